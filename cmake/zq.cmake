@@ -1,0 +1,78 @@
+# Build helpers shared by every component.
+
+# Default time bound of one test process, in seconds.
+set(ZQ_TEST_TIMEOUT 180)
+
+# Common environment of every test: where the installation tree and the
+# source tree are, so no test depends on one machine's paths.
+set(ZQ_TEST_ENV
+  "ZQ_GAME_DIR=${ZQ_GAME_DIR}"
+  "ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "ZQ_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# zq_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# A GoogleTest executable whose cases CTest runs one by one.
+function(zq_add_gtest name)
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT ${ZQ_TEST_TIMEOUT})
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${ZQ_TEST_ENV}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# zq_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir)
+# With ZQ_FUZZ a libFuzzer program fuzz_NAME; otherwise a replayer that
+# feeds every file of the corpus through the same entry point, run by CTest.
+function(zq_add_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  get_filename_component(corpus "${A_CORPUS}" ABSOLUTE)
+  if(ZQ_FUZZ)
+    add_executable(fuzz_${name} ${A_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz_bin")
+    file(WRITE "${CMAKE_BINARY_DIR}/fuzz-corpora/${name}" "${corpus}\n")
+  else()
+    add_executable(fuzz_${name}_replay ${A_SOURCES} "${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp")
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${A_LIBS})
+    add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name}_replay "${corpus}")
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT ${ZQ_TEST_TIMEOUT} LABELS fuzz)
+  endif()
+endfunction()
+
+# zq_game_output(TARGET FILE name [DIR subdir])
+# Puts a built program or shared library into the installation tree under the
+# exact file name the system uses for it ("launcher.exe", "mendrel.dll"...).
+function(zq_game_output target)
+  cmake_parse_arguments(A "" "FILE;DIR" "" ${ARGN})
+  set(dir "${ZQ_GAME_DIR}")
+  if(A_DIR)
+    set(dir "${ZQ_GAME_DIR}/${A_DIR}")
+  endif()
+  get_filename_component(stem "${A_FILE}" NAME_WE)
+  get_filename_component(ext "${A_FILE}" LAST_EXT)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${stem}" SUFFIX "${ext}"
+    RUNTIME_OUTPUT_DIRECTORY "${dir}"
+    LIBRARY_OUTPUT_DIRECTORY "${dir}")
+endfunction()
+
+# zq_game_copy(TARGET DIR subdir): a copy of the built file in a subfolder of
+# the installation tree as well (the launcher's p_dlls/ sources).
+function(zq_game_copy target)
+  cmake_parse_arguments(A "" "DIR" "" ${ARGN})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${ZQ_GAME_DIR}/${A_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${ZQ_GAME_DIR}/${A_DIR}/"
+    VERBATIM)
+endfunction()
