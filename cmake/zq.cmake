@@ -114,3 +114,17 @@ function(zq_add_fuzz_dir dir)
     zq_add_fuzzer(${A_PREFIX}${name} SOURCES "${f}" LIBS ${A_LIBS} CORPUS "${dir}/corpus/${name}")
   endforeach()
 endfunction()
+
+# zq_include_roots(TARGET): the include roots every component uses, so headers
+# are named by their folder: "libzqbase/...", "libzqnet/packet/...",
+# "libzqmessages/...", "platform/<family>/...".
+function(zq_include_roots target)
+  get_target_property(type ${target} TYPE)
+  set(scope PUBLIC)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${target} ${scope}
+    "${CMAKE_SOURCE_DIR}/runtime/src" "${CMAKE_SOURCE_DIR}/runtime/include"
+    "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/game/src" "${CMAKE_SOURCE_DIR}")
+endfunction()
