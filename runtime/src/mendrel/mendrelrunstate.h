@@ -1,0 +1,37 @@
+// Process-wide run state shared by the runs, the download worker and the notifications:
+// the abort flag with its reason, and the busy mark that lets one run in at a time.
+#pragma once
+
+#include <atomic>
+
+enum EMendrelRunKind : int {
+    MENDRELRUN_NONE = 0,
+    MENDRELRUN_PATCH = 1,      // check and patch runs
+    MENDRELRUN_RECOVERY = 2,
+};
+
+// Clears the abort flag, reason 1 (no abort).
+void MendrelClearAbort();
+// Sets the abort flag with its reason (a negative EMendrelResult); a later call replaces the reason.
+void MendrelSetAbort(int reason);
+bool MendrelIsAborted();
+int MendrelAbortReason();
+// The flag itself, for loops that poll it as their cancel flag.
+const std::atomic<bool>& MendrelAbortFlag();
+
+// The run kind currently marked busy (MENDRELRUN_NONE when idle).
+int MendrelBusyKind();
+
+// Marks the library busy with a run kind for its lifetime. When another run holds the mark,
+// Acquired() is false and nothing changes (the run returns -3 at once).
+class CMendrelBusyMark {
+public:
+    explicit CMendrelBusyMark(int runKind);
+    ~CMendrelBusyMark();
+    CMendrelBusyMark(const CMendrelBusyMark&) = delete;
+    CMendrelBusyMark& operator=(const CMendrelBusyMark&) = delete;
+    bool Acquired() const { return m_acquired; }
+
+private:
+    bool m_acquired;
+};
