@@ -1,0 +1,134 @@
+#include "platform/filecopy/filecopy.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace zqplat;
+
+namespace {
+
+class FileCopy : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "zqcopy.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    std::string Path(const char* name) const { return m_dir + "/" + name; }
+    void Write(const char* name, const std::string& data, mode_t mode = 0644, time_t mtime = 1000000000)
+    {
+        std::ofstream(Path(name), std::ios::binary | std::ios::trunc) << data;
+        chmod(Path(name).c_str(), mode);
+        struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+        utimensat(AT_FDCWD, Path(name).c_str(), t, 0);
+    }
+    std::string Read(const char* name) const
+    {
+        std::ifstream in(Path(name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    struct stat Stat(const char* name) const
+    {
+        struct stat st{};
+        stat(Path(name).c_str(), &st);
+        return st;
+    }
+    // Names of leftover temporary files in the folder.
+    int Leftovers() const
+    {
+        int n = 0;
+        for (auto& e : fs::directory_iterator(m_dir))
+            n += e.path().filename().string().rfind(".zqcopy", 0) == 0;
+        return n;
+    }
+
+    std::string m_dir;
+};
+
+} // namespace
+
+TEST_F(FileCopy, CopyKeepsContentTimeAndExecuteBit)
+{
+    Write("prog", std::string(200000, 'x') + "end", 0755, 1100000000);
+    ASSERT_EQ(CopyFileReplacing(Path("prog"), Path("copy"), false), 0);
+    EXPECT_EQ(Read("copy"), Read("prog"));
+    EXPECT_EQ(Stat("copy").st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(Stat("copy").st_mode & 0777, 0755u);
+    EXPECT_EQ(CopyFileReplacing(Path("prog"), Path("copy"), false), EEXIST);
+    EXPECT_EQ(CopyFileReplacing(Path("missing"), Path("copy2"), true), ENOENT);
+    EXPECT_EQ(CopyFileReplacing(Path("prog"), Path("nodir/copy"), true), ENOENT);
+    EXPECT_EQ(Leftovers(), 0);
+}
+
+TEST_F(FileCopy, ReplacesARunningProgramsFileByRename)
+{
+    Write("new", "new content", 0755, 1200000000);
+    Write("old", "old content", 0755, 1000000000);
+    ino_t before = Stat("old").st_ino;
+    ASSERT_EQ(CopyFileReplacing(Path("new"), Path("old"), true), 0);
+    EXPECT_EQ(Read("old"), "new content");
+    // A new file took the name: whoever had the old one open (a running program) keeps it.
+    EXPECT_NE(Stat("old").st_ino, before);
+}
+
+TEST_F(FileCopy, ReadOnlyTargetRefusedByPlainCopy)
+{
+    Write("src", "data");
+    Write("dst", "other", 0444);
+    EXPECT_TRUE(IsFileReadOnly(Path("dst")));
+    EXPECT_EQ(CopyFileReplacing(Path("src"), Path("dst"), true), EACCES);
+    EXPECT_EQ(Read("dst"), "other");
+}
+
+TEST_F(FileCopy, CopyIfChangedRules)
+{
+    Write("src", "0123456789", 0755, 1300000000);
+    bool copied = false;
+
+    // Missing target: copied.
+    ASSERT_EQ(CopyFileIfChanged(Path("src"), Path("dst"), &copied), 0);
+    EXPECT_TRUE(copied);
+
+    // Same size and time: left alone even though the bytes differ.
+    Write("dst", "abcdefghij", 0644, 1300000000);
+    ASSERT_EQ(CopyFileIfChanged(Path("src"), Path("dst"), &copied), 0);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(Read("dst"), "abcdefghij");
+
+    // Same size, other time: copied.
+    Write("dst", "abcdefghij", 0644, 1300000001);
+    ASSERT_EQ(CopyFileIfChanged(Path("src"), Path("dst"), &copied), 0);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(Read("dst"), "0123456789");
+
+    // Read-only target with another size: made writable and overwritten.
+    Write("dst", "short", 0444, 1300000000);
+    ASSERT_EQ(CopyFileIfChanged(Path("src"), Path("dst"), &copied), 0);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(Read("dst"), "0123456789");
+    EXPECT_FALSE(IsFileReadOnly(Path("dst")));
+
+    // Missing source: failure, target untouched.
+    EXPECT_EQ(CopyFileIfChanged(Path("nothing"), Path("dst"), &copied), ENOENT);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(Leftovers(), 0);
+}
