@@ -176,6 +176,7 @@ inline void EncryptWords(const ZQTwofishKey &k, uint32_t &x0, uint32_t &x1, uint
     x1 ^= sk[1];
     x2 ^= sk[2];
     x3 ^= sk[3];
+#pragma GCC unroll 8
     for (int r = 0; r < 16; r += 2)
     {
         uint32_t t0 = ZQ_TF_G0(k, x0);
@@ -199,6 +200,7 @@ inline void DecryptWords(const ZQTwofishKey &k, uint32_t &w0, uint32_t &w1, uint
 {
     const uint32_t *sk = k.m_SubKeys;
     uint32_t x2 = w0 ^ sk[4], x3 = w1 ^ sk[5], x0 = w2 ^ sk[6], x1 = w3 ^ sk[7];
+#pragma GCC unroll 8
     for (int r = 14; r >= 0; r -= 2)
     {
         uint32_t t0 = ZQ_TF_G0(k, x2);
@@ -214,6 +216,41 @@ inline void DecryptWords(const ZQTwofishKey &k, uint32_t &w0, uint32_t &w1, uint
     w1 = x1 ^ sk[1];
     w2 = x2 ^ sk[2];
     w3 = x3 ^ sk[3];
+}
+
+// Two independent blocks through the decryption rounds side by side.
+inline void DecryptWords2(const ZQTwofishKey &k, uint32_t &a0, uint32_t &a1, uint32_t &a2, uint32_t &a3,
+                          uint32_t &b0, uint32_t &b1, uint32_t &b2, uint32_t &b3)
+{
+    const uint32_t *sk = k.m_SubKeys;
+    uint32_t x2 = a0 ^ sk[4], x3 = a1 ^ sk[5], x0 = a2 ^ sk[6], x1 = a3 ^ sk[7];
+    uint32_t y2 = b0 ^ sk[4], y3 = b1 ^ sk[5], y0 = b2 ^ sk[6], y1 = b3 ^ sk[7];
+#pragma GCC unroll 8
+    for (int r = 14; r >= 0; r -= 2)
+    {
+        uint32_t t0 = ZQ_TF_G0(k, x2), u0 = ZQ_TF_G0(k, y2);
+        uint32_t t1 = ZQ_TF_G1(k, x3), u1 = ZQ_TF_G1(k, y3);
+        x0 = Rol(x0, 1) ^ (t0 + t1 + sk[10 + 2 * r]);
+        y0 = Rol(y0, 1) ^ (u0 + u1 + sk[10 + 2 * r]);
+        x1 = Ror(x1 ^ (t0 + 2 * t1 + sk[11 + 2 * r]), 1);
+        y1 = Ror(y1 ^ (u0 + 2 * u1 + sk[11 + 2 * r]), 1);
+        t0 = ZQ_TF_G0(k, x0);
+        u0 = ZQ_TF_G0(k, y0);
+        t1 = ZQ_TF_G1(k, x1);
+        u1 = ZQ_TF_G1(k, y1);
+        x2 = Rol(x2, 1) ^ (t0 + t1 + sk[8 + 2 * r]);
+        y2 = Rol(y2, 1) ^ (u0 + u1 + sk[8 + 2 * r]);
+        x3 = Ror(x3 ^ (t0 + 2 * t1 + sk[9 + 2 * r]), 1);
+        y3 = Ror(y3 ^ (u0 + 2 * u1 + sk[9 + 2 * r]), 1);
+    }
+    a0 = x0 ^ sk[0];
+    a1 = x1 ^ sk[1];
+    a2 = x2 ^ sk[2];
+    a3 = x3 ^ sk[3];
+    b0 = y0 ^ sk[0];
+    b1 = y1 ^ sk[1];
+    b2 = y2 ^ sk[2];
+    b3 = y3 ^ sk[3];
 }
 
 }  // namespace
@@ -303,23 +340,53 @@ void ZQTwofishEncryptCBC(const ZQTwofishKey &key, const uint8_t *iv, const uint8
 
 void ZQTwofishDecryptXorReverse(const ZQTwofishKey &key, const uint8_t *in, const uint8_t *xorBlocks, uint8_t *out, size_t blocks)
 {
-    for (size_t b = blocks; b-- > 0;)
+    // Two blocks at a time: decrypting them is independent work that the
+    // processor can overlap. Every load of a pair comes before its stores, so
+    // the in-place shape (xor block = preceding input block) stays correct.
+    size_t b = blocks;
+    while (b >= 2)
     {
+        b -= 2;
         const uint8_t *ip = in + 16 * b;
-        uint32_t x0 = Load32(ip), x1 = Load32(ip + 4), x2 = Load32(ip + 8), x3 = Load32(ip + 12);
-        DecryptWords(key, x0, x1, x2, x3);
+        uint32_t a0 = Load32(ip), a1 = Load32(ip + 4), a2 = Load32(ip + 8), a3 = Load32(ip + 12);
+        uint32_t c0 = Load32(ip + 16), c1 = Load32(ip + 20), c2 = Load32(ip + 24), c3 = Load32(ip + 28);
+        DecryptWords2(key, a0, a1, a2, a3, c0, c1, c2, c3);
         if (xorBlocks)
         {
             const uint8_t *xp = xorBlocks + 16 * b;
-            x0 ^= Load32(xp);
-            x1 ^= Load32(xp + 4);
-            x2 ^= Load32(xp + 8);
-            x3 ^= Load32(xp + 12);
+            a0 ^= Load32(xp);
+            a1 ^= Load32(xp + 4);
+            a2 ^= Load32(xp + 8);
+            a3 ^= Load32(xp + 12);
+            c0 ^= Load32(xp + 16);
+            c1 ^= Load32(xp + 20);
+            c2 ^= Load32(xp + 24);
+            c3 ^= Load32(xp + 28);
         }
         uint8_t *op = out + 16 * b;
-        Store32(op, x0);
-        Store32(op + 4, x1);
-        Store32(op + 8, x2);
-        Store32(op + 12, x3);
+        Store32(op + 16, c0);
+        Store32(op + 20, c1);
+        Store32(op + 24, c2);
+        Store32(op + 28, c3);
+        Store32(op, a0);
+        Store32(op + 4, a1);
+        Store32(op + 8, a2);
+        Store32(op + 12, a3);
+    }
+    if (b == 1)
+    {
+        uint32_t x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
+        DecryptWords(key, x0, x1, x2, x3);
+        if (xorBlocks)
+        {
+            x0 ^= Load32(xorBlocks);
+            x1 ^= Load32(xorBlocks + 4);
+            x2 ^= Load32(xorBlocks + 8);
+            x3 ^= Load32(xorBlocks + 12);
+        }
+        Store32(out, x0);
+        Store32(out + 4, x1);
+        Store32(out + 8, x2);
+        Store32(out + 12, x3);
     }
 }
