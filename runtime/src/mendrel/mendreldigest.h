@@ -1,0 +1,11 @@
+// RIPEMD-160 digests of memory and files, for internal callers that hold the bytes themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr unsigned MENDREL_DIGEST_BYTES = 20;
+constexpr unsigned MENDREL_DIGEST_TEXT_CHARS = 40;
+
+// Digest of len bytes into out (20 bytes); no per-thread buffer involved.
+void MendrelDigestBytes(const void* data, size_t len, unsigned char out[MENDREL_DIGEST_BYTES]);
