@@ -1,0 +1,267 @@
+#include "libzqbase/zqstream.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StreamDeleter
+{
+    void operator()(IZQStream* s) const
+    {
+        if (s)
+            s->Release();
+    }
+};
+using StreamPtr = std::unique_ptr<IZQStream, StreamDeleter>;
+
+// A memory stream that records the size of every read, to see how a copy is cut into pieces.
+class CRecordingStream : public CZQMemoryStream
+{
+public:
+    using CZQMemoryStream::CZQMemoryStream;
+    uint32_t Read(void* bufferP, uint32_t count) override
+    {
+        m_reads.push_back(count);
+        return CZQMemoryStream::Read(bufferP, count);
+    }
+    void Release() override {}
+    std::vector<uint32_t> m_reads;
+};
+
+std::vector<uint8_t> Pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 7 + 3);
+    return v;
+}
+
+} // namespace
+
+TEST(MemoryStream, ReadPastTheEndZeroesAndSetsTheError)
+{
+    std::vector<uint8_t> data = Pattern(10);
+    StreamPtr s(OpenMemoryStream(data.data(), 10));
+    ASSERT_TRUE(s);
+    uint8_t buf[4] = {9, 9, 9, 9};
+    ASSERT_TRUE(s->Seek(8));
+    EXPECT_EQ(s->Read(buf, 4), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), std::vector<uint8_t>(4, 0));
+    EXPECT_FALSE(s->IsOk());
+    uint32_t pos = 0;
+    ASSERT_TRUE(s->Tell(pos));
+    EXPECT_EQ(pos, 10u);
+
+    EXPECT_TRUE(s->Seek(10));
+    EXPECT_FALSE(s->Seek(11));
+    EXPECT_EQ(s->Read(buf, 0), 0u);
+    EXPECT_EQ(s->GetBuffer(), nullptr);
+    uint32_t len = 0;
+    ASSERT_TRUE(s->GetLength(len));
+    EXPECT_EQ(len, 10u);
+}
+
+TEST(MemoryStream, WritesStayInsideTheBlockWithoutWrapping)
+{
+    std::vector<uint8_t> data(10, 0);
+    StreamPtr s(OpenMemoryStream(data.data(), 10));
+    const uint8_t abc[3] = {'a', 'b', 'c'};
+    ASSERT_TRUE(s->Seek(8));
+    EXPECT_EQ(s->Write(abc, 3), 0u);  // does not fit: nothing written
+    EXPECT_EQ(data[8], 0);
+    EXPECT_EQ(s->Write(abc, 2), 2u);
+    EXPECT_EQ(data[9], 'b');
+    // A count near the top of the range must not wrap the bounds check around.
+    ASSERT_TRUE(s->Seek(8));
+    EXPECT_EQ(s->Write(abc, 0xFFFFFFFFu), 0u);
+    EXPECT_EQ(s->Write(abc, 0xFFFFFFF9u), 0u);
+    EXPECT_TRUE(s->IsOk());
+}
+
+TEST(GrowableStream, ShortReadsZeroTheTailAndStayOk)
+{
+    StreamPtr s(CreateGrowableMemoryStream(0));
+    std::vector<uint8_t> data = Pattern(10);
+    EXPECT_EQ(s->Write(data.data(), 10), 10u);
+    ASSERT_TRUE(s->Seek(8));
+    uint8_t buf[4] = {9, 9, 9, 9};
+    EXPECT_EQ(s->Read(buf, 4), 2u);
+    EXPECT_EQ(buf[0], data[8]);
+    EXPECT_EQ(buf[1], data[9]);
+    EXPECT_EQ(buf[2], 0);
+    EXPECT_EQ(buf[3], 0);
+    EXPECT_TRUE(s->IsOk());
+    // At the end: nothing, and now the error.
+    EXPECT_EQ(s->Read(buf, 1), 0u);
+    EXPECT_FALSE(s->IsOk());
+    EXPECT_EQ(s->Read(buf, 0), 1u);
+}
+
+TEST(GrowableStream, WriteGrowsWithZerosAndBufferFollowsThePosition)
+{
+    StreamPtr s(CreateGrowableMemoryStream(4));
+    uint32_t len = 0;
+    ASSERT_TRUE(s->GetLength(len));
+    EXPECT_EQ(len, 4u);
+    ASSERT_TRUE(s->Seek(2));
+    const char text[] = "hello";
+    EXPECT_EQ(s->Write(text, 5), 5u);
+    ASSERT_TRUE(s->GetLength(len));
+    EXPECT_EQ(len, 7u);
+    ASSERT_TRUE(s->Seek(2));
+    ASSERT_NE(s->GetBuffer(), nullptr);
+    EXPECT_EQ(memcmp(s->GetBuffer(), "hello", 5), 0);
+    EXPECT_FALSE(s->Seek(8));
+    EXPECT_EQ(s->Write(text, 0), 0u);
+}
+
+TEST(StreamStrings, WriteAndReadBackIncludingCutsAndLimits)
+{
+    StreamPtr s(CreateGrowableMemoryStream(0));
+    auto* g = static_cast<CZQGrowableMemoryStream*>(s.get());
+    ASSERT_TRUE(s->WriteString("abc"));
+    EXPECT_EQ(g->GetData(), (std::vector<uint8_t>{3, 0, 'a', 'b', 'c'}));
+
+    ASSERT_TRUE(s->WriteString(""));
+    std::string longText(300, 'x');
+    longText[98] = 'y';
+    ASSERT_TRUE(s->WriteString(longText.c_str()));
+    ASSERT_TRUE(s->WriteString("after"));
+
+    // 64 KB or more no longer fits the 16-bit length: refused, nothing written.
+    uint32_t before = 0, after = 0;
+    s->GetLength(before);
+    EXPECT_FALSE(s->WriteString(std::string(65536, 'z').c_str()));
+    s->GetLength(after);
+    EXPECT_EQ(before, after);
+
+    ASSERT_TRUE(s->Seek(0));
+    char buf[100];
+    ASSERT_TRUE(s->ReadString(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "abc");
+    buf[0] = 'q';
+    ASSERT_TRUE(s->ReadString(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "");
+    ASSERT_TRUE(s->ReadString(buf, sizeof(buf)));
+    EXPECT_EQ(strlen(buf), 99u);
+    EXPECT_EQ(buf[98], 'y');
+    // The cut text's tail was skipped: the next text reads whole.
+    ASSERT_TRUE(s->ReadString(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "after");
+
+    // A stored length of 65535 is the largest that can be written.
+    StreamPtr t(CreateGrowableMemoryStream(0));
+    ASSERT_TRUE(t->WriteString(std::string(65535, 'm').c_str()));
+    ASSERT_TRUE(t->Seek(0));
+    ASSERT_TRUE(t->ReadString(nullptr, 0));  // skipped whole
+    uint32_t pos = 0;
+    t->Tell(pos);
+    EXPECT_EQ(pos, 65537u);
+}
+
+TEST(StreamStrings, TruncatedTextFailsOnAMemoryStream)
+{
+    uint8_t data[] = {10, 0, 'a', 'b'};
+    StreamPtr s(OpenMemoryStream(data, sizeof(data)));
+    char buf[32] = "junk";
+    EXPECT_FALSE(s->ReadString(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "");
+    EXPECT_FALSE(s->IsOk());
+}
+
+TEST(StreamCopy, CopiesInPiecesFromTheGivenStart)
+{
+    std::vector<uint8_t> src = Pattern(1000);
+    CRecordingStream source(src.data(), 1000);
+    std::vector<uint8_t> dst(1000, 0);
+    StreamPtr target(OpenMemoryStream(dst.data(), 1000));
+
+    // The source stands at its end; the copy still starts at 0.
+    ASSERT_TRUE(source.Seek(1000));
+    ASSERT_TRUE(target->CopyFrom(&source, -1, -1));
+    EXPECT_EQ(source.m_reads, (std::vector<uint32_t>{512, 488}));
+    EXPECT_EQ(dst, src);
+
+    // A range, and a range the target cannot hold.
+    std::vector<uint8_t> small(10, 0);
+    StreamPtr smallTarget(OpenMemoryStream(small.data(), 10));
+    ASSERT_TRUE(smallTarget->CopyFrom(&source, 100, 110));
+    EXPECT_EQ(small, std::vector<uint8_t>(src.begin() + 100, src.begin() + 110));
+    EXPECT_FALSE(smallTarget->CopyFrom(&source, 0, 5));
+    EXPECT_FALSE(target->CopyFrom(&source, 20, 10));
+    EXPECT_FALSE(target->CopyFrom(nullptr, -1, -1));
+
+    // Past the source's end: the read fails.
+    ASSERT_TRUE(target->Seek(0));
+    EXPECT_FALSE(target->CopyFrom(&source, 990, 1010));
+}
+
+TEST(StreamCopy, GrowableCopyReadsStraightIntoItsVector)
+{
+    std::vector<uint8_t> src = Pattern(1500);
+    CRecordingStream source(src.data(), 1500);
+    StreamPtr target(CreateGrowableMemoryStream(3));
+    ASSERT_TRUE(target->Seek(3));
+    ASSERT_TRUE(source.Seek(1500));
+    ASSERT_TRUE(target->CopyFrom(&source, 500, -1));
+    auto* g = static_cast<CZQGrowableMemoryStream*>(target.get());
+    ASSERT_EQ(g->GetData().size(), 1003u);
+    EXPECT_TRUE(std::equal(src.begin() + 500, src.end(), g->GetData().begin() + 3));
+    EXPECT_EQ(source.m_reads, (std::vector<uint32_t>{1000}));
+
+    // A source that has less than asked: the read is tried twice, the copy fails and the vector
+    // keeps no unread tail.
+    StreamPtr other(CreateGrowableMemoryStream(0));
+    EXPECT_FALSE(other->CopyFrom(&source, 1400, 1600));
+    uint32_t len = 0;
+    other->GetLength(len);
+    EXPECT_EQ(len, 0u);
+}
+
+TEST(FileStream, ReadsWritesAndMeasures)
+{
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("zqstream_" + std::to_string(getpid()) + ".bin")).string();
+    {
+        StreamPtr w(OpenFileStream(path.c_str(), "wb"));
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(w->WriteString("file text"));
+        const uint8_t tail[3] = {1, 2, 3};
+        EXPECT_EQ(w->Write(tail, 3), 3u);
+        EXPECT_EQ(w->Write(tail, 0), 1u);
+        EXPECT_EQ(w->GetBuffer(), nullptr);
+    }
+    StreamPtr r(OpenFileStream(path.c_str(), "rb"));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Seek(5));
+    uint32_t len = 0, pos = 0;
+    ASSERT_TRUE(r->GetLength(len));
+    EXPECT_EQ(len, 14u);
+    ASSERT_TRUE(r->Tell(pos));
+    EXPECT_EQ(pos, 5u);  // measuring kept the position
+    ASSERT_TRUE(r->Seek(0));
+    char buf[32];
+    ASSERT_TRUE(r->ReadString(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "file text");
+    uint8_t tail[4] = {};
+    EXPECT_EQ(r->Read(tail, 4), 3u);
+    EXPECT_EQ(tail[2], 3);
+    EXPECT_TRUE(r->IsOk());
+
+    std::vector<uint8_t> copy(14, 0);
+    StreamPtr m(OpenMemoryStream(copy.data(), 14));
+    EXPECT_TRUE(m->CopyFrom(r.get(), -1, -1));
+    EXPECT_EQ(copy[2], 'f');
+    r.reset();
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(OpenFileStream((path + ".missing").c_str(), "rb"), nullptr);
+}
