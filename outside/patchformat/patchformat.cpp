@@ -1,0 +1,876 @@
+// Building and applying patches in memory.
+#include "patchformat.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <lzma.h>
+#include <divsufsort.h>
+
+#include <cryptopp/ripemd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace zqpatch {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'Z', 'Q', 'D', 'P'};
+// Fixed part after the name: old len, old digest, new len, new digest, payload len, crc.
+constexpr size_t kFixedTail = 8 + kDigestSize + 8 + kDigestSize + 8 + 4;
+constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
+constexpr size_t kProgressStep = 1u << 20;
+
+void PutU16(std::vector<uint8_t>& v, uint16_t x)
+{
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+}
+
+void PutU32(std::vector<uint8_t>& v, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(uint8_t(x >> (8 * i)));
+}
+
+void PutU64(std::vector<uint8_t>& v, uint64_t x)
+{
+    for (int i = 0; i < 8; ++i)
+        v.push_back(uint8_t(x >> (8 * i)));
+}
+
+uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+uint32_t GetU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+uint64_t GetU64(const uint8_t* p)
+{
+    uint64_t x = 0;
+    for (int i = 7; i >= 0; --i)
+        x = (x << 8) | p[i];
+    return x;
+}
+
+void PutVarint(std::vector<uint8_t>& v, uint64_t x)
+{
+    while (x >= 0x80) {
+        v.push_back(uint8_t(x | 0x80));
+        x >>= 7;
+    }
+    v.push_back(uint8_t(x));
+}
+
+bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t& x)
+{
+    x = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (p == end)
+            return false;
+        uint8_t b = *p++;
+        x |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80))
+            return shift < 63 || b <= 1;
+    }
+    return false;
+}
+
+uint64_t ZigZag(int64_t x) { return (uint64_t(x) << 1) ^ uint64_t(x >> 63); }
+int64_t UnZigZag(uint64_t x) { return int64_t(x >> 1) ^ -int64_t(x & 1); }
+
+// --- stream codecs ---
+
+struct CPackedStream {
+    uint8_t m_Codec = STREAM_CODEC_STORED;
+    uint8_t m_Props = 0;
+    std::vector<uint8_t> m_Data;
+};
+
+bool PackZstd(const std::vector<uint8_t>& raw, std::vector<uint8_t>& out)
+{
+    size_t bound = ZSTD_compressBound(raw.size());
+    out.resize(bound);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx)
+        return false;
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+    size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(n))
+        return false;
+    out.resize(n);
+    return true;
+}
+
+uint32_t LzmaDictFor(size_t rawLen)
+{
+    uint32_t dict = 4096;
+    while (dict < rawLen && dict < (64u << 20))
+        dict <<= 1;
+    return dict;
+}
+
+// Raw LZMA2 with our own dictionary size and literal settings; the filter
+// properties byte travels in the stream descriptor.
+bool PackLzma(const std::vector<uint8_t>& raw, uint32_t lc, uint32_t lp, uint32_t pb, std::vector<uint8_t>& out,
+              uint8_t& props)
+{
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME))
+        return false;
+    opt.dict_size = LzmaDictFor(raw.size());
+    opt.lc = lc;
+    opt.lp = lp;
+    opt.pb = pb;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    uint32_t propSize = 0;
+    if (lzma_properties_size(&propSize, filters) != LZMA_OK || propSize != 1)
+        return false;
+    if (lzma_properties_encode(filters, &props) != LZMA_OK)
+        return false;
+    out.resize(raw.size() + raw.size() / 16 + 1024);
+    size_t outPos = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(), out.data(), &outPos, out.size()) != LZMA_OK)
+        return false;
+    out.resize(outPos);
+    return true;
+}
+
+// Picks the smallest of storing, zstd and a few LZMA2 literal layouts.
+CPackedStream PackStream(const std::vector<uint8_t>& raw)
+{
+    CPackedStream best;
+    best.m_Data = raw;
+    if (raw.empty())
+        return best;
+    std::vector<uint8_t> tmp;
+    if (PackZstd(raw, tmp) && tmp.size() < best.m_Data.size()) {
+        best.m_Codec = STREAM_CODEC_ZSTD;
+        best.m_Props = 0;
+        best.m_Data.swap(tmp);
+    }
+    // Default literal context, and the layouts that suit difference bytes
+    // (mostly zero, little context) and x86 code.
+    static const uint32_t kLayouts[][3] = {{3, 0, 2}, {0, 0, 0}, {1, 0, 0}};
+    for (const auto& l : kLayouts) {
+        uint8_t props = 0;
+        if (PackLzma(raw, l[0], l[1], l[2], tmp, props) && tmp.size() < best.m_Data.size()) {
+            best.m_Codec = STREAM_CODEC_LZMA;
+            best.m_Props = props;
+            best.m_Data.swap(tmp);
+        }
+    }
+    return best;
+}
+
+// Decodes a packed stream of exactly rawLen bytes. The output grows with what
+// the decoder really produces, so a lying length cannot force a huge allocation.
+EPatchStatus UnpackStream(uint8_t codec, uint8_t props, const uint8_t* in, size_t inLen, uint64_t rawLen,
+                          std::vector<uint8_t>& out)
+{
+    out.clear();
+    auto grow = [&](size_t have) {
+        size_t want = std::max<size_t>(have * 2, 1u << 16);
+        return size_t(std::min<uint64_t>(rawLen, want));
+    };
+    if (codec == STREAM_CODEC_STORED) {
+        if (inLen != rawLen)
+            return EPatchStatus::Damaged;
+        out.assign(in, in + inLen);
+        return EPatchStatus::Ok;
+    }
+    if (codec == STREAM_CODEC_ZSTD) {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        if (!dctx)
+            return EPatchStatus::NoMemory;
+        ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
+        ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, 27);
+        ZSTD_inBuffer ib = {in, inLen, 0};
+        size_t produced = 0;
+        EPatchStatus st = EPatchStatus::Ok;
+        size_t ret = 1;
+        while (true) {
+            if (produced == out.size() && out.size() < rawLen)
+                out.resize(grow(out.size()));
+            ZSTD_outBuffer ob = {out.data(), out.size(), produced};
+            size_t inBefore = ib.pos;
+            ret = ZSTD_decompressStream(dctx, &ob, &ib);
+            if (ZSTD_isError(ret)) {
+                st = EPatchStatus::Damaged;
+                break;
+            }
+            bool progressed = ob.pos != produced || ib.pos != inBefore;
+            produced = ob.pos;
+            if (ret == 0)
+                break;
+            if (!progressed) {
+                st = EPatchStatus::Damaged;   // truncated, or longer than stated
+                break;
+            }
+        }
+        ZSTD_freeDCtx(dctx);
+        if (st != EPatchStatus::Ok)
+            return st;
+        // The frame must end exactly at rawLen bytes and use all its input.
+        if (ret != 0 || produced != rawLen || ib.pos != ib.size)
+            return EPatchStatus::Damaged;
+        out.resize(produced);
+        return EPatchStatus::Ok;
+    }
+    if (codec == STREAM_CODEC_LZMA) {
+        lzma_options_lzma* opt = nullptr;
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, &props, 1) != LZMA_OK)
+            return EPatchStatus::Damaged;
+        opt = static_cast<lzma_options_lzma*>(filters[0].options);
+        // The builder never uses a dictionary larger than its stream needs.
+        if (opt->dict_size > 2 * std::max<uint64_t>(LzmaDictFor(size_t(std::min<uint64_t>(rawLen, 1ull << 30))), 4096)) {
+            free(opt);
+            return EPatchStatus::Damaged;
+        }
+        lzma_stream strm = LZMA_STREAM_INIT;
+        lzma_ret r = lzma_raw_decoder(&strm, filters);
+        free(opt);
+        if (r != LZMA_OK)
+            return r == LZMA_MEM_ERROR ? EPatchStatus::NoMemory : EPatchStatus::Damaged;
+        strm.next_in = in;
+        strm.avail_in = inLen;
+        size_t produced = 0;
+        EPatchStatus st = EPatchStatus::Ok;
+        bool ended = false;
+        while (true) {
+            if (produced == out.size()) {
+                if (out.size() == rawLen)
+                    break;
+                out.resize(grow(out.size()));
+            }
+            strm.next_out = out.data() + produced;
+            strm.avail_out = out.size() - produced;
+            r = lzma_code(&strm, LZMA_FINISH);
+            size_t now = out.size() - strm.avail_out;
+            bool progressed = now != produced;
+            produced = now;
+            if (r == LZMA_STREAM_END) {
+                ended = true;
+                break;
+            }
+            if (r != LZMA_OK && r != LZMA_BUF_ERROR) {
+                st = r == LZMA_MEM_ERROR ? EPatchStatus::NoMemory : EPatchStatus::Damaged;
+                break;
+            }
+            if (!progressed && produced < out.size()) {
+                st = EPatchStatus::Damaged;
+                break;
+            }
+        }
+        if (st == EPatchStatus::Ok && !ended && produced == rawLen) {
+            // All output is there; the end marker must follow.
+            uint8_t extra;
+            strm.next_out = &extra;
+            strm.avail_out = 1;
+            r = lzma_code(&strm, LZMA_FINISH);
+            if (r == LZMA_STREAM_END && strm.avail_out == 1)
+                ended = true;
+            else
+                st = EPatchStatus::Damaged;
+        }
+        size_t unused = strm.avail_in;
+        lzma_end(&strm);
+        if (st != EPatchStatus::Ok)
+            return st;
+        if (!ended || produced != rawLen || unused != 0)
+            return EPatchStatus::Damaged;
+        out.resize(produced);
+        return EPatchStatus::Ok;
+    }
+    return EPatchStatus::Damaged;
+}
+
+// --- matching over the suffix array ---
+
+size_t MatchLen(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen)
+{
+    size_t n = std::min(aLen, bLen);
+    size_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            return i + size_t(__builtin_ctzll(x ^ y) >> 3);
+        i += 8;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// Longest match of newP[0..newLen) among the old file's suffixes.
+size_t Search(const saidx_t* sa, const uint8_t* old, size_t oldLen, const uint8_t* newP, size_t newLen, size_t st,
+              size_t en, size_t& pos)
+{
+    while (en - st >= 2) {
+        size_t x = st + (en - st) / 2;
+        size_t off = size_t(sa[x]);
+        size_t n = std::min(oldLen - off, newLen);
+        int c = std::memcmp(old + off, newP, n);
+        if (c < 0 || (c == 0 && n < newLen))
+            st = x;
+        else
+            en = x;
+    }
+    size_t x = MatchLen(old + sa[st], oldLen - size_t(sa[st]), newP, newLen);
+    size_t y = MatchLen(old + sa[en], oldLen - size_t(sa[en]), newP, newLen);
+    if (x > y) {
+        pos = size_t(sa[st]);
+        return x;
+    }
+    pos = size_t(sa[en]);
+    return y;
+}
+
+struct CSuffixStreams {
+    std::vector<uint8_t> m_Ctrl, m_Diff, m_Extra;
+};
+
+// Approximate matching in the manner of the classic suffix-sorting differ:
+// extend matches forwards and backwards while they agree on more than half
+// their bytes, store the agreeing stretch as byte differences (mostly zeros,
+// which compress well) and what lies between as unmatched bytes.
+bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, CSuffixStreams& s)
+{
+    s.m_Diff.reserve(newLen);
+    // A run is held back until the next one is known, so that an empty run's
+    // seek can be folded into it: every stored run then yields output.
+    bool held = false;
+    uint64_t heldDiff = 0, heldExtra = 0;
+    int64_t heldSeek = 0;
+    auto flush = [&]() {
+        if (!held)
+            return;
+        PutVarint(s.m_Ctrl, heldDiff);
+        PutVarint(s.m_Ctrl, heldExtra);
+        PutVarint(s.m_Ctrl, ZigZag(heldSeek));
+        held = false;
+    };
+    auto emit = [&](uint64_t diffLen, uint64_t extraLen, int64_t seek) {
+        if (held && diffLen == 0 && extraLen == 0) {
+            heldSeek += seek;
+            return;
+        }
+        flush();
+        held = true;
+        heldDiff = diffLen;
+        heldExtra = extraLen;
+        heldSeek = seek;
+    };
+    if (newLen == 0)
+        return true;
+    if (oldLen == 0) {
+        s.m_Extra.assign(nw, nw + newLen);
+        emit(0, newLen, 0);
+        flush();
+        return true;
+    }
+    if (oldLen > size_t(std::numeric_limits<saidx_t>::max()))
+        return false;
+    std::vector<saidx_t> sa(oldLen);
+    if (divsufsort(old, sa.data(), saidx_t(oldLen)) != 0)
+        return false;
+
+    int64_t scan = 0, len = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+    size_t posU = 0;
+    const int64_t oldN = int64_t(oldLen), newN = int64_t(newLen);
+    while (scan < newN) {
+        int64_t oldScore = 0;
+        int64_t scsc;
+        for (scsc = scan += len; scan < newN; scan++) {
+            len = int64_t(Search(sa.data(), old, oldLen, nw + scan, size_t(newN - scan), 0, oldLen - 1, posU));
+            for (; scsc < scan + len; scsc++)
+                if (scsc + lastOffset < oldN && scsc + lastOffset >= 0 && old[scsc + lastOffset] == nw[scsc])
+                    oldScore++;
+            if ((len == oldScore && len != 0) || len > oldScore + 8)
+                break;
+            if (scan + lastOffset < oldN && scan + lastOffset >= 0 && old[scan + lastOffset] == nw[scan])
+                oldScore--;
+        }
+        int64_t pos = int64_t(posU);
+        if (len != oldScore || scan == newN) {
+            int64_t s1 = 0, sf = 0, lenF = 0;
+            for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldN;) {
+                if (old[lastPos + i] == nw[lastScan + i])
+                    s1++;
+                i++;
+                if (s1 * 2 - i > sf * 2 - lenF) {
+                    sf = s1;
+                    lenF = i;
+                }
+            }
+            int64_t lenB = 0;
+            if (scan < newN) {
+                int64_t s2 = 0, sb = 0;
+                for (int64_t i = 1; scan >= lastScan + i && pos >= i; i++) {
+                    if (old[pos - i] == nw[scan - i])
+                        s2++;
+                    if (s2 * 2 - i > sb * 2 - lenB) {
+                        sb = s2;
+                        lenB = i;
+                    }
+                }
+            }
+            if (lastScan + lenF > scan - lenB) {
+                int64_t overlap = (lastScan + lenF) - (scan - lenB);
+                int64_t s3 = 0, ss = 0, lenS = 0;
+                for (int64_t i = 0; i < overlap; i++) {
+                    if (nw[lastScan + lenF - overlap + i] == old[lastPos + lenF - overlap + i])
+                        s3++;
+                    if (nw[scan - lenB + i] == old[pos - lenB + i])
+                        s3--;
+                    if (s3 > ss) {
+                        ss = s3;
+                        lenS = i + 1;
+                    }
+                }
+                lenF += lenS - overlap;
+                lenB -= lenS;
+            }
+            for (int64_t i = 0; i < lenF; i++)
+                s.m_Diff.push_back(uint8_t(nw[lastScan + i] - old[lastPos + i]));
+            int64_t extraLen = (scan - lenB) - (lastScan + lenF);
+            s.m_Extra.insert(s.m_Extra.end(), nw + lastScan + lenF, nw + lastScan + lenF + extraLen);
+            emit(uint64_t(lenF), uint64_t(extraLen), (pos - lenB) - (lastPos + lenF));
+            lastScan = scan - lenB;
+            lastPos = pos - lenB;
+            lastOffset = pos - scan;
+        }
+    }
+    flush();
+    return true;
+}
+
+EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
+                         uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out)
+{
+    if (payloadLen < 3 * kStreamDescSize)
+        return EPatchStatus::Damaged;
+    struct {
+        uint8_t codec, props;
+        uint64_t raw, packed;
+    } d[3];
+    const uint8_t* p = payload;
+    uint64_t packedTotal = 0;
+    for (auto& x : d) {
+        x.codec = p[0];
+        x.props = p[1];
+        x.raw = GetU64(p + 2);
+        x.packed = GetU64(p + 10);
+        p += kStreamDescSize;
+        if (x.packed > payloadLen)
+            return EPatchStatus::Damaged;
+        packedTotal += x.packed;
+    }
+    if (packedTotal != payloadLen - 3 * kStreamDescSize)
+        return EPatchStatus::Damaged;
+    // Differences and unmatched bytes make up the new file exactly.
+    if (d[1].raw > newLen || d[2].raw > newLen || d[1].raw + d[2].raw != newLen)
+        return EPatchStatus::Damaged;
+    // Three varints of at most 10 bytes per run; no run is empty.
+    if (d[0].raw > 30 * (newLen + 1))
+        return EPatchStatus::Damaged;
+    std::vector<uint8_t> ctrl, diff, extra;
+    EPatchStatus st;
+    if ((st = UnpackStream(d[0].codec, d[0].props, p, d[0].packed, d[0].raw, ctrl)) != EPatchStatus::Ok)
+        return st;
+    p += d[0].packed;
+    if ((st = UnpackStream(d[1].codec, d[1].props, p, d[1].packed, d[1].raw, diff)) != EPatchStatus::Ok)
+        return st;
+    p += d[1].packed;
+    if ((st = UnpackStream(d[2].codec, d[2].props, p, d[2].packed, d[2].raw, extra)) != EPatchStatus::Ok)
+        return st;
+
+    // newLen is now backed by real decoded bytes, so allocating it is safe.
+    out.resize(size_t(newLen));
+    uint8_t* dst = out.data();
+    const uint8_t* c = ctrl.data();
+    const uint8_t* cEnd = c + ctrl.size();
+    uint64_t newPos = 0, diffPos = 0, extraPos = 0;
+    int64_t oldPos = 0;
+    uint64_t nextReport = kProgressStep;
+    while (c != cEnd) {
+        uint64_t diffLen, extraLen, seekZ;
+        if (!GetVarint(c, cEnd, diffLen) || !GetVarint(c, cEnd, extraLen) || !GetVarint(c, cEnd, seekZ))
+            return EPatchStatus::Damaged;
+        if (diffLen > newLen - newPos || diffLen > diff.size() - diffPos)
+            return EPatchStatus::Damaged;
+        if (oldPos < 0 || uint64_t(oldPos) > oldLen || diffLen > oldLen - uint64_t(oldPos))
+            return EPatchStatus::Damaged;
+        const uint8_t* src = old + oldPos;
+        const uint8_t* dd = diff.data() + diffPos;
+        uint8_t* o = dst + newPos;
+        for (uint64_t i = 0; i < diffLen; ++i)
+            o[i] = uint8_t(src[i] + dd[i]);
+        newPos += diffLen;
+        diffPos += diffLen;
+        if (extraLen > newLen - newPos || extraLen > extra.size() - extraPos)
+            return EPatchStatus::Damaged;
+        if (extraLen)
+            std::memcpy(dst + newPos, extra.data() + extraPos, size_t(extraLen));
+        newPos += extraLen;
+        extraPos += extraLen;
+        int64_t seek = UnZigZag(seekZ);
+        // oldPos stays within [-2^62, 2^62] so the addition cannot overflow.
+        if (seek > (int64_t(1) << 62) || seek < -(int64_t(1) << 62))
+            return EPatchStatus::Damaged;
+        oldPos += int64_t(diffLen) + seek;
+        if (oldPos > (int64_t(1) << 62) || oldPos < -(int64_t(1) << 62))
+            return EPatchStatus::Damaged;
+        if (options.m_Progress && newPos >= nextReport) {
+            nextReport = newPos + kProgressStep;
+            if (!options.m_Progress(newPos, newLen))
+                return EPatchStatus::Cancelled;
+        }
+    }
+    if (newPos != newLen)
+        return EPatchStatus::Damaged;
+    return EPatchStatus::Ok;
+}
+
+unsigned WindowLogFor(uint64_t span)
+{
+    unsigned log = ZSTD_WINDOWLOG_MIN;
+    while (log < ZSTD_WINDOWLOG_MAX_64 && (uint64_t(1) << log) < span)
+        ++log;
+    return log;
+}
+
+bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, int level,
+                  std::vector<uint8_t>& out)
+{
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx)
+        return false;
+    unsigned wlog = WindowLogFor(uint64_t(oldLen) + newLen);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(wlog));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    bool ok = ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, old, oldLen)) == 0;
+    if (ok) {
+        out.resize(ZSTD_compressBound(newLen));
+        size_t n = ZSTD_compress2(cctx, out.data(), out.size(), nw, newLen);
+        ok = !ZSTD_isError(n);
+        if (ok)
+            out.resize(n);
+    }
+    ZSTD_freeCCtx(cctx);
+    return ok;
+}
+
+EPatchStatus ApplyZstdRef(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
+                          uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out)
+{
+    unsigned long long declared = ZSTD_getFrameContentSize(payload, payloadLen);
+    if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != newLen)
+        return EPatchStatus::Damaged;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx)
+        return EPatchStatus::NoMemory;
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, int(WindowLogFor(uint64_t(oldLen) + newLen)));
+    EPatchStatus st = EPatchStatus::Ok;
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, old, oldLen)))
+        st = EPatchStatus::NoMemory;
+    if (st == EPatchStatus::Ok) {
+        out.resize(size_t(newLen));
+        ZSTD_inBuffer ib = {payload, payloadLen, 0};
+        ZSTD_outBuffer ob = {out.data(), out.size(), 0};
+        uint64_t nextReport = kProgressStep;
+        size_t ret = 1;
+        // Feed the frame in slices so progress and cancel get their turn.
+        while (ret != 0) {
+            size_t sliceEnd = std::min(payloadLen, ib.pos + (size_t(1) << 16));
+            ZSTD_inBuffer slice = {payload, sliceEnd, ib.pos};
+            size_t before = ob.pos, beforeIn = ib.pos;
+            ret = ZSTD_decompressStream(dctx, &ob, &slice);
+            ib.pos = slice.pos;
+            if (ZSTD_isError(ret)) {
+                st = EPatchStatus::Damaged;
+                break;
+            }
+            if (ret != 0 && ob.pos == before && ib.pos == beforeIn && (ib.pos == payloadLen || ob.pos == ob.size)) {
+                st = EPatchStatus::Damaged;   // truncated, or more output than declared
+                break;
+            }
+            if (options.m_Progress && ob.pos >= nextReport) {
+                nextReport = ob.pos + kProgressStep;
+                if (!options.m_Progress(ob.pos, newLen)) {
+                    st = EPatchStatus::Cancelled;
+                    break;
+                }
+            }
+        }
+        if (st == EPatchStatus::Ok && (ob.pos != newLen || ib.pos != payloadLen))
+            st = EPatchStatus::Damaged;
+    }
+    ZSTD_freeDCtx(dctx);
+    return st;
+}
+
+EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
+                              size_t oldLen, uint64_t newLen, const CApplyOptions& options,
+                              std::vector<uint8_t>& out)
+{
+    if (newLen > options.m_MaxNewLen || newLen > std::numeric_limits<size_t>::max() / 2)
+        return EPatchStatus::Damaged;
+    switch (method) {
+    case PATCH_METHOD_SUFFIX:
+        return ApplySuffix(payload, payloadLen, oldData, oldLen, newLen, options, out);
+    case PATCH_METHOD_ZSTDREF:
+        return ApplyZstdRef(payload, payloadLen, oldData, oldLen, newLen, options, out);
+    default:
+        return EPatchStatus::Damaged;
+    }
+}
+
+void AppendSuffixPayload(const CSuffixStreams& s, std::vector<uint8_t>& payload)
+{
+    const std::vector<uint8_t>* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
+    CPackedStream packed[3];
+    for (int i = 0; i < 3; ++i)
+        packed[i] = PackStream(*raws[i]);
+    for (int i = 0; i < 3; ++i) {
+        payload.push_back(packed[i].m_Codec);
+        payload.push_back(packed[i].m_Props);
+        PutU64(payload, raws[i]->size());
+        PutU64(payload, packed[i].m_Data.size());
+    }
+    for (auto& p : packed)
+        payload.insert(payload.end(), p.m_Data.begin(), p.m_Data.end());
+}
+
+void WriteContainer(const CPatchHeader& h, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out)
+{
+    out.clear();
+    out.insert(out.end(), kMagic, kMagic + 4);
+    PutU16(out, h.m_Version);
+    out.push_back(h.m_Method);
+    out.push_back(0);
+    PutU16(out, uint16_t(h.m_Name.size()));
+    out.insert(out.end(), h.m_Name.begin(), h.m_Name.end());
+    PutU64(out, h.m_OldLen);
+    out.insert(out.end(), h.m_OldDigest, h.m_OldDigest + kDigestSize);
+    PutU64(out, h.m_NewLen);
+    out.insert(out.end(), h.m_NewDigest, h.m_NewDigest + kDigestSize);
+    PutU64(out, payload.size());
+    PutU32(out, lzma_crc32(out.data(), out.size(), 0));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+}  // namespace
+
+const char* PatchStatusName(EPatchStatus status)
+{
+    switch (status) {
+    case EPatchStatus::Ok: return "ok";
+    case EPatchStatus::Identical: return "files are identical";
+    case EPatchStatus::BadArgs: return "invalid arguments";
+    case EPatchStatus::Io: return "file input/output error";
+    case EPatchStatus::NoMemory: return "out of memory";
+    case EPatchStatus::DiskFull: return "disk full";
+    case EPatchStatus::Damaged: return "patch file damaged";
+    case EPatchStatus::WrongOld: return "file to patch is not the expected version";
+    case EPatchStatus::UnsafeName: return "patch names a file outside the target directory";
+    case EPatchStatus::RenameFailed: return "renaming the patched file failed";
+    case EPatchStatus::Cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+bool Digest(const uint8_t* data, size_t len, uint8_t out[kDigestSize])
+{
+    try {
+        CryptoPP::RIPEMD160 h;
+        // Update takes size_t; hand it bounded pieces all the same.
+        const size_t kPiece = size_t(1) << 30;
+        while (len > kPiece) {
+            h.Update(data, kPiece);
+            data += kPiece;
+            len -= kPiece;
+        }
+        h.Update(data, len);
+        h.Final(out);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsSafeRelativeName(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxNameLength || name.front() == '/')
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos ||
+            part.find('\\') != std::string::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* newData, size_t newLen,
+                        const std::string& name, const CBuildOptions& options, std::vector<uint8_t>& out,
+                        CBuildStats* stats)
+{
+    out.clear();
+    if (!IsSafeRelativeName(name))
+        return EPatchStatus::UnsafeName;
+    if (oldLen == newLen && (oldLen == 0 || std::memcmp(oldData, newData, oldLen) == 0))
+        return EPatchStatus::Identical;
+    static const uint8_t kNone = 0;
+    if (!oldData)
+        oldData = &kNone;
+    if (!newData)
+        newData = &kNone;
+    CBuildStats local;
+    CBuildStats& st = stats ? *stats : local;
+    st = CBuildStats{};
+    try {
+        CPatchHeader h;
+        h.m_Name = name;
+        h.m_OldLen = oldLen;
+        h.m_NewLen = newLen;
+        if (!Digest(oldData, oldLen, h.m_OldDigest) || !Digest(newData, newLen, h.m_NewDigest))
+            return EPatchStatus::NoMemory;
+
+        std::vector<uint8_t> best;
+        if (options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld) {
+            CSuffixStreams s;
+            if (DiffSuffix(oldData, oldLen, newData, newLen, s)) {
+                AppendSuffixPayload(s, best);
+                h.m_Method = PATCH_METHOD_SUFFIX;
+                st.m_SuffixSize = best.size();
+            }
+        }
+        if (options.m_AllowZstdRef || h.m_Method == 0) {
+            std::vector<uint8_t> z;
+            if (BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z)) {
+                st.m_ZstdRefSize = z.size();
+                if (h.m_Method == 0 || z.size() < best.size()) {
+                    best.swap(z);
+                    h.m_Method = PATCH_METHOD_ZSTDREF;
+                }
+            }
+        }
+        if (h.m_Method == 0)
+            return EPatchStatus::NoMemory;
+        st.m_Method = h.m_Method;
+        WriteContainer(h, best, out);
+        return EPatchStatus::Ok;
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return EPatchStatus::NoMemory;
+    }
+}
+
+EPatchStatus ParsePatchHeader(const uint8_t* patch, size_t len, CPatchHeader& h)
+{
+    if (len < 10 || std::memcmp(patch, kMagic, 4) != 0)
+        return EPatchStatus::Damaged;
+    h.m_Version = GetU16(patch + 4);
+    h.m_Method = patch[6];
+    if (h.m_Version != kPatchFormatVersion || patch[7] != 0)
+        return EPatchStatus::Damaged;
+    size_t nameLen = GetU16(patch + 8);
+    if (nameLen > kMaxNameLength || len < 10 + nameLen + kFixedTail)
+        return EPatchStatus::Damaged;
+    h.m_Name.assign(reinterpret_cast<const char*>(patch + 10), nameLen);
+    const uint8_t* p = patch + 10 + nameLen;
+    h.m_OldLen = GetU64(p);
+    std::memcpy(h.m_OldDigest, p + 8, kDigestSize);
+    p += 8 + kDigestSize;
+    h.m_NewLen = GetU64(p);
+    std::memcpy(h.m_NewDigest, p + 8, kDigestSize);
+    p += 8 + kDigestSize;
+    h.m_PayloadLen = GetU64(p);
+    p += 8;
+    uint32_t crc = GetU32(p);
+    p += 4;
+    h.m_HeaderLen = size_t(p - patch);
+    if (lzma_crc32(patch, h.m_HeaderLen - 4, 0) != crc)
+        return EPatchStatus::Damaged;
+    if (h.m_PayloadLen != len - h.m_HeaderLen)
+        return EPatchStatus::Damaged;
+    if (h.m_Method != PATCH_METHOD_SUFFIX && h.m_Method != PATCH_METHOD_ZSTDREF)
+        return EPatchStatus::Damaged;
+    return EPatchStatus::Ok;
+}
+
+EPatchStatus ApplyPayload(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
+                          size_t oldLen, uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out)
+{
+    static const uint8_t kNone = 0;
+    if (!oldData)
+        oldData = &kNone;
+    if (!payload)
+        payload = &kNone;
+    try {
+        EPatchStatus st = ApplyPayloadImpl(method, payload, payloadLen, oldData, oldLen, newLen, options, out);
+        if (st != EPatchStatus::Ok)
+            out.clear();
+        return st;
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return EPatchStatus::NoMemory;
+    } catch (const std::length_error&) {
+        out.clear();
+        return EPatchStatus::NoMemory;
+    }
+}
+
+EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData, size_t oldLen,
+                        const CApplyOptions& options, std::vector<uint8_t>& out, CPatchHeader* header)
+{
+    out.clear();
+    CPatchHeader local;
+    CPatchHeader& h = header ? *header : local;
+    EPatchStatus st = ParsePatchHeader(patch, len, h);
+    if (st != EPatchStatus::Ok)
+        return st;
+    if (!IsSafeRelativeName(h.m_Name))
+        return EPatchStatus::UnsafeName;
+    static const uint8_t kNone = 0;
+    if (!oldData)
+        oldData = &kNone;
+    uint8_t digest[kDigestSize];
+    if (h.m_OldLen != oldLen)
+        return EPatchStatus::WrongOld;
+    if (!Digest(oldData, oldLen, digest))
+        return EPatchStatus::NoMemory;
+    if (std::memcmp(digest, h.m_OldDigest, kDigestSize) != 0)
+        return EPatchStatus::WrongOld;
+    st = ApplyPayload(h.m_Method, patch + h.m_HeaderLen, size_t(h.m_PayloadLen), oldData, oldLen, h.m_NewLen,
+                      options, out);
+    if (st != EPatchStatus::Ok)
+        return st;
+    if (!Digest(out.data(), out.size(), digest) || std::memcmp(digest, h.m_NewDigest, kDigestSize) != 0) {
+        out.clear();
+        return EPatchStatus::Damaged;
+    }
+    return EPatchStatus::Ok;
+}
+
+}  // namespace zqpatch

@@ -1,0 +1,140 @@
+// Our binary patch format: one file's delta from an old to a new version, in a
+// small container that names the file and pins both versions by RIPEMD-160.
+//
+// Container (all integers little-endian):
+//   "ZQDP"  u16 version  u8 method  u8 flags(0)
+//   u16 name length, name bytes (relative, '/'-separated)
+//   u64 old length, 20-byte old digest, u64 new length, 20-byte new digest
+//   u64 payload length, u32 CRC-32 of every byte before it
+//   payload (exactly payload length bytes; nothing may follow)
+//
+// Methods:
+//   1 suffix: matching over a suffix array of the old file; three streams
+//     (control, byte-wise differences, unmatched bytes), each stored, zstd or
+//     raw LZMA2, described by u8 codec, u8 LZMA2 properties, u64 raw length,
+//     u64 packed length, then the three packed streams in that order.
+//     Control: per run the diff length and the extra length as varints, then
+//     the seek of the old position as a zigzag varint.
+//   2 zstd-ref: one zstd frame compressed with the old file as its prefix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zqpatch {
+
+enum class EPatchStatus {
+    Ok,
+    Identical,      // build only: nothing to patch
+    BadArgs,
+    Io,             // a file could not be read or written
+    NoMemory,
+    DiskFull,
+    Damaged,        // the patch does not parse or does not reproduce its new digest
+    WrongOld,       // the file to patch is not the version the patch was built from
+    UnsafeName,     // the patch names a file outside the target directory
+    RenameFailed,
+    Cancelled,
+};
+
+const char* PatchStatusName(EPatchStatus status);
+
+enum EPatchMethod : uint8_t {
+    PATCH_METHOD_SUFFIX = 1,
+    PATCH_METHOD_ZSTDREF = 2,
+};
+
+enum EStreamCodec : uint8_t {
+    STREAM_CODEC_STORED = 0,
+    STREAM_CODEC_ZSTD = 1,
+    STREAM_CODEC_LZMA = 2,
+};
+
+constexpr uint16_t kPatchFormatVersion = 1;
+constexpr size_t kDigestSize = 20;
+constexpr size_t kMaxNameLength = 1024;
+
+struct CPatchHeader {
+    uint16_t m_Version = kPatchFormatVersion;
+    uint8_t m_Method = 0;
+    std::string m_Name;
+    uint64_t m_OldLen = 0;
+    uint8_t m_OldDigest[kDigestSize] = {};
+    uint64_t m_NewLen = 0;
+    uint8_t m_NewDigest[kDigestSize] = {};
+    uint64_t m_PayloadLen = 0;
+    size_t m_HeaderLen = 0;   // bytes before the payload
+};
+
+// Which methods the builder may try; it keeps the smallest result.
+struct CBuildOptions {
+    bool m_AllowSuffix = true;
+    bool m_AllowZstdRef = true;
+    // Old files larger than this are not indexed (the suffix array takes four
+    // bytes per old byte); only the zstd-ref method is tried for them.
+    uint64_t m_MaxIndexedOld = 256ull << 20;
+    int m_ZstdLevel = 19;
+};
+
+struct CBuildStats {
+    uint8_t m_Method = 0;
+    size_t m_SuffixSize = 0;    // 0 when not tried
+    size_t m_ZstdRefSize = 0;   // 0 when not tried
+};
+
+// Answers false to cancel. done/total count output bytes.
+using PatchProgressFn = std::function<bool(uint64_t done, uint64_t total)>;
+
+struct CApplyOptions {
+    // Refuses patches whose new file is larger (bounds what a damaged or
+    // hostile header can make the applier allocate).
+    uint64_t m_MaxNewLen = 1ull << 34;
+    PatchProgressFn m_Progress;   // may be empty
+};
+
+// RIPEMD-160 of a buffer.
+bool Digest(const uint8_t* data, size_t len, uint8_t out[kDigestSize]);
+
+// A relative name that stays inside its directory: no root, no "..", no NUL,
+// no empty components.
+bool IsSafeRelativeName(const std::string& name);
+
+// Builds a patch of oldData -> newData for the file called name. Identical
+// when the two are equal (out stays empty).
+EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* newData, size_t newLen,
+                        const std::string& name, const CBuildOptions& options, std::vector<uint8_t>& out,
+                        CBuildStats* stats = nullptr);
+
+// Parses and checks the container header (not the payload).
+EPatchStatus ParsePatchHeader(const uint8_t* patch, size_t len, CPatchHeader& header);
+
+// Applies a whole patch to oldData in memory: checks the old digest first and
+// the new digest last; out holds the new file only on Ok.
+EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData, size_t oldLen,
+                        const CApplyOptions& options, std::vector<uint8_t>& out, CPatchHeader* header = nullptr);
+
+// Decodes one method's payload without digests (the fuzz target's way in).
+EPatchStatus ApplyPayload(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
+                          size_t oldLen, uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out);
+
+// --- files ---
+
+// Builds the patch from oldPath to newPath as name into outPath (through a
+// temporary file and a rename). Identical when the files are equal: no output.
+EPatchStatus BuildPatchFile(const std::string& oldPath, const std::string& newPath, const std::string& name,
+                            const std::string& outPath, const CBuildOptions& options,
+                            CBuildStats* stats = nullptr, std::string* error = nullptr);
+
+// Applies patchPath in place to targetDir/<name from the patch>: the new file
+// is written to a temporary file beside the target and renamed over it, so a
+// failed apply leaves the old file untouched.
+EPatchStatus ApplyPatchFile(const std::string& patchPath, const std::string& targetDir,
+                            const CApplyOptions& options, CPatchHeader* header = nullptr,
+                            std::string* error = nullptr);
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, int* err = nullptr);
+
+}  // namespace zqpatch

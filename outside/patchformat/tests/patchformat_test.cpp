@@ -1,0 +1,380 @@
+// Round trips, refusals and damage handling of our patch format.
+#include "outside/patchformat/patchformat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace zqpatch;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Something shaped like machine code: short opcodes, little-endian 32-bit
+// operands drawn from a small set of addresses, runs of padding.
+Bytes CodeLike(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> addrs(64);
+    for (auto& a : addrs)
+        a = 0x400000 + (rng() % 0x100000);
+    Bytes b;
+    b.reserve(n);
+    while (b.size() < n) {
+        switch (rng() % 6) {
+        case 0:
+        case 1: {
+            b.push_back(uint8_t(0xE8 + rng() % 3));
+            uint32_t a = addrs[rng() % addrs.size()];
+            for (int i = 0; i < 4; ++i)
+                b.push_back(uint8_t(a >> (8 * i)));
+            break;
+        }
+        case 2:
+            for (int i = 0, k = int(rng() % 16); i < k; ++i)
+                b.push_back(0);
+            break;
+        default:
+            for (int i = 0, k = 1 + int(rng() % 6); i < k; ++i)
+                b.push_back(uint8_t(0x40 + rng() % 64));
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+// A new version: inserted and deleted stretches, and every address moved by
+// a constant, as a relink does.
+Bytes Evolve(const Bytes& old, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b;
+    size_t i = 0;
+    while (i < old.size()) {
+        uint32_t r = rng() % 100000;
+        if (r < 3) {
+            Bytes ins = CodeLike(1 + rng() % 300, rng());
+            b.insert(b.end(), ins.begin(), ins.end());
+        } else if (r < 5) {
+            i += rng() % 200;
+            continue;
+        }
+        if (old[i] >= 0xE8 && old[i] <= 0xEA && i + 4 < old.size()) {
+            uint32_t a = old[i + 1] | (old[i + 2] << 8) | (old[i + 3] << 16) | (uint32_t(old[i + 4]) << 24);
+            a += 0x130;
+            b.push_back(old[i]);
+            for (int k = 0; k < 4; ++k)
+                b.push_back(uint8_t(a >> (8 * k)));
+            i += 5;
+            continue;
+        }
+        b.push_back(old[i++]);
+    }
+    return b;
+}
+
+Bytes Random(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b)
+        x = uint8_t(rng());
+    return b;
+}
+
+void ExpectRoundTrip(const Bytes& oldB, const Bytes& newB, const CBuildOptions& opts = {},
+                     CBuildStats* statsOut = nullptr)
+{
+    Bytes patch, out;
+    CBuildStats stats;
+    EPatchStatus st = BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "dir/file.bin", opts, patch,
+                                 &stats);
+    if (oldB == newB) {
+        EXPECT_EQ(st, EPatchStatus::Identical);
+        EXPECT_TRUE(patch.empty());
+        return;
+    }
+    ASSERT_EQ(st, EPatchStatus::Ok);
+    CPatchHeader h;
+    ASSERT_EQ(ApplyPatch(patch.data(), patch.size(), oldB.data(), oldB.size(), {}, out, &h), EPatchStatus::Ok);
+    EXPECT_EQ(out, newB);
+    EXPECT_EQ(h.m_Name, "dir/file.bin");
+    EXPECT_EQ(h.m_Method, stats.m_Method);
+    if (statsOut)
+        *statsOut = stats;
+}
+
+}  // namespace
+
+TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
+{
+    Bytes code = CodeLike(20000, 1);
+    struct Case {
+        const char* name;
+        Bytes oldB, newB;
+    } cases[] = {
+        {"both empty", {}, {}},
+        {"old empty", {}, code},
+        {"new empty", code, {}},
+        {"one byte to one byte", {0x41}, {0x42}},
+        {"one byte to empty", {0x41}, {}},
+        {"empty to one byte", {}, {0x42}},
+        {"equal", code, code},
+        {"fully different", Random(5000, 7), Random(6000, 8)},
+        {"evolved code", code, Evolve(code, 2)},
+        {"prefix grows", Bytes(code.begin(), code.begin() + 100), code},
+        {"long zero runs", Bytes(100000, 0), [] { Bytes b(120000, 0); b[5000] = 1; return b; }()},
+    };
+    for (const auto& c : cases) {
+        for (int methods = 1; methods <= 3; ++methods) {
+            SCOPED_TRACE(std::string(c.name) + " methods " + std::to_string(methods));
+            CBuildOptions o;
+            o.m_AllowSuffix = methods & 1;
+            o.m_AllowZstdRef = methods & 2;
+            CBuildStats stats;
+            ExpectRoundTrip(c.oldB, c.newB, o, &stats);
+            if (c.oldB != c.newB && methods == 3) {
+                // The builder keeps the smaller of the two.
+                size_t chosen = stats.m_Method == PATCH_METHOD_SUFFIX ? stats.m_SuffixSize : stats.m_ZstdRefSize;
+                EXPECT_LE(chosen, std::min(stats.m_SuffixSize, stats.m_ZstdRefSize));
+            }
+        }
+    }
+}
+
+TEST(PatchFormat, LargeOldFilesSkipTheIndex)
+{
+    Bytes oldB = CodeLike(300000, 3), newB = Evolve(oldB, 4);
+    CBuildOptions o;
+    o.m_MaxIndexedOld = 1000;
+    CBuildStats stats;
+    ExpectRoundTrip(oldB, newB, o, &stats);
+    EXPECT_EQ(stats.m_Method, PATCH_METHOD_ZSTDREF);
+    EXPECT_EQ(stats.m_SuffixSize, 0u);
+}
+
+TEST(PatchFormat, SimilarFilesGiveSmallPatches)
+{
+    Bytes oldB = CodeLike(400000, 5), newB = Evolve(oldB, 6);
+    Bytes patch;
+    ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", {}, patch), EPatchStatus::Ok);
+    EXPECT_LT(patch.size(), newB.size() / 10);
+}
+
+TEST(PatchFormat, WrongOldFileIsRefused)
+{
+    Bytes oldB = CodeLike(30000, 9), newB = Evolve(oldB, 10), patch, out;
+    ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", {}, patch), EPatchStatus::Ok);
+    Bytes changed = oldB;
+    changed[12345] ^= 1;
+    Bytes shorter(oldB.begin(), oldB.end() - 1);
+    for (const Bytes* wrong : {&changed, &shorter, &newB}) {
+        EXPECT_EQ(ApplyPatch(patch.data(), patch.size(), wrong->data(), wrong->size(), {}, out),
+                  EPatchStatus::WrongOld);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(PatchFormat, DamagedPatchesNeverYieldWrongOutput)
+{
+    Bytes oldB = CodeLike(6000, 11), newB = Evolve(oldB, 12);
+    for (int methods = 1; methods <= 2; ++methods) {
+        CBuildOptions o;
+        o.m_AllowSuffix = methods == 1;
+        o.m_AllowZstdRef = methods == 2;
+        Bytes patch, out;
+        ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", o, patch), EPatchStatus::Ok);
+        int refused = 0;
+        for (size_t i = 0; i < patch.size(); ++i) {
+            for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+                Bytes bad = patch;
+                bad[i] ^= flip;
+                EPatchStatus st = ApplyPatch(bad.data(), bad.size(), oldB.data(), oldB.size(), {}, out);
+                if (st == EPatchStatus::Ok) {
+                    ASSERT_EQ(out, newB) << "byte " << i;
+                } else {
+                    ++refused;
+                    ASSERT_TRUE(out.empty());
+                }
+            }
+        }
+        EXPECT_GT(refused, 0);
+        for (size_t cut : {size_t(0), size_t(3), size_t(20), patch.size() / 2, patch.size() - 1}) {
+            EXPECT_NE(ApplyPatch(patch.data(), cut, oldB.data(), oldB.size(), {}, out), EPatchStatus::Ok) << cut;
+        }
+        Bytes longer = patch;
+        longer.push_back(0);
+        EXPECT_EQ(ApplyPatch(longer.data(), longer.size(), oldB.data(), oldB.size(), {}, out),
+                  EPatchStatus::Damaged);
+    }
+}
+
+TEST(PatchFormat, NamesMustStayInsideTheTarget)
+{
+    for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a\\..\\b", "a/"})
+        EXPECT_FALSE(IsSafeRelativeName(bad)) << bad;
+    for (const char* good : {"a", "dir/sub/file.dll", "..a", "a..", ".hidden"})
+        EXPECT_TRUE(IsSafeRelativeName(good)) << good;
+    Bytes patch;
+    EXPECT_EQ(BuildPatch(nullptr, 0, reinterpret_cast<const uint8_t*>("x"), 1, "../x", {}, patch),
+              EPatchStatus::UnsafeName);
+}
+
+TEST(PatchFormat, ProgressIsReportedAndCanCancel)
+{
+    Bytes oldB = CodeLike(3u << 20, 13), newB = Evolve(oldB, 14);
+    for (int methods = 1; methods <= 2; ++methods) {
+        CBuildOptions o;
+        o.m_AllowSuffix = methods == 1;
+        o.m_AllowZstdRef = methods == 2;
+        o.m_ZstdLevel = 3;
+        Bytes patch, out;
+        ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", o, patch), EPatchStatus::Ok);
+        CApplyOptions ao;
+        uint64_t last = 0;
+        int calls = 0;
+        ao.m_Progress = [&](uint64_t done, uint64_t total) {
+            EXPECT_EQ(total, newB.size());
+            EXPECT_GE(done, last);
+            last = done;
+            return ++calls < 100;
+        };
+        ASSERT_EQ(ApplyPatch(patch.data(), patch.size(), oldB.data(), oldB.size(), ao, out), EPatchStatus::Ok);
+        EXPECT_GE(calls, 2);
+        ao.m_Progress = [](uint64_t, uint64_t) { return false; };
+        EXPECT_EQ(ApplyPatch(patch.data(), patch.size(), oldB.data(), oldB.size(), ao, out),
+                  EPatchStatus::Cancelled);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+class PatchFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/patchfile_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_Dir = tmpl;
+        fs::create_directories(m_Dir / "old/sub");
+        fs::create_directories(m_Dir / "new/sub");
+        fs::create_directories(m_Dir / "target/sub");
+    }
+    void TearDown() override { fs::remove_all(m_Dir); }
+    void Write(const fs::path& p, const Bytes& b)
+    {
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    Bytes Read(const fs::path& p)
+    {
+        Bytes b;
+        EXPECT_TRUE(ReadWholeFile(p.string(), b));
+        return b;
+    }
+    size_t Entries(const fs::path& dir)
+    {
+        return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+    fs::path m_Dir;
+};
+
+TEST_F(PatchFileTest, AppliesInPlaceKeepingTheFileMode)
+{
+    Bytes oldB = CodeLike(50000, 15), newB = Evolve(oldB, 16);
+    Write(m_Dir / "old/sub/prog", oldB);
+    Write(m_Dir / "new/sub/prog", newB);
+    Write(m_Dir / "target/sub/prog", oldB);
+    fs::permissions(m_Dir / "target/sub/prog", fs::perms(0750));
+    std::string patch = (m_Dir / "p.rtp").string();
+    ASSERT_EQ(BuildPatchFile((m_Dir / "old/sub/prog").string(), (m_Dir / "new/sub/prog").string(), "sub/prog", patch,
+                             {}),
+              EPatchStatus::Ok);
+    CPatchHeader h;
+    ASSERT_EQ(ApplyPatchFile(patch, (m_Dir / "target/").string(), {}, &h), EPatchStatus::Ok);
+    EXPECT_EQ(Read(m_Dir / "target/sub/prog"), newB);
+    EXPECT_EQ(fs::status(m_Dir / "target/sub/prog").permissions(), fs::perms(0750));
+    EXPECT_EQ(Entries(m_Dir / "target/sub"), 1u);
+    // Applying again: the file is now the new version, not the old one.
+    EXPECT_EQ(ApplyPatchFile(patch, (m_Dir / "target").string(), {}), EPatchStatus::WrongOld);
+    EXPECT_EQ(Read(m_Dir / "target/sub/prog"), newB);
+}
+
+TEST_F(PatchFileTest, IdenticalFilesWriteNoPatch)
+{
+    Bytes b = CodeLike(1000, 17);
+    Write(m_Dir / "old/f", b);
+    Write(m_Dir / "new/f", b);
+    EXPECT_EQ(BuildPatchFile((m_Dir / "old/f").string(), (m_Dir / "new/f").string(), "f",
+                             (m_Dir / "p.rtp").string(), {}),
+              EPatchStatus::Identical);
+    EXPECT_FALSE(fs::exists(m_Dir / "p.rtp"));
+    EXPECT_EQ(BuildPatchFile((m_Dir / "old/missing").string(), (m_Dir / "new/f").string(), "f",
+                             (m_Dir / "p.rtp").string(), {}),
+              EPatchStatus::Io);
+}
+
+TEST_F(PatchFileTest, RefusedAppliesLeaveTheOldFileAlone)
+{
+    Bytes oldB = CodeLike(20000, 18), newB = Evolve(oldB, 19);
+    Write(m_Dir / "old/f", oldB);
+    Write(m_Dir / "new/f", newB);
+    std::string patch = (m_Dir / "p.rtp").string();
+    ASSERT_EQ(BuildPatchFile((m_Dir / "old/f").string(), (m_Dir / "new/f").string(), "f", patch, {}),
+              EPatchStatus::Ok);
+    Bytes good = Read(patch);
+
+    Bytes damaged = good;
+    damaged[damaged.size() - 10] ^= 0x55;
+    Write(m_Dir / "damaged.rtp", damaged);
+    Write(m_Dir / "target/f", oldB);
+    EXPECT_NE(ApplyPatchFile((m_Dir / "damaged.rtp").string(), (m_Dir / "target").string(), {}), EPatchStatus::Ok);
+    EXPECT_EQ(Read(m_Dir / "target/f"), oldB);
+
+    Bytes wrong = oldB;
+    wrong[0] ^= 1;
+    Write(m_Dir / "target/f", wrong);
+    EXPECT_EQ(ApplyPatchFile(patch, (m_Dir / "target").string(), {}), EPatchStatus::WrongOld);
+    EXPECT_EQ(Read(m_Dir / "target/f"), wrong);
+
+    fs::remove(m_Dir / "target/f");
+    EXPECT_EQ(ApplyPatchFile(patch, (m_Dir / "target").string(), {}), EPatchStatus::WrongOld);
+    EXPECT_FALSE(fs::exists(m_Dir / "target/f"));
+    EXPECT_EQ(Entries(m_Dir / "target"), 1u);   // only sub/: no temporary files left behind
+}
+
+TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
+{
+    const char* src = std::getenv("ZQ_SOURCE_DIR");
+    const char* bin = std::getenv("ZQ_BINARY_DIR");
+    if (!src || !bin)
+        GTEST_SKIP() << "ZQ_SOURCE_DIR/ZQ_BINARY_DIR not set";
+    std::string pairsDir = std::string(bin) + "/patchpairs";
+    std::string cmd = std::string(src) + "/bench/patchformat/fetch-pairs.sh '" + pairsDir + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "two versions of the sample Debian packages could not be obtained (offline?)";
+    std::ifstream list(pairsDir + "/pairs.txt");
+    std::string line;
+    int pairs = 0;
+    while (std::getline(list, line)) {
+        std::istringstream fields(line);
+        std::string name, oldPath, newPath;
+        std::getline(fields, name, '\t');
+        std::getline(fields, oldPath, '\t');
+        std::getline(fields, newPath, '\t');
+        SCOPED_TRACE(name);
+        Bytes oldB = Read(oldPath), newB = Read(newPath);
+        CBuildStats stats;
+        ExpectRoundTrip(oldB, newB, {}, &stats);
+        std::printf("%-32s %9zu -> suffix %8zu, zstd-ref %8zu\n", name.c_str(), newB.size(), stats.m_SuffixSize,
+                    stats.m_ZstdRefSize);
+        ++pairs;
+    }
+    EXPECT_GT(pairs, 0);
+}
