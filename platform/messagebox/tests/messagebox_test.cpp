@@ -1,0 +1,45 @@
+#include "platform/messagebox/messagebox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace zqplatform;
+
+TEST(MessageBox, DefaultSinkAnswersFirstButton)
+{
+    struct Case { unsigned type; int answer; };
+    for (Case c : {Case{ZQ_MB_OK | ZQ_MB_ICONEXCLAMATION, ZQ_IDOK}, Case{ZQ_MB_OKCANCEL | ZQ_MB_ICONQUESTION, ZQ_IDOK},
+                   Case{ZQ_MB_YESNO, ZQ_IDYES}, Case{ZQ_MB_RETRYCANCEL, ZQ_IDRETRY}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(MessageBox("the text", "the caption", c.type), c.answer) << c.type;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("the caption"), std::string::npos);
+        EXPECT_NE(err.find("the text"), std::string::npos);
+    }
+}
+
+TEST(MessageBox, ScriptedSinkRecordsAndAnswersThenRestores)
+{
+    std::vector<std::string> seen;
+    std::vector<int> script{ZQ_IDCANCEL, ZQ_IDOK};
+    {
+        CZQScopedMessageBoxSink scope([&](const char* caption, const char* text, unsigned type) {
+            seen.push_back(std::string(caption) + "|" + text + "|" + std::to_string(type));
+            int answer = script.front();
+            script.erase(script.begin());
+            return answer;
+        });
+        EXPECT_EQ(MessageBox("first", "Cap", ZQ_MB_OKCANCEL), ZQ_IDCANCEL);
+        EXPECT_EQ(MessageBox("second", nullptr, ZQ_MB_OK), ZQ_IDOK);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "Cap|first|1");
+    EXPECT_EQ(seen[1], "Error|second|0");
+    // The default sink is back: no more recordings.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBox("third", "Cap", ZQ_MB_OK), ZQ_IDOK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen.size(), 2u);
+}

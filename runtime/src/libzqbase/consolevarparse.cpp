@@ -1,0 +1,4 @@
+#include "libzqbase/consolevar.h"
+#include "libzqbase/consolevarparser.h"
+
+void CConsoleVarParser::Forget(CConsoleVar*) {}
