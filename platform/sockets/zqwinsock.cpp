@@ -503,8 +503,6 @@ bool GetHostAddresses(const char* name, std::vector<uint32_t>& out)
 
 void SetHostResolver(HostResolverFn fn) { g_ResolverP.store(fn); }
 
-bool HasNoHostsFileResolver() { return false; }
-
 bool QueryMaxUserPort(uint32_t& port)
 {
     // The ephemeral range's upper end plays the part of Windows' MaxUserPort.

@@ -140,9 +140,6 @@ bool GetHostAddresses(const char* name, std::vector<uint32_t>& out);
 using HostResolverFn = bool (*)(const char* name, std::vector<uint32_t>& out);
 void SetHostResolver(HostResolverFn fn);
 
-// The look-up that bypasses the hosts file does not exist here: always false.
-bool HasNoHostsFileResolver();
-
 // The highest port the system hands out to unbound sockets (what Windows keeps as MaxUserPort);
 // false when it cannot be read.
 bool QueryMaxUserPort(uint32_t& port);

@@ -297,5 +297,4 @@ TEST(ZQWinsock, HostAddressesFromSystemAndSeam)
     EXPECT_EQ(v.size(), 2u);
     EXPECT_FALSE(GetHostAddresses("nowhere.test", v));
     SetHostResolver(nullptr);
-    EXPECT_FALSE(HasNoHostsFileResolver());
 }
