@@ -1,0 +1,81 @@
+// Small helpers shared by the library's tests: a scratch directory and a captured log.
+#pragma once
+
+#include "mendrel/mendrel.h"
+#include "mendrel/mendrellog.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mendreltest {
+
+class CTempDir {
+public:
+    CTempDir()
+    {
+        char tmpl[] = "/tmp/mendrelXXXXXX";
+        const char* made = mkdtemp(tmpl);
+        m_path = made ? made : "/tmp";
+    }
+    ~CTempDir()
+    {
+        std::error_code ec;
+        // Read-only entries made by a test must not stop the clean-up.
+        for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            chmod(it->path().c_str(), 0755);
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::string Path(const std::string& rel = std::string()) const
+    {
+        return rel.empty() ? m_path : m_path + "/" + rel;
+    }
+
+private:
+    std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Diagnostics into a scratch file; Text() is everything logged so far.
+class CLogCapture {
+public:
+    explicit CLogCapture(bool extended = true) : m_file(m_dir.Path("diag.log"))
+    {
+        Mendrel_EnableDiagnostics(m_file.c_str(), extended);
+    }
+    ~CLogCapture() { MendrelResetDiagnostics(); }
+    std::string Text() const { return ReadFile(m_file); }
+    bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+private:
+    CTempDir m_dir;
+    std::string m_file;
+};
+
+} // namespace mendreltest

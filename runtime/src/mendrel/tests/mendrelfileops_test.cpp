@@ -1,0 +1,198 @@
+// File operations: directory part, directory creation, backup names, moves, tree removal,
+// wildcard matching.
+#include "mendrelbase_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace mendreltest;
+
+namespace {
+
+bool IsDir(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(MendrelFileOps, DirectoryFromPath)
+{
+    struct {
+        const char* path;
+        const char* dir;
+    } const cases[] = {
+        {"c:\\games\\x\\file.pak", "c:\\games\\x\\"},
+        {"/tmp/a/b.txt", "/tmp/a/"},
+        {"dir\\sub/file", "dir\\sub/"},
+        {"file.txt", ""},
+        {"c:file.txt", "c:"},
+        {"dir\\", "dir\\"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Mendrel_GetDirectoryFromPath(c.path), c.dir) << c.path;
+    EXPECT_EQ(Mendrel_GetDirectoryFromPath(nullptr), "");
+}
+
+TEST(MendrelFileOps, BackupFilename)
+{
+    struct {
+        std::string path;
+        const char* ext;
+        std::string expected;
+    } const cases[] = {
+        {"dir\\file.zcf", ".xml", "dir\\file.xml"},
+        {"dir\\file.zcf", "xml", "dir\\file.xml"},
+        {"file", "bak", "file.bak"},
+        {"a.b.c", "d", "a.b.d"},
+        // A '.' in a directory name does not start an extension.
+        {"a.b\\c", "xml", "a.b\\c.xml"},
+        {"/x.y/z", "bak", "/x.y/z.bak"},
+        {"plain", "", "plain."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Mendrel_MakeBackupFilename(c.path.c_str(), c.ext), c.expected) << c.path;
+
+    // Too long: the extension takes the last characters of a 259-character name.
+    std::string longPath(300, 'p');
+    std::string r = Mendrel_MakeBackupFilename(longPath.c_str(), "bak");
+    EXPECT_EQ(r.size(), 259u);
+    EXPECT_EQ(r.substr(254), "p.bak");
+    EXPECT_EQ(r.substr(0, 255), std::string(255, 'p'));
+    std::string exact(255, 'q');
+    EXPECT_EQ(Mendrel_MakeBackupFilename(exact.c_str(), "bak").size(), 259u);
+}
+
+TEST(MendrelFileOps, MakeDirectory)
+{
+    CTempDir dir;
+    CLogCapture log;
+    // Several missing levels, with '\' separators.
+    std::string deep = dir.Path("a") + "\\b\\c";
+    EXPECT_TRUE(Mendrel_MakeDirectory(deep, false));
+    EXPECT_TRUE(IsDir(dir.Path("a/b/c")));
+    // An existing directory counts as made.
+    EXPECT_TRUE(Mendrel_MakeDirectory(deep, false));
+
+    // A plain file of that name is not a directory.
+    WriteFile(dir.Path("f"), "x");
+    EXPECT_FALSE(Mendrel_MakeDirectory(dir.Path("f"), false));
+    EXPECT_TRUE(log.Contains("Error: Unable to create directory (file with same name exists): " + dir.Path("f")));
+    EXPECT_FALSE(IsDir(dir.Path("f")));
+    EXPECT_TRUE(Mendrel_MakeDirectory(dir.Path("f"), true));
+    EXPECT_TRUE(IsDir(dir.Path("f")));
+
+    // A file where a parent must be is replaced, and the levels below are made.
+    WriteFile(dir.Path("x"), "in the way");
+    EXPECT_TRUE(Mendrel_MakeDirectory(dir.Path("x/y/z"), false));
+    EXPECT_TRUE(IsDir(dir.Path("x/y/z")));
+
+    // A read-only file where a parent must be: no recursion without end, just a failure.
+    WriteFile(dir.Path("ro2"), "");
+    chmod(dir.Path("ro2").c_str(), 0444);
+    EXPECT_FALSE(Mendrel_MakeDirectory(dir.Path("ro2/sub/deeper"), false));
+    // A relative path whose first level is missing has no parent to make.
+    EXPECT_FALSE(Mendrel_MakeDirectory("mendrel-no-such-dir-1/x", false));
+}
+
+TEST(MendrelFileOps, Move)
+{
+    CTempDir dir;
+    CLogCapture log;
+    WriteFile(dir.Path("src"), "new");
+    WriteFile(dir.Path("dst"), "old");
+    // Never onto an existing file.
+    EXPECT_EQ(Mendrel_Move(dir.Path("src").c_str(), dir.Path("dst").c_str(), false), MENDRELRESULT_FILEMOVE);
+    EXPECT_EQ(ReadFile(dir.Path("dst")), "old");
+    EXPECT_TRUE(log.Contains("Error: Unable to move " + dir.Path("src") + " to target " + dir.Path("dst")));
+    // Unless the target is removed first.
+    EXPECT_EQ(Mendrel_Move(dir.Path("src").c_str(), dir.Path("dst").c_str(), true), MENDRELRESULT_OK);
+    EXPECT_EQ(ReadFile(dir.Path("dst")), "new");
+    EXPECT_FALSE(Exists(dir.Path("src")));
+    // A missing target is fine to "remove first".
+    WriteFile(dir.Path("s2"), "2");
+    EXPECT_EQ(Mendrel_Move(dir.Path("s2").c_str(), dir.Path("t2").c_str(), true), MENDRELRESULT_OK);
+    // The target's directory is made when missing ('\' separators).
+    WriteFile(dir.Path("s3"), "3");
+    std::string deep = dir.Path("m") + "\\n\\t3";
+    EXPECT_EQ(Mendrel_Move(dir.Path("s3").c_str(), deep.c_str(), false), MENDRELRESULT_OK);
+    EXPECT_EQ(ReadFile(dir.Path("m/n/t3")), "3");
+    // A missing source.
+    EXPECT_EQ(Mendrel_Move(dir.Path("none").c_str(), dir.Path("t4").c_str(), false), MENDRELRESULT_FILEMISSING);
+    // A read-only target cannot be removed first.
+    WriteFile(dir.Path("s5"), "5");
+    WriteFile(dir.Path("t5"), "ro");
+    chmod(dir.Path("t5").c_str(), 0444);
+    EXPECT_EQ(Mendrel_Move(dir.Path("s5").c_str(), dir.Path("t5").c_str(), true), MENDRELRESULT_FILEREMOVE);
+    EXPECT_TRUE(log.Contains("Error: Unable to remove target file for move " + dir.Path("t5")));
+    EXPECT_EQ(ReadFile(dir.Path("t5")), "ro");
+}
+
+TEST(MendrelFileOps, RemoveDirectory)
+{
+    CTempDir dir;
+    EXPECT_EQ(Mendrel_RemoveDirectory(""), 1);
+    ASSERT_EQ(mkdir(dir.Path("t").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.Path("t/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.Path("t/a/b").c_str(), 0755), 0);
+    WriteFile(dir.Path("t/f1"), "1");
+    WriteFile(dir.Path("t/a/f2"), "2");
+    WriteFile(dir.Path("t/a/b/f3"), "3");
+    // A link to a directory outside is removed as an entry, never followed.
+    ASSERT_EQ(mkdir(dir.Path("outside").c_str(), 0755), 0);
+    WriteFile(dir.Path("outside/keep"), "k");
+    ASSERT_EQ(symlink(dir.Path("outside").c_str(), dir.Path("t/a/link").c_str()), 0);
+    EXPECT_EQ(Mendrel_RemoveDirectory(dir.Path("t")), 0);
+    EXPECT_FALSE(Exists(dir.Path("t")));
+    EXPECT_TRUE(Exists(dir.Path("outside/keep")));
+
+    // A read-only file stays and is counted, and so is the directory holding it.
+    ASSERT_EQ(mkdir(dir.Path("r").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.Path("r/s").c_str(), 0755), 0);
+    WriteFile(dir.Path("r/s/ro"), "x");
+    WriteFile(dir.Path("r/ok"), "x");
+    chmod(dir.Path("r/s/ro").c_str(), 0444);
+    EXPECT_EQ(Mendrel_RemoveDirectory(dir.Path("r") + "\\"), 3);
+    EXPECT_TRUE(Exists(dir.Path("r/s/ro")));
+    EXPECT_FALSE(Exists(dir.Path("r/ok")));
+}
+
+TEST(MendrelFileOps, MatchPattern)
+{
+    struct {
+        const char* name;
+        const char* pattern;
+        bool match;
+    } const cases[] = {
+        {"Data.PAK", "*.pak", true},
+        {"data.pak", "*.PAK", true},
+        {"b", "[a-z]", true},
+        {"a", "[A-Z]", false},
+        {"B", "[a-z]", true},
+        {"x", "[abc]", false},
+        {"c", "[abx-z]", false},
+        {"y", "[abx-z]", true},
+        {"a", "[a", false},
+        {"", "*", true},
+        {"", "", true},
+        {"a", "", false},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"abc", "*", true},
+        {"abcabd", "*ab?", true},
+        {"abcabe", "*abd", false},
+        {"mississippi", "m*iss*ppi", true},
+        {"mississippi", "m*iss*ppx", false},
+        {"file1.txt", "file[0-9].txt", true},
+        {"dir\\file.txt", "*\\*.txt", true},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*a*a*a*a*a*a*b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Mendrel_MatchPattern(reinterpret_cast<const unsigned char*>(c.name),
+                                       reinterpret_cast<const unsigned char*>(c.pattern)),
+                  c.match)
+            << c.name << " ~ " << c.pattern;
+}
+
+} // namespace

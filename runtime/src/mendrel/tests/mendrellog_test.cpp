@@ -1,0 +1,140 @@
+// The diagnostics log: line format, line classes, the automatic "mendrel.log".
+#include "mendrel/mendrellog.h"
+#include "mendrelbase_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using namespace mendreltest;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line))
+        out.push_back(line);
+    return out;
+}
+
+class MendrelLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { MendrelResetDiagnostics(); }
+    void TearDown() override { MendrelResetDiagnostics(); }
+    CTempDir m_dir;
+};
+
+TEST_F(MendrelLogTest, EnableWritesHeaderAndLinesHaveTheFormat)
+{
+    std::string path = m_dir.Path("d.log");
+    ASSERT_TRUE(Mendrel_EnableDiagnostics(path.c_str(), true));
+    MendrelLog("plain %d", 42);
+    MendrelLogVerbose("verbose %s", "v");
+    MendrelLogExtended("extended");
+    Mendrel_DisableDiagnostics();
+    MendrelLog("after disable");
+
+    auto lines = Lines(ReadFile(path));
+    ASSERT_GE(lines.size(), 5u);
+    const std::regex format(R"(\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3} \[\d{4,}\]: .*)");
+    for (const auto& l : lines)
+        EXPECT_TRUE(std::regex_match(l, format)) << l;
+    EXPECT_NE(lines[0].find("]: X-Diagnostics enabled.  Mendrel version: 1"), std::string::npos) << lines[0];
+    std::string all = ReadFile(path);
+    EXPECT_NE(all.find("]: Mendrel: /"), std::string::npos);
+    EXPECT_NE(all.find("]: Executable: /"), std::string::npos);
+    EXPECT_NE(all.find("Executable last modified time: "), std::string::npos);
+    // No version resource here: no FileVersion line.
+    EXPECT_EQ(all.find("FileVersion: "), std::string::npos);
+    EXPECT_NE(all.find("]: plain 42\n"), std::string::npos);
+    EXPECT_NE(all.find("]: verbose v\n"), std::string::npos);
+    EXPECT_NE(all.find("]: extended\n"), std::string::npos);
+    EXPECT_NE(all.find("]: Mendrel_DisableDiagnostics: disabling diagnostics\n"), std::string::npos);
+    // Once disabled, the log stays closed and nothing reopens it.
+    EXPECT_EQ(all.find("after disable"), std::string::npos);
+}
+
+TEST_F(MendrelLogTest, NonExtendedDropsExtendedLinesAndLongLinesAreCut)
+{
+    std::string path = m_dir.Path("d.log");
+    ASSERT_TRUE(Mendrel_EnableDiagnostics(path.c_str(), false));
+    MendrelLogExtended("hidden");
+    MendrelLogVerbose("shown");
+    MendrelLog("%s", std::string(5000, 'y').c_str());
+    Mendrel_DisableDiagnostics();
+    std::string all = ReadFile(path);
+    auto lines = Lines(all);
+    EXPECT_NE(lines[0].find("]: Diagnostics enabled.  Mendrel version: 1"), std::string::npos);
+    EXPECT_EQ(all.find("X-"), std::string::npos);
+    EXPECT_EQ(all.find("hidden"), std::string::npos);
+    EXPECT_EQ(all.find("disabling diagnostics"), std::string::npos);
+    EXPECT_NE(all.find("shown"), std::string::npos);
+    EXPECT_EQ(lines.back().size(), 1123u);
+}
+
+TEST_F(MendrelLogTest, FirstUnmarkedLineOpensMendrelLogInTheCurrentDirectory)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    MendrelLogVerbose("verbose before");
+    EXPECT_FALSE(Exists(m_dir.Path("mendrel.log")));
+    MendrelLog("Error: first");
+    MendrelLogVerbose("verbose after");
+    MendrelLogExtended("extended after");
+    Mendrel_DisableDiagnostics();
+    // Tried once per loaded library: a later error does not reopen (and truncate) it.
+    MendrelLog("Error: second");
+    ASSERT_EQ(chdir(cwd), 0);
+    std::string all = ReadFile(m_dir.Path("mendrel.log"));
+    EXPECT_NE(all.find("]: Diagnostics enabled.  Mendrel version: 1"), std::string::npos);
+    EXPECT_NE(all.find("]: Error: first"), std::string::npos);
+    EXPECT_NE(all.find("]: verbose after"), std::string::npos);
+    EXPECT_EQ(all.find("verbose before"), std::string::npos);
+    EXPECT_EQ(all.find("extended after"), std::string::npos);
+    EXPECT_EQ(all.find("second"), std::string::npos);
+}
+
+TEST_F(MendrelLogTest, StandardOutputAndUnopenablePath)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Mendrel_EnableDiagnostics(nullptr, true));
+    MendrelLog("to stdout");
+    Mendrel_DisableDiagnostics();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("]: X-Diagnostics enabled.  Mendrel version: 1\n"), std::string::npos);
+    EXPECT_NE(out.find("]: to stdout\n"), std::string::npos);
+
+    std::string bad = m_dir.Path("no/such/dir/d.log");
+    EXPECT_FALSE(Mendrel_EnableDiagnostics(bad.c_str(), false));
+    EXPECT_TRUE(MendrelDiagnosticsOn());
+}
+
+TEST_F(MendrelLogTest, LinesFromManyThreadsStayWhole)
+{
+    std::string path = m_dir.Path("d.log");
+    ASSERT_TRUE(Mendrel_EnableDiagnostics(path.c_str(), false));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+                MendrelLog("thread %d line %d %s", t, i, "payload-payload-payload");
+        });
+    for (auto& t : threads)
+        t.join();
+    Mendrel_DisableDiagnostics();
+    int count = 0;
+    const std::regex format(R"(.*\]: thread \d line \d+ payload-payload-payload)");
+    for (const auto& l : Lines(ReadFile(path)))
+        if (l.find("thread ") != std::string::npos) {
+            ++count;
+            EXPECT_TRUE(std::regex_match(l, format)) << l;
+        }
+    EXPECT_EQ(count, 2000);
+}
+
+} // namespace

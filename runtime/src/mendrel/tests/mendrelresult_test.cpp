@@ -1,0 +1,153 @@
+// Result texts through the built library, bound the way the launcher binds it.
+#include "mendrel/mendrel.h"
+#include "platform/modules/zqmodule.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+class MendrelDll : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* dir = getenv("ZQ_GAME_DIR");
+        ASSERT_NE(dir, nullptr);
+        m_module = ZQLoadModule(dir, "mendrel.dll");
+        ASSERT_NE(m_module, nullptr) << ZQModuleLastError();
+    }
+    void TearDown() override
+    {
+        if (m_module) {
+            EXPECT_TRUE(ZQFreeModule(m_module));
+        }
+    }
+    template <class T>
+    T Bind(const char* name)
+    {
+        return reinterpret_cast<T>(ZQGetModuleExport(m_module, name));
+    }
+    ZQMODULE m_module = nullptr;
+};
+
+TEST_F(MendrelDll, DecoratedNamesBindAndVersionIsOne)
+{
+    auto version = Bind<PFN_Mendrel_GetDllVersion>("_Mendrel_GetDllVersion@0");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version(), 1);
+    EXPECT_NE(Bind<PFN_Mendrel_EnableDiagnostics>("_Mendrel_EnableDiagnostics@8"), nullptr);
+    EXPECT_NE(Bind<PFN_Mendrel_DisableDiagnostics>("_Mendrel_DisableDiagnostics@0"), nullptr);
+    EXPECT_NE(Bind<PFN_Mendrel_SetNotifyFunction>("_Mendrel_SetNotifyFunction@4"), nullptr);
+    EXPECT_NE(Bind<PFN_Mendrel_GetResultAsString>("_Mendrel_GetResultAsString@4"), nullptr);
+    // A decoration with the wrong shape is not stripped, so it finds nothing.
+    EXPECT_EQ(ZQGetModuleExport(m_module, "_Mendrel_GetDllVersion@x"), nullptr);
+    // Text constants are exported as character arrays, not pointers.
+    auto elem = static_cast<const char*>(ZQGetModuleExport(m_module, "MENDREL_ELEM_MENDREL"));
+    ASSERT_NE(elem, nullptr);
+    EXPECT_STREQ(elem, "mendrel");
+    auto rcf = static_cast<const char*>(ZQGetModuleExport(m_module, "RECOVERY_CONTROLFILE_NAMEZ"));
+    ASSERT_NE(rcf, nullptr);
+    EXPECT_STREQ(rcf, "recoverycf.zcf");
+}
+
+TEST_F(MendrelDll, EveryResultHasItsText)
+{
+    auto text = Bind<PFN_Mendrel_GetResultAsString>("_Mendrel_GetResultAsString@4");
+    ASSERT_NE(text, nullptr);
+    struct {
+        int value;
+        const char* text;
+    } const cases[] = {
+        {7, "Unknown result code"},
+        {6, "Unknown result code"},
+        {1000, "Unknown result code"},
+        {5, "Ok - early exit"},
+        {4, "Ok - different"},
+        {3, "Ok - identical"},
+        {2, "Ok - no update required"},
+        {1, "Ok"},
+        {0, "Undefined"},
+        {-1, "Structure size error (version incompatibility)."},
+        {-2, "Newly-created file failed digest check.  Virus infection or disk write error?"},
+        {-3, "Busy - still performing a previous operation."},
+        {-4, "Cancelled by user."},
+        {-5, "Failed to create worker thread."},
+        {-6, "Feature not available in current version."},
+        {-7, "WinInet InternetOpen function call failed.  Check internet configuration."},
+        {-8, "WinInet InternetCanonicalizeURL function call failed."},
+        {-9, "Create file failure (no write access to file?)."},
+        {-10, "File write error."},
+        {-11, "File open or download error."},
+        {-12, "File read error on file."},
+        {-13, "Out of disk space."},
+        {-14, "Out of memory."},
+        {-15, "A required file is missing."},
+        {-16, "Invalid control file format."},
+        {-17, "Unknown attribute found in control file."},
+        {-18, "Control file attribute format error."},
+        {-19, "Unknown element name found in control file."},
+        {-20, "Controlfile or deletion history is a newer version than the DLL."},
+        {-21, "Missing or unknown digest algorithm in control file."},
+        {-22, "A required attribute in the control file is missing."},
+        {-23, "Invalid or corrupted binary executable."},
+        {-24, "Error spawning child process."},
+        {-25, "Patch build error."},
+        {-26, "Directory create failed."},
+        {-27, "Directory missing or insufficient access privileges."},
+        {-28, "Internal logic error."},
+        {-29, "Unable to remove a file (security or read-only)."},
+        {-30, "Unable to move/rename a file (access restriction or or read-only)."},
+        {-31, "Invalid argument or patch control info structure member."},
+        {-32, "Filename format error."},
+        {-33, "URL format error."},
+        {-34, "Control file valid but is not a recovery control file."},
+        {-35, "Control file valid but is not a patch control file."},
+        {-36, "Requested download byte range could not be satisfied."},
+        {-37, "Patching system DLL not found."},
+        {-38, "Patching system DLL load failure."},
+        {-39, "Patching system DLL proc address not found."},
+        {-40, "Invalid argument for patching system interface."},
+        {-41, "Internal patching system (RTPatch) error."},
+        {-42, "File copy error."},
+        {-43, "Previous control file not found - cannot determine current version - recovery needed."},
+        {-44, "Recovery log file was found - recovery update recommended."},
+        {-45, "Invalid or corrupted recovery log - full system check recommended."},
+        {-46, "Invalid control file signature."},
+        {-47, "URL open failed.  Patch servers down or internet connection problem."},
+        {-48, "Download terminated unexpectedly before content was complete."},
+        {-49, "Server not found.  (Server name cannot be resolved.)"},
+        {-50, "Patching system DLL faulted."},
+        {-51, "Invalid or corrupted file format."},
+        {-52, "Invalid or corrupted progress log - full system check recommended."},
+        {-53, "Unknown error"},
+        {-100000, "Unknown error"},
+    };
+    for (const auto& c : cases) {
+        EMendrelResult r = static_cast<EMendrelResult>(c.value);
+        EXPECT_STREQ(text(&r), c.text) << "value " << c.value;
+    }
+}
+
+TEST_F(MendrelDll, UpdateFileTypeExtensions)
+{
+    // The C++ export keeps its type-safe (mangled) name.
+    using Fn = const char* (*)(EUpdateFileType);
+    auto ext = reinterpret_cast<Fn>(ZQGetModuleExport(m_module, "_Z34Mendrel_GetUpdateFileTypeExtension15EUpdateFileType"));
+    ASSERT_NE(ext, nullptr);
+    const char* expected[] = {"?", "*", "z", "rtp", "mlp", "cab"};
+    for (int i = 0; i <= 5; ++i)
+        EXPECT_STREQ(ext(static_cast<EUpdateFileType>(i)), expected[i]);
+    EXPECT_STREQ(ext(static_cast<EUpdateFileType>(6)), "?");
+    EXPECT_STREQ(ext(static_cast<EUpdateFileType>(-1)), "?");
+}
+
+TEST(ZQModule, MissingFileFailsWithAReason)
+{
+    EXPECT_EQ(ZQLoadModule("/nonexistent-dir", "mendrel.dll"), nullptr);
+    EXPECT_FALSE(ZQModuleLastError().empty());
+}
+
+} // namespace
