@@ -1,0 +1,330 @@
+#include "peers/patchserver/publisher.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace zqpeers {
+
+namespace {
+
+std::string Hex(const unsigned char* d, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += hex[d[i] >> 4];
+        s += hex[d[i] & 15];
+    }
+    return s;
+}
+
+std::string Base64Lines(const unsigned char* data, size_t len) {
+    std::string raw(4 * ((len + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(raw.data()), data, static_cast<int>(len));
+    raw.resize(static_cast<size_t>(n));
+    std::string out;
+    for (size_t i = 0; i < raw.size(); i += 72) {
+        if (i) out += "\n";
+        out += raw.substr(i, 72);
+    }
+    return out;
+}
+
+EVP_PKEY* LoadPrivateKey(const std::string& path, std::string& error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "cannot open private key " + path;
+        return nullptr;
+    }
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!key) error = "cannot read private key " + path;
+    return key;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    return !ec;
+}
+
+} // namespace
+
+std::string Ripemd160Hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_MD* ripemd = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+    if (!ripemd) return "";
+    bool ok = EVP_Digest(bytes.data(), bytes.size(), md, &n, ripemd, nullptr) == 1;
+    EVP_MD_free(ripemd);
+    return ok ? Hex(md, n) : "";
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+bool WriteZContainer(const std::string& path, uint32_t stamp, const std::string& content) {
+    std::string tmp = path + ".tmp";
+    gzFile gz = gzopen(tmp.c_str(), "wb");
+    if (!gz) return false;
+    unsigned char ts[4] = {static_cast<unsigned char>(stamp >> 24), static_cast<unsigned char>(stamp >> 16),
+                           static_cast<unsigned char>(stamp >> 8), static_cast<unsigned char>(stamp)};
+    bool ok = gzwrite(gz, ts, 4) == 4;
+    for (size_t p = 0; ok && p < content.size(); p += 1u << 20) {
+        unsigned n = static_cast<unsigned>(std::min<size_t>(1u << 20, content.size() - p));
+        ok = gzwrite(gz, content.data() + p, n) == static_cast<int>(n);
+    }
+    ok = gzclose(gz) == Z_OK && ok;
+    std::error_code ec;
+    if (ok) fs::rename(tmp, path, ec);
+    return ok && !ec;
+}
+
+bool ReadZContainer(const std::string& path, uint32_t& stamp, std::string& content) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (!gz) return false;
+    unsigned char ts[4];
+    bool ok = gzread(gz, ts, 4) == 4;
+    stamp = (uint32_t(ts[0]) << 24) | (uint32_t(ts[1]) << 16) | (uint32_t(ts[2]) << 8) | ts[3];
+    content.clear();
+    char buf[65536];
+    int n = 0;
+    while (ok && (n = gzread(gz, buf, sizeof(buf))) > 0) content.append(buf, static_cast<size_t>(n));
+    ok = ok && n == 0;
+    gzclose(gz);
+    return ok;
+}
+
+std::string XmlEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string BuildControlBody(const CControlFileSpec& spec) {
+    uint64_t tb = 0, tz = 0, tzb = 0, tp = 0, tpb = 0;
+    for (const auto& f : spec.m_files) {
+        tb += f.m_len;
+        if (f.m_lenZ >= 0) ++tz, tzb += static_cast<uint64_t>(f.m_lenZ);
+        if (f.m_lenP >= 0) ++tp, tpb += static_cast<uint64_t>(f.m_lenP);
+    }
+    std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    x += "<mendrel pvers=\"1\" title=\"" + XmlEscape(spec.m_title) + "\" tvers=\"" + XmlEscape(spec.m_tvers) +
+         "\" tb=\"" + std::to_string(tb) + "\" tz=\"" + std::to_string(tz) + "\" tzb=\"" + std::to_string(tzb) +
+         "\" tp=\"" + std::to_string(tp) + "\" tpb=\"" + std::to_string(tpb) + "\"" +
+         (spec.m_recovery ? " rcvry=\"1\"" : "") + ">\r\n";
+    x += "\t<files digest=\"RIPEMD-160\">\r\n";
+    for (const auto& f : spec.m_files) {
+        x += "\t\t<f d=\"" + f.m_digest + "\" l=\"" + std::to_string(f.m_len) + "\"";
+        if (f.m_lenZ >= 0) x += " lz=\"" + std::to_string(f.m_lenZ) + "\"";
+        if (f.m_lenP >= 0) x += " lp=\"" + std::to_string(f.m_lenP) + "\"";
+        x += ">" + XmlEscape(f.m_name) + "</f>\r\n";
+    }
+    x += "\t</files>";
+    if (!spec.m_deleted.empty()) {
+        x += "\r\n\t<delete>\r\n";
+        for (const auto& d : spec.m_deleted) x += "\t\t<x>" + XmlEscape(d) + "</x>\r\n";
+        x += "\t</delete>";
+    }
+    return x;
+}
+
+bool SignText(const std::string& text, const std::string& privateKeyPemPath, std::string& base64,
+              std::string& error) {
+    EVP_PKEY* key = LoadPrivateKey(privateKeyPemPath, error);
+    if (!key) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_MD* ripemd = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+    bool ok = ripemd && EVP_Digest(text.data(), text.size(), digest, &dlen, ripemd, nullptr) == 1;
+    EVP_MD_free(ripemd);
+    // The signature covers the 20 digest bytes, hashed once more with SHA-1 by the scheme.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t sigLen = 0;
+    std::string sig;
+    ok = ok && ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
+         EVP_DigestSign(ctx, nullptr, &sigLen, digest, dlen) == 1;
+    if (ok) {
+        sig.resize(sigLen);
+        ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &sigLen, digest, dlen) == 1;
+        sig.resize(sigLen);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        error = "signing failed";
+        return false;
+    }
+    base64 = Base64Lines(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+    return true;
+}
+
+std::string AssembleSignedDocument(const std::string& body, const std::string& signatureBase64) {
+    return body + "\r\n\t<sec>\r\n\t\t<sig>" + signatureBase64 + "</sig>\r\n\t</sec>\r\n</mendrel>\r\n";
+}
+
+bool WritePublicKeyFile(const std::string& privateKeyPemPath, const std::string& outPath, std::string& error) {
+    EVP_PKEY* key = LoadPrivateKey(privateKeyPemPath, error);
+    if (!key) return false;
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(key, &der);
+    EVP_PKEY_free(key);
+    if (n <= 0) {
+        error = "cannot encode public key";
+        return false;
+    }
+    std::string text = Base64Lines(der, static_cast<size_t>(n)) + "\n";
+    OPENSSL_free(der);
+    if (!WriteFileAtomically(outPath, text)) {
+        error = "cannot write " + outPath;
+        return false;
+    }
+    return true;
+}
+
+CPublisher::CPublisher(std::string title, std::string privateKeyPemPath, std::string outDir)
+    : m_title(std::move(title)), m_keyPath(std::move(privateKeyPemPath)), m_outDir(std::move(outDir)) {}
+
+void CPublisher::AddVersion(const std::string& name, const std::string& dir) {
+    CVersion v;
+    v.m_name = name;
+    v.m_dir = dir;
+    m_versions.push_back(v);
+}
+
+bool CPublisher::ScanVersion(CVersion& v, std::string& error) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(v.m_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::string rel = fs::relative(it->path(), v.m_dir).generic_string();
+        std::string bytes;
+        if (!ReadWholeFile(it->path().string(), bytes)) {
+            error = "cannot read " + it->path().string();
+            return false;
+        }
+        CPublishedFile f;
+        f.m_name = rel;
+        f.m_len = bytes.size();
+        f.m_digest = Ripemd160Hex(bytes);
+        struct stat st {};
+        ::stat(it->path().c_str(), &st);
+        v.m_files[rel] = f;
+        v.m_mtimes[rel] = static_cast<uint32_t>(st.st_mtime);
+    }
+    if (ec) {
+        error = "cannot list " + v.m_dir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool CPublisher::PublishCompressedFiles(CVersion& newest, std::string& error) {
+    for (auto& [name, f] : newest.m_files) {
+        fs::path out = fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + f.m_digest + ".z");
+        std::error_code ec;
+        fs::create_directories(out.parent_path(), ec);
+        // What a URL names never changes: an existing artifact stays as it is.
+        if (!fs::exists(out)) {
+            std::string bytes;
+            if (!ReadWholeFile((fs::path(newest.m_dir) / name).string(), bytes) ||
+                !WriteZContainer(out.string(), newest.m_mtimes[name], bytes)) {
+                error = "cannot write " + out.string();
+                return false;
+            }
+        }
+        f.m_lenZ = static_cast<int64_t>(fs::file_size(out, ec));
+        if (ec) {
+            error = "cannot measure " + out.string();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* /*from*/, const CVersion& newest) {
+    std::vector<CPublishedFile> list;
+    for (const auto& kv : newest.m_files) list.push_back(kv.second);
+    return list;
+}
+
+bool CPublisher::WriteSignedControlFile(const std::string& fileName, const CControlFileSpec& spec,
+                                        std::string& error) {
+    std::string body = BuildControlBody(spec);
+    std::string sig;
+    if (!SignText(body, m_keyPath, sig, error)) return false;
+    std::string path = (fs::path(m_outDir) / fileName).string();
+    if (!WriteZContainer(path, static_cast<uint32_t>(std::time(nullptr)), AssembleSignedDocument(body, sig))) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool CPublisher::PublishPatchControlFile(const CVersion& from, const CVersion& newest, std::string& error) {
+    CControlFileSpec spec;
+    spec.m_title = m_title;
+    spec.m_tvers = newest.m_name;
+    spec.m_files = BuildFileList(&from, newest);
+    for (const auto& kv : from.m_files)
+        if (!newest.m_files.count(kv.first)) spec.m_deleted.push_back(kv.first);
+    return WriteSignedControlFile("patchcf-" + from.m_name + ".zcf", spec, error);
+}
+
+bool CPublisher::PublishRecoveryControlFile(const CVersion& newest, std::string& error) {
+    CControlFileSpec spec;
+    spec.m_title = m_title;
+    spec.m_tvers = newest.m_name;
+    spec.m_recovery = true;
+    spec.m_files = BuildFileList(nullptr, newest);
+    return WriteSignedControlFile("recoverycf.zcf", spec, error);
+}
+
+bool CPublisher::Publish(std::string& error) {
+    if (m_versions.empty()) {
+        error = "no versions";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(m_outDir, ec);
+    for (auto& v : m_versions)
+        if (!ScanVersion(v, error)) return false;
+    CVersion& newest = m_versions.back();
+    if (!PublishCompressedFiles(newest, error)) return false;
+    for (const auto& v : m_versions)
+        if (!PublishPatchControlFile(v, newest, error)) return false;
+    return PublishRecoveryControlFile(newest, error);
+}
+
+} // namespace zqpeers

@@ -1,0 +1,92 @@
+// The patch server's publisher: turns version directories into the tree the library downloads
+// (signed gzip-wrapped control files, compressed whole files named by their digests).
+// Built on OpenSSL's libcrypto and zlib only, never on the library's own code, so the two ends
+// check each other.
+//
+// Server tree for versions v1 .. vN (vN the newest):
+//   patchcf-<vK>.zcf      for every K: brings vK to vN (for vN itself: "already up to date")
+//   recoverycf.zcf        the full file list of vN, marked as a recovery control file
+//   <vN>/<name>-<vN>-<digest>.z   every file of vN, compressed (written once, never replaced)
+//
+// Each kind of artifact has one function below; a new kind (binary patches) adds its own and
+// fills the matching length of the file list in BuildFileList.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zqpeers {
+
+// One file as a control file lists it.
+struct CPublishedFile {
+    std::string m_name;         // relative, '/' between directories
+    uint64_t m_len = 0;         // l
+    std::string m_digest;       // 40 lower-case hex digits of RIPEMD-160
+    int64_t m_lenZ = -1;        // lz, -1 when absent
+    int64_t m_lenP = -1;        // lp, -1 when absent
+};
+
+struct CControlFileSpec {
+    std::string m_title;
+    std::string m_tvers;
+    bool m_recovery = false;
+    std::vector<CPublishedFile> m_files;
+    std::vector<std::string> m_deleted;   // '/' separators
+};
+
+// ---- building blocks (also used by tests to make odd control files) ----
+std::string Ripemd160Hex(const std::string& bytes);
+bool ReadWholeFile(const std::string& path, std::string& out);
+// The gzip container: 4-byte big-endian time stamp, then content.
+bool WriteZContainer(const std::string& path, uint32_t stamp, const std::string& content);
+bool ReadZContainer(const std::string& path, uint32_t& stamp, std::string& content);
+// XML of a control file up to the signature section: the signed text (no line end after it).
+std::string BuildControlBody(const CControlFileSpec& spec);
+// The RSA PKCS #1 v1.5 SHA-1 signature of the RIPEMD-160 digest of text, as base64 in lines of
+// 72 characters separated by "\n". False with error set when the key cannot be used.
+bool SignText(const std::string& text, const std::string& privateKeyPemPath, std::string& base64,
+              std::string& error);
+// body + the signature section + the root's end: a complete signed document.
+std::string AssembleSignedDocument(const std::string& body, const std::string& signatureBase64);
+// Base64 of the DER SubjectPublicKeyInfo of the key, in lines of 72 characters: the form of a
+// "mendrel_pubrsa.key" file.
+bool WritePublicKeyFile(const std::string& privateKeyPemPath, const std::string& outPath, std::string& error);
+std::string XmlEscape(const std::string& s);
+
+// ---- the publisher ----
+class CPublisher {
+public:
+    CPublisher(std::string title, std::string privateKeyPemPath, std::string outDir);
+
+    // Versions from the oldest to the newest.
+    void AddVersion(const std::string& name, const std::string& dir);
+    bool Publish(std::string& error);
+
+    // Files of one version directory, by relative name.
+    struct CVersion {
+        std::string m_name;
+        std::string m_dir;
+        std::map<std::string, CPublishedFile> m_files;
+        std::map<std::string, uint32_t> m_mtimes;
+    };
+
+private:
+    bool ScanVersion(CVersion& v, std::string& error);
+    // <newest>/<name>-<newest>-<digest>.z; fills m_lenZ of the newest version's files.
+    bool PublishCompressedFiles(CVersion& newest, std::string& error);
+    // The list a control file from 'from' to the newest carries; the place where per-old-version
+    // forms (patches) will add their lengths.
+    std::vector<CPublishedFile> BuildFileList(const CVersion* from, const CVersion& newest);
+    bool PublishPatchControlFile(const CVersion& from, const CVersion& newest, std::string& error);
+    bool PublishRecoveryControlFile(const CVersion& newest, std::string& error);
+    bool WriteSignedControlFile(const std::string& fileName, const CControlFileSpec& spec, std::string& error);
+
+    std::string m_title;
+    std::string m_keyPath;
+    std::string m_outDir;
+    std::vector<CVersion> m_versions;
+};
+
+} // namespace zqpeers
