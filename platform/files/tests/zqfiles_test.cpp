@@ -1,0 +1,161 @@
+// The file layer's Windows semantics that callers choose results by.
+#include "platform/files/zqfiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class ZQFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zqfilesXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(m_dir, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            chmod(it->path().c_str(), 0755);
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::string P(const std::string& rel) const { return m_dir + "/" + rel; }
+    void Write(const std::string& rel, const std::string& content)
+    {
+        std::ofstream(P(rel), std::ios::binary) << content;
+    }
+    std::string m_dir;
+};
+
+TEST_F(ZQFilesTest, BackslashPathsAreNative)
+{
+    EXPECT_EQ(ZQNativePath("a\\b/c\\"), "a/b/c/");
+    ASSERT_TRUE(ZQCreateDirectory(m_dir + "\\sub"));
+    FILE* f = ZQFileOpen(m_dir + "\\sub\\f.txt", "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("hi", f);
+    fclose(f);
+    uint64_t size = 0;
+    EXPECT_TRUE(ZQGetFileSize(P("sub/f.txt"), size));
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(ZQFileOpen(P("none/f.txt"), "rb"), nullptr);
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_PATHNOTFOUND);
+    EXPECT_EQ(ZQFileOpen(P("none.txt"), "rb"), nullptr);
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_FILENOTFOUND);
+}
+
+TEST_F(ZQFilesTest, CreateDirectoryReportsWhatStandsInTheWay)
+{
+    ASSERT_TRUE(ZQCreateDirectory(P("d")));
+    EXPECT_FALSE(ZQCreateDirectory(P("d")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ALREADYEXISTS);
+    Write("f", "x");
+    EXPECT_FALSE(ZQCreateDirectory(P("f")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ALREADYEXISTS);
+    EXPECT_FALSE(ZQIsDirectory(P("f")));
+    EXPECT_FALSE(ZQCreateDirectory(P("x/y")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_PATHNOTFOUND);
+    // A file on the way counts as a missing path, as on Windows.
+    EXPECT_FALSE(ZQCreateDirectory(P("f/y")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_PATHNOTFOUND);
+}
+
+TEST_F(ZQFilesTest, MoveNeverReplaces)
+{
+    Write("a", "A");
+    Write("b", "B");
+    EXPECT_FALSE(ZQMoveFile(P("a"), P("b")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ALREADYEXISTS);
+    std::ifstream in(P("b"));
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "B");
+    EXPECT_FALSE(ZQMoveFile(P("missing"), P("c")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_FILENOTFOUND);
+    EXPECT_FALSE(ZQMoveFile(P("a"), P("nodir/c")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_PATHNOTFOUND);
+    EXPECT_TRUE(ZQMoveFile(P("a"), P("c")));
+    EXPECT_FALSE(ZQFileExists(P("a")));
+    // Directories move too.
+    ASSERT_TRUE(ZQCreateDirectory(P("d1")));
+    EXPECT_TRUE(ZQMoveFile(P("d1"), P("d2")));
+    EXPECT_TRUE(ZQIsDirectory(P("d2")));
+}
+
+TEST_F(ZQFilesTest, ReadOnlyAttributeAndDelete)
+{
+    Write("r", "x");
+    ASSERT_TRUE(ZQSetReadOnly(P("r"), true));
+    CZQFileInfo info;
+    ASSERT_TRUE(ZQGetFileInfo(P("r"), info));
+    EXPECT_TRUE(info.m_readOnly);
+    EXPECT_FALSE(ZQCanReadWrite(P("r")));
+    // A read-only file cannot be deleted until it is made writable.
+    EXPECT_FALSE(ZQDeleteFile(P("r")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ACCESSDENIED);
+    ASSERT_TRUE(ZQSetReadOnly(P("r"), false));
+    EXPECT_TRUE(ZQCanReadWrite(P("r")));
+    EXPECT_TRUE(ZQDeleteFile(P("r")));
+    EXPECT_FALSE(ZQDeleteFile(P("r")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_FILENOTFOUND);
+    // DeleteFile does not remove directories.
+    ASSERT_TRUE(ZQCreateDirectory(P("dir")));
+    EXPECT_FALSE(ZQDeleteFile(P("dir")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ACCESSDENIED);
+    EXPECT_TRUE(ZQRemoveDirectory(P("dir")));
+}
+
+TEST_F(ZQFilesTest, TimesCopyAndListing)
+{
+    Write("t", "data");
+    ASSERT_TRUE(ZQSetFileTimes(P("t"), 1000000000, 1100000000));
+    CZQFileInfo info;
+    ASSERT_TRUE(ZQGetFileInfo(P("t"), info));
+    EXPECT_EQ(info.m_modifyTime, 1100000000);
+    EXPECT_EQ(info.m_accessTime, 1000000000);
+
+    EXPECT_TRUE(ZQCopyFile(P("t"), P("t2"), true));
+    ASSERT_TRUE(ZQGetFileInfo(P("t2"), info));
+    EXPECT_EQ(info.m_size, 4u);
+    EXPECT_EQ(info.m_modifyTime, 1100000000);
+    EXPECT_FALSE(ZQCopyFile(P("t"), P("t2"), true));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ALREADYEXISTS);
+    EXPECT_TRUE(ZQCopyFile(P("t"), P("t2"), false));
+
+    ASSERT_TRUE(ZQCreateDirectory(P("sub")));
+    std::vector<CZQDirEntry> entries;
+    ASSERT_TRUE(ZQListDirectory(m_dir + "\\", entries));
+    ASSERT_EQ(entries.size(), 3u);
+    int dirs = 0;
+    for (const auto& e : entries)
+        dirs += e.m_isDirectory;
+    EXPECT_EQ(dirs, 1);
+    EXPECT_FALSE(ZQListDirectory(P("nothere"), entries));
+}
+
+TEST_F(ZQFilesTest, FullPath)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    struct {
+        std::string in, out;
+    } const cases[] = {
+        {"/a/b/../c/./d", "/a/c/d"},
+        {"/a\\b\\", "/a/b/"},
+        {"/..", "/"},
+        {"x/y", std::string(cwd) + "/x/y"},
+        {".", std::string(cwd)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ZQFullPath(c.in), c.out) << c.in;
+}
+
+} // namespace
