@@ -132,6 +132,7 @@ TEST(MendrelFileOps, Move)
 TEST(MendrelFileOps, RemoveDirectory)
 {
     CTempDir dir;
+    CLogCapture log;
     EXPECT_EQ(Mendrel_RemoveDirectory(""), 1);
     ASSERT_EQ(mkdir(dir.Path("t").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.Path("t/a").c_str(), 0755), 0);
@@ -156,6 +157,7 @@ TEST(MendrelFileOps, RemoveDirectory)
     EXPECT_EQ(Mendrel_RemoveDirectory(dir.Path("r") + "\\"), 3);
     EXPECT_TRUE(Exists(dir.Path("r/s/ro")));
     EXPECT_FALSE(Exists(dir.Path("r/ok")));
+    EXPECT_TRUE(log.Contains("Warning: Unable to delete file: " + dir.Path("r") + "\\s\\ro"));
 }
 
 TEST(MendrelFileOps, MatchPattern)

@@ -181,6 +181,7 @@ TEST(MendrelKeys, BuiltInKeyVerifiesTheDemoServerSignature)
         if (line.rfind("-----", 0) != 0)
             body += line + "\n";
     CTempDir dir;
+    CLogCapture log;
     WriteFile(dir.Path("demo.key"), body);
     std::string sig = Sign("control file", dir.Path("demo.key"));
     ASSERT_FALSE(sig.empty());
