@@ -18,6 +18,7 @@ void LogLibraryException(const CryptoPP::Exception &e)
 
 void CZQStreamTransformationFilter::LastPut(const CryptoPP::byte *inString, size_t length)
 {
+    m_BadCiphertext = false;
     const bool padded = m_padding == PKCS_PADDING || m_padding == ONE_AND_ZEROS_PADDING;
     const unsigned int s = m_mandatoryBlockSize;
     if (!padded || s <= 1)
@@ -30,6 +31,7 @@ void CZQStreamTransformationFilter::LastPut(const CryptoPP::byte *inString, size
         }
         catch (const CryptoPP::Exception &e)
         {
+            m_BadCiphertext = true;
             LogLibraryException(e);
         }
         return;
@@ -44,6 +46,7 @@ void CZQStreamTransformationFilter::LastPut(const CryptoPP::byte *inString, size
     }
     catch (const CryptoPP::Exception &e)
     {
+        m_BadCiphertext = true;
         LogLibraryException(e);
     }
 }
@@ -80,6 +83,7 @@ void CZQStreamTransformationFilter::DecryptAndUnpad(const CryptoPP::byte *inStri
 {
     if (length != s)
     {
+        m_BadCiphertext = true;
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_WARNING,
                "StreamTransformationFilter: ciphertext length is not a multiple of block size (length (%d) != s (%d)).\n",
                static_cast<int>(length), static_cast<int>(s));
@@ -96,6 +100,7 @@ void CZQStreamTransformationFilter::DecryptAndUnpad(const CryptoPP::byte *inStri
         if (pad == 0 || pad > s ||
             std::any_of(space.begin() + (s - pad), space.begin() + s, [pad](CryptoPP::byte b) { return b != pad; }))
         {
+            m_BadCiphertext = true;
             ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "StreamTransformationFilter: invalid PKCS #7 block padding found.\n");
             return;
         }
@@ -108,7 +113,10 @@ void CZQStreamTransformationFilter::DecryptAndUnpad(const CryptoPP::byte *inStri
         while (end > 0 && space[end - 1] == 0)
             --end;
         if (end == 0 || space[end - 1] != 0x01)
+        {
+            m_BadCiphertext = true;
             return;
+        }
         keep = end - 1;
     }
     AttachedTransformation()->Put(space, keep);

@@ -14,6 +14,9 @@ public:
     {
     }
 
+    // The last message ended in bad ciphertext (logged and dropped).
+    bool BadCiphertext() const { return m_BadCiphertext; }
+
 protected:
     // With PKCS #7 or one-and-zeros padding: pads and encrypts the rest, or
     // decrypts the last block and strips its padding. A final part that is
@@ -23,4 +26,6 @@ protected:
 private:
     void PadAndEncrypt(const CryptoPP::byte *inString, size_t length, unsigned int s);
     void DecryptAndUnpad(const CryptoPP::byte *inString, size_t length, unsigned int s);
+
+    bool m_BadCiphertext = false;
 };
