@@ -61,7 +61,8 @@ public:
     static bool ParseCommandLine(int argc, const char* const* argv, std::string* errorText = nullptr);
     static bool ParseConfigFile(std::string* errorText = nullptr);
     // Back to the parser's start-up settings: "autoexec.cfg", no sections,
-    // unknown variables ignored, nothing remembered from earlier parses.
+    // unknown variables ignored, nothing remembered from earlier parses (the
+    // variables those parses set count as unset again).
     static void ResetParserSettings();
 
     ConsoleVarCallback m_ValidateFn = nullptr;

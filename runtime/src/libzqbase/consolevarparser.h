@@ -8,4 +8,6 @@ class CConsoleVarParser
 public:
     // A variable going away is dropped from the parser's remembered sets.
     static void Forget(CConsoleVar* varP);
+    static void MarkSet(CConsoleVar* varP);
+    static void ClearSet(CConsoleVar* varP);
 };
