@@ -33,6 +33,7 @@ protected:
         return ValidateAndLoadMendrelInfo(&m_info, recovery, m_run);
     }
     CTempDir m_dir;
+    CLogCapture m_log;
     std::string m_target;
     CMendrelInfo m_info;
     CMendrelRunInfo m_run;
@@ -40,7 +41,7 @@ protected:
 
 TEST_F(MendrelInfoTest, DefaultsAndNormalisedPaths)
 {
-    CLogCapture log;
+    CLogCapture& log = m_log;
     MendrelSetAbort(MENDRELRESULT_CANCELLED);
     ASSERT_EQ(Validate(), MENDRELRESULT_OK);
     EXPECT_FALSE(MendrelIsAborted());
@@ -113,7 +114,7 @@ TEST_F(MendrelInfoTest, RecoveryCheckKind)
 
 TEST_F(MendrelInfoTest, Refusals)
 {
-    CLogCapture log;
+    CLogCapture& log = m_log;
     m_info.size = sizeof(CMendrelInfo) + 1;
     EXPECT_EQ(Validate(), MENDRELRESULT_STRUCTSIZE);
     EXPECT_TRUE(log.Contains("Error: Invalid CMendrelInfo structure size: " +
@@ -153,7 +154,7 @@ TEST_F(MendrelInfoTest, Refusals)
 
 TEST_F(MendrelInfoTest, TargetDirectoryMustExistAndBeWritable)
 {
-    CLogCapture log;
+    CLogCapture& log = m_log;
     std::string missing = m_dir.Path("nothere");
     m_info.targetDir = missing.c_str();
     EXPECT_EQ(Validate(), MENDRELRESULT_DIRACCESS);

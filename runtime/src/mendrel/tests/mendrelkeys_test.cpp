@@ -169,9 +169,13 @@ TEST_F(MendrelKeysTest, VerificationRefusals)
 
 TEST(MendrelKeys, BuiltInKeyVerifiesTheDemoServerSignature)
 {
-    const char* src = getenv("ZQ_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::string pem = ReadFile(std::string(src) + "/peers/patchserver/keys/demo_private.pem");
+    // The source tree from the environment, or from where this file lies in it.
+    std::string src;
+    if (const char* env = getenv("ZQ_SOURCE_DIR"))
+        src = env;
+    else
+        src = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/runtime/src/mendrel/tests/"));
+    std::string pem = ReadFile(src + "/peers/patchserver/keys/demo_private.pem");
     ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
     // The PEM body is the same base64 DER PKCS #8 that key files hold.
     std::string body;
