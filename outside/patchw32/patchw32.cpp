@@ -12,10 +12,15 @@ namespace {
 
 std::atomic<bool> s_busy{false};
 
+struct CWord {
+    std::string m_Text;
+    bool m_Quoted;
+};
+
 // Splits the command line: double-quoted words keep their blanks.
-std::vector<std::string> SplitWords(const char* text)
+std::vector<CWord> SplitWords(const char* text)
 {
-    std::vector<std::string> words;
+    std::vector<CWord> words;
     const char* p = text;
     while (*p) {
         while (*p == ' ' || *p == '\t')
@@ -23,7 +28,8 @@ std::vector<std::string> SplitWords(const char* text)
         if (!*p)
             break;
         std::string w;
-        if (*p == '"') {
+        bool quoted = *p == '"';
+        if (quoted) {
             ++p;
             while (*p && *p != '"')
                 w += *p++;
@@ -33,7 +39,7 @@ std::vector<std::string> SplitWords(const char* text)
             while (*p && *p != ' ' && *p != '\t')
                 w += *p++;
         }
-        words.push_back(w);
+        words.push_back({w, quoted});
     }
     return words;
 }
@@ -80,12 +86,15 @@ public:
     {
         if (!commandLine)
             return Fail(PATCHW32_USAGE, "no command line");
-        std::vector<std::string> words = SplitWords(commandLine);
+        std::vector<CWord> words = SplitWords(commandLine);
         std::vector<std::string> paths;
         for (const auto& w : words) {
-            if (w.size() > 1 && w[0] == '/')
-                continue;   // switches
-            paths.push_back(w);
+            // Switches are bare "/x" words; paths may begin with '/' too, so a
+            // word with a second '/' or in quotes is a path.
+            if (!w.m_Quoted && w.m_Text.size() > 1 && w.m_Text[0] == '/' &&
+                w.m_Text.find('/', 1) == std::string::npos)
+                continue;
+            paths.push_back(w.m_Text);
         }
         if (paths.size() != 2)
             return Fail(PATCHW32_USAGE, std::string("expected a patch file and a target directory: ") + commandLine);

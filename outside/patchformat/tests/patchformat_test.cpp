@@ -351,12 +351,12 @@ TEST_F(PatchFileTest, RefusedAppliesLeaveTheOldFileAlone)
 
 TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
 {
+    // The build passes its own tree's locations; the environment may override them.
     const char* src = std::getenv("ZQ_SOURCE_DIR");
     const char* bin = std::getenv("ZQ_BINARY_DIR");
-    if (!src || !bin)
-        GTEST_SKIP() << "ZQ_SOURCE_DIR/ZQ_BINARY_DIR not set";
-    std::string pairsDir = std::string(bin) + "/patchpairs";
-    std::string cmd = std::string(src) + "/bench/patchformat/fetch-pairs.sh '" + pairsDir + "' >/dev/null 2>&1";
+    std::string srcDir = src ? src : PATCHFORMAT_SOURCE_DIR;
+    std::string pairsDir = std::string(bin ? bin : PATCHFORMAT_BINARY_DIR) + "/patchpairs";
+    std::string cmd = srcDir + "/bench/patchformat/fetch-pairs.sh '" + pairsDir + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
         GTEST_SKIP() << "two versions of the sample Debian packages could not be obtained (offline?)";
     std::ifstream list(pairsDir + "/pairs.txt");
