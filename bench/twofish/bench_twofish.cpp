@@ -13,6 +13,7 @@
 #include <crypto++/twofish.h>
 
 #include "libzqcrypto/assemblytwofish.h"
+#include "libzqcrypto/sessionkeyencryption.h"
 
 namespace {
 
@@ -88,6 +89,29 @@ int main(int argc, char **argv)
         rows.push_back({"CBC encrypt " + kb, e.first, e.second});
         auto d = Compare(refDec, ourDec, iv, buffer, seconds);
         rows.push_back({"CBC decrypt " + kb, d.first, d.second});
+    }
+
+    // Per-packet cost of the session-key encryption of a 1 KB message, each
+    // way, for the record (no baseline: the format is the system's own).
+    {
+        std::vector<uint8_t> message(1024), frame(4096), back(4096);
+        for (size_t i = 0; i < message.size(); ++i)
+            message[i] = static_cast<uint8_t>(i);
+        CPacketEncryptor packetEnc(key, sizeof(key));
+        CSessionKeyDecryptor packetDec(key, sizeof(key));
+        size_t frameLength = 0;
+        const int packets = 20000;
+        auto start = Clock::now();
+        for (int i = 0; i < packets; ++i)
+            frameLength = packetEnc.EncryptStreamPacket(message.data(), message.size(), nullptr, frame.data(), frame.size());
+        double encUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / packets;
+        size_t opened = 0;
+        start = Clock::now();
+        for (int i = 0; i < packets; ++i)
+            opened += packetDec.DecryptStreamPacket(frame.data(), frameLength, nullptr, back.data(), back.size()) ? 1 : 0;
+        double decUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / packets;
+        std::printf("1 KB packet: encrypt %.2f us, decrypt %.2f us per packet (%zu-byte frames, %zu of %d opened)\n",
+                    encUs, decUs, frameLength, opened, packets);
     }
 
     std::printf("%-22s %16s %16s %8s\n", "Twofish, 16-byte key", "Crypto++ MB/s", "system MB/s", "ratio");

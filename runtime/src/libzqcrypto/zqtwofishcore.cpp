@@ -163,11 +163,18 @@ uint32_t RsEncode(const uint8_t *m)
     return s;
 }
 
-#define ZQ_TF_G0(k, x) \
-    ((k).m_SBoxMDS[0][Byte(x, 0)] ^ (k).m_SBoxMDS[1][Byte(x, 1)] ^ (k).m_SBoxMDS[2][Byte(x, 2)] ^ (k).m_SBoxMDS[3][Byte(x, 3)])
+// Unsigned byte indexes, so that no sign extension sits in the round.
+#define ZQ_TF_B0(x) ((x) & 0xFFu)
+#define ZQ_TF_B1(x) (((x) >> 8) & 0xFFu)
+#define ZQ_TF_B2(x) (((x) >> 16) & 0xFFu)
+#define ZQ_TF_B3(x) ((x) >> 24)
+#define ZQ_TF_G0(k, x)                                                                                   \
+    ((k).m_SBoxMDS[0][ZQ_TF_B0(x)] ^ (k).m_SBoxMDS[1][ZQ_TF_B1(x)] ^ (k).m_SBoxMDS[2][ZQ_TF_B2(x)] ^ \
+     (k).m_SBoxMDS[3][ZQ_TF_B3(x)])
 // g() of the word rotated left by 8.
-#define ZQ_TF_G1(k, x) \
-    ((k).m_SBoxMDS[0][Byte(x, 3)] ^ (k).m_SBoxMDS[1][Byte(x, 0)] ^ (k).m_SBoxMDS[2][Byte(x, 1)] ^ (k).m_SBoxMDS[3][Byte(x, 2)])
+#define ZQ_TF_G1(k, x)                                                                                   \
+    ((k).m_SBoxMDS[0][ZQ_TF_B3(x)] ^ (k).m_SBoxMDS[1][ZQ_TF_B0(x)] ^ (k).m_SBoxMDS[2][ZQ_TF_B1(x)] ^ \
+     (k).m_SBoxMDS[3][ZQ_TF_B2(x)])
 
 inline void EncryptWords(const ZQTwofishKey &k, uint32_t &x0, uint32_t &x1, uint32_t &x2, uint32_t &x3)
 {
