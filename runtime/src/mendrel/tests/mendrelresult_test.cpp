@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -142,6 +144,53 @@ TEST_F(MendrelDll, UpdateFileTypeExtensions)
         EXPECT_STREQ(ext(static_cast<EUpdateFileType>(i)), expected[i]);
     EXPECT_STREQ(ext(static_cast<EUpdateFileType>(6)), "?");
     EXPECT_STREQ(ext(static_cast<EUpdateFileType>(-1)), "?");
+}
+
+// Refusals of the run entry points happen before any file or network access, so they can be
+// checked through the loaded library as the launcher calls it.
+TEST_F(MendrelDll, RunEntryPointsRefuseBadRecords)
+{
+    auto check = Bind<PFN_Mendrel_PatchCheck>("_Mendrel_PatchCheck@4");
+    auto patch = Bind<PFN_Mendrel_PatchDirectory>("_Mendrel_PatchDirectory@4");
+    auto recover = Bind<PFN_Mendrel_RecoverDirectory>("_Mendrel_RecoverDirectory@4");
+    if (!check || !patch || !recover)
+        GTEST_SKIP() << "run entry points not in this build";
+    auto enable = Bind<PFN_Mendrel_EnableDiagnostics>("_Mendrel_EnableDiagnostics@8");
+    auto disable = Bind<PFN_Mendrel_DisableDiagnostics>("_Mendrel_DisableDiagnostics@0");
+    ASSERT_TRUE(enable("/dev/null", false));
+
+    char tmpl[] = "/tmp/mendreldllXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string target = tmpl;
+    std::string missing = target + "/missing";
+    CMendrelInfo good;
+    memset(&good, 0, sizeof good);
+    good.size = sizeof good;
+    good.productCode = "prod";
+    good.targetDir = target.c_str();
+    good.urlBase = "http://127.0.0.1:9/";
+
+    struct {
+        const char* what;
+        void (*change)(CMendrelInfo&, const std::string&);
+        EMendrelResult expected;
+    } const cases[] = {
+        {"size", [](CMendrelInfo& i, const std::string&) { i.size = sizeof(CMendrelInfo) + 1; }, MENDRELRESULT_STRUCTSIZE},
+        {"product", [](CMendrelInfo& i, const std::string&) { i.productCode = ""; }, MENDRELRESULT_INVALIDARG},
+        {"url", [](CMendrelInfo& i, const std::string&) { i.urlBase = nullptr; }, MENDRELRESULT_INVALIDARG},
+        {"target", [](CMendrelInfo& i, const std::string& m) { i.targetDir = m.c_str(); }, MENDRELRESULT_DIRACCESS},
+        {"subdir", [](CMendrelInfo& i, const std::string&) { i.tempDownloadSubdir = "a\\b"; }, MENDRELRESULT_INVALIDARG},
+        {"undo", [](CMendrelInfo& i, const std::string&) { i.tempUndoSubdir = "c:"; }, MENDRELRESULT_INVALIDARG},
+    };
+    for (const auto& c : cases) {
+        CMendrelInfo info = good;
+        c.change(info, missing);
+        EXPECT_EQ(check(&info), c.expected) << c.what;
+        EXPECT_EQ(patch(&info), c.expected) << c.what;
+        EXPECT_EQ(recover(&info), c.expected) << c.what;
+    }
+    disable();
+    rmdir(tmpl);
 }
 
 TEST(ZQModule, MissingFileFailsWithAReason)
