@@ -57,14 +57,16 @@ TEST(InterfaceDbStatic, MarkersAreInTheProgramFile)
     std::vector<char> self = ReadSelf();
     ASSERT_FALSE(self.empty());
 
-    std::string iface("__search_marker_interface__\0\0\0\0\0\xCE\xFA\xCE\xFAIZQGreeter", 47);
+    // Needles are put together at run time so that they do not occur in the program themselves.
+    const std::string magic("\xCE\xFA\xCE\xFA");
+    std::string iface = std::string("__search_marker_interface__") + std::string(5, '\0') + magic + "IZQGreeter";
     size_t at = Find(self, iface);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(std::string(&self[at + 36 + 64]), "CZQGreeter");
     EXPECT_EQ(std::string(&self[at + 36 + 128]), "Default");
     EXPECT_EQ(static_cast<unsigned char>(self[at + 228]), 3);
 
-    std::string holder("__search_marker_holder__\0\0\0\0\0\0\0\0\xCE\xFA\xCE\xFAIZQGreeter", 46);
+    std::string holder = std::string("__search_marker_holder__") + std::string(8, '\0') + magic + "IZQGreeter";
     at = Find(self, holder);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(std::string(&self[at + 36 + 64]), "Default");
