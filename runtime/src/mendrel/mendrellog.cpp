@@ -20,7 +20,13 @@ constexpr size_t kMaxLine = 1123;
 
 enum ELineClass { LINE_PLAIN, LINE_VERBOSE, LINE_EXTENDED };
 
-std::recursive_mutex s_logLock;
+// Never destroyed, and made on first use: the unload hook may log after static destructors
+// have run, and another file's static initialiser before this file's.
+std::recursive_mutex& LogLock()
+{
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
 FILE* s_logFile = nullptr;
 bool s_diagnostics = false;
 bool s_extended = false;
@@ -117,7 +123,7 @@ void DisableLocked()
 
 void MendrelLog(const char* format, ...)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     va_list args;
     va_start(args, format);
     FormatAndWriteLocked(LINE_PLAIN, format, args);
@@ -126,7 +132,7 @@ void MendrelLog(const char* format, ...)
 
 void MendrelLogVerbose(const char* format, ...)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     va_list args;
     va_start(args, format);
     FormatAndWriteLocked(LINE_VERBOSE, format, args);
@@ -135,7 +141,7 @@ void MendrelLogVerbose(const char* format, ...)
 
 void MendrelLogExtended(const char* format, ...)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     va_list args;
     va_start(args, format);
     FormatAndWriteLocked(LINE_EXTENDED, format, args);
@@ -144,13 +150,13 @@ void MendrelLogExtended(const char* format, ...)
 
 bool MendrelDiagnosticsOn()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     return s_diagnostics;
 }
 
 bool MendrelExtendedOn()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     return s_extended;
 }
 
@@ -164,7 +170,7 @@ std::string GetAppVersion(const char* moduleFile)
 
 void MendrelResetDiagnostics()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     DisableLocked();
     s_extended = false;
     s_autoOpenTried = false;
@@ -172,7 +178,7 @@ void MendrelResetDiagnostics()
 
 MENDREL_C_EXPORT bool Mendrel_EnableDiagnostics(const char* logPath, bool verbose)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     DisableLocked();
     if (logPath)
         s_logFile = ZQFileOpen(logPath, "w");
@@ -191,6 +197,6 @@ MENDREL_C_EXPORT bool Mendrel_EnableDiagnostics(const char* logPath, bool verbos
 
 MENDREL_C_EXPORT void Mendrel_DisableDiagnostics()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_logLock);
+    std::lock_guard<std::recursive_mutex> lock(LogLock());
     DisableLocked();
 }
