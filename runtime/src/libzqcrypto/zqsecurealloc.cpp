@@ -138,12 +138,6 @@ void CZQSecurePool::FreeAll()
 namespace {
 
 // Created on first use and torn down at exit.
-CZQSecurePool &UnalignedClass(int index)
-{
-    static CZQSecurePool s_Pools[5] = {{16, 1}, {32, 1}, {640, 1}, {1280, 1}, {4096, 1}};
-    return s_Pools[index];
-}
-
 CZQSecurePool &AlignedClass(int index)
 {
     static CZQSecurePool s_Pools[6] = {{16, kSecureAlignment},  {32, kSecureAlignment},   {64, kSecureAlignment},
@@ -153,40 +147,12 @@ CZQSecurePool &AlignedClass(int index)
 
 }  // namespace
 
-CZQSecurePool *GetSecurePoolForSize(size_t size)
-{
-    if (size == 0 || size > 4096)
-        return nullptr;
-    int index = size <= 16 ? 0 : size <= 32 ? 1 : size <= 640 ? 2 : size <= 1280 ? 3 : 4;
-    return &UnalignedClass(index);
-}
-
 CZQSecurePool *GetSecureBlockPoolForSize(size_t size)
 {
     if (size == 0 || size > 4096)
         return nullptr;
     int index = size <= 16 ? 0 : size <= 32 ? 1 : size <= 64 ? 2 : size <= 640 ? 3 : size <= 1280 ? 4 : 5;
     return &AlignedClass(index);
-}
-
-void *SecureAllocate(size_t size)
-{
-    if (size == 0)
-        return nullptr;
-    if (CZQSecurePool *poolP = GetSecurePoolForSize(size))
-        return poolP->Allocate();
-    return ZQAlloc(size);
-}
-
-void SecureDeallocate(void *blockP, size_t size)
-{
-    if (size == 0 || !blockP)
-        return;
-    Wipe(blockP, size);
-    if (CZQSecurePool *poolP = GetSecurePoolForSize(size))
-        poolP->Free(blockP);
-    else
-        ZQFree(blockP);
 }
 
 void *SecureBlockAllocate(size_t size)

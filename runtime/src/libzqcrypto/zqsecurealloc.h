@@ -1,6 +1,7 @@
 #pragma once
-// Pooled memory for key material. Blocks come from fixed size classes whose
-// elements are zeroed whenever they go back, so freed memory never holds keys.
+// 16-byte-aligned pooled memory for key material. Blocks come from fixed size
+// classes whose elements are zeroed whenever they go back, so freed memory
+// never holds keys.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,30 +50,11 @@ private:
     size_t m_FreeCapacity = 0;
 };
 
-// Unaligned classes (16, 32, 640, 1280, 4096 bytes); larger blocks from the
-// counted heap. Size 0 gives null.
-void *SecureAllocate(size_t size);
-// Zeroes the first size bytes, then gives the block back to its class.
-void SecureDeallocate(void *blockP, size_t size);
-
 // 16-byte-aligned classes (16, 32, 64, 640, 1280, 4096 bytes); larger blocks
 // from the aligned heap. Size 0 gives null.
 void *SecureBlockAllocate(size_t size);
 void SecureBlockDeallocate(void *blockP, size_t size);
 
-// The pools behind the two families, for tests and diagnostics: the class
-// that serves a size, null for 0 and for sizes above 4096.
-CZQSecurePool *GetSecurePoolForSize(size_t size);
+// The class that serves a size, for tests and diagnostics: null for 0 and
+// for sizes above 4096.
 CZQSecurePool *GetSecureBlockPoolForSize(size_t size);
-
-// A block of key material that lives as long as the holder.
-struct SecureBlockHolder
-{
-    explicit SecureBlockHolder(size_t size) : m_Size(size), m_BlockP(static_cast<uint8_t *>(SecureAllocate(size))) {}
-    ~SecureBlockHolder() { SecureDeallocate(m_BlockP, m_BlockP ? m_Size : 0); }
-    SecureBlockHolder(const SecureBlockHolder &) = delete;
-    SecureBlockHolder &operator=(const SecureBlockHolder &) = delete;
-
-    size_t m_Size;
-    uint8_t *m_BlockP;  // null when the pool could not give a block
-};

@@ -19,26 +19,22 @@ bool AllZero(const void *p, size_t n)
     return true;
 }
 
-// Which class serves a size, for both families.
+// Which class serves a size.
 TEST(SecureAlloc, SizeClasses)
 {
     struct Case
     {
-        size_t size, unaligned, aligned;  // element sizes; 0 = not pooled
-    } cases[] = {{1, 16, 16},       {16, 16, 16},     {17, 32, 32},     {32, 32, 32},     {33, 640, 64},
-                 {48, 640, 64},     {64, 640, 64},    {65, 640, 640},   {640, 640, 640},  {641, 1280, 1280},
-                 {1280, 1280, 1280}, {1281, 4096, 4096}, {4096, 4096, 4096}, {4097, 0, 0}};
+        size_t size, element;  // 0 = not pooled
+    } cases[] = {{1, 16},    {16, 16},     {17, 32},     {32, 32},     {33, 64},     {48, 64},    {64, 64},
+                 {65, 640},  {640, 640},   {641, 1280},  {1280, 1280}, {1281, 4096}, {4096, 4096}, {4097, 0}};
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.size);
-        CZQSecurePool *u = GetSecurePoolForSize(c.size);
         CZQSecurePool *a = GetSecureBlockPoolForSize(c.size);
-        EXPECT_EQ(u ? u->GetElementSize() : 0, c.unaligned);
-        EXPECT_EQ(a ? a->GetElementSize() : 0, c.aligned);
+        EXPECT_EQ(a ? a->GetElementSize() : 0, c.element);
     }
-    EXPECT_EQ(SecureAllocate(0), nullptr);
     EXPECT_EQ(SecureBlockAllocate(0), nullptr);
-    EXPECT_EQ(GetSecurePoolForSize(0), nullptr);
+    EXPECT_EQ(GetSecureBlockPoolForSize(0), nullptr);
 }
 
 TEST(SecureAlloc, BlocksAreAlignedAndZeroedOnRelease)
@@ -59,18 +55,6 @@ TEST(SecureAlloc, BlocksAreAlignedAndZeroedOnRelease)
             EXPECT_EQ(again, p);
             SecureBlockDeallocate(again, size);
         }
-
-        uint8_t *q = static_cast<uint8_t *>(SecureAllocate(size));
-        ASSERT_NE(q, nullptr);
-        std::memset(q, 0x5A, size);
-        SecureDeallocate(q, size);
-        if (CZQSecurePool *pool = GetSecurePoolForSize(size))
-        {
-            EXPECT_TRUE(AllZero(q, pool->GetElementSize()));
-            void *again = SecureAllocate(size);
-            EXPECT_EQ(again, q);
-            SecureDeallocate(again, size);
-        }
     }
 }
 
@@ -81,8 +65,7 @@ TEST(SecureAlloc, ChunkSizing)
     struct Case
     {
         size_t element, alignment, perChunk;
-    } cases[] = {{16, 1, 127},  {32, 1, 63},   {640, 1, 3},   {1280, 1, 1},  {4096, 1, 1},  {16, 16, 126},
-                 {32, 16, 63},  {64, 16, 31},  {640, 16, 3},  {1280, 16, 1}, {4096, 16, 1}};
+    } cases[] = {{16, 16, 126}, {32, 16, 63}, {64, 16, 31}, {640, 16, 3}, {1280, 16, 1}, {4096, 16, 1}};
     for (const auto &c : cases)
     {
         SCOPED_TRACE(std::to_string(c.element) + "/" + std::to_string(c.alignment));
@@ -110,20 +93,6 @@ TEST(SecureAlloc, ChunkSizing)
         for (void *p : out)
             pool.Free(p);
     }
-}
-
-TEST(SecureAlloc, HolderWipesAndReturnsItsBlock)
-{
-    uint8_t *seen = nullptr;
-    {
-        SecureBlockHolder holder(20);
-        ASSERT_NE(holder.m_BlockP, nullptr);
-        std::memset(holder.m_BlockP, 0xFF, 20);
-        seen = holder.m_BlockP;
-    }
-    EXPECT_TRUE(AllZero(seen, 32));
-    SecureBlockHolder again(30);
-    EXPECT_EQ(again.m_BlockP, seen);
 }
 
 // The classes are locked: threads that take and give back blocks at once
