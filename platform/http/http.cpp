@@ -1,10 +1,12 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -433,6 +435,26 @@ const char* HttpErrorText(unsigned long error) {
     case HTTPERR_SECURE_CHANNEL: return "An error occurred in the secure channel support";
     default: return "";
   }
+}
+
+bool HttpCreateUuid(CHttpUuid& uuid) {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof(b)) {
+    ssize_t n = getrandom(b + got, sizeof(b) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);   // version 4: random
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);   // the standard variant
+  uuid.m_data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  uuid.m_data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+  uuid.m_data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  std::memcpy(uuid.m_data4, b + 8, 8);
+  return true;
 }
 
 void HttpRetrySleep(unsigned seconds) {

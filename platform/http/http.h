@@ -1,4 +1,4 @@
-// Stands in for WinInet's HTTP GET: InternetOpen, InternetOpenUrl, HttpQueryInfo, InternetReadFile, InternetQueryOption (over libcurl).
+// Stands in for WinInet's HTTP GET (InternetOpen, InternetOpenUrl, HttpQueryInfo, InternetReadFile, InternetQueryOption) over libcurl, and for UuidCreate.
 #pragma once
 
 #include <cstddef>
@@ -115,6 +115,15 @@ public:
 private:
   std::unique_ptr<CHttpRequestImpl> m_implP;
 };
+
+// A fresh random UUID (UuidCreate) in its four fields, for request arguments that defeat caches.
+struct CHttpUuid {
+  uint32_t m_data1 = 0;
+  uint16_t m_data2 = 0;
+  uint16_t m_data3 = 0;
+  uint8_t m_data4[8] = {};
+};
+bool HttpCreateUuid(CHttpUuid& uuid);
 
 // Text of a failure number (the message WinInet's module would give), empty when unknown.
 const char* HttpErrorText(unsigned long error);
