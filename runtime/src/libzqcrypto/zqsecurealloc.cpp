@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
+#include "libzqkernel/zqsysteminfo.h"
 #include "libzqutil/zqalloc.h"
 
 namespace {
@@ -12,8 +12,8 @@ constexpr size_t kSecureAlignment = 16;
 
 size_t SystemPageSize()
 {
-    long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<size_t>(size) : 4096;
+    uint32_t size = CZQSystemInfo::GetPageSize();
+    return size ? size : 4096;
 }
 
 // Zeroing that the compiler may not drop as a dead store.

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,9 +78,11 @@ protected:
     {
         zqplatform::SetClock(&m_Clock);
         g_VerboseVar.SetValue(8);
+        m_Capture = std::make_unique<CZQLogCapture>();
     }
     void TearDown() override
     {
+        m_Capture.reset();
         zqplatform::SetClock(nullptr);
         g_VerboseVar.SetValue(0);
         g_StaticInitVectorVar.SetValue(0);
@@ -107,6 +110,8 @@ protected:
         return out;
     }
 
+    // Every line the code logs lands here, none on the test's output.
+    std::unique_ptr<CZQLogCapture> m_Capture;
     zqplatform::CZQManualClock m_Clock{1000, int64_t(kNow) * 1000};
     CZQIPAddress m_Peer{htonl(0x7F000001), 4321};
 };
@@ -185,7 +190,7 @@ TEST_F(SessionKeyEncryptionTest, StreamFormRoundTrips)
 // and nothing written.
 TEST_F(SessionKeyEncryptionTest, OversizedPayloadIsRefused)
 {
-    CZQLogCapture capture;
+    CZQLogCapture &capture = *m_Capture;
     CPacketEncryptor enc(kKeyA, 16);
     Bytes out(4096, 0xEE);
     struct Case
@@ -213,7 +218,7 @@ TEST_F(SessionKeyEncryptionTest, OversizedPayloadIsRefused)
 
 TEST_F(SessionKeyEncryptionTest, ShortAndEmptyPacketsAreDiscarded)
 {
-    CZQLogCapture capture;
+    CZQLogCapture &capture = *m_Capture;
     CSessionKeyDecryptor dec(kKeyA, 16);
     CPacketEncryptor enc(kKeyA, 16);
 
@@ -237,7 +242,7 @@ TEST_F(SessionKeyEncryptionTest, ShortAndEmptyPacketsAreDiscarded)
 
 TEST_F(SessionKeyEncryptionTest, PacketLifespan)
 {
-    CZQLogCapture capture;
+    CZQLogCapture &capture = *m_Capture;
     CPacketEncryptor enc(kKeyA, 16);
     CSessionKeyDecryptor dec(kKeyA, 16);
     Bytes payload = Payload(40);
@@ -257,7 +262,7 @@ TEST_F(SessionKeyEncryptionTest, PacketLifespan)
 // newest; a packet under an older key, or one no key opens, restarts the count.
 TEST_F(SessionKeyEncryptionTest, KeyHistory)
 {
-    CZQLogCapture capture;
+    CZQLogCapture &capture = *m_Capture;
     CPacketEncryptor encA(kKeyA, 16), encB(kKeyB, 16), encC(kKeyC, 16);
     CSessionKeyDecryptor dec(kKeyA, 16);
     Bytes payload = Payload(30);
@@ -307,7 +312,7 @@ TEST_F(SessionKeyEncryptionTest, KeyHistory)
 // log line.
 TEST_F(SessionKeyEncryptionTest, DamagedPacketsAreRejectedWithALogLine)
 {
-    CZQLogCapture capture;
+    CZQLogCapture &capture = *m_Capture;
     CPacketEncryptor enc(kKeyA, 16);
     CSessionKeyDecryptor dec(kKeyA, 16);
     Bytes payload = Payload(70);
@@ -345,9 +350,10 @@ TEST_F(SessionKeyEncryptionTest, DamagedPacketsAreRejectedWithALogLine)
 
 TEST_F(SessionKeyEncryptionTest, RefusedKeysLeaveNothingToEncryptWith)
 {
-    CZQLogCapture capture;
+    CZQLogCapture &capture = *m_Capture;
     CPacketEncryptor enc(kKeyA, 20);
     EXPECT_FALSE(enc.IsKeyed());
+    EXPECT_TRUE(capture.Contains("CPacketEncryptor::SetKey(): Refused a session key of 20 bytes."));
     Bytes out(4096);
     Bytes payload = Payload(10);
     EXPECT_EQ(enc.EncryptStreamPacket(payload.data(), payload.size(), &m_Peer, out.data(), out.size()), 0u);
