@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 using namespace zqhttp;
@@ -21,6 +23,9 @@ namespace {
 
 constexpr uint32_t kDefaultFlush = 100000;
 constexpr unsigned long kForcedRetry = 12032;
+// Bytes the C library gathers before a write reaches the system: large, so a 4096-byte read is
+// not a system call each; the flushes every flushEvery bytes still put the data on disk.
+constexpr size_t kFileBufferSize = 256 * 1024;
 
 std::mutex s_accessLock;
 bool s_accessKnown = false;
@@ -339,6 +344,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }
 
+    std::unique_ptr<char[]> fileBuffer;
     if (!file) {
         file = ZQFileOpen(localPath, "wb");
         if (!file) {
@@ -347,6 +353,10 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
             std::string dir = Mendrel_GetDirectoryFromPath(localPath.c_str());
             if (!dir.empty()) Mendrel_MakeDirectory(dir, false);
             file = ZQFileOpen(localPath, "wb");
+        }
+        if (file) {
+            fileBuffer.reset(new (std::nothrow) char[kFileBufferSize]);
+            if (fileBuffer) std::setvbuf(file, fileBuffer.get(), _IOFBF, kFileBufferSize);
         }
         if (!file) {
             MendrelLog("DownloadFromURL: Unable to create file: %s", localPath.c_str());
@@ -457,7 +467,10 @@ EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::st
     }
     FILE* f = ZQFileOpen(localPath, "r+b");
     uint32_t present = 0;
+    std::unique_ptr<char[]> fileBuffer;
     if (f) {
+        fileBuffer.reset(new (std::nothrow) char[kFileBufferSize]);
+        if (fileBuffer) std::setvbuf(f, fileBuffer.get(), _IOFBF, kFileBufferSize);
         long pos = -1;
         if (std::fseek(f, 0, SEEK_END) != 0) {
             MendrelLog("Error: fseek failed on file: %s", localPath.c_str());
