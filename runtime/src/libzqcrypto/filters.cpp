@@ -67,7 +67,8 @@ void CZQStreamTransformationFilter::PadAndEncrypt(const CryptoPP::byte *inString
     // PKCS #7: s - length bytes of that value (a whole block of them when
     // nothing is left); one-and-zeros: 0x01, then zeros.
     CryptoPP::SecByteBlock block(s);
-    std::memcpy(block, inString, length);
+    if (length)
+        std::memcpy(block, inString, length);
     if (m_padding == PKCS_PADDING)
         std::memset(block + length, static_cast<int>(s - length), s - length);
     else
