@@ -1,0 +1,427 @@
+#include "launcher/launcherapp.h"
+
+#include "launcher/launcherseams.h"
+#include "launcher/launcherstrings.h"
+#include "libzqbase/interfacedb.h"
+#include "libzqbase/outputredir.h"
+#include "libzqkernel/zqversion.h"
+#include "platform/clock/clock.h"
+#include "platform/filecopy/filecopy.h"
+#include "platform/messagebox/messagebox.h"
+#include "platform/process/process.h"
+#include "platform/shell/shell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+CLauncherStartState g_LauncherStart;
+
+CConsoleString g_LauncherErrorLogFileVar("LauncherErrorLogFile", "LauncherErrors.txt", "");
+CConsoleString g_CrashDumpPrefixVar("CrashDumpPrefix", "Qorl_Launcher", "");
+
+IZQLoginMediator* g_LauncherLoginMediatorP = nullptr;
+static CZQInterfaceHolder<IZQLoginMediator> s_loginMediatorHolder("IZQLoginMediator.Default",
+                                                                  &g_LauncherLoginMediatorP, 1);
+
+CZQTCPEngine* g_LauncherEngineP = nullptr;
+
+namespace {
+
+const char kLauncherProgram[] = "launcher.exe";
+const char kCloneProgram[] = "zorvan.exe";
+
+// How long a start waits for the program that started it to end.
+constexpr int kParentWaitMs = 5000;
+
+bool EqualNoCase(const char* aP, const char* bP)
+{
+    return aP && bP && strcasecmp(aP, bP) == 0;
+}
+
+std::string CurrentDirectory()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string(".");
+}
+
+// The error number a failed start reports, as the Windows call would give it.
+int StartErrorCode(int err)
+{
+    switch (err)
+    {
+    case ENOENT:
+    case ENOTDIR: return 2;
+    case EACCES:
+    case EPERM: return 5;
+    default: return err;
+    }
+}
+
+// Formats a string-table text with arguments of our own; the table's texts are trusted formats.
+std::string FormatString(uint32_t id, ...)
+{
+    char buf[2048];
+    va_list args;
+    va_start(args, id);
+    ZQVFormat(buf, sizeof(buf), LoadLauncherString(id), args);
+    va_end(args);
+    return buf;
+}
+
+// Copies a quick-login value. An over-long value is refused, not cut: a shortened account name or
+// password could only fail, so the buffer stays empty and the player types them in.
+void CopyQuickLoginValue(char* bufferP, const char* valueP, const char* switchP)
+{
+    size_t length = strlen(valueP);
+    if (length >= LAUNCHER_QUICKLOGIN_SIZE)
+    {
+        bufferP[0] = 0;
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING,
+                     "CLauncherApp::ParseCommandLine(): value of %s is longer than %d characters and was ignored\n",
+                     switchP, static_cast<int>(LAUNCHER_QUICKLOGIN_SIZE - 1));
+        return;
+    }
+    memcpy(bufferP, valueP, length + 1);
+}
+
+// A date before 25 April 2005.
+bool IsBeforeCutoff(const struct tm& t)
+{
+    int year = t.tm_year + 1900;
+    int month = t.tm_mon + 1;
+    if (year != 2005)
+        return year < 2005;
+    if (month != 4)
+        return month < 4;
+    return t.tm_mday <= 24;
+}
+
+} // namespace
+
+CLauncherApp theApp;
+
+// ---- Message box -------------------------------------------------------------------------------
+
+bool ShowLauncherMessage(const char* textP, bool askChoice)
+{
+    if (!textP)
+        textP = "";
+    unsigned type = askChoice ? (zqplatform::ZQ_MB_OKCANCEL | zqplatform::ZQ_MB_ICONQUESTION)
+                              : (zqplatform::ZQ_MB_OK | zqplatform::ZQ_MB_ICONEXCLAMATION);
+    int answer = zqplatform::MessageBox(textP, LoadLauncherString(IDS_LAUNCHER_CAPTION), type);
+    if (g_OutputRedirP)
+        OutputRedirPrintf(g_OutputRedirP, ZQCHANNEL_DEFAULT, ZQLOG_MINOR, nullptr,
+                          g_LogFileNamesVar.GetValue() ? "launcher.cpp" : nullptr, 203, 0xFFFFFFFFu, "%s\n", textP);
+    return !(askChoice && answer == zqplatform::ZQ_IDCANCEL);
+}
+
+bool DecideSettingsAutoDetection(const char* pathP, time_t now)
+{
+    struct stat st;
+    if (stat(pathP, &st) != 0)
+        return true;
+    struct tm fileTime;
+    time_t modified = st.st_mtime;
+    if (!gmtime_r(&modified, &fileTime))
+        return false;
+    struct tm nowTime;
+    if (!gmtime_r(&now, &nowTime))
+        return true;
+    return IsBeforeCutoff(fileTime) && !IsBeforeCutoff(nowTime);
+}
+
+// ---- Application -------------------------------------------------------------------------------
+
+CLauncherApp::~CLauncherApp()
+{
+    FreeClientArguments();
+}
+
+void CLauncherApp::FreeClientArguments()
+{
+    m_clientWords.clear();
+    m_clientArgvP.clear();
+}
+
+void CLauncherApp::ParseCommandLine()
+{
+    FreeClientArguments();
+    m_clientWords.reserve(static_cast<size_t>(m_argc > 0 ? m_argc : 0));
+
+    enum EPending { NONE, USER, PASSWORD, CHARACTER, DROP } pending = NONE;
+    const char* pendingSwitchP = nullptr;
+    for (int i = 0; i < m_argc; ++i)
+    {
+        const char* wordP = m_argvPP[i];
+        if (!wordP)
+            continue;
+        if (pending != NONE)
+        {
+            switch (pending)
+            {
+            case USER: CopyQuickLoginValue(g_LauncherStart.m_quickUser, wordP, pendingSwitchP); break;
+            case PASSWORD: CopyQuickLoginValue(g_LauncherStart.m_quickPassword, wordP, pendingSwitchP); break;
+            case CHARACTER: CopyQuickLoginValue(g_LauncherStart.m_quickCharacter, wordP, pendingSwitchP); break;
+            default: break;
+            }
+            pending = NONE;
+            continue;
+        }
+        if (EqualNoCase(wordP, "-clone"))
+            g_LauncherStart.m_clone = true;
+        else if (EqualNoCase(wordP, "-recover"))
+            g_LauncherStart.m_recover = true;
+        else if (EqualNoCase(wordP, "-justpatch"))
+        {
+            g_LauncherStart.m_justPatch = true;
+            g_LauncherStart.m_showTerms = false;
+        }
+        else if (EqualNoCase(wordP, "-user") || EqualNoCase(wordP, "-qluser"))
+            pending = USER;
+        else if (EqualNoCase(wordP, "-pwd") || EqualNoCase(wordP, "-qlpwd"))
+            pending = PASSWORD;
+        else if (EqualNoCase(wordP, "-char") || EqualNoCase(wordP, "-qlchar"))
+            pending = CHARACTER;
+        else if (EqualNoCase(wordP, "-qlver"))
+            pending = DROP;
+        else if (EqualNoCase(wordP, "-silent") || EqualNoCase(wordP, "-nopatch") || EqualNoCase(wordP, "-deletechar") ||
+                 EqualNoCase(wordP, "-noeula") || EqualNoCase(wordP, "-skiplaunch") || EqualNoCase(wordP, "-lptest"))
+        {
+        }
+        else
+            m_clientWords.emplace_back(wordP);
+        if (pending != NONE)
+            pendingSwitchP = wordP;
+    }
+    for (const std::string& word : m_clientWords)
+        m_clientArgvP.push_back(word.c_str());
+    m_clientArgvP.push_back(nullptr);
+
+    g_LauncherStart.m_quickLogin = g_LauncherStart.m_quickUser[0] && g_LauncherStart.m_quickPassword[0] &&
+                                   g_LauncherStart.m_quickCharacter[0] && !g_LauncherStart.m_justPatch;
+
+    time_t now = static_cast<time_t>(zqplatform::GetSystemTimeMs() / 1000);
+    g_LauncherStart.m_runSettingsAutoDetection = DecideSettingsAutoDetection("options.cfg", now);
+}
+
+bool CLauncherApp::CountRunningInstances()
+{
+    int launchers = zqplat::CountProcessesByName(kLauncherProgram);
+    int clones = zqplat::CountProcessesByName(kCloneProgram);
+    // A list that cannot be read counts as no conflict.
+    return launchers >= 2 || clones >= 2;
+}
+
+bool CLauncherApp::WaitForParentExit()
+{
+    bool clone = false;
+    for (int i = 0; i < m_argc; ++i)
+        clone = clone || EqualNoCase(m_argvPP[i], "-clone");
+
+    zqplat::SProcessEntry self, parent;
+    if (!zqplat::GetProcessEntry(zqplat::GetCurrentProcessId(), self))
+        return true;
+    if (!zqplat::GetProcessEntry(self.m_parentPid, parent))
+        return true;
+    if (!EqualNoCase(parent.m_exeName.c_str(), clone ? kLauncherProgram : kCloneProgram))
+        return true;
+    zqplat::CPlatProcess process;
+    if (process.Open(parent.m_pid) != 0)
+        return true;
+    return process.WaitForExit(kParentWaitMs);
+}
+
+bool CLauncherApp::CreateClone()
+{
+    const std::string dir = CurrentDirectory();
+    // The running program file is what the first argument names on the original platform.
+    std::string self;
+    if (zqplat::GetCurrentProgramPath(self) != 0)
+        self = m_argc > 0 && m_argvPP[0] ? m_argvPP[0] : "";
+
+    struct SCopy
+    {
+        std::string m_from;
+        std::string m_to;
+    };
+    const SCopy copies[] = {
+        {self, dir + "/" + kCloneProgram},
+        {dir + "/p_dlls/dllWebBrowser.dll", dir + "/dllWebBrowser.dll"},
+        {dir + "/p_dlls/patchw32.dll", dir + "/patchw32.dll"},
+        {dir + "/p_dlls/mendrel.dll", dir + "/mendrel.dll"},
+    };
+    bool ok = true;
+    for (const SCopy& copy : copies)
+    {
+        int err = zqplat::CopyFileIfChanged(copy.m_from, copy.m_to);
+        if (err != 0)
+        {
+            ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::CreateClone(): copy of %s to %s failed: %s\n",
+                         copy.m_from.c_str(), copy.m_to.c_str(), strerror(err));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string CLauncherApp::BuildCloneArguments() const
+{
+    std::string text;
+    for (int i = 1; i < m_argc; ++i)
+        if (m_argvPP[i])
+            text += " " + zqplat::QuoteArgument(m_argvPP[i]);
+    return text + " -clone";
+}
+
+std::string CLauncherApp::BuildRestartArguments() const
+{
+    std::string text;
+    for (int i = 1; i < m_argc; ++i)
+    {
+        const char* wordP = m_argvPP[i];
+        if (!wordP || EqualNoCase(wordP, "-clone") || EqualNoCase(wordP, "-recover"))
+            continue;
+        text += " " + zqplat::QuoteArgument(wordP);
+    }
+    return text;
+}
+
+bool CLauncherApp::StartProgram(const char* programNameP, const std::string& arguments)
+{
+    const std::string dir = CurrentDirectory();
+    zqplat::SShellRequest request;
+    request.m_file = dir + "/" + programNameP;
+    request.m_parameters = arguments;
+    request.m_directory = dir;
+    int err = zqplat::ShellExecute(request);
+    if (err != 0)
+    {
+        // Every failure counts, whatever number the start reports.
+        ShowLauncherMessage(FormatString(IDS_LAUNCHER_CLONENOTSTARTED, StartErrorCode(err)).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CLauncherApp::StartClone()
+{
+    return StartProgram(kCloneProgram, BuildCloneArguments());
+}
+
+bool CLauncherApp::RestartLauncher()
+{
+    return StartProgram(kLauncherProgram, BuildRestartArguments());
+}
+
+bool CLauncherApp::StartNetworking()
+{
+    g_LauncherEngineP = CreateLauncherTCPEngine();
+    if (!g_LauncherEngineP)
+        return false;
+    if (!g_LauncherLoginMediatorP)
+    {
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "IZQLoginMediator.Default: not built yet\n");
+        return false;
+    }
+    return InitLoginMediator(g_LauncherLoginMediatorP, g_LauncherEngineP) < 1;
+}
+
+void CLauncherApp::StopNetworking()
+{
+    if (g_LauncherLoginMediatorP && g_LauncherEngineP)
+        TermLoginMediator(g_LauncherLoginMediatorP);
+    if (g_LauncherEngineP)
+    {
+        DeleteLauncherTCPEngine(g_LauncherEngineP);
+        g_LauncherEngineP = nullptr;
+    }
+}
+
+bool CLauncherApp::InitInstance(int argc, const char* const* argv)
+{
+    SetArguments(argc, argv);
+
+    // 1. One launcher.exe and one zorvan.exe at a time (a parent and its clone).
+    if (CountRunningInstances())
+    {
+        ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_ONEINSTANCE));
+        return false;
+    }
+
+    // 2. A clone waits for the launcher.exe that started it; a restarted launcher for its clone.
+    if (!WaitForParentExit())
+    {
+        ShowLauncherMessage(FormatString(IDS_LAUNCHER_PARENTRUNNING, kLauncherProgram, kCloneProgram).c_str());
+        return false;
+    }
+
+    // 3. Crash handling.
+    SetCrashDumpPrefix(g_CrashDumpPrefixVar.GetValue());
+    CrashReport_SetParams("launcher", "Quellmark client crashed.  ", nullptr, nullptr, false);
+    InstallCrashHandler(CrashExceptionFilter, 0);
+
+    // 4. The error log takes every line of every channel.
+    const char* logPathP = g_LauncherErrorLogFileVar.GetValue();
+    if (logPathP && *logPathP && g_OutputRedirP)
+    {
+        g_OutputRedirP->OpenLogFile(ZQOUT_LOGFILE0, logPathP, false);
+        g_OutputRedirP->EnableTarget(ZQOUT_LOGFILE0, 1);
+        g_OutputRedirP->SetTargetCallback(ZQOUT_LOGFILE0, &FormatLogLinePrefix);
+        g_OutputRedirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_LOGFILE0);
+        AddCrashDumpCompanionFile(logPathP);
+    }
+
+    // 5. and 6. Our switches, then the console variables from the rest and from autoexec.cfg.
+    ParseCommandLine();
+    if (!CConsoleVar::InitFromCommandLine(GetClientArgumentCount(), GetClientArguments(), nullptr))
+        return false;
+
+    // 7. The name this program runs under.
+    const char* programP = argc > 0 && argv[0] ? argv[0] : "";
+    const char* slashP = strrchr(programP, '/');
+    std::string programName = slashP ? slashP + 1 : programP;
+
+    // 8. The first start: clone and end.
+    if (!g_LauncherStart.m_clone)
+    {
+        if (EqualNoCase(programName.c_str(), kCloneProgram))
+        {
+            ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_WRONGPROGRAM));
+            return false;
+        }
+        FreeClientArguments();
+        if (CreateClone())
+            StartClone();
+        else
+            ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_CLONEFAILED));
+        return false;
+    }
+
+    // 9. The clone.
+    if (!StartNetworking())
+        ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_NONETWORK));
+    else
+    {
+        g_LauncherStart.m_play = RunLauncherUI(this);
+        if (!g_LauncherStart.m_play)
+        {
+            if (g_LauncherStart.m_relaunch)
+                RestartLauncher();
+        }
+        else
+            RunGameClient(this);
+    }
+
+    // 10. Exit step.
+    StopNetworking();
+    FreeClientArguments();
+    CleanupStackDumpSymbols();
+    return false;
+}

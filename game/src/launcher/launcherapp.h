@@ -1,0 +1,112 @@
+// CLauncherApp: the launcher program's start-up on the main thread: the single-instance and parent
+// checks, the error log, the command line, the self-clone into zorvan.exe, and in the clone the
+// networking, the user interface and the game client, then the exit step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "libzqbase/consolevar.h"
+
+class IZQLoginMediator;
+class CZQTCPEngine;
+
+// Size of each quick-login text buffer; a value holds at most 255 characters.
+constexpr size_t LAUNCHER_QUICKLOGIN_SIZE = 256;
+
+// Start-up state: set on the main thread before the user-interface thread exists, read afterwards
+// (the relaunch and play flags are written by the user-interface side and read after it ended).
+struct CLauncherStartState
+{
+    bool m_clone = false;
+    bool m_recover = false;
+    bool m_justPatch = false;
+    bool m_showTerms = true;
+    bool m_quickLogin = false;
+    char m_quickUser[LAUNCHER_QUICKLOGIN_SIZE] = {};
+    char m_quickPassword[LAUNCHER_QUICKLOGIN_SIZE] = {};
+    char m_quickCharacter[LAUNCHER_QUICKLOGIN_SIZE] = {};
+    bool m_runSettingsAutoDetection = false;
+    bool m_relaunch = false;
+    bool m_play = false;
+};
+extern CLauncherStartState g_LauncherStart;
+
+extern CConsoleString g_LauncherErrorLogFileVar;  // LauncherErrorLogFile
+extern CConsoleString g_CrashDumpPrefixVar;       // CrashDumpPrefix
+
+// The login mediator ("IZQLoginMediator.Default"), filled by the interface database.
+extern IZQLoginMediator* g_LauncherLoginMediatorP;
+// The TCP engine, from StartNetworking to StopNetworking.
+extern CZQTCPEngine* g_LauncherEngineP;
+
+// The launcher's one message box: caption string 170; OK with the exclamation icon, or OK/Cancel
+// with the question icon when a choice is asked. The text is also logged (channel 1, level 5).
+// False only when a choice was asked and the player cancelled. Any thread may call it.
+bool ShowLauncherMessage(const char* textP, bool askChoice = false);
+
+// The settings auto-detection rule for a settings file: run when it is missing, or when its date
+// (UTC) is before 25 April 2005 and `now` is 25 April 2005 or later.
+bool DecideSettingsAutoDetection(const char* pathP, time_t now);
+
+class CLauncherApp
+{
+public:
+    CLauncherApp() = default;
+    ~CLauncherApp();
+    CLauncherApp(const CLauncherApp&) = delete;
+    CLauncherApp& operator=(const CLauncherApp&) = delete;
+
+    // The whole program. Returns false always: all work is done here.
+    bool InitInstance(int argc, const char* const* argv);
+
+    // The launcher's own switches; everything else becomes a client argument word. Also makes the
+    // settings auto-detection decision.
+    void ParseCommandLine();
+    // True when too many instances run.
+    bool CountRunningInstances();
+    // False only when the expected parent is still running after the wait.
+    bool WaitForParentExit();
+    bool CreateClone();
+    // Both show string 179 when the program cannot be started; true when it was.
+    bool StartClone();
+    bool RestartLauncher();
+    bool StartNetworking();
+    void StopNetworking();
+    void FreeClientArguments();
+    void SetFullSystemCheck(bool on) { m_fullSystemCheck = on; }
+    bool GetFullSystemCheck() const { return m_fullSystemCheck; }
+
+    // The argument texts the clone and the restarted launcher get.
+    std::string BuildCloneArguments() const;
+    std::string BuildRestartArguments() const;
+
+    // For the command-line walk without a full start.
+    void SetArguments(int argc, const char* const* argv)
+    {
+        m_argc = argc;
+        m_argvPP = argv;
+    }
+    const std::vector<std::string>& GetClientWords() const { return m_clientWords; }
+    int GetClientArgumentCount() const { return static_cast<int>(m_clientWords.size()); }
+    const char* const* GetClientArguments() const { return m_clientArgvP.data(); }
+
+    int m_selectedWorld = 0;
+    int m_selectedCharacter = -1;
+    void* m_clientModuleP = nullptr;
+    void* m_cresModuleP = nullptr;
+
+private:
+    bool StartProgram(const char* programNameP, const std::string& arguments);
+
+    int m_argc = 0;
+    const char* const* m_argvPP = nullptr;
+    std::vector<std::string> m_clientWords;
+    std::vector<const char*> m_clientArgvP;
+    bool m_fullSystemCheck = false;
+};
+
+extern CLauncherApp theApp;
