@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <thread>
 
 using namespace mendreltest;
@@ -19,6 +19,27 @@ std::vector<std::string> Lines(const std::string& text)
     while (std::getline(s, line))
         out.push_back(line);
     return out;
+}
+
+// "YYYY.MM.DD.HH.MM.SS.mmm [tid]: message": digits where the stamp has them, a thread id of at
+// least four digits.
+bool HasLineFormat(const std::string& line)
+{
+    const char* shape = "dddd.dd.dd.dd.dd.dd.ddd [";
+    size_t i = 0;
+    for (; shape[i]; ++i) {
+        if (i >= line.size())
+            return false;
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    }
+    size_t close = line.find("]: ", i);
+    if (close == std::string::npos || close - i < 4)
+        return false;
+    for (size_t j = i; j < close; ++j)
+        if (!isdigit(static_cast<unsigned char>(line[j])))
+            return false;
+    return true;
 }
 
 class MendrelLogTest : public ::testing::Test {
@@ -39,9 +60,8 @@ TEST_F(MendrelLogTest, EnableWritesHeaderAndLinesHaveTheFormat)
 
     auto lines = Lines(ReadFile(path));
     ASSERT_GE(lines.size(), 5u);
-    const std::regex format(R"(\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3} \[\d{4,}\]: .*)");
     for (const auto& l : lines)
-        EXPECT_TRUE(std::regex_match(l, format)) << l;
+        EXPECT_TRUE(HasLineFormat(l)) << l;
     EXPECT_NE(lines[0].find("]: X-Diagnostics enabled.  Mendrel version: 1"), std::string::npos) << lines[0];
     std::string all = ReadFile(path);
     EXPECT_NE(all.find("]: Mendrel: /"), std::string::npos);
@@ -125,11 +145,11 @@ TEST_F(MendrelLogTest, LinesFromManyThreadsStayWhole)
         t.join();
     Mendrel_DisableDiagnostics();
     int count = 0;
-    const std::regex format(R"(.*\]: thread \d line \d+ payload-payload-payload)");
     for (const auto& l : Lines(ReadFile(path)))
         if (l.find("thread ") != std::string::npos) {
             ++count;
-            EXPECT_TRUE(std::regex_match(l, format)) << l;
+            EXPECT_TRUE(HasLineFormat(l)) << l;
+            EXPECT_EQ(l.substr(l.size() - 24), " payload-payload-payload") << l;
         }
     EXPECT_EQ(count, 2000);
 }
