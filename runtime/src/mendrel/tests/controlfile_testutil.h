@@ -69,7 +69,12 @@ private:
 
 inline std::string SourceDir() {
     const char* s = std::getenv("ZQ_SOURCE_DIR");
-    return s ? s : ".";
+    if (s && *s) return s;
+#ifdef ZQ_TEST_SOURCE_DIR
+    return ZQ_TEST_SOURCE_DIR;
+#else
+    return ".";
+#endif
 }
 
 // The demo key pair's private half: the built-in public key is its other half.
