@@ -1,0 +1,251 @@
+// Runs the built launcher.exe as a player would, in a temporary copy of the installation tree, and
+// looks at what it leaves: copied files, the clone's run, message texts and the error log.
+//
+// The clone (zorvan.exe -clone, the same program) gets as far as the networking start, which is
+// not built yet, so in these runs it always ends by showing string 113; that text is how a test
+// sees that the clone ran with the words it was given.
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kNoNetwork[] = "[Quellmark] Error: Could not initialize internet connection.  You must be connected to the "
+                          "internet to play.  The application will now close.";
+const char kCloneFailed[] = "[Quellmark] Failed to create a copy of the launcher or a critical support library for "
+                            "patching.  If you have a file called Zorvan.exe in your game directory, please make sure "
+                            "it is writable.";
+const char kWrongProgram[] = "[Quellmark] To enter Quellmark, please run the game from the shortcut created for you "
+                             "when the program was installed.";
+const char kOneInstance[] = "[Quellmark] Only one instance of the game can be running.";
+const char kParentRunning[] = "[Quellmark] Another instance of the game is already running.  Try closing all instances "
+                              "of launcher.exe and zorvan.exe and restart the game.";
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// True when this system lets us give each run a process namespace of its own, so that programs of
+// the same names elsewhere on the machine do not count as other instances.
+bool CanIsolate()
+{
+    static int s_can = -1;
+    if (s_can < 0)
+    {
+        zqplat::CPlatProcess probe;
+        uint32_t code = 1;
+        s_can = probe.Start("unshare", "--pid --fork --mount-proc /bin/true") == 0 && probe.WaitForExit(30000) &&
+                probe.GetExitCode(code) && code == 0;
+    }
+    return s_can == 1;
+}
+
+class LauncherProcess : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* gameDirP = getenv("ZQ_GAME_DIR");
+        ASSERT_NE(gameDirP, nullptr) << "ZQ_GAME_DIR is not set";
+        m_gameDir = gameDirP;
+        ASSERT_TRUE(fs::exists(m_gameDir / "launcher.exe"));
+
+        std::string tmpl = (fs::temp_directory_path() / "zqlaunchp.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        // The installation tree's own files and its p_dlls folder.
+        fs::create_directory(m_dir / "p_dlls");
+        for (const auto& e : fs::directory_iterator(m_gameDir))
+            if (e.is_regular_file())
+                fs::copy_file(e.path(), m_dir / e.path().filename(), fs::copy_options::overwrite_existing);
+        if (fs::exists(m_gameDir / "p_dlls"))
+            for (const auto& e : fs::directory_iterator(m_gameDir / "p_dlls"))
+                if (e.is_regular_file())
+                    fs::copy_file(e.path(), m_dir / "p_dlls" / e.path().filename(),
+                                  fs::copy_options::overwrite_existing);
+        // The libraries the clone needs, as small stand-ins where the build has none yet.
+        for (const char* name : {"mendrel.dll", "patchw32.dll", "dllWebBrowser.dll"})
+            if (!fs::exists(m_dir / "p_dlls" / name))
+                WriteFile(m_dir / "p_dlls" / name, std::string("stand-in for ") + name + "\n");
+        // Files a first start makes must come from the run, not from the tree.
+        for (const char* name : {"zorvan.exe", "mendrel.dll", "patchw32.dll", "dllWebBrowser.dll", "LauncherErrors.txt"})
+            fs::remove(m_dir / name);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    // Runs a program in the test directory and waits for it and everything it started.
+    std::string Run(const std::string& program, const std::vector<std::string>& args, int* testinitCode = nullptr)
+    {
+        const fs::path output = m_dir / "test-output.txt";
+        fs::remove(output);
+        std::vector<std::string> words;
+        std::string first;
+        if (CanIsolate())
+        {
+            first = "unshare";
+            words = {"--pid", "--fork", "--mount-proc", ZQ_LAUNCHER_TESTINIT};
+        }
+        else
+            first = ZQ_LAUNCHER_TESTINIT;
+        words.insert(words.end(), {"60000", output.string(), m_dir.string(), program});
+        words.insert(words.end(), args.begin(), args.end());
+
+        zqplat::CPlatProcess proc;
+        EXPECT_EQ(proc.Start(first, zqplat::JoinCommandLine(words)), 0);
+        EXPECT_TRUE(proc.WaitForExit(120000));
+        uint32_t code = 99;
+        EXPECT_TRUE(proc.GetExitCode(code));
+        EXPECT_NE(code, 3u) << "the run timed out";
+        if (testinitCode)
+            *testinitCode = static_cast<int>(code);
+        return ReadFile(output);
+    }
+
+    std::string Launcher() const { return (m_dir / "launcher.exe").string(); }
+    bool SameFile(const fs::path& a, const fs::path& b) const { return ReadFile(a) == ReadFile(b); }
+
+    fs::path m_gameDir;
+    fs::path m_dir;
+};
+
+} // namespace
+
+TEST_F(LauncherProcess, FirstStartCopiesItselfAndTheLibrariesAndStartsTheCloneWithItsWords)
+{
+    // A configuration file whose path has a blank: the clone reads it only if the words arrived whole.
+    fs::create_directory(m_dir / "my dir");
+    WriteFile(m_dir / "my dir" / "my cfg.cfg", "# nothing to set\n");
+
+    std::string out = Run(Launcher(), {"-config", "my dir/my cfg.cfg", "+NoSuchVariable", "two words"});
+
+    ASSERT_TRUE(fs::exists(m_dir / "zorvan.exe"));
+    EXPECT_TRUE(SameFile(m_dir / "zorvan.exe", m_dir / "launcher.exe"));
+    EXPECT_NE(fs::status(m_dir / "zorvan.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::last_write_time(m_dir / "zorvan.exe"), fs::last_write_time(m_dir / "launcher.exe"));
+    for (const char* name : {"mendrel.dll", "patchw32.dll", "dllWebBrowser.dll"})
+        EXPECT_TRUE(SameFile(m_dir / name, m_dir / "p_dlls" / name)) << name;
+
+    // The clone ran with -clone (no string 104) and read the configuration (else it would have
+    // ended silently): it reached the networking start.
+    EXPECT_NE(out.find(kNoNetwork), std::string::npos) << out;
+    EXPECT_EQ(out.find(kWrongProgram), std::string::npos) << out;
+    EXPECT_EQ(out.find(kCloneFailed), std::string::npos) << out;
+    // Messages land in the error log too (the clone's, which replaced the first start's).
+    std::string log = ReadFile(m_dir / "LauncherErrors.txt");
+    EXPECT_NE(log.find("Error: Could not initialize internet connection."), std::string::npos) << log;
+    EXPECT_NE(log.find("not built yet"), std::string::npos) << log;
+}
+
+TEST_F(LauncherProcess, AConsoleVariableFailureEndsTheStartWithoutAMessage)
+{
+    // A configuration file that does not exist fails the console-variable step before the clone
+    // step: nothing is copied and nothing is shown. (This is also what a clone whose words came
+    // apart would do with the path of the case above.)
+    std::string out = Run(Launcher(), {"-config", "no such dir/x.cfg"});
+    EXPECT_FALSE(fs::exists(m_dir / "zorvan.exe"));
+    EXPECT_EQ(out.find("[Quellmark]"), std::string::npos) << out;
+}
+
+TEST_F(LauncherProcess, UnchangedTargetsAreLeftAndReadOnlyOnesMadeWritable)
+{
+    Run(Launcher(), {});
+    ASSERT_TRUE(fs::exists(m_dir / "dllWebBrowser.dll"));
+
+    // Same size and time as its source but other bytes: a later start must leave it alone.
+    const fs::path browser = m_dir / "dllWebBrowser.dll";
+    auto when = fs::last_write_time(browser);
+    std::string changed = ReadFile(browser);
+    ASSERT_FALSE(changed.empty());
+    changed[0] = static_cast<char>(changed[0] ^ 0x20);
+    WriteFile(browser, changed);
+    fs::last_write_time(browser, when);
+
+    // A read-only zorvan.exe of another size: made writable and overwritten.
+    const fs::path clone = m_dir / "zorvan.exe";
+    WriteFile(clone, "old clone");
+    fs::permissions(clone, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    std::string out = Run(Launcher(), {});
+    EXPECT_EQ(ReadFile(browser), changed);
+    EXPECT_TRUE(SameFile(clone, m_dir / "launcher.exe"));
+    EXPECT_NE(fs::status(clone).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_NE(out.find(kNoNetwork), std::string::npos) << out;
+}
+
+TEST_F(LauncherProcess, MissingMendrelGivesString105AfterTheOtherCopies)
+{
+    fs::remove(m_dir / "p_dlls" / "mendrel.dll");
+    std::string out = Run(Launcher(), {});
+    EXPECT_NE(out.find(kCloneFailed), std::string::npos) << out;
+    EXPECT_EQ(out.find(kNoNetwork), std::string::npos) << out;  // no clone was started
+    EXPECT_TRUE(fs::exists(m_dir / "zorvan.exe"));
+    EXPECT_TRUE(fs::exists(m_dir / "patchw32.dll"));
+    EXPECT_TRUE(fs::exists(m_dir / "dllWebBrowser.dll"));
+    EXPECT_FALSE(fs::exists(m_dir / "mendrel.dll"));
+    EXPECT_NE(ReadFile(m_dir / "LauncherErrors.txt").find("Failed to create a copy of the launcher"), std::string::npos);
+}
+
+TEST_F(LauncherProcess, ZorvanWithoutCloneGivesString104)
+{
+    fs::copy_file(m_dir / "launcher.exe", m_dir / "zorvan.exe");
+    std::string out = Run((m_dir / "zorvan.exe").string(), {"+Anything", "1"});
+    EXPECT_NE(out.find(kWrongProgram), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(m_dir / "mendrel.dll"));
+    EXPECT_NE(ReadFile(m_dir / "LauncherErrors.txt").find("To enter Quellmark"), std::string::npos);
+}
+
+TEST_F(LauncherProcess, ASecondLauncherGivesString212)
+{
+    // Another program file named launcher.exe that keeps running.
+    fs::create_directory(m_dir / "other");
+    fs::copy_file("/bin/sleep", m_dir / "other" / "launcher.exe");
+    const std::string script =
+        "./other/launcher.exe 60 & p=$!; i=0; "
+        "while [ $i -lt 1000 ] && [ \"$(readlink /proc/$p/exe)\" != \"$PWD/other/launcher.exe\" ]; do "
+        "i=$((i+1)); sleep 0.01; done; "
+        "./launcher.exe; kill $p";
+    std::string out = Run("/bin/sh", {"-c", script});
+    EXPECT_NE(out.find(kOneInstance), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(m_dir / "zorvan.exe"));
+}
+
+TEST_F(LauncherProcess, CloneWhoseParentLauncherKeepsRunningGivesString211)
+{
+    // The clone's parent is a program named launcher.exe that waits for the clone to end.
+    fs::copy_file(m_dir / "launcher.exe", m_dir / "zorvan.exe");
+    fs::create_directory(m_dir / "parent");
+    fs::copy_file("/bin/sh", m_dir / "parent" / "launcher.exe");
+    auto start = std::chrono::steady_clock::now();
+    std::string out = Run((m_dir / "parent" / "launcher.exe").string(), {"-c", "./zorvan.exe -clone; true"});
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(out.find(kParentRunning), std::string::npos) << out;
+    EXPECT_EQ(out.find(kNoNetwork), std::string::npos) << out;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+}
