@@ -55,7 +55,9 @@ MENDREL_EXPORT const unsigned char* Mendrel_RIPEMD160_Hash_Buf(const unsigned ch
                                                                unsigned long len)
 {
     unsigned char* out = MendrelDigestBuffer();
-    MendrelDigestBytes(len ? data : nullptr, len, out);
+    // No data hashes as empty.
+    static const unsigned char kNone = 0;
+    MendrelDigestBytes(data ? data : &kNone, data ? len : 0, out);
     return out;
 }
 

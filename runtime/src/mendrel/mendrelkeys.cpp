@@ -157,7 +157,9 @@ MENDREL_EXPORT long Mendrel_Onderteken_ES64(unsigned char* dst, long dstLen,
         CryptoPP::AutoSeededRandomPool rng(false, 32);
         CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer signer(key);
         CryptoPP::SecByteBlock signature(signer.MaxSignatureLength());
-        size_t sigLen = signer.SignMessage(rng, data, len > 0 ? static_cast<size_t>(len) : 0, signature);
+        size_t dataLen = data && len > 0 ? static_cast<size_t>(len) : 0;
+        size_t sigLen = signer.SignMessage(rng, data ? data : reinterpret_cast<const unsigned char*>(""), dataLen,
+                                           signature);
         sigText = Base64Lines(signature.data(), sigLen);
     } catch (const std::exception& e) {
         Wipe(keyText);
@@ -212,7 +214,7 @@ MENDREL_EXPORT bool Mendrel_Onderteken_US64(const char* sig, long sigLen, const 
             return false;
         }
         bool valid = verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(data ? data : ""),
-                                            len > 0 ? static_cast<size_t>(len) : 0,
+                                            data && len > 0 ? static_cast<size_t>(len) : 0,
                                             reinterpret_cast<const CryptoPP::byte*>(sigBytes.data()), need);
         MendrelLogVerbose("verification result = %d", valid ? 1 : 0);
         if (!valid) {
