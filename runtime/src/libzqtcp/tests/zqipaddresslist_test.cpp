@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libzqbase/logcapture.h"
+#include "libzqtcp/zqipaddresslist.h"
+#include "platform/sockets/zqwinsock.h"
+
+namespace {
+
+uint32_t Ip(const char* dotted) { return inet_addr(dotted); }
+
+std::vector<std::string> g_Asked;
+
+// a.test, b.test and c.test have one address each; multi.test has three; the rest do not resolve.
+bool FakeResolver(const char* name, std::vector<uint32_t>& out)
+{
+    g_Asked.emplace_back(name);
+    const std::string n = name;
+    if (n == "a.test")
+        out.push_back(Ip("10.0.0.1"));
+    else if (n == "b.test")
+        out.push_back(Ip("10.0.0.2"));
+    else if (n == "c.test")
+        out.push_back(Ip("10.0.0.3"));
+    else if (n == "multi.test") {
+        out.push_back(Ip("10.1.0.1"));
+        out.push_back(Ip("10.1.0.2"));
+        out.push_back(Ip("10.1.0.3"));
+    } else
+        return false;
+    return true;
+}
+
+class AddressListTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_Asked.clear();
+        zqsock::SetHostResolver(&FakeResolver);
+    }
+    void TearDown() override { zqsock::SetHostResolver(nullptr); }
+
+    static std::vector<uint32_t> Drain(CZQIPAddressList& l)
+    {
+        std::vector<uint32_t> v;
+        for (size_t i = 0; i < 20; ++i) {
+            uint32_t a = l.GetNextAddress(false);
+            if (!a)
+                break;
+            v.push_back(a);
+        }
+        return v;
+    }
+};
+
+} // namespace
+
+TEST_F(AddressListTest, SplitsAtSeparatorsAndKeepsResolutionOrder)
+{
+    CZQIPAddressList l;
+    l.Reinit(";a.test;;multi.test;b.test;", 0);
+    EXPECT_EQ(g_Asked, (std::vector<std::string>{"a.test", "multi.test", "b.test"}));
+    EXPECT_EQ(Drain(l), (std::vector<uint32_t>{Ip("10.0.0.1"), Ip("10.1.0.1"), Ip("10.1.0.2"), Ip("10.1.0.3"),
+                                               Ip("10.0.0.2")}));
+
+    l.Reinit("", 0);
+    EXPECT_EQ(l.GetCount(), 0u);
+    EXPECT_EQ(l.GetNextAddress(true), 0u);
+}
+
+TEST_F(AddressListTest, OneUnresolvableNameEmptiesTheList)
+{
+    CZQIPAddressList l;
+    l.Reinit("a.test", 0);
+    ASSERT_EQ(l.GetCount(), 1u);
+    CZQLogCapture logs;
+    g_VerboseVar.SetValue(7);
+    l.Reinit("a.test;nowhere.test;b.test", 0);
+    g_VerboseVar.SetValue(0);
+    EXPECT_EQ(l.GetCount(), 0u);
+    EXPECT_EQ(l.GetNextAddress(true), 0u);
+    EXPECT_TRUE(logs.Contains("CZQIPAddressList::Reinit(): Failed to resolve addr (nowhere.test) to an IP.\n"));
+    // The names after the failing one are not looked up.
+    EXPECT_EQ(g_Asked.back(), "nowhere.test");
+}
+
+TEST_F(AddressListTest, CursorStopsOrWraps)
+{
+    CZQIPAddressList l;
+    l.Reinit("a.test;b.test", 0);
+    EXPECT_EQ(l.GetNextAddress(false), Ip("10.0.0.1"));
+    EXPECT_EQ(l.GetNextAddress(false), Ip("10.0.0.2"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(l.GetNextAddress(false), 0u);
+    EXPECT_EQ(l.GetNextAddress(true), Ip("10.0.0.1"));
+    EXPECT_EQ(l.GetNextAddress(true), Ip("10.0.0.2"));
+    EXPECT_EQ(l.GetNextAddress(true), Ip("10.0.0.1"));
+    // A new Reinit starts from the first address again.
+    l.Reinit("b.test;a.test", 0);
+    EXPECT_EQ(l.GetNextAddress(false), Ip("10.0.0.2"));
+}
+
+TEST_F(AddressListTest, BypassFlagFallsBackToOrdinaryLookup)
+{
+    CZQLogCapture logs;
+    g_VerboseVar.SetValue(7);
+    CZQIPAddressList l;
+    l.Reinit("a.test;b.test", 3);
+    g_VerboseVar.SetValue(0);
+    EXPECT_EQ(l.GetCount(), 2u);
+    EXPECT_TRUE(logs.Contains("DNSResolveNameToIPList(): Caller used FLAG_NOHOSTSFILE flag"));
+    EXPECT_TRUE(logs.Contains("CZQIPAddressList::Reinit(): a.test;b.test resolved to 2 IPs (shuffled: yes):\n"));
+    EXPECT_TRUE(logs.Contains("CZQIPAddressList::Reinit(): \t10.0.0.1\n"));
+}
+
+TEST_F(AddressListTest, ShuffleReachesEveryOrderAndSeedsOnlyOnce)
+{
+    CZQIPAddressList l;
+    std::set<std::vector<uint32_t>> seen;
+    for (int i = 0; i < 600 && seen.size() < 6; ++i) {
+        l.Reinit("a.test;b.test;c.test", 1);
+        auto v = Drain(l);
+        ASSERT_EQ(v.size(), 3u);
+        std::set<uint32_t> distinct(v.begin(), v.end());
+        ASSERT_EQ(distinct.size(), 3u) << "a shuffle must only reorder";
+        seen.insert(v);
+    }
+    EXPECT_EQ(seen.size(), 6u);
+
+    // Seeded by the first shuffle only: later shuffles follow the generator wherever the program
+    // put it, the same seed giving the same order and another seed another one.
+    const char* twelve = "a.test;b.test;c.test;multi.test;a.test;b.test;c.test;multi.test";
+    std::srand(4711);
+    l.Reinit(twelve, 1);
+    auto first = Drain(l);
+    std::srand(4711);
+    l.Reinit(twelve, 1);
+    EXPECT_EQ(Drain(l), first);
+    std::srand(815);
+    l.Reinit(twelve, 1);
+    EXPECT_NE(Drain(l), first);
+}
+
+TEST_F(AddressListTest, ShuffleNeverIndexesPastTheList)
+{
+    // Whatever rand() returns (here up to a RAND_MAX far above 32767), the draws stay in range:
+    // every address survives a long run of shuffles.
+    CZQIPAddressList l;
+    for (int i = 0; i < 300; ++i) {
+        l.Reinit("multi.test;a.test;b.test;multi.test", 1);
+        auto v = Drain(l);
+        std::multiset<uint32_t> got(v.begin(), v.end());
+        std::multiset<uint32_t> want{Ip("10.1.0.1"), Ip("10.1.0.2"), Ip("10.1.0.3"), Ip("10.0.0.1"),
+                                     Ip("10.0.0.2"), Ip("10.1.0.1"), Ip("10.1.0.2"), Ip("10.1.0.3")};
+        ASSERT_EQ(got, want);
+    }
+}
+
+TEST(AddressListSystem, DottedAndLocalNamesResolve)
+{
+    CZQIPAddressList l;
+    l.Reinit("127.0.0.1;127.0.0.2", 0);
+    EXPECT_EQ(l.GetNextAddress(false), Ip("127.0.0.1"));
+    EXPECT_EQ(l.GetNextAddress(false), Ip("127.0.0.2"));
+}

@@ -1,0 +1,7 @@
+#include "libzqtcp/zqtcpbuffer.h"
+
+int CZQTCPBuffer::DeleteThis()
+{
+    delete this;
+    return 0;
+}
