@@ -13,6 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "libzqbase/outputredir.h"
 #include "libzqkernel/zqthreadlocal.h"
 #include "libzqutil/zqalloc.h"
@@ -30,6 +34,17 @@ std::atomic<int> s_ParkedByAll{0};
 int SuspendSignal() { return SIGRTMIN + 5; }
 
 uint32_t CurrentTid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// Ends the calling thread; its frames unwind (destructors run).
+[[noreturn]] void ExitCurrentThread()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Unwinding without a throw: clear the address sanitizer's marks of the
+    // frames about to be unwound first, as a throw would.
+    __asan_handle_no_return();
+#endif
+    pthread_exit(nullptr);
+}
 
 // Parks the interrupted thread until it is resumed; only async-signal-safe
 // calls here (atomics, nanosleep, gettid).
@@ -285,7 +300,7 @@ int CZQSysThread::Suspend()
     if (self) {
         WaitWhileSuspended();
         if (m_Control.m_TerminateRequested.load())
-            pthread_exit(nullptr);
+            ExitCurrentThread();
     }
     return previous;
 }
@@ -295,7 +310,7 @@ int CZQSysThread::Terminate(bool wait)
     if (!m_HaveHandle)
         return 0;
     if (IsCurrentThread())
-        pthread_exit(nullptr);
+        ExitCurrentThread();
     bool ended = false;
     {
         CZQAutoLock guard(m_Lock);

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +37,33 @@ std::string ReadFile(const std::filesystem::path& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Pattern match: '#' one digit, '*' one or more digits, 'A' an upper-case and
+// 'a' a lower-case letter; anything else stands for itself.
+bool Shaped(const std::string& text, const std::string& pattern)
+{
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        char c = pattern[p];
+        if (t >= text.size())
+            return false;
+        if (c == '*') {
+            if (!std::isdigit(static_cast<unsigned char>(text[t])))
+                return false;
+            while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t])))
+                ++t;
+            continue;
+        }
+        bool ok = c == '#'   ? std::isdigit(static_cast<unsigned char>(text[t])) != 0
+                  : c == 'A' ? std::isupper(static_cast<unsigned char>(text[t])) != 0
+                  : c == 'a' ? std::islower(static_cast<unsigned char>(text[t])) != 0
+                             : text[t] == c;
+        if (!ok)
+            return false;
+        ++t;
+    }
+    return t == text.size();
 }
 
 std::filesystem::path TempPath(const char* name)
@@ -158,7 +185,7 @@ TEST_F(OutputRedirTest, LogFileNamesTakesLocationFromThreadRecord)
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_EQ(texts[0], "without names\n");
     EXPECT_EQ(texts[1], "thing.cpp(42) : with names\n");
-    EXPECT_TRUE(std::regex_match(texts[2], std::regex("outputredir_test\\.cpp\\([0-9]+\\) : macro 1\n"))) << texts[2];
+    EXPECT_TRUE(Shaped(texts[2], "outputredir_test.cpp(*) : macro 1\n")) << texts[2];
     EXPECT_EQ(texts[3].find("outputredir_test.cpp("), 0u); // the macro's location stayed in the record
 }
 
@@ -202,10 +229,7 @@ TEST_F(OutputRedirTest, StandardPrefixCarriesTimeProcessThreadAndLevelTag)
         int n = FormatLogLinePrefix(buffer, sizeof(buffer), 1, c.level);
         std::string prefix(buffer);
         EXPECT_EQ(n, static_cast<int>(prefix.size()));
-        std::regex shape("[0-9]{2} [A-Z][a-z]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.045 \\[P [0-9]+/T [0-9]+\\]: (.*)");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(prefix, m, shape)) << prefix;
-        EXPECT_EQ(m[1].str(), c.tag);
+        EXPECT_TRUE(Shaped(prefix, std::string("## Aaa ##:##:##.045 [P */T *]: ") + c.tag)) << prefix;
         EXPECT_NE(prefix.find("[P " + std::to_string(getpid()) + "/T " + std::to_string(gettid()) + "]"),
                   std::string::npos);
     }
@@ -235,8 +259,10 @@ TEST_F(OutputRedirTest, LogFileTargetWritesTruncatesAndAppends)
     EXPECT_TRUE(redir.CloseLogFile(6));
     std::string text = ReadFile(path);
     EXPECT_EQ(text.find("old content"), std::string::npos);
-    std::regex expected(".*\\[MAJOR\\] first line\n.*\\]: second\n");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    size_t firstEnd = text.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << text;
+    EXPECT_TRUE(Shaped(text.substr(0, firstEnd + 1), "## Aaa ##:##:##.### [P */T *]: [MAJOR] first line\n")) << text;
+    EXPECT_TRUE(Shaped(text.substr(firstEnd + 1), "## Aaa ##:##:##.### [P */T *]: second\n")) << text;
     EXPECT_FALSE(redir.OpenLogFile(6, (path / "no" / "such").c_str(), false));
     EXPECT_FALSE(redir.OpenLogFile(11, path.c_str(), false));
     std::filesystem::remove(path);
@@ -268,8 +294,8 @@ TEST_F(OutputRedirTest, ConsoleTargetIsSerialisedBetweenThreads)
         });
     for (auto& thread : threads)
         thread.join();
-    EXPECT_TRUE(std::regex_match(std::string(g_ConsoleTextVar.GetValue()),
-                                 std::regex("thread [0-3] line 199 with some length\n")));
+    std::string last = g_ConsoleTextVar.GetValue();
+    EXPECT_TRUE(Shaped(last, "thread # line 199 with some length\n")) << last;
 }
 
 TEST_F(OutputRedirTest, MessageBoxTargetGoesThroughTheSink)

@@ -14,6 +14,7 @@
 
 using namespace std::chrono_literals;
 
+
 namespace {
 
 // Waits (bounded) for a condition; false when it never came true.
@@ -187,8 +188,13 @@ TEST(SysThread, SelfSuspendWaitsForResumeFromOutside)
     EXPECT_EQ(stage.load(), 2);
 }
 
-TEST(SysThread, TerminateFromOutsideWaitsAndFromInsideEndsAtOnce)
+TEST(SysThread, TerminateFromOutsideWaitsForTheEnd)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // A cancelled thread unwinds from inside the C library without a throw;
+    // this sanitizer then misreads the stale scope marks of unwound frames.
+    GTEST_SKIP() << "cancellation is not supported under the address sanitizer";
+#endif
     std::atomic<bool> entered{false};
     CFunctionThread sleeper("Sleeper", [&](CFunctionThread&) {
         entered = true;
@@ -199,7 +205,10 @@ TEST(SysThread, TerminateFromOutsideWaitsAndFromInsideEndsAtOnce)
     ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
     EXPECT_EQ(sleeper.Terminate(true), 0);
     EXPECT_FALSE(sleeper.IsThreadActive());
+}
 
+TEST(SysThread, TerminateFromInsideEndsAtOnce)
+{
     std::atomic<bool> after{false};
     CFunctionThread quitter("Quitter", [&](CFunctionThread& self) {
         self.Terminate(false);
