@@ -7,32 +7,37 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 namespace {
 
-const std::string& InputPath()
+// A plain array outlives every static destructor, so the exit handler can still name it.
+char s_inputPath[64];
+
+void RemoveInput() { unlink(s_inputPath); }
+
+const char* InputPath()
 {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_uncompresszXXXXXX";
-        int fd = mkstemp(tmpl);
+    static const bool made = [] {
+        strcpy(s_inputPath, "/tmp/fuzz_uncompresszXXXXXX");
+        int fd = mkstemp(s_inputPath);
         if (fd >= 0)
             close(fd);
+        atexit(RemoveInput);
         // Keep the log off the working directory; every line goes nowhere.
         Mendrel_EnableDiagnostics("/dev/null", false);
-        std::string p = tmpl;
-        atexit([] { unlink(InputPath().c_str()); });
-        return p;
+        return true;
     }();
-    return path;
+    (void)made;
+    return s_inputPath;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string& path = InputPath();
-    FILE* f = fopen(path.c_str(), "wb");
+    const char* path = InputPath();
+    FILE* f = fopen(path, "wb");
     if (!f)
         return 0;
     fwrite(data, 1, size, f);
@@ -40,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* buffer = nullptr;
     long len = 0;
     long stamp = 0;
-    EMendrelResult r = Mendrel_UncompressZ(path.c_str(), &buffer, len, stamp);
+    EMendrelResult r = Mendrel_UncompressZ(path, &buffer, len, stamp);
     if (r == MENDRELRESULT_OK) {
         // The whole buffer is readable and the length is within the cap.
         volatile char sink = 0;
