@@ -30,4 +30,6 @@ void TermLoginMediator(IZQLoginMediator* mediatorP);
 // Runs the user-interface thread until it ends; true when the player chose to play.
 bool RunLauncherUI(CLauncherApp* appP);
 // The game-client start after Play (settings auto-detection, diagnostic report, libraries, run).
+// A client library that handed us its interface database (SetMasterDatabase) must be let go with
+// DetachMasterDatabase before it is unloaded.
 void RunGameClient(CLauncherApp* appP);
