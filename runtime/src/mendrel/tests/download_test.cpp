@@ -13,10 +13,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <vector>
 
 using namespace cftest;
@@ -285,9 +285,15 @@ TEST(DownloadUrl, UniqueArgumentIsFreshEachTime) {
     std::string a = "http://h/patchcf-1.zcf", b = a;
     AppendUniqueURLArgument(a);
     AppendUniqueURLArgument(b);
-    std::regex form("http://h/patchcf-1\\.zcf\\?rq=[0-9a-f]{32}");
-    EXPECT_TRUE(std::regex_match(a, form)) << a;
-    EXPECT_TRUE(std::regex_match(b, form)) << b;
+    auto wellFormed = [](const std::string& url) {
+        const std::string prefix = "http://h/patchcf-1.zcf?rq=";
+        if (url.compare(0, prefix.size(), prefix) != 0 || url.size() != prefix.size() + 32) return false;
+        for (size_t i = prefix.size(); i < url.size(); ++i)
+            if (!std::isdigit(static_cast<unsigned char>(url[i])) && (url[i] < 'a' || url[i] > 'f')) return false;
+        return true;
+    };
+    EXPECT_TRUE(wellFormed(a)) << a;
+    EXPECT_TRUE(wellFormed(b)) << b;
     EXPECT_NE(a, b);
 }
 
