@@ -23,7 +23,10 @@ function(zq_add_gtest name)
     # Programs and libraries the test runs or loads from the installation tree.
     add_dependencies(${name} ${A_DEPENDS})
   endif()
-  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${ZQ_TEST_ENV}")
+  # gtest_discover_tests flattens a list-valued ENVIRONMENT property, so the
+  # environment comes from running each test (and its discovery) under env.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ZQ_TEST_ENV}")
+  set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
