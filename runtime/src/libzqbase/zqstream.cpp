@@ -1,12 +1,38 @@
 #include "libzqbase/zqstream.h"
 
 #include "libzqutil/zqalloc.h"
+#include "libzqutil/zqsuballocator.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
 constexpr uint32_t kCopyPiece = 512;
+
+// The small stream objects come from pools of their own. The pools live for the whole process, so
+// a stream released by a static destructor still has its pool. They take their lock: a resource
+// loader thread may open streams while the main thread does.
+template <class T>
+CZQSubAllocator& StreamPool()
+{
+    static CZQSubAllocator* s_poolP = new CZQSubAllocator(sizeof(T));
+    return *s_poolP;
+}
+
+template <class T, class... Args>
+T* NewPooled(Args... args)
+{
+    void* memP = StreamPool<T>().Allocate();
+    return memP ? new (memP) T(args...) : nullptr;
+}
+
+template <class T>
+void DeletePooled(T* objectP)
+{
+    objectP->~T();
+    StreamPool<T>().Free(objectP);
+}
 
 } // namespace
 
@@ -124,7 +150,7 @@ CZQFileStream::~CZQFileStream()
 
 void CZQFileStream::Release()
 {
-    ZQDelete(this);
+    DeletePooled(this);
 }
 
 uint32_t CZQFileStream::Read(void* bufferP, uint32_t count)
@@ -183,7 +209,7 @@ bool CZQFileStream::GetLength(uint32_t& length)
 
 void CZQMemoryStream::Release()
 {
-    ZQDelete(this);
+    DeletePooled(this);
 }
 
 uint32_t CZQMemoryStream::Read(void* bufferP, uint32_t count)
@@ -359,7 +385,7 @@ IZQStream* OpenFileStream(const char* pathP, const char* modeP)
     FILE* fileP = fopen(pathP, modeP);
     if (!fileP)
         return nullptr;
-    CZQFileStream* streamP = ZQNew<CZQFileStream>(fileP);
+    CZQFileStream* streamP = NewPooled<CZQFileStream>(fileP);
     if (!streamP)
         fclose(fileP);
     return streamP;
@@ -369,7 +395,7 @@ IZQStream* OpenMemoryStream(void* dataP, uint32_t size)
 {
     if (!dataP && size)
         return nullptr;
-    return ZQNew<CZQMemoryStream>(dataP, size);
+    return NewPooled<CZQMemoryStream>(dataP, size);
 }
 
 IZQStream* CreateGrowableMemoryStream(uint32_t initialSize)
