@@ -8,6 +8,7 @@
 
 #include "libzqbase/outputredir.h"
 #include "libzqcrypto/filters.h"
+#include "libzqnet/packet/zqpacket.h"
 #include "libzqnet/zqipaddress.h"
 #include "platform/clock/clock.h"
 #include "platform/random/random.h"
@@ -270,6 +271,39 @@ size_t CPacketEncryptor::EncryptStreamPacket(const uint8_t *dataP, size_t length
     return sink.GetLength();
 }
 
+namespace {
+
+// Runs one byte-buffer step from a packet's payload into a new packet.
+template <class Step>
+CZQPacket *IntoNewPacket(const CZQPacket *packetP, const char *who, Step step)
+{
+    if (!packetP)
+        return nullptr;
+    CZQPacket *outP = CZQPacket::Create();
+    if (!outP)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "%s: No packet left for the result.  Discarding.\n", who);
+        return nullptr;
+    }
+    size_t length = step(packetP->GetPayload(), packetP->GetLength(), outP->GetPayload(), CZQPacketData::MAX_PACKET_LEN);
+    if (length == 0 || !outP->SetLength(static_cast<uint32_t>(length)))
+    {
+        outP->Release();
+        return nullptr;
+    }
+    return outP;
+}
+
+}  // namespace
+
+CZQPacket *CPacketEncryptor::EncryptStreamPacket(const CZQPacket *packetP, const CZQIPAddress *fromP)
+{
+    return IntoNewPacket(packetP, "CPacketEncryptor::EncryptStreamPacket()",
+                         [&](const uint8_t *inP, size_t length, uint8_t *outP, size_t capacity) {
+                             return EncryptStreamPacket(inP, length, fromP, outP, capacity);
+                         });
+}
+
 CPacketDecryptor::CPacketDecryptor(const uint8_t *keyP, size_t length)
 {
     if (m_Cipher.InstallKey(keyP, length))
@@ -412,4 +446,12 @@ size_t CSessionKeyDecryptor::DecryptStreamPacket(const uint8_t *dataP, size_t si
     }
     m_NewestKeyCount = 0;
     return 0;
+}
+
+CZQPacket *CSessionKeyDecryptor::DecryptStreamPacket(const CZQPacket *packetP, const CZQIPAddress *fromP)
+{
+    return IntoNewPacket(packetP, "CSessionKeyDecryptor::DecryptStreamPacket()",
+                         [&](const uint8_t *inP, size_t size, uint8_t *outP, size_t capacity) {
+                             return DecryptStreamPacket(inP, size, fromP, outP, capacity);
+                         });
 }

@@ -16,6 +16,7 @@
 #include "libzqcrypto/assemblytwofish.h"
 
 class CZQIPAddress;
+class CZQPacket;
 
 extern CConsoleInt g_PacketLifespanVar;           // PacketLifespan: seconds; 0 checks no age
 extern CConsoleInt g_UDPPacketEncryptionStyleVar;  // UDPPacketEncryptionStyle: datagram form's style
@@ -109,6 +110,9 @@ public:
     // form into outP. The packet's length, or 0 when it was refused.
     size_t EncryptStreamPacket(const uint8_t *dataP, size_t length, const CZQIPAddress *fromP, uint8_t *outP,
                                size_t capacity);
+    // The same from the payload of one packet into a new packet, which the
+    // caller receives with one reference; null when it came out empty.
+    CZQPacket *EncryptStreamPacket(const CZQPacket *packetP, const CZQIPAddress *fromP);
 
 private:
     AssemblyTwofish::Encryption m_Cipher;
@@ -151,6 +155,9 @@ public:
     // opens it (an empty payload counts as not opened).
     size_t DecryptStreamPacket(const uint8_t *dataP, size_t size, const CZQIPAddress *fromP, uint8_t *outP,
                                size_t capacity);
+    // The same from the payload of one packet into a new packet, which the
+    // caller receives with one reference; null when the packet was discarded.
+    CZQPacket *DecryptStreamPacket(const CZQPacket *packetP, const CZQIPAddress *fromP);
 
     size_t GetKeyCount() const { return m_Keys.size(); }
     int GetNewestKeyCount() const { return m_NewestKeyCount; }

@@ -14,6 +14,7 @@
 
 #include "libzqbase/logcapture.h"
 #include "libzqcrypto/sessionkeyencryption.h"
+#include "libzqnet/packet/zqpacket.h"
 #include "libzqnet/zqipaddress.h"
 #include "platform/clock/clock.h"
 
@@ -361,6 +362,54 @@ TEST_F(SessionKeyEncryptionTest, RefusedKeysLeaveNothingToEncryptWith)
     EXPECT_GT(enc.EncryptStreamPacket(payload.data(), payload.size(), &m_Peer, out.data(), out.size()), 0u);
     EXPECT_FALSE(enc.SetKey(kKeyA, 0));
     EXPECT_TRUE(enc.IsKeyed());
+}
+
+// Packet in, new packet out, in both directions; what fails gives null and
+// leaves the input packet to its holder.
+TEST_F(SessionKeyEncryptionTest, PacketsThroughTheEncryptorAndDecryptor)
+{
+    CPacketEncryptor enc(kKeyA, 16);
+    CSessionKeyDecryptor dec(kKeyA, 16);
+    for (size_t n : {1u, 127u, 128u, 1000u, 4069u})
+    {
+        SCOPED_TRACE(n);
+        CZQPacket *plainP = CZQPacket::Create();
+        ASSERT_NE(plainP, nullptr);
+        Bytes payload = Payload(n, 3);
+        ASSERT_TRUE(plainP->SetLength(static_cast<uint32_t>(n)));
+        std::memcpy(plainP->GetPayload(), payload.data(), n);
+
+        CZQPacket *sealedP = enc.EncryptStreamPacket(plainP, &m_Peer);
+        ASSERT_NE(sealedP, nullptr);
+        EXPECT_EQ(sealedP->GetLength(), ZQEncryptedPacketSize(2, true, n));
+        Bytes sealed(sealedP->GetPayload(), sealedP->GetPayload() + sealedP->GetLength());
+        EXPECT_EQ(sealed, BuildFrame(2, kKeyA, sealed.data(), true, payload, kNow));
+
+        CZQPacket *openedP = dec.DecryptStreamPacket(sealedP, &m_Peer);
+        ASSERT_NE(openedP, nullptr);
+        EXPECT_EQ(Bytes(openedP->GetPayload(), openedP->GetPayload() + openedP->GetLength()), payload);
+        openedP->Release();
+
+        // A damaged packet gives null.
+        sealedP->GetPayload()[20] ^= 0x40;
+        EXPECT_EQ(dec.DecryptStreamPacket(sealedP, &m_Peer), nullptr);
+        sealedP->Release();
+        plainP->Release();
+    }
+
+    // Too large to encrypt: null, and the input is untouched.
+    CZQPacket *bigP = CZQPacket::Create();
+    ASSERT_TRUE(bigP->SetLength(4070));
+    EXPECT_EQ(enc.EncryptStreamPacket(bigP, &m_Peer), nullptr);
+    EXPECT_EQ(bigP->GetLength(), 4070u);
+    bigP->Release();
+    // An empty payload opens to nothing: null.
+    CZQPacket *emptyP = CZQPacket::Create();
+    CZQPacket *sealedEmptyP = enc.EncryptStreamPacket(emptyP, &m_Peer);
+    ASSERT_NE(sealedEmptyP, nullptr);
+    EXPECT_EQ(dec.DecryptStreamPacket(sealedEmptyP, &m_Peer), nullptr);
+    sealedEmptyP->Release();
+    emptyP->Release();
 }
 
 }  // namespace
