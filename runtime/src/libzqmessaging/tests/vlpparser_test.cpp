@@ -257,8 +257,8 @@ TEST(VLPParser, LongRandomStreamsMatchReference)
             AppendFrame(s, Str("after"));
         }
         // Cut off part of the last frame some of the time.
-        if (round % 3 == 1 && !s.empty())
-            s.resize(s.size() - rng() % (s.size() < 50 ? s.size() : 50));
+        if (round % 3 == 1 && s.size() > 50)
+            s.erase(s.end() - long(rng() % 50), s.end());
         std::vector<size_t> sizes;
         for (size_t used = 0; used < s.size();) {
             size_t n = rng() % 5 == 0 ? rng() % 4 : rng() % (rng() % 2 ? 64 : 4097);
