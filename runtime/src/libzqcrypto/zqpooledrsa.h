@@ -1,0 +1,41 @@
+#pragma once
+// The RSA objects that every login creates and deletes, taken from pools of
+// their own instead of the general heap.
+
+#ifndef CRYPTOPP_ENABLE_NAMESPACE_WEAK
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#endif
+
+#include <crypto++/md5.h>
+#include <crypto++/rsa.h>
+
+#include "libzqutil/zqsuballocator.h"
+
+// RSA-OAEP (SHA-1) encryption under the auth server's public key.
+class CZQRSAOAEPEncryptor : public CryptoPP::RSAES_OAEP_SHA_Encryptor, public CZQPoolAllocated<CZQRSAOAEPEncryptor>
+{
+public:
+    using CryptoPP::RSAES_OAEP_SHA_Encryptor::RSAES_OAEP_SHA_Encryptor;
+    using CZQPoolAllocated<CZQRSAOAEPEncryptor>::operator new;
+    using CZQPoolAllocated<CZQRSAOAEPEncryptor>::operator delete;
+};
+
+// RSA-OAEP (SHA-1) decryption with the certificate's key pair.
+class CZQRSAOAEPDecryptor : public CryptoPP::RSAES_OAEP_SHA_Decryptor, public CZQPoolAllocated<CZQRSAOAEPDecryptor>
+{
+public:
+    using CryptoPP::RSAES_OAEP_SHA_Decryptor::RSAES_OAEP_SHA_Decryptor;
+    using CZQPoolAllocated<CZQRSAOAEPDecryptor>::operator new;
+    using CZQPoolAllocated<CZQRSAOAEPDecryptor>::operator delete;
+};
+
+// RSA PKCS #1 v1.5 signature verification with MD5 (the root key and the
+// auth server's key).
+class CZQRSAMD5Verifier : public CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::Weak1::MD5>::Verifier,
+                          public CZQPoolAllocated<CZQRSAMD5Verifier>
+{
+public:
+    using CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::Weak1::MD5>::Verifier::Verifier;
+    using CZQPoolAllocated<CZQRSAMD5Verifier>::operator new;
+    using CZQPoolAllocated<CZQRSAMD5Verifier>::operator delete;
+};
