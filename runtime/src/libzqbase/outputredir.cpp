@@ -325,7 +325,7 @@ void COutputRedir::OutputToTarget(int target, int channel, int level, const char
     }
     recordP->m_Length = length;
 
-    m_CurrentColour = colour;
+    m_CurrentColour.store(colour, std::memory_order_relaxed);
     switch (target) {
     case ZQOUT_CONSOLE: {
         CZQAutoLock guard(m_ConsoleLock);

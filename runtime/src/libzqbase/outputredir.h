@@ -2,6 +2,7 @@
 // and a level; the routing table picks the output target of the line.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +96,7 @@ public:
     void OutputToTarget(int target, int channel, int level, const char* category, const char* file, int line,
                         uint32_t colour, const char* format, va_list args);
 
-    uint32_t GetCurrentColour() const { return m_CurrentColour; }
+    uint32_t GetCurrentColour() const { return m_CurrentColour.load(std::memory_order_relaxed); }
 
     struct ThreadRecord
     {
@@ -114,7 +115,7 @@ private:
     bool m_HaveThreadKey = false;
     uint8_t m_Routing[ZQLOG_CHANNELS][ZQLOG_LEVELS];
     bool m_Enabled[ZQOUT_TARGETS];
-    uint32_t m_CurrentColour = 0;
+    std::atomic<uint32_t> m_CurrentColour{0};
     FILE* m_LogFiles[5] = {};
     CZQCriticalSection m_LogFileLocks[5];
     // Target 1 assigns two console variables; lines of different threads

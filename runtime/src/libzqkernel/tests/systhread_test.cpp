@@ -278,14 +278,23 @@ TEST(ThreadLocal, DestructorsRunInSlotOrderWhenARuntimeThreadEnds)
     FreeThreadLocalSlot(unused);
 }
 
+// The thread sanitizer runs a thread of its own in every process.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHEN_THE_SANITIZER_HAS_THREADS() GTEST_SKIP() << "the sanitizer's own thread would be suspended too"
+#else
+#define SKIP_WHEN_THE_SANITIZER_HAS_THREADS() (void)0
+#endif
+
 TEST(SuspendOtherThreads, AloneItSuspendsNothing)
 {
+    SKIP_WHEN_THE_SANITIZER_HAS_THREADS();
     EXPECT_EQ(SuspendOtherThreads(), 0);
     ResumeOtherThreads();
 }
 
 TEST(SuspendOtherThreads, HoldsEveryOtherThreadUntilReleased)
 {
+    SKIP_WHEN_THE_SANITIZER_HAS_THREADS();
     std::atomic<long> plain{0}, runtime{0};
     std::atomic<bool> stop{false};
     std::thread plainThread([&] {
