@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ std::string DirOf(const std::string& path)
 
 // Writes data beside path under a unique temporary name and renames it into
 // place, so readers never see a half-written file. mode < 0 keeps the default.
-EPatchStatus WriteReplacing(const std::string& path, const std::vector<uint8_t>& data, int mode, std::string* error)
+EPatchStatus WriteReplacing(const std::string& path, const Bytes& data, int mode, std::string* error)
 {
     std::string tmp = path + ".zqtmp.XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
@@ -108,7 +109,7 @@ std::string Join(const std::string& dir, const std::string& name)
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, int* errOut)
+bool ReadWholeFile(const std::string& path, Bytes& out, int* errOut)
 {
     out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -154,11 +155,45 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, int* errO
     return true;
 }
 
+CFileView::~CFileView() { Close(); }
+
+void CFileView::Close()
+{
+    if (m_Map)
+        ::munmap(m_Map, m_MapLen);
+    m_Map = nullptr;
+    m_MapLen = 0;
+    m_Copy.clear();
+}
+
+bool CFileView::Open(const std::string& path, int* errOut)
+{
+    Close();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errOut)
+            *errOut = errno;
+        return false;
+    }
+    struct stat sb;
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) {
+        void* p = ::mmap(nullptr, size_t(sb.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED) {
+            ::close(fd);
+            m_Map = p;
+            m_MapLen = size_t(sb.st_size);
+            return true;
+        }
+    }
+    ::close(fd);
+    return ReadWholeFile(path, m_Copy, errOut);
+}
+
 EPatchStatus BuildPatchFile(const std::string& oldPath, const std::string& newPath, const std::string& name,
                             const std::string& outPath, const CBuildOptions& options, CBuildStats* stats,
                             std::string* error)
 {
-    std::vector<uint8_t> oldData, newData, patch;
+    Bytes oldData, newData, patch;
     int err = 0;
     if (!ReadWholeFile(oldPath, oldData, &err)) {
         SetError(error, "cannot read " + oldPath + ": " + Errno(err));
@@ -182,13 +217,14 @@ EPatchStatus ApplyPatchFile(const std::string& patchPath, const std::string& tar
 {
     CPatchHeader local;
     CPatchHeader& h = header ? *header : local;
-    std::vector<uint8_t> patch, oldData, newData;
+    CFileView patch, oldData;
+    Bytes newData;
     int err = 0;
-    if (!ReadWholeFile(patchPath, patch, &err)) {
+    if (!patch.Open(patchPath, &err)) {
         SetError(error, "cannot read patch file " + patchPath + ": " + Errno(err));
         return err == ENOMEM ? EPatchStatus::NoMemory : EPatchStatus::Io;
     }
-    EPatchStatus st = ParsePatchHeader(patch.data(), patch.size(), h);
+    EPatchStatus st = ParsePatchHeader(patch.Data(), patch.Size(), h);
     if (st != EPatchStatus::Ok) {
         SetError(error, "not a valid patch file: " + patchPath);
         return st;
@@ -202,7 +238,7 @@ EPatchStatus ApplyPatchFile(const std::string& patchPath, const std::string& tar
     int mode = -1;
     if (::stat(target.c_str(), &sb) == 0) {
         mode = int(sb.st_mode & 07777);
-        if (!ReadWholeFile(target, oldData, &err)) {
+        if (!oldData.Open(target, &err)) {
             SetError(error, "cannot read " + target + ": " + Errno(err));
             return err == ENOMEM ? EPatchStatus::NoMemory : EPatchStatus::Io;
         }
@@ -210,7 +246,7 @@ EPatchStatus ApplyPatchFile(const std::string& patchPath, const std::string& tar
         SetError(error, "file to patch is missing: " + target);
         return EPatchStatus::WrongOld;
     }
-    st = ApplyPatch(patch.data(), patch.size(), oldData.data(), oldData.size(), options, newData, &h);
+    st = ApplyPatch(patch.Data(), patch.Size(), oldData.Data(), oldData.Size(), options, newData, &h);
     if (st != EPatchStatus::Ok) {
         SetError(error, std::string(PatchStatusName(st)) + ": " + target);
         return st;

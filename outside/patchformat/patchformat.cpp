@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace zqpatch {
 
@@ -22,21 +26,21 @@ constexpr uint8_t kMagic[4] = {'Z', 'Q', 'D', 'P'};
 // Fixed part after the name: old len, old digest, new len, new digest, payload len, crc.
 constexpr size_t kFixedTail = 8 + kDigestSize + 8 + kDigestSize + 8 + 4;
 constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
-constexpr size_t kProgressStep = 1u << 20;
+constexpr size_t kProgressStep = 1u << 18;
 
-void PutU16(std::vector<uint8_t>& v, uint16_t x)
+void PutU16(Bytes& v, uint16_t x)
 {
     v.push_back(uint8_t(x));
     v.push_back(uint8_t(x >> 8));
 }
 
-void PutU32(std::vector<uint8_t>& v, uint32_t x)
+void PutU32(Bytes& v, uint32_t x)
 {
     for (int i = 0; i < 4; ++i)
         v.push_back(uint8_t(x >> (8 * i)));
 }
 
-void PutU64(std::vector<uint8_t>& v, uint64_t x)
+void PutU64(Bytes& v, uint64_t x)
 {
     for (int i = 0; i < 8; ++i)
         v.push_back(uint8_t(x >> (8 * i)));
@@ -57,7 +61,7 @@ uint64_t GetU64(const uint8_t* p)
     return x;
 }
 
-void PutVarint(std::vector<uint8_t>& v, uint64_t x)
+void PutVarint(Bytes& v, uint64_t x)
 {
     while (x >= 0x80) {
         v.push_back(uint8_t(x | 0x80));
@@ -88,10 +92,10 @@ int64_t UnZigZag(uint64_t x) { return int64_t(x >> 1) ^ -int64_t(x & 1); }
 struct CPackedStream {
     uint8_t m_Codec = STREAM_CODEC_STORED;
     uint8_t m_Props = 0;
-    std::vector<uint8_t> m_Data;
+    Bytes m_Data;
 };
 
-bool PackZstd(const std::vector<uint8_t>& raw, std::vector<uint8_t>& out)
+bool PackZstd(const Bytes& raw, Bytes& out)
 {
     size_t bound = ZSTD_compressBound(raw.size());
     out.resize(bound);
@@ -113,14 +117,14 @@ bool PackZstd(const std::vector<uint8_t>& raw, std::vector<uint8_t>& out)
 uint32_t LzmaDictFor(size_t rawLen)
 {
     uint32_t dict = 4096;
-    while (dict < rawLen && dict < (64u << 20))
+    while (dict < rawLen && dict < (1u << 20))
         dict <<= 1;
     return dict;
 }
 
 // Raw LZMA2 with our own dictionary size and literal settings; the filter
 // properties byte travels in the stream descriptor.
-bool PackLzma(const std::vector<uint8_t>& raw, uint32_t lc, uint32_t lp, uint32_t pb, std::vector<uint8_t>& out,
+bool PackLzma(const Bytes& raw, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& out,
               uint8_t& props)
 {
     lzma_options_lzma opt;
@@ -145,13 +149,13 @@ bool PackLzma(const std::vector<uint8_t>& raw, uint32_t lc, uint32_t lp, uint32_
 }
 
 // Picks the smallest of storing, zstd and a few LZMA2 literal layouts.
-CPackedStream PackStream(const std::vector<uint8_t>& raw)
+CPackedStream PackStream(const Bytes& raw)
 {
     CPackedStream best;
     best.m_Data = raw;
     if (raw.empty())
         return best;
-    std::vector<uint8_t> tmp;
+    Bytes tmp;
     if (PackZstd(raw, tmp) && tmp.size() < best.m_Data.size()) {
         best.m_Codec = STREAM_CODEC_ZSTD;
         best.m_Props = 0;
@@ -173,10 +177,13 @@ CPackedStream PackStream(const std::vector<uint8_t>& raw)
 
 // Decodes a packed stream of exactly rawLen bytes. The output grows with what
 // the decoder really produces, so a lying length cannot force a huge allocation.
+// A stored stream is used where it lies; a packed one is decoded into out.
+// reserveLimit bounds what is set aside before the decoder proves the length.
 EPatchStatus UnpackStream(uint8_t codec, uint8_t props, const uint8_t* in, size_t inLen, uint64_t rawLen,
-                          std::vector<uint8_t>& out)
+                          uint64_t reserveLimit, Bytes& out, const uint8_t*& data)
 {
     out.clear();
+    data = nullptr;
     auto grow = [&](size_t have) {
         size_t want = std::max<size_t>(have * 2, 1u << 16);
         return size_t(std::min<uint64_t>(rawLen, want));
@@ -184,9 +191,10 @@ EPatchStatus UnpackStream(uint8_t codec, uint8_t props, const uint8_t* in, size_
     if (codec == STREAM_CODEC_STORED) {
         if (inLen != rawLen)
             return EPatchStatus::Damaged;
-        out.assign(in, in + inLen);
+        data = in;
         return EPatchStatus::Ok;
     }
+    out.reserve(size_t(std::min(rawLen, reserveLimit)));
     if (codec == STREAM_CODEC_ZSTD) {
         ZSTD_DCtx* dctx = ZSTD_createDCtx();
         if (!dctx)
@@ -223,6 +231,7 @@ EPatchStatus UnpackStream(uint8_t codec, uint8_t props, const uint8_t* in, size_
         if (ret != 0 || produced != rawLen || ib.pos != ib.size)
             return EPatchStatus::Damaged;
         out.resize(produced);
+        data = out.data();
         return EPatchStatus::Ok;
     }
     if (codec == STREAM_CODEC_LZMA) {
@@ -289,6 +298,7 @@ EPatchStatus UnpackStream(uint8_t codec, uint8_t props, const uint8_t* in, size_
         if (!ended || produced != rawLen || unused != 0)
             return EPatchStatus::Damaged;
         out.resize(produced);
+        data = out.data();
         return EPatchStatus::Ok;
     }
     return EPatchStatus::Damaged;
@@ -338,7 +348,7 @@ size_t Search(const saidx_t* sa, const uint8_t* old, size_t oldLen, const uint8_
 }
 
 struct CSuffixStreams {
-    std::vector<uint8_t> m_Ctrl, m_Diff, m_Extra;
+    Bytes m_Ctrl, m_Diff, m_Extra;
 };
 
 // Approximate matching in the manner of the classic suffix-sorting differ:
@@ -456,8 +466,163 @@ bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t new
     return true;
 }
 
+// Decodes one packed stream piece by piece, straight into where its bytes
+// go, so no stream is ever held whole in memory.
+class CStreamDecoder {
+public:
+    CStreamDecoder() = default;
+    CStreamDecoder(const CStreamDecoder&) = delete;
+    CStreamDecoder& operator=(const CStreamDecoder&) = delete;
+    ~CStreamDecoder()
+    {
+        if (m_Zstd)
+            ZSTD_freeDCtx(m_Zstd);
+        if (m_LzmaOpen)
+            lzma_end(&m_Lzma);
+    }
+
+    EPatchStatus Open(uint8_t codec, uint8_t props, const uint8_t* in, size_t inLen, uint64_t rawLen)
+    {
+        m_Codec = codec;
+        m_In = in;
+        m_InLen = inLen;
+        m_RawLen = rawLen;
+        switch (codec) {
+        case STREAM_CODEC_STORED:
+            return inLen == rawLen ? EPatchStatus::Ok : EPatchStatus::Damaged;
+        case STREAM_CODEC_ZSTD:
+            m_Zstd = ZSTD_createDCtx();
+            if (!m_Zstd)
+                return EPatchStatus::NoMemory;
+            ZSTD_DCtx_setParameter(m_Zstd, ZSTD_d_format, ZSTD_f_zstd1_magicless);
+            ZSTD_DCtx_setParameter(m_Zstd, ZSTD_d_windowLogMax, 27);
+            m_ZIn = {in, inLen, 0};
+            return EPatchStatus::Ok;
+        case STREAM_CODEC_LZMA: {
+            lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+            if (lzma_properties_decode(&filters[0], nullptr, &props, 1) != LZMA_OK)
+                return EPatchStatus::Damaged;
+            auto* opt = static_cast<lzma_options_lzma*>(filters[0].options);
+            // The builder never uses a dictionary larger than its stream needs.
+            uint64_t limit = 2 * std::max<uint64_t>(LzmaDictFor(size_t(std::min<uint64_t>(rawLen, 1ull << 30))), 4096);
+            if (opt->dict_size > limit) {
+                free(opt);
+                return EPatchStatus::Damaged;
+            }
+            lzma_ret r = lzma_raw_decoder(&m_Lzma, filters);
+            free(opt);
+            if (r != LZMA_OK)
+                return r == LZMA_MEM_ERROR ? EPatchStatus::NoMemory : EPatchStatus::Damaged;
+            m_LzmaOpen = true;
+            m_Lzma.next_in = in;
+            m_Lzma.avail_in = inLen;
+            return EPatchStatus::Ok;
+        }
+        default:
+            return EPatchStatus::Damaged;
+        }
+    }
+
+    // Exactly n more bytes of the stream into dst.
+    EPatchStatus Read(uint8_t* dst, size_t n)
+    {
+        if (n > m_RawLen - m_Produced)
+            return EPatchStatus::Damaged;
+        if (n == 0)
+            return EPatchStatus::Ok;
+        switch (m_Codec) {
+        case STREAM_CODEC_STORED:
+            std::memcpy(dst, m_In + m_Produced, n);
+            break;
+        case STREAM_CODEC_ZSTD: {
+            ZSTD_outBuffer ob = {dst, n, 0};
+            while (ob.pos < n) {
+                size_t inBefore = m_ZIn.pos, outBefore = ob.pos;
+                m_ZRet = ZSTD_decompressStream(m_Zstd, &ob, &m_ZIn);
+                if (ZSTD_isError(m_ZRet))
+                    return EPatchStatus::Damaged;
+                if (ob.pos < n && (m_ZRet == 0 || (m_ZIn.pos == inBefore && ob.pos == outBefore)))
+                    return EPatchStatus::Damaged;   // ended early or truncated
+            }
+            break;
+        }
+        case STREAM_CODEC_LZMA: {
+            m_Lzma.next_out = dst;
+            m_Lzma.avail_out = n;
+            while (m_Lzma.avail_out) {
+                size_t before = m_Lzma.avail_out;
+                lzma_ret r = lzma_code(&m_Lzma, LZMA_FINISH);
+                if (r == LZMA_STREAM_END) {
+                    m_LzmaEnded = true;
+                    if (m_Lzma.avail_out)
+                        return EPatchStatus::Damaged;
+                    break;
+                }
+                if (r == LZMA_MEM_ERROR)
+                    return EPatchStatus::NoMemory;
+                if (r != LZMA_OK || m_Lzma.avail_out == before)
+                    return EPatchStatus::Damaged;
+            }
+            break;
+        }
+        default:
+            return EPatchStatus::Damaged;
+        }
+        m_Produced += n;
+        return EPatchStatus::Ok;
+    }
+
+    // Every byte was read: the stream must end here and use all its input.
+    EPatchStatus Finish()
+    {
+        if (m_Produced != m_RawLen)
+            return EPatchStatus::Damaged;
+        switch (m_Codec) {
+        case STREAM_CODEC_STORED:
+            return EPatchStatus::Ok;
+        case STREAM_CODEC_ZSTD: {
+            if (m_RawLen == 0 || m_ZRet != 0) {
+                uint8_t extra;
+                ZSTD_outBuffer ob = {&extra, 1, 0};
+                for (int i = 0; i < 4 && m_ZRet != 0; ++i) {
+                    m_ZRet = ZSTD_decompressStream(m_Zstd, &ob, &m_ZIn);
+                    if (ZSTD_isError(m_ZRet) || ob.pos != 0)
+                        return EPatchStatus::Damaged;
+                }
+            }
+            return m_ZRet == 0 && m_ZIn.pos == m_ZIn.size ? EPatchStatus::Ok : EPatchStatus::Damaged;
+        }
+        case STREAM_CODEC_LZMA:
+            if (!m_LzmaEnded) {
+                uint8_t extra;
+                m_Lzma.next_out = &extra;
+                m_Lzma.avail_out = 1;
+                if (lzma_code(&m_Lzma, LZMA_FINISH) != LZMA_STREAM_END || m_Lzma.avail_out != 1)
+                    return EPatchStatus::Damaged;
+                m_LzmaEnded = true;
+            }
+            return m_Lzma.avail_in == 0 ? EPatchStatus::Ok : EPatchStatus::Damaged;
+        default:
+            return EPatchStatus::Damaged;
+        }
+    }
+
+private:
+    uint8_t m_Codec = STREAM_CODEC_STORED;
+    const uint8_t* m_In = nullptr;
+    size_t m_InLen = 0;
+    uint64_t m_RawLen = 0;
+    uint64_t m_Produced = 0;
+    ZSTD_DCtx* m_Zstd = nullptr;
+    ZSTD_inBuffer m_ZIn = {nullptr, 0, 0};
+    size_t m_ZRet = 1;
+    lzma_stream m_Lzma = LZMA_STREAM_INIT;
+    bool m_LzmaOpen = false;
+    bool m_LzmaEnded = false;
+};
+
 EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
-                         uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out)
+                         uint64_t newLen, const CApplyOptions& options, Bytes& out)
 {
     if (payloadLen < 3 * kStreamDescSize)
         return EPatchStatus::Damaged;
@@ -485,46 +650,59 @@ EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_
     // Three varints of at most 10 bytes per run; no run is empty.
     if (d[0].raw > 30 * (newLen + 1))
         return EPatchStatus::Damaged;
-    std::vector<uint8_t> ctrl, diff, extra;
+    Bytes ctrlBuf;
+    const uint8_t* ctrl;
     EPatchStatus st;
-    if ((st = UnpackStream(d[0].codec, d[0].props, p, d[0].packed, d[0].raw, ctrl)) != EPatchStatus::Ok)
+    uint64_t ctrlReserve = std::min<uint64_t>(d[0].raw, (1u << 20) + 64 * d[0].packed);
+    if ((st = UnpackStream(d[0].codec, d[0].props, p, d[0].packed, d[0].raw, ctrlReserve, ctrlBuf, ctrl)) !=
+        EPatchStatus::Ok)
         return st;
     p += d[0].packed;
-    if ((st = UnpackStream(d[1].codec, d[1].props, p, d[1].packed, d[1].raw, diff)) != EPatchStatus::Ok)
+    CStreamDecoder diff, extra;
+    if ((st = diff.Open(d[1].codec, d[1].props, p, d[1].packed, d[1].raw)) != EPatchStatus::Ok)
         return st;
     p += d[1].packed;
-    if ((st = UnpackStream(d[2].codec, d[2].props, p, d[2].packed, d[2].raw, extra)) != EPatchStatus::Ok)
+    if ((st = extra.Open(d[2].codec, d[2].props, p, d[2].packed, d[2].raw)) != EPatchStatus::Ok)
         return st;
 
-    // newLen is now backed by real decoded bytes, so allocating it is safe.
+    // The streams' stated lengths agree with it and it is within the caller's
+    // limit; its pages are touched as the output is written, never zeroed first.
     out.resize(size_t(newLen));
     uint8_t* dst = out.data();
-    const uint8_t* c = ctrl.data();
-    const uint8_t* cEnd = c + ctrl.size();
-    uint64_t newPos = 0, diffPos = 0, extraPos = 0;
+    const uint8_t* c = ctrl;
+    const uint8_t* cEnd = c + d[0].raw;
+    uint64_t newPos = 0;
     int64_t oldPos = 0;
     uint64_t nextReport = kProgressStep;
+    // On the heap: callers may run this on threads with small stacks.
+    constexpr size_t kChunk = 1u << 16;
+    Bytes chunkBuf(kChunk);
+    uint8_t* chunk = chunkBuf.data();
     while (c != cEnd) {
         uint64_t diffLen, extraLen, seekZ;
         if (!GetVarint(c, cEnd, diffLen) || !GetVarint(c, cEnd, extraLen) || !GetVarint(c, cEnd, seekZ))
             return EPatchStatus::Damaged;
-        if (diffLen > newLen - newPos || diffLen > diff.size() - diffPos)
+        if (diffLen > newLen - newPos)
             return EPatchStatus::Damaged;
         if (oldPos < 0 || uint64_t(oldPos) > oldLen || diffLen > oldLen - uint64_t(oldPos))
             return EPatchStatus::Damaged;
+        // Differences come in chunks and are added onto the old bytes.
         const uint8_t* src = old + oldPos;
-        const uint8_t* dd = diff.data() + diffPos;
         uint8_t* o = dst + newPos;
-        for (uint64_t i = 0; i < diffLen; ++i)
-            o[i] = uint8_t(src[i] + dd[i]);
+        for (uint64_t done = 0; done < diffLen;) {
+            size_t n = size_t(std::min<uint64_t>(kChunk, diffLen - done));
+            if ((st = diff.Read(chunk, n)) != EPatchStatus::Ok)
+                return st;
+            for (size_t i = 0; i < n; ++i)
+                o[done + i] = uint8_t(src[done + i] + chunk[i]);
+            done += n;
+        }
         newPos += diffLen;
-        diffPos += diffLen;
-        if (extraLen > newLen - newPos || extraLen > extra.size() - extraPos)
+        if (extraLen > newLen - newPos)
             return EPatchStatus::Damaged;
-        if (extraLen)
-            std::memcpy(dst + newPos, extra.data() + extraPos, size_t(extraLen));
+        if ((st = extra.Read(dst + newPos, size_t(extraLen))) != EPatchStatus::Ok)
+            return st;
         newPos += extraLen;
-        extraPos += extraLen;
         int64_t seek = UnZigZag(seekZ);
         // oldPos stays within [-2^62, 2^62] so the addition cannot overflow.
         if (seek > (int64_t(1) << 62) || seek < -(int64_t(1) << 62))
@@ -540,6 +718,8 @@ EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_
     }
     if (newPos != newLen)
         return EPatchStatus::Damaged;
+    if ((st = diff.Finish()) != EPatchStatus::Ok || (st = extra.Finish()) != EPatchStatus::Ok)
+        return st;
     return EPatchStatus::Ok;
 }
 
@@ -552,7 +732,7 @@ unsigned WindowLogFor(uint64_t span)
 }
 
 bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, int level,
-                  std::vector<uint8_t>& out)
+                  Bytes& out)
 {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     if (!cctx)
@@ -576,7 +756,7 @@ bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t n
 }
 
 EPatchStatus ApplyZstdRef(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
-                          uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out)
+                          uint64_t newLen, const CApplyOptions& options, Bytes& out)
 {
     unsigned long long declared = ZSTD_getFrameContentSize(payload, payloadLen);
     if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != newLen)
@@ -626,7 +806,7 @@ EPatchStatus ApplyZstdRef(const uint8_t* payload, size_t payloadLen, const uint8
 
 EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
                               size_t oldLen, uint64_t newLen, const CApplyOptions& options,
-                              std::vector<uint8_t>& out)
+                              Bytes& out)
 {
     if (newLen > options.m_MaxNewLen || newLen > std::numeric_limits<size_t>::max() / 2)
         return EPatchStatus::Damaged;
@@ -640,9 +820,9 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
     }
 }
 
-void AppendSuffixPayload(const CSuffixStreams& s, std::vector<uint8_t>& payload)
+void AppendSuffixPayload(const CSuffixStreams& s, Bytes& payload)
 {
-    const std::vector<uint8_t>* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
+    const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     CPackedStream packed[3];
     for (int i = 0; i < 3; ++i)
         packed[i] = PackStream(*raws[i]);
@@ -656,7 +836,7 @@ void AppendSuffixPayload(const CSuffixStreams& s, std::vector<uint8_t>& payload)
         payload.insert(payload.end(), p.m_Data.begin(), p.m_Data.end());
 }
 
-void WriteContainer(const CPatchHeader& h, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out)
+void WriteContainer(const CPatchHeader& h, const Bytes& payload, Bytes& out)
 {
     out.clear();
     out.insert(out.end(), kMagic, kMagic + 4);
@@ -674,6 +854,100 @@ void WriteContainer(const CPatchHeader& h, const std::vector<uint8_t>& payload, 
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
+
+// Hashes a buffer on a second thread while it is being filled front to back:
+// Advance() publishes how much is written, Finish() waits for the digest.
+class CTrailingDigest {
+public:
+    explicit CTrailingDigest(const Bytes& buffer) : m_Buffer(buffer)
+    {
+        try {
+            m_Thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~CTrailingDigest() { Stop(); }
+
+    void Advance(uint64_t ready)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Ready = ready;
+        m_Wake.notify_one();
+    }
+
+    // The digest of the first len bytes, false when hashing failed.
+    bool Finish(uint64_t len, uint8_t out[kDigestSize])
+    {
+        if (!m_Thread.joinable())
+            return Digest(m_Buffer.data(), size_t(len), out);
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Ready = len;
+            m_Done = true;
+            m_Wake.notify_one();
+        }
+        m_Thread.join();
+        if (!m_Ok || m_Hashed != len)
+            return false;
+        std::memcpy(out, m_Digest, kDigestSize);
+        return true;
+    }
+
+private:
+    void Stop()
+    {
+        if (!m_Thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Done = true;
+            m_Abandon = true;
+            m_Wake.notify_one();
+        }
+        m_Thread.join();
+    }
+
+    void Run()
+    {
+        try {
+            CryptoPP::RIPEMD160 h;
+            for (;;) {
+                uint64_t ready;
+                bool done;
+                {
+                    std::unique_lock<std::mutex> lock(m_Lock);
+                    m_Wake.wait(lock, [&] { return m_Done || m_Ready > m_Hashed; });
+                    if (m_Abandon)
+                        return;
+                    ready = m_Ready;
+                    done = m_Done;
+                }
+                if (ready > m_Hashed) {
+                    h.Update(m_Buffer.data() + m_Hashed, size_t(ready - m_Hashed));
+                    m_Hashed = ready;
+                }
+                if (done) {
+                    h.Final(m_Digest);
+                    m_Ok = true;
+                    return;
+                }
+            }
+        } catch (...) {
+            m_Ok = false;
+        }
+    }
+
+    const Bytes& m_Buffer;
+    std::thread m_Thread;
+    std::mutex m_Lock;
+    std::condition_variable m_Wake;
+    uint64_t m_Ready = 0;
+    uint64_t m_Hashed = 0;
+    bool m_Done = false;
+    bool m_Abandon = false;
+    bool m_Ok = false;
+    uint8_t m_Digest[kDigestSize] = {};
+};
 }  // namespace
 
 const char* PatchStatusName(EPatchStatus status)
@@ -732,7 +1006,7 @@ bool IsSafeRelativeName(const std::string& name)
 }
 
 EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* newData, size_t newLen,
-                        const std::string& name, const CBuildOptions& options, std::vector<uint8_t>& out,
+                        const std::string& name, const CBuildOptions& options, Bytes& out,
                         CBuildStats* stats)
 {
     out.clear();
@@ -756,7 +1030,7 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (!Digest(oldData, oldLen, h.m_OldDigest) || !Digest(newData, newLen, h.m_NewDigest))
             return EPatchStatus::NoMemory;
 
-        std::vector<uint8_t> best;
+        Bytes best;
         if (options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld) {
             CSuffixStreams s;
             if (DiffSuffix(oldData, oldLen, newData, newLen, s)) {
@@ -766,7 +1040,7 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
             }
         }
         if (options.m_AllowZstdRef || h.m_Method == 0) {
-            std::vector<uint8_t> z;
+            Bytes z;
             if (BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z)) {
                 st.m_ZstdRefSize = z.size();
                 if (h.m_Method == 0 || z.size() < best.size()) {
@@ -820,7 +1094,7 @@ EPatchStatus ParsePatchHeader(const uint8_t* patch, size_t len, CPatchHeader& h)
 }
 
 EPatchStatus ApplyPayload(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
-                          size_t oldLen, uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out)
+                          size_t oldLen, uint64_t newLen, const CApplyOptions& options, Bytes& out)
 {
     static const uint8_t kNone = 0;
     if (!oldData)
@@ -842,7 +1116,7 @@ EPatchStatus ApplyPayload(uint8_t method, const uint8_t* payload, size_t payload
 }
 
 EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData, size_t oldLen,
-                        const CApplyOptions& options, std::vector<uint8_t>& out, CPatchHeader* header)
+                        const CApplyOptions& options, Bytes& out, CPatchHeader* header)
 {
     out.clear();
     CPatchHeader local;
@@ -855,18 +1129,41 @@ EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData
     static const uint8_t kNone = 0;
     if (!oldData)
         oldData = &kNone;
-    uint8_t digest[kDigestSize];
     if (h.m_OldLen != oldLen)
         return EPatchStatus::WrongOld;
-    if (!Digest(oldData, oldLen, digest))
-        return EPatchStatus::NoMemory;
-    if (std::memcmp(digest, h.m_OldDigest, kDigestSize) != 0)
-        return EPatchStatus::WrongOld;
+    // The old file's digest is taken on a second thread while the payload is
+    // decoded; nothing leaves this function before it has been compared.
+    uint8_t oldDigest[kDigestSize];
+    bool oldDigestOk = false;
+    std::thread digester;
+    try {
+        digester = std::thread([&] { oldDigestOk = Digest(oldData, oldLen, oldDigest); });
+    } catch (const std::system_error&) {
+        oldDigestOk = Digest(oldData, oldLen, oldDigest);
+    }
+    // The new file's digest trails the decoder on a thread of its own.
+    CTrailingDigest newDigest(out);
+    CApplyOptions inner = options;
+    inner.m_Progress = [&](uint64_t done, uint64_t total) {
+        newDigest.Advance(done);
+        return options.m_Progress ? options.m_Progress(done, total) : true;
+    };
     st = ApplyPayload(h.m_Method, patch + h.m_HeaderLen, size_t(h.m_PayloadLen), oldData, oldLen, h.m_NewLen,
-                      options, out);
+                      inner, out);
+    if (digester.joinable())
+        digester.join();
+    if (!oldDigestOk) {
+        out.clear();
+        return EPatchStatus::NoMemory;
+    }
+    if (std::memcmp(oldDigest, h.m_OldDigest, kDigestSize) != 0) {
+        out.clear();
+        return EPatchStatus::WrongOld;
+    }
     if (st != EPatchStatus::Ok)
         return st;
-    if (!Digest(out.data(), out.size(), digest) || std::memcmp(digest, h.m_NewDigest, kDigestSize) != 0) {
+    uint8_t digest[kDigestSize];
+    if (!newDigest.Finish(out.size(), digest) || std::memcmp(digest, h.m_NewDigest, kDigestSize) != 0) {
         out.clear();
         return EPatchStatus::Damaged;
     }

@@ -21,10 +21,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace zqpatch {
+
+// Growing a buffer of these leaves the new bytes uninitialised: buffers that
+// are filled right after they grow need no zeroing pass over memory.
+template <class T>
+struct CNoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = CNoInitAllocator<U>;
+    };
+    CNoInitAllocator() = default;
+    template <class U>
+    CNoInitAllocator(const CNoInitAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+
+using Bytes = std::vector<uint8_t, CNoInitAllocator<uint8_t>>;
 
 enum class EPatchStatus {
     Ok,
@@ -105,7 +135,7 @@ bool IsSafeRelativeName(const std::string& name);
 // Builds a patch of oldData -> newData for the file called name. Identical
 // when the two are equal (out stays empty).
 EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* newData, size_t newLen,
-                        const std::string& name, const CBuildOptions& options, std::vector<uint8_t>& out,
+                        const std::string& name, const CBuildOptions& options, Bytes& out,
                         CBuildStats* stats = nullptr);
 
 // Parses and checks the container header (not the payload).
@@ -114,11 +144,11 @@ EPatchStatus ParsePatchHeader(const uint8_t* patch, size_t len, CPatchHeader& he
 // Applies a whole patch to oldData in memory: checks the old digest first and
 // the new digest last; out holds the new file only on Ok.
 EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData, size_t oldLen,
-                        const CApplyOptions& options, std::vector<uint8_t>& out, CPatchHeader* header = nullptr);
+                        const CApplyOptions& options, Bytes& out, CPatchHeader* header = nullptr);
 
 // Decodes one method's payload without digests (the fuzz target's way in).
 EPatchStatus ApplyPayload(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
-                          size_t oldLen, uint64_t newLen, const CApplyOptions& options, std::vector<uint8_t>& out);
+                          size_t oldLen, uint64_t newLen, const CApplyOptions& options, Bytes& out);
 
 // --- files ---
 
@@ -135,6 +165,24 @@ EPatchStatus ApplyPatchFile(const std::string& patchPath, const std::string& tar
                             const CApplyOptions& options, CPatchHeader* header = nullptr,
                             std::string* error = nullptr);
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, int* err = nullptr);
+bool ReadWholeFile(const std::string& path, Bytes& out, int* err = nullptr);
+
+// A whole file read-only in memory: mapped where the system allows, else read.
+class CFileView {
+public:
+    CFileView() = default;
+    ~CFileView();
+    CFileView(const CFileView&) = delete;
+    CFileView& operator=(const CFileView&) = delete;
+    bool Open(const std::string& path, int* err = nullptr);
+    const uint8_t* Data() const { return m_Map ? static_cast<const uint8_t*>(m_Map) : m_Copy.data(); }
+    size_t Size() const { return m_Map ? m_MapLen : m_Copy.size(); }
+
+private:
+    void Close();
+    void* m_Map = nullptr;
+    size_t m_MapLen = 0;
+    Bytes m_Copy;
+};
 
 }  // namespace zqpatch

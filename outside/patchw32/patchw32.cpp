@@ -101,7 +101,7 @@ public:
         const std::string& patchPath = paths[0];
         const std::string& targetDir = paths[1];
 
-        std::vector<uint8_t> head;
+        zqpatch::Bytes head;
         int err = 0;
         if (!zqpatch::ReadWholeFile(patchPath, head, &err))
             return Fail(PATCHW32_OPEN_PATCH, "cannot open patch file " + patchPath);

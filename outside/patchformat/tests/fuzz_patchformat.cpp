@@ -9,10 +9,10 @@
 
 namespace {
 
-const std::vector<uint8_t>& OldFile()
+const zqpatch::Bytes& OldFile()
 {
-    static const std::vector<uint8_t> old = [] {
-        std::vector<uint8_t> b(4096);
+    static const zqpatch::Bytes old = [] {
+        zqpatch::Bytes b(4096);
         uint32_t x = 12345;
         for (size_t i = 0; i < b.size(); ++i) {
             x = x * 1103515245 + 12345;
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    const std::vector<uint8_t>& old = OldFile();
+    const zqpatch::Bytes& old = OldFile();
     zqpatch::CApplyOptions options;
     options.m_MaxNewLen = 1u << 24;
-    std::vector<uint8_t> out;
+    zqpatch::Bytes out;
     if (data[0] == 0) {
         zqpatch::CPatchHeader h;
         zqpatch::ParsePatchHeader(data + 1, size - 1, h);

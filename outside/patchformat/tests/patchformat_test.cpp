@@ -16,7 +16,7 @@ using namespace zqpatch;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+
 
 // Something shaped like machine code: short opcodes, little-endian 32-bit
 // operands drawn from a small set of addresses, runs of padding.

@@ -1,0 +1,225 @@
+// Patch size, build time and apply time of our format against bsdiff/bspatch
+// and xdelta3, on the same old/new pairs in one run: real binaries from two
+// versions of Debian packages (fetch-pairs.sh) and generated binary-like data.
+// Every contender runs as a process on files; times are the best of a few runs.
+//   bench_patchformat [PAIRS_DIR]
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CPair {
+    std::string m_Name, m_Old, m_New;
+};
+
+struct CTool {
+    const char* m_Name;
+    std::vector<std::string> m_Diff;    // {old} {new} {patch} substituted
+    std::vector<std::string> m_Apply;
+    uint64_t m_Bytes = 0;
+    double m_BuildSecs = 0, m_ApplySecs = 0;
+};
+
+int Run(const std::vector<std::string>& argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::vector<std::string> Subst(const std::vector<std::string>& t, const std::string& o, const std::string& n,
+                               const std::string& p)
+{
+    std::vector<std::string> out;
+    for (auto s : t) {
+        for (auto [key, val] : {std::pair<std::string, std::string>{"{old}", o}, {"{new}", n}, {"{patch}", p}}) {
+            size_t at = s.find(key);
+            if (at != std::string::npos)
+                s.replace(at, key.size(), val);
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+double Timed(const std::vector<std::string>& argv, int& rc)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    rc = Run(argv);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+uint64_t FileSize(const std::string& p)
+{
+    struct stat sb;
+    return stat(p.c_str(), &sb) == 0 ? uint64_t(sb.st_size) : 0;
+}
+
+bool SameFiles(const std::string& a, const std::string& b)
+{
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::stringstream sa, sb;
+    sa << fa.rdbuf();
+    sb << fb.rdbuf();
+    return sa.str() == sb.str();
+}
+
+// Binary-like data and an edited copy, for a pair that needs no network.
+void MakeGenerated(const std::string& dir, std::vector<CPair>& pairs)
+{
+    std::mt19937 rng(42);
+    std::vector<uint32_t> addrs(256);
+    for (auto& a : addrs)
+        a = 0x400000 + rng() % 0x200000;
+    std::string oldS;
+    while (oldS.size() < (4u << 20)) {
+        uint32_t r = rng() % 8;
+        if (r < 3) {
+            oldS += char(0xE8);
+            uint32_t a = addrs[rng() % addrs.size()];
+            oldS.append(reinterpret_cast<const char*>(&a), 4);
+        } else if (r == 3) {
+            oldS.append(rng() % 12, '\0');
+        } else {
+            oldS += char(0x40 + rng() % 64);
+        }
+    }
+    std::string newS;
+    for (size_t i = 0; i < oldS.size(); ++i) {
+        if (rng() % 20000 == 0) {
+            for (int k = int(rng() % 400); k > 0; --k)
+                newS += char(rng());
+        }
+        if (uint8_t(oldS[i]) == 0xE8 && i + 4 < oldS.size()) {
+            uint32_t a;
+            std::memcpy(&a, oldS.data() + i + 1, 4);
+            a += 0x40;
+            newS += oldS[i];
+            newS.append(reinterpret_cast<const char*>(&a), 4);
+            i += 4;
+            continue;
+        }
+        newS += oldS[i];
+    }
+    std::ofstream(dir + "/gen.old", std::ios::binary) << oldS;
+    std::ofstream(dir + "/gen.new", std::ios::binary) << newS;
+    pairs.push_back({"generated/code-like 4 MB", dir + "/gen.old", dir + "/gen.new"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string self = argv[0];
+    std::string binDir = self.substr(0, self.find_last_of('/') + 1);
+    std::string tool = binDir + "patchformat_tool";
+    std::string pairsDir = argc > 1 ? argv[1] : binDir + "patchpairs";
+    std::string script = std::string(BENCH_SOURCE_DIR) + "/fetch-pairs.sh";
+
+    char tmpl[] = "/tmp/bench_patchformat.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    std::string work = tmpl;
+
+    std::vector<CPair> pairs;
+    if (Run({script, pairsDir}) == 0) {
+        std::ifstream list(pairsDir + "/pairs.txt");
+        std::string line;
+        while (std::getline(list, line)) {
+            std::istringstream f(line);
+            CPair p;
+            std::getline(f, p.m_Name, '\t');
+            std::getline(f, p.m_Old, '\t');
+            std::getline(f, p.m_New, '\t');
+            pairs.push_back(p);
+        }
+    } else {
+        std::printf("note: real binary pairs could not be obtained; generated data only\n");
+    }
+    MakeGenerated(work, pairs);
+
+    std::vector<CTool> tools = {
+        {"bsdiff", {"bsdiff", "{old}", "{new}", "{patch}"}, {"bspatch", "{old}", "{new}", "{patch}"}},
+        {"xdelta3", {"xdelta3", "-9", "-f", "-e", "-s", "{old}", "{new}", "{patch}"},
+         {"xdelta3", "-f", "-d", "-s", "{old}", "{patch}", "{new}"}},
+        {"ours", {tool, "diff", "{old}", "{new}", "{patch}"}, {tool, "patch", "{old}", "{new}", "{patch}"}},
+    };
+    const int kApplyRuns = 5;
+    std::printf("%-34s %10s | %10s %8s %8s | %10s %8s %8s | %10s %8s %8s\n", "pair", "new bytes", "bsdiff",
+                "build s", "apply s", "xdelta3", "build s", "apply s", "ours", "build s", "apply s");
+    bool allOk = true;
+    for (const auto& p : pairs) {
+        std::printf("%-34s %10llu", p.m_Name.c_str(), static_cast<unsigned long long>(FileSize(p.m_New)));
+        for (auto& t : tools) {
+            std::string patch = work + "/" + t.m_Name + ".patch", out = work + "/" + t.m_Name + ".out";
+            int rc = 0;
+            double build = Timed(Subst(t.m_Diff, p.m_Old, p.m_New, patch), rc);
+            double apply = 1e9;
+            bool ok = rc == 0;
+            for (int i = 0; ok && i < kApplyRuns; ++i) {
+                apply = std::min(apply, Timed(Subst(t.m_Apply, p.m_Old, out, patch), rc));
+                ok = rc == 0;
+            }
+            ok = ok && SameFiles(out, p.m_New);
+            if (!ok) {
+                allOk = false;
+                std::printf(" | %10s %8s %8s", "FAILED", "-", "-");
+                continue;
+            }
+            uint64_t size = FileSize(patch);
+            t.m_Bytes += size;
+            t.m_BuildSecs += build;
+            t.m_ApplySecs += apply;
+            std::printf(" | %10llu %8.3f %8.4f", static_cast<unsigned long long>(size), build, apply);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("%-45s", "total");
+    for (const auto& t : tools)
+        std::printf(" | %10llu %8.3f %8.4f", static_cast<unsigned long long>(t.m_Bytes), t.m_BuildSecs,
+                    t.m_ApplySecs);
+    std::printf("\n\n");
+    const CTool& bs = tools[0];
+    const CTool& xd = tools[1];
+    const CTool& us = tools[2];
+    std::printf("baseline xdelta3: %llu patch bytes, apply %.4f s\n", static_cast<unsigned long long>(xd.m_Bytes),
+                xd.m_ApplySecs);
+    std::printf("baseline bsdiff:  %llu patch bytes, apply %.4f s\n", static_cast<unsigned long long>(bs.m_Bytes),
+                bs.m_ApplySecs);
+    std::printf("ours:             %llu patch bytes, apply %.4f s\n", static_cast<unsigned long long>(us.m_Bytes),
+                us.m_ApplySecs);
+    std::printf("ratio ours/xdelta3 patch bytes: %.3f\n", double(us.m_Bytes) / double(xd.m_Bytes));
+    std::printf("ratio ours/bspatch apply time: %.3f\n", us.m_ApplySecs / bs.m_ApplySecs);
+    std::printf("ratio ours/bsdiff patch bytes: %.3f\n", double(us.m_Bytes) / double(bs.m_Bytes));
+    std::string cleanup = "rm -rf '" + work + "'";
+    if (std::system(cleanup.c_str()) != 0)
+        return 1;
+    return allOk ? 0 : 1;
+}

@@ -1,0 +1,70 @@
+// Command-line front of our patch format with the same shape as the classic
+// tools, so the benchmark times every contender as a process:
+//   patchformat_tool diff OLD NEW PATCH
+//   patchformat_tool patch OLD NEW PATCH
+#include "outside/patchformat/patchformat.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+bool WriteFile(const char* path, const zqpatch::Bytes& data)
+{
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return ::close(fd) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5 || (std::strcmp(argv[1], "diff") != 0 && std::strcmp(argv[1], "patch") != 0)) {
+        std::fprintf(stderr, "usage: %s diff|patch OLD NEW PATCH\n", argv[0]);
+        return 1;
+    }
+    zqpatch::Bytes oldData, newData, patch;
+    if (std::strcmp(argv[1], "diff") == 0) {
+        if (!zqpatch::ReadWholeFile(argv[2], oldData)) {
+            std::fprintf(stderr, "cannot read %s\n", argv[2]);
+            return 1;
+        }
+        if (!zqpatch::ReadWholeFile(argv[3], newData)) {
+            std::fprintf(stderr, "cannot read %s\n", argv[3]);
+            return 1;
+        }
+        zqpatch::EPatchStatus st = zqpatch::BuildPatch(oldData.data(), oldData.size(), newData.data(),
+                                                       newData.size(), "file", {}, patch);
+        if (st != zqpatch::EPatchStatus::Ok) {
+            std::fprintf(stderr, "build: %s\n", zqpatch::PatchStatusName(st));
+            return 1;
+        }
+        return WriteFile(argv[4], patch) ? 0 : 1;
+    }
+    zqpatch::CFileView patchView, oldView;
+    if (!patchView.Open(argv[4]) || !oldView.Open(argv[2])) {
+        std::fprintf(stderr, "cannot read %s or %s\n", argv[4], argv[2]);
+        return 1;
+    }
+    zqpatch::EPatchStatus st = zqpatch::ApplyPatch(patchView.Data(), patchView.Size(), oldView.Data(),
+                                                   oldView.Size(), {}, newData);
+    if (st != zqpatch::EPatchStatus::Ok) {
+        std::fprintf(stderr, "apply: %s\n", zqpatch::PatchStatusName(st));
+        return 1;
+    }
+    return WriteFile(argv[3], newData) ? 0 : 1;
+}
