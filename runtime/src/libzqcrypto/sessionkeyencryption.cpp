@@ -405,7 +405,12 @@ CSessionKeyDecryptor::~CSessionKeyDecryptor() = default;
 
 bool CSessionKeyDecryptor::AddKey(const uint8_t *keyP, size_t length)
 {
-    auto key = std::make_unique<CPacketDecryptor>(keyP, length);
+    std::unique_ptr<CPacketDecryptor> key(new CPacketDecryptor(keyP, length));
+    if (!key)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CPacketDecryptor::AddKey(): No memory for another session key.\n");
+        return false;
+    }
     if (!key->IsKeyed())
     {
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CPacketDecryptor::AddKey(): Refused a session key of %u bytes.\n",

@@ -14,6 +14,7 @@
 
 #include "libzqbase/consolevar.h"
 #include "libzqcrypto/assemblytwofish.h"
+#include "libzqutil/zqsuballocator.h"
 
 class CZQIPAddress;
 class CZQPacket;
@@ -84,7 +85,7 @@ private:
 };
 
 // One key's encryption of outgoing packets.
-class CPacketEncryptor
+class CPacketEncryptor : public CZQPoolAllocated<CPacketEncryptor>
 {
 public:
     // A key not of 16, 24 or 32 bytes leaves the encryptor unkeyed: it then
@@ -121,7 +122,7 @@ private:
 };
 
 // One key's checking and decryption of incoming packets.
-class CPacketDecryptor
+class CPacketDecryptor : public CZQPoolAllocated<CPacketDecryptor>
 {
 public:
     CPacketDecryptor(const uint8_t *keyP, size_t length);
