@@ -83,12 +83,24 @@ int64_t CZQManualClock::SystemTimeMs()
 
 void CZQManualClock::Sleep(uint32_t milliseconds)
 {
+    bool advance;
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
-        m_NowUs += static_cast<uint64_t>(milliseconds) * 1000;
+        advance = m_AdvanceOnSleep;
+        if (advance)
+            m_NowUs += static_cast<uint64_t>(milliseconds) * 1000;
         m_SleptMs += milliseconds;
     }
-    std::this_thread::yield();
+    if (advance || milliseconds == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void CZQManualClock::SetAdvanceOnSleep(bool advance)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_AdvanceOnSleep = advance;
 }
 
 void CZQManualClock::Advance(uint64_t milliseconds)

@@ -35,9 +35,11 @@ int64_t QueryPerformanceFrequency();
 int64_t GetSystemTimeMs();
 void Sleep(uint32_t milliseconds);
 
-// A clock that only moves when told to. Sleep advances it by the requested
-// time and yields the processor, so a loop that polls a deadline finishes at
-// once while other threads still get to run.
+// A clock that only moves when told to. By default Sleep advances it by the
+// requested time and yields the processor, so a loop that polls a deadline
+// finishes at once while other threads still get to run. With
+// SetAdvanceOnSleep(false) Sleep really sleeps and the time stands still, so
+// a deadline passes only when the test calls Advance.
 class CZQManualClock : public IZQClock
 {
 public:
@@ -49,6 +51,7 @@ public:
     void Sleep(uint32_t milliseconds) override;
 
     void Advance(uint64_t milliseconds);
+    void SetAdvanceOnSleep(bool advance);
     // Total milliseconds that Sleep calls asked for.
     uint64_t GetSleptMs();
 
@@ -57,6 +60,7 @@ private:
     uint64_t m_NowUs;
     int64_t m_SystemOffsetMs;
     uint64_t m_SleptMs = 0;
+    bool m_AdvanceOnSleep = true;
 };
 
 // Installs a clock for the lifetime of the object, restoring the previous one.

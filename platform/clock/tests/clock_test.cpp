@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace zqplatform;
 
 TEST(Clock, RealClockMovesForwardAndSleeps)
@@ -42,4 +44,20 @@ TEST(Clock, ScopedClockRestoresRealClockAndTickCountWraps)
         EXPECT_EQ(&GetClock(), &manual);
     }
     EXPECT_EQ(SetClock(nullptr), nullptr); // the real clock was back in place
+}
+
+TEST(Clock, ManualClockCanHoldStillWhileSleeping)
+{
+    CZQManualClock manual(100);
+    CZQScopedClock scope(&manual);
+    manual.SetAdvanceOnSleep(false);
+    uint64_t realStart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+    Sleep(10);
+    uint64_t realEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+    EXPECT_GE(realEnd - realStart, 9u); // slept for real
+    EXPECT_EQ(GetTickCount64(), 100u);  // but the time stood still
+    manual.Advance(20000);
+    EXPECT_EQ(GetTickCount64(), 20100u);
 }
