@@ -1,5 +1,6 @@
 // Captures the lines the process's redirector delivers to one target, for
-// tests: installs a post-output callback there and restores the old one.
+// tests: installs a post-output callback there and restores the old one (and
+// the routing table) on destruction. One capture at a time.
 #pragma once
 
 #include <cstring>
