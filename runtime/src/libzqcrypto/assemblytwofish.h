@@ -20,7 +20,8 @@ struct AssemblyTwofish
     class Base : public CryptoPP::BlockCipher
     {
     public:
-        std::string AlgorithmName() const override { return "AssemblyTwofish"; }
+        static std::string StaticAlgorithmName() { return "AssemblyTwofish"; }
+        std::string AlgorithmName() const override { return StaticAlgorithmName(); }
         unsigned int BlockSize() const override { return BLOCKSIZE; }
         unsigned int OptimalDataAlignment() const override { return 4; }
         bool IsPermutation() const override { return true; }

@@ -181,6 +181,22 @@ TEST(AssemblyTwofish, CBCThroughCryptoPPModesMatchesCryptoPPTwofish)
         }
 }
 
+// The mode templates that hold their own cipher object work with it too.
+TEST(AssemblyTwofish, CipherHoldingCBCModeTemplate)
+{
+    Bytes key = FromHex("00112233445566778899AABBCCDDEEFF"), iv(16, 0x42);
+    std::string plain(100, 'q'), expected, ours, back;
+    CryptoPP::CBC_Mode<CryptoPP::Twofish>::Encryption refEnc(key.data(), key.size(), iv.data());
+    CryptoPP::StringSource(plain, true, new CryptoPP::StreamTransformationFilter(refEnc, new CryptoPP::StringSink(expected)));
+    CryptoPP::CBC_Mode<AssemblyTwofish>::Encryption enc(key.data(), key.size(), iv.data());
+    CryptoPP::StringSource(plain, true, new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(ours)));
+    EXPECT_EQ(ours, expected);
+    CryptoPP::CBC_Mode<AssemblyTwofish>::Decryption dec(key.data(), key.size(), iv.data());
+    CryptoPP::StringSource(ours, true, new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(back)));
+    EXPECT_EQ(back, plain);
+    EXPECT_EQ(enc.AlgorithmName(), "AssemblyTwofish/CBC");
+}
+
 TEST(AssemblyTwofish, SameBufferAsInputAndOutput)
 {
     Bytes key = FromHex("0123456789ABCDEFFEDCBA9876543210");
