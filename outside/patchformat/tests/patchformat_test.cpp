@@ -230,7 +230,7 @@ TEST(PatchFormat, NamesMustStayInsideTheTarget)
 
 TEST(PatchFormat, ProgressIsReportedAndCanCancel)
 {
-    Bytes oldB = CodeLike(3u << 20, 13), newB = Evolve(oldB, 14);
+    Bytes oldB = CodeLike(1u << 20, 13), newB = Evolve(oldB, 14);
     for (int methods = 1; methods <= 2; ++methods) {
         CBuildOptions o;
         o.m_AllowSuffix = methods == 1;
@@ -351,6 +351,11 @@ TEST_F(PatchFileTest, RefusedAppliesLeaveTheOldFileAlone)
 
 TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Megabytes of suffix sorting and compression: minutes under the sanitizer,
+    // and the small cases above already walk the same code.
+    GTEST_SKIP() << "too slow under the address sanitizer";
+#endif
     // The build passes its own tree's locations; the environment may override them.
     const char* src = std::getenv("ZQ_SOURCE_DIR");
     const char* bin = std::getenv("ZQ_BINARY_DIR");

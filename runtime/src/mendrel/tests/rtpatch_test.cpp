@@ -15,6 +15,10 @@
 #include <random>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace mendreltest;
 
 namespace {
@@ -457,7 +461,13 @@ TEST_F(RTPatchTest, ErrorCodesMapToResults)
 
 TEST_F(RTPatchTest, AFaultInsideTheLibraryGivesMinus50)
 {
-    EXPECT_EQ(RunScript("call 21\nfault\nreturn 0\n"), MENDRELRESULT_PATCHDLLFAULT);
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // What the library had allocated when it faulted is abandoned with it.
+        __lsan::ScopedDisabler abandoned;
+#endif
+        EXPECT_EQ(RunScript("call 21\nfault\nreturn 0\n"), MENDRELRESULT_PATCHDLLFAULT);
+    }
     EXPECT_TRUE(m_Log.Contains("RTPatch DLL faulted in RTPatchApply32."));
     // The library stays usable afterwards.
     EXPECT_EQ(RunScript("return 0\n"), MENDRELRESULT_OK);
