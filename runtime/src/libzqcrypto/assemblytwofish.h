@@ -35,8 +35,8 @@ struct AssemblyTwofish
         size_t GetValidKeyLength(size_t n) const override { return n <= 16 ? 16 : n <= 24 ? 24 : 32; }
         IV_Requirement IVRequirement() const override { return NOT_RESYNCHRONIZABLE; }
 
-        // Crypto++'s SetKey throws on a bad length; this one refuses it quietly
-        // (a log line) and leaves the object as it was.
+        // Crypto++'s SetKey throws on a bad length; this one refuses it without
+        // throwing and leaves the object as it was (InstallKey tells the caller).
         void SetKey(const CryptoPP::byte *key, size_t length,
                     const CryptoPP::NameValuePairs &params = CryptoPP::g_nullNameValuePairs) override;
         // The same, telling whether the key was installed.

@@ -29,13 +29,32 @@ public:
     using CZQPoolAllocated<CZQRSAOAEPDecryptor>::operator delete;
 };
 
+// The MD5 accumulator that every verification fills.
+class CZQMD5VerificationAccumulator : public CryptoPP::PK_MessageAccumulatorImpl<CryptoPP::Weak1::MD5>,
+                                      public CZQPoolAllocated<CZQMD5VerificationAccumulator>
+{
+public:
+    using CZQPoolAllocated<CZQMD5VerificationAccumulator>::operator new;
+    using CZQPoolAllocated<CZQMD5VerificationAccumulator>::operator delete;
+};
+
 // RSA PKCS #1 v1.5 signature verification with MD5 (the root key and the
 // auth server's key).
 class CZQRSAMD5Verifier : public CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::Weak1::MD5>::Verifier,
                           public CZQPoolAllocated<CZQRSAMD5Verifier>
 {
 public:
-    using CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::Weak1::MD5>::Verifier::Verifier;
+    using Base = CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::Weak1::MD5>::Verifier;
+    using Base::Base;
     using CZQPoolAllocated<CZQRSAMD5Verifier>::operator new;
     using CZQPoolAllocated<CZQRSAMD5Verifier>::operator delete;
+
+    // From the accumulator pool; the library's own heap object when the pool
+    // has nothing left, since the library uses the result without a check.
+    CryptoPP::PK_MessageAccumulator *NewVerificationAccumulator() const override
+    {
+        if (CryptoPP::PK_MessageAccumulator *accumulatorP = new CZQMD5VerificationAccumulator)
+            return accumulatorP;
+        return Base::NewVerificationAccumulator();
+    }
 };

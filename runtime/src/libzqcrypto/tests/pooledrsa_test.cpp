@@ -37,6 +37,17 @@ TEST(PooledRSA, ObjectsComeFromTheirPoolsAndWork)
     std::unique_ptr<CZQRSAMD5Verifier> verifier(new CZQRSAMD5Verifier(signer));
     EXPECT_TRUE(verifier->VerifyMessage(reinterpret_cast<const CryptoPP::byte *>(secret.data()), secret.size(),
                                         reinterpret_cast<const CryptoPP::byte *>(signature.data()), signature.size()));
+    // Each verification fills an accumulator from its pool and gives it back.
+    const size_t accInUse = CZQMD5VerificationAccumulator::Pool().GetInUse();
+    {
+        std::unique_ptr<CryptoPP::PK_MessageAccumulator> acc(verifier->NewVerificationAccumulator());
+        ASSERT_NE(dynamic_cast<CZQMD5VerificationAccumulator *>(acc.get()), nullptr);
+        EXPECT_EQ(CZQMD5VerificationAccumulator::Pool().GetInUse(), accInUse + 1);
+        acc->Update(reinterpret_cast<const CryptoPP::byte *>(secret.data()), secret.size());
+        verifier->InputSignature(*acc, reinterpret_cast<const CryptoPP::byte *>(signature.data()), signature.size());
+        EXPECT_TRUE(verifier->Verify(acc.release()));
+    }
+    EXPECT_EQ(CZQMD5VerificationAccumulator::Pool().GetInUse(), accInUse);
     signature[3] ^= 1;
     EXPECT_FALSE(verifier->VerifyMessage(reinterpret_cast<const CryptoPP::byte *>(secret.data()), secret.size(),
                                          reinterpret_cast<const CryptoPP::byte *>(signature.data()), signature.size()));
