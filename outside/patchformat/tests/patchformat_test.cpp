@@ -364,6 +364,7 @@ TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
     std::string cmd = srcDir + "/bench/patchformat/fetch-pairs.sh '" + pairsDir + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
         GTEST_SKIP() << "two versions of the sample Debian packages could not be obtained (offline?)";
+    constexpr size_t kMaxTestedPair = 1u << 20;
     std::ifstream list(pairsDir + "/pairs.txt");
     std::string line;
     int pairs = 0;
@@ -375,6 +376,9 @@ TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
         std::getline(fields, newPath, '\t');
         SCOPED_TRACE(name);
         Bytes oldB = Read(oldPath), newB = Read(newPath);
+        // Pairs of several megabytes take seconds each to build; the benchmark covers them.
+        if (oldB.size() > kMaxTestedPair || newB.size() > kMaxTestedPair)
+            continue;
         CBuildStats stats;
         ExpectRoundTrip(oldB, newB, {}, &stats);
         std::printf("%-32s %9zu -> suffix %8zu, zstd-ref %8zu\n", name.c_str(), newB.size(), stats.m_SuffixSize,
