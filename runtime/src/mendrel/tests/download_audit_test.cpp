@@ -1,0 +1,67 @@
+// Bodies without Content-Length for files whose length the control file gives: a body that ends
+// early is cut short, not a whole file.
+#include "mendrel/download.h"
+
+#include "controlfile_testutil.h"
+#include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelrunstate.h"
+#include "peers/patchserver/faultserver.h"
+
+#include <gtest/gtest.h>
+
+using namespace cftest;
+using zqpeers::CFaultRoute;
+using zqpeers::CFaultServer;
+using zqpeers::EFaultKind;
+
+namespace {
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+TEST(DownloadWithoutLength, BodyIsCheckedAgainstTheExpectedLength) {
+    MendrelResetNotify();
+    MendrelClearAbort();
+    CScratchDir dir;
+    CDiagnostics diag;
+    const std::string whole = Pattern(250000);
+    struct Case {
+        const char* what;
+        std::string served;      // the body, sent with no Content-Length
+        size_t present;          // bytes of a partial file already there
+        bool resume;             // through RecoverFromURL
+        EMendrelResult expected;
+        size_t requests;
+    } const cases[] = {
+        {"whole body", whole, 0, false, MENDRELRESULT_OK, 1},
+        {"body ends early", whole.substr(0, 100000), 0, false, MENDRELRESULT_DOWNLOADTRUNCATED, 1},
+        // The server ignores the range and sends everything: written again from byte 0.
+        {"resumed, whole body from 0", whole, 1000, true, MENDRELRESULT_OK, 1},
+        // Cut short, removed and fetched whole once more, cut short again.
+        {"resumed, body ends early", whole.substr(0, 100000), 1000, true, MENDRELRESULT_DOWNLOADTRUNCATED, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFaultServer server;
+        server.AddRoute("/f.z", CFaultRoute{EFaultKind::NoLength, c.served, 200, 0});
+        ASSERT_TRUE(server.Start());
+        std::string local = dir.Path("f" + std::to_string(n++) + ".z");
+        if (c.present) WriteFile(local, whole.substr(0, c.present));
+        CDownloader dl;
+        EMendrelResult r = c.resume ? dl.RecoverFromURL(server.Url("/f.z"), local, static_cast<long>(whole.size()), 0)
+                                    : dl.DownloadFromURL(server.Url("/f.z"), local, static_cast<long>(whole.size()),
+                                                         nullptr, 0, -1, 0);
+        EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(server.Requests().size(), c.requests);
+        if (c.expected == MENDRELRESULT_OK) {
+            EXPECT_EQ(ReadFile(local), whole);
+        }
+    }
+    EXPECT_TRUE(diag.Contains("Error: Unexpected download termination (rcvd 100000 but expected 250000"));
+}
+
+} // namespace
