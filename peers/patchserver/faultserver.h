@@ -25,6 +25,13 @@
 
 namespace zqpeers {
 
+// A body of n bytes that repeats no short period, so a misplaced range shows in a comparison.
+inline std::string PatternBody(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
 enum class EFaultKind {
   Normal,           // 200, or 206 with the asked range, or 416 past the end
   IgnoreRange,      // always 200 with the whole body

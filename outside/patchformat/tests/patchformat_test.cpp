@@ -14,8 +14,19 @@
 namespace fs = std::filesystem;
 using namespace zqpatch;
 
-namespace {
+#if defined(__SANITIZE_ADDRESS__)
+// The suffix search compares long ranges that differ early; a strict memcmp check would scan
+// every byte of both ranges on each comparison and make the build minutes long.
+extern "C" const char* __asan_default_options()
+{
+    return "strict_memcmp=0";
+}
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
+namespace {
 
 
 // Something shaped like machine code: short opcodes, little-endian 32-bit
@@ -193,7 +204,8 @@ TEST(PatchFormat, DamagedPatchesNeverYieldWrongOutput)
         Bytes patch, out;
         ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", o, patch), EPatchStatus::Ok);
         int refused = 0;
-        for (size_t i = 0; i < patch.size(); ++i) {
+        // Every byte of the header; under the sanitizer every third byte of the payload.
+        for (size_t i = 0; i < patch.size(); i += (kSanitized && i >= 128) ? 3 : 1) {
             for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
                 Bytes bad = patch;
                 bad[i] ^= flip;

@@ -16,18 +16,12 @@ using zqpeers::EFaultKind;
 
 namespace {
 
-std::string Pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-    return s;
-}
-
 TEST(DownloadWithoutLength, BodyIsCheckedAgainstTheExpectedLength) {
     MendrelResetNotify();
     MendrelClearAbort();
     CScratchDir dir;
     CDiagnostics diag;
-    const std::string whole = Pattern(250000);
+    const std::string whole = zqpeers::PatternBody(250000);
     struct Case {
         const char* what;
         std::string served;      // the body, sent with no Content-Length
