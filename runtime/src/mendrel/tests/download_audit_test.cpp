@@ -1,5 +1,5 @@
 // Bodies without Content-Length for files whose length the control file gives: a body that ends
-// early is cut short, not a whole file.
+// early is cut short, not a whole file. A server that never answers times out and is retried.
 #include "mendrel/download.h"
 
 #include "controlfile_testutil.h"
@@ -8,6 +8,8 @@
 #include "peers/patchserver/faultserver.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using namespace cftest;
 using zqpeers::CFaultRoute;
@@ -56,6 +58,43 @@ TEST(DownloadWithoutLength, BodyIsCheckedAgainstTheExpectedLength) {
         }
     }
     EXPECT_TRUE(diag.Contains("Error: Unexpected download termination (rcvd 100000 but expected 250000"));
+}
+
+std::vector<unsigned> g_sleeps;
+void RecordSleep(unsigned seconds) { g_sleeps.push_back(seconds); }
+std::vector<int> g_retryResults;
+bool GiveUpOnRetry(int event, CMendrelNotifyInfo* info) {
+    if (event != MENDRELNOTIFY_CONNECTRETRY) return true;
+    g_retryResults.push_back(info->result);
+    return false;
+}
+
+// A request that gets no answer times out; a time-out is not a refusal, so it takes the road of
+// other failures: five attempts with growing sleeps, then the retry question.
+TEST(DownloadTimeout, SilentServerIsRetriedThenAsked) {
+    MendrelResetNotify();
+    MendrelClearAbort();
+    CScratchDir dir;
+    CDiagnostics diag;
+    CFaultServer server;
+    server.AddRoute("/f.z", CFaultRoute{EFaultKind::Silent, "", 200, 0});
+    ASSERT_TRUE(server.Start());
+    g_sleeps.clear();
+    g_retryResults.clear();
+    zqhttp::SetHttpSleepHook(&RecordSleep);
+    Mendrel_SetNotifyFunction(&GiveUpOnRetry);
+    CDownloader dl;
+    dl.SetTimeouts(zqhttp::CHttpTimeouts{5, 1, 1});
+    EXPECT_EQ(dl.DownloadFromURL(server.Url("/f.z"), dir.Path("f.z"), 10, nullptr, 0, -1, 0),
+              MENDRELRESULT_CANCELLED);
+    EXPECT_EQ(server.Requests().size(), 5u);
+    EXPECT_EQ(g_sleeps, (std::vector<unsigned>{1, 4, 9, 16, 25}));
+    EXPECT_EQ(g_retryResults, (std::vector<int>{MENDRELRESULT_URLOPEN}));
+    EXPECT_TRUE(diag.Contains("InternetOpenURL error: 12002"));
+    EXPECT_FALSE(Exists(dir.Path("f.z")));
+    Mendrel_SetNotifyFunction(nullptr);
+    zqhttp::SetHttpSleepHook(nullptr);
+    MendrelClearAbort();
 }
 
 } // namespace
