@@ -25,6 +25,13 @@
 
 namespace zqpeers {
 
+// A body of n bytes that repeats no short period, so a misplaced range shows in a comparison.
+inline std::string PatternBody(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
 enum class EFaultKind {
   Normal,           // 200, or 206 with the asked range, or 416 past the end
   IgnoreRange,      // always 200 with the whole body
@@ -35,6 +42,7 @@ enum class EFaultKind {
   Stall,            // headers and m_cutAt bytes, then silence until the server stops
   Status,           // m_status with a short text body (404, 416, 500...)
   HangUp,           // reads the request and closes without a reply
+  Silent,           // reads the request and answers nothing until the server stops
 };
 
 struct CFaultRoute {
@@ -226,6 +234,11 @@ private:
     switch (route.m_kind) {
       case EFaultKind::HangUp:
         return;
+      case EFaultKind::Silent: {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_stopCv.wait_for(lock, std::chrono::seconds(120), [this] { return m_stopping; });
+        return;
+      }
       case EFaultKind::Status: {
         std::string text = std::to_string(route.m_status) + " fault\n";
         hdr = "HTTP/1.1 " + std::to_string(route.m_status) + " Fault\r\nContent-Length: " +

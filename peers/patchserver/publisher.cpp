@@ -1,5 +1,7 @@
 #include "peers/patchserver/publisher.h"
 
+#include "outside/patchformat/patchformat.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -273,9 +275,42 @@ bool CPublisher::PublishCompressedFiles(CVersion& newest, std::string& error) {
     return true;
 }
 
-std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* /*from*/, const CVersion& newest) {
+bool CPublisher::PublishPatches(CVersion& from, const CVersion& newest, std::string& error) {
+    for (const auto& [name, oldFile] : from.m_files) {
+        auto it = newest.m_files.find(name);
+        if (it == newest.m_files.end() || it->second.m_digest == oldFile.m_digest) continue;
+        fs::path out = fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + oldFile.m_digest + ".rtp");
+        std::error_code ec;
+        fs::create_directories(out.parent_path(), ec);
+        if (!fs::exists(out)) {
+            std::string why;
+            zqpatch::EPatchStatus st = zqpatch::BuildPatchFile((fs::path(from.m_dir) / name).string(),
+                                                               (fs::path(newest.m_dir) / name).string(), name,
+                                                               out.string(), {}, nullptr, &why);
+            if (st == zqpatch::EPatchStatus::Identical) continue;
+            if (st != zqpatch::EPatchStatus::Ok) {
+                error = "cannot build patch " + out.string() + ": " + why;
+                return false;
+            }
+        }
+        from.m_patchLens[name] = static_cast<int64_t>(fs::file_size(out, ec));
+        if (ec) {
+            error = "cannot measure " + out.string();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* from, const CVersion& newest) {
     std::vector<CPublishedFile> list;
-    for (const auto& kv : newest.m_files) list.push_back(kv.second);
+    for (const auto& kv : newest.m_files) {
+        list.push_back(kv.second);
+        if (from) {
+            auto p = from->m_patchLens.find(kv.first);
+            if (p != from->m_patchLens.end()) list.back().m_lenP = p->second;
+        }
+    }
     return list;
 }
 
@@ -322,8 +357,10 @@ bool CPublisher::Publish(std::string& error) {
         if (!ScanVersion(v, error)) return false;
     CVersion& newest = m_versions.back();
     if (!PublishCompressedFiles(newest, error)) return false;
-    for (const auto& v : m_versions)
+    for (auto& v : m_versions) {
+        if (&v != &newest && !PublishPatches(v, newest, error)) return false;
         if (!PublishPatchControlFile(v, newest, error)) return false;
+    }
     return PublishRecoveryControlFile(newest, error);
 }
 

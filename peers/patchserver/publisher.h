@@ -7,6 +7,8 @@
 //   patchcf-<vK>.zcf      for every K: brings vK to vN (for vN itself: "already up to date")
 //   recoverycf.zcf        the full file list of vN, marked as a recovery control file
 //   <vN>/<name>-<vN>-<digest>.z   every file of vN, compressed (written once, never replaced)
+//   <vN>/<name>-<vN>-<old digest>.rtp   binary patch from an older version's file to vN's
+//                                        (named by the old file's digest, written once)
 //
 // Each kind of artifact has one function below; a new kind (binary patches) adds its own and
 // fills the matching length of the file list in BuildFileList.
@@ -70,12 +72,17 @@ public:
         std::string m_dir;
         std::map<std::string, CPublishedFile> m_files;
         std::map<std::string, uint32_t> m_mtimes;
+        // Lengths of the patches from this version's files to the newest, by name.
+        std::map<std::string, int64_t> m_patchLens;
     };
 
 private:
     bool ScanVersion(CVersion& v, std::string& error);
     // <newest>/<name>-<newest>-<digest>.z; fills m_lenZ of the newest version's files.
     bool PublishCompressedFiles(CVersion& newest, std::string& error);
+    // <newest>/<name>-<newest>-<old digest>.rtp for every file of 'from' that the newest
+    // version changes; fills from.m_patchLens.
+    bool PublishPatches(CVersion& from, const CVersion& newest, std::string& error);
     // The list a control file from 'from' to the newest carries; the place where per-old-version
     // forms (patches) will add their lengths.
     std::vector<CPublishedFile> BuildFileList(const CVersion* from, const CVersion& newest);

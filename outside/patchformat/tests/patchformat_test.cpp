@@ -14,8 +14,19 @@
 namespace fs = std::filesystem;
 using namespace zqpatch;
 
-namespace {
+#if defined(__SANITIZE_ADDRESS__)
+// The suffix search compares long ranges that differ early; a strict memcmp check would scan
+// every byte of both ranges on each comparison and make the build minutes long.
+extern "C" const char* __asan_default_options()
+{
+    return "strict_memcmp=0";
+}
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
+namespace {
 
 
 // Something shaped like machine code: short opcodes, little-endian 32-bit
@@ -193,7 +204,8 @@ TEST(PatchFormat, DamagedPatchesNeverYieldWrongOutput)
         Bytes patch, out;
         ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", o, patch), EPatchStatus::Ok);
         int refused = 0;
-        for (size_t i = 0; i < patch.size(); ++i) {
+        // Every byte of the header; under the sanitizer every third byte of the payload.
+        for (size_t i = 0; i < patch.size(); i += (kSanitized && i >= 128) ? 3 : 1) {
             for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
                 Bytes bad = patch;
                 bad[i] ^= flip;
@@ -364,6 +376,7 @@ TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
     std::string cmd = srcDir + "/bench/patchformat/fetch-pairs.sh '" + pairsDir + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
         GTEST_SKIP() << "two versions of the sample Debian packages could not be obtained (offline?)";
+    constexpr size_t kMaxTestedPair = 1u << 20;
     std::ifstream list(pairsDir + "/pairs.txt");
     std::string line;
     int pairs = 0;
@@ -375,6 +388,9 @@ TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
         std::getline(fields, newPath, '\t');
         SCOPED_TRACE(name);
         Bytes oldB = Read(oldPath), newB = Read(newPath);
+        // Pairs of several megabytes take seconds each to build; the benchmark covers them.
+        if (oldB.size() > kMaxTestedPair || newB.size() > kMaxTestedPair)
+            continue;
         CBuildStats stats;
         ExpectRoundTrip(oldB, newB, {}, &stats);
         std::printf("%-32s %9zu -> suffix %8zu, zstd-ref %8zu\n", name.c_str(), newB.size(), stats.m_SuffixSize,

@@ -21,12 +21,6 @@ using zqpeers::EFaultKind;
 
 namespace {
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return s;
-}
-
 // Reads the whole body in small pieces; false when a read failed.
 bool ReadAll(CHttpRequest& req, std::string& out, unsigned long& error, size_t piece = 1000) {
   std::string buf(piece, '\0');
@@ -54,7 +48,7 @@ int UnusedPort() {
 class HttpTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_body = Pattern(300000);
+    m_body = zqpeers::PatternBody(300000);
     m_server.AddRoute("/file", CFaultRoute{EFaultKind::Normal, m_body, 200, 0});
     m_server.AddRoute("/nolen", CFaultRoute{EFaultKind::NoLength, m_body, 200, 0});
     m_server.AddRoute("/trunc", CFaultRoute{EFaultKind::Truncate, m_body, 200, 1000});

@@ -439,6 +439,9 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
     if (readFailed && readError == HTTPERR_OPERATION_CANCELLED && MendrelIsAborted())
         return MENDRELRESULT_CANCELLED;
     if (lengthGuessed) left = 0;
+    // Without a declared length, a file whose length is known must still arrive whole.
+    if (lengthGuessed && expectedLen >= 0 && lenMax <= 0 && static_cast<int64_t>(start + position) < expectedLen)
+        left = expectedLen - static_cast<int64_t>(start + position);
     // A resumed file must end where the server says the whole file ends.
     if (!lengthGuessed && lenMax <= 0 && declaredTotal >= 0 &&
         static_cast<int64_t>(start + position) != declaredTotal && left <= 0)

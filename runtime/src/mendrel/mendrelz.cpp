@@ -251,7 +251,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
         // stopped before it fills the disk.
         if (notifyName && expectedLen >= 0 && written > expectedLen) {
             MendrelLog("Error: Uncompressed data exceeds expected length (%ld) for file: %s", expectedLen, Str(src));
-            return failWith(MENDRELRESULT_FILEFORMAT);
+            return failWith(MENDRELRESULT_DIGESTCHECKFAILED);
         }
         if (notifyName && written - lastReport > kReportEvery) {
             lastReport = written;

@@ -173,7 +173,7 @@ TEST_F(MendrelZTest, OutputBeyondTheExpectedLengthIsStopped)
     long zlen = 0;
     ASSERT_EQ(Mendrel_CompressZ(src.c_str(), z.c_str(), zlen, m_cancel), MENDRELRESULT_OK);
     long outLen = 0;
-    EXPECT_EQ(Mendrel_UncompressZ(z.c_str(), out.c_str(), outLen, m_cancel, "f", 1000), MENDRELRESULT_FILEFORMAT);
+    EXPECT_EQ(Mendrel_UncompressZ(z.c_str(), out.c_str(), outLen, m_cancel, "f", 1000), MENDRELRESULT_DIGESTCHECKFAILED);
     EXPECT_FALSE(Exists(out));
     EXPECT_EQ(Mendrel_UncompressZ(z.c_str(), out.c_str(), outLen, m_cancel, "f", 3000000), MENDRELRESULT_OK);
 }

@@ -1,0 +1,133 @@
+// The publisher's binary patches: one per changed file of every older version, named by the old
+// file's digest, listed as lp in that version's control file, applied by the library through the
+// patch stand-ins, and never rewritten once published.
+#include "controlfile_testutil.h"
+#include "mendrel/controlfile.h"
+#include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelrunstate.h"
+#include "mendrel/rtpatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+using namespace cftest;
+
+namespace {
+
+std::string Binary(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = (i % 7 == 0) ? char(0xE8) : char(rng() % 64);
+    return s;
+}
+
+class PublishPatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* game = std::getenv("ZQ_GAME_DIR");
+        ASSERT_NE(game, nullptr);
+        MendrelResetNotify();
+        MendrelClearAbort();
+        GetRTPatchSystem().SetModuleDirectory(game);
+        m_app1 = Binary(60000, 1);
+        m_app2 = m_app1;
+        m_app2.insert(1000, "second version");
+        m_app3 = m_app2;
+        m_app3.replace(30000, 10, "third vers");
+        m_app3 += "tail";
+        WriteFile(m_dir.Path("v1/data/app.bin"), m_app1);
+        WriteFile(m_dir.Path("v1/same.txt"), "unchanged");
+        WriteFile(m_dir.Path("v1/gone.txt"), "removed in 3");
+        WriteFile(m_dir.Path("v2/data/app.bin"), m_app2);
+        WriteFile(m_dir.Path("v2/same.txt"), "unchanged");
+        WriteFile(m_dir.Path("v3/data/app.bin"), m_app3);
+        WriteFile(m_dir.Path("v3/same.txt"), "unchanged");
+        WriteFile(m_dir.Path("v3/new.txt"), "new in 3");
+    }
+    void TearDown() override { GetRTPatchSystem().SetModuleDirectory(""); }
+
+    bool Publish(std::string& error) {
+        zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_dir.Path("tree"));
+        pub.AddVersion("1", m_dir.Path("v1"));
+        pub.AddVersion("2", m_dir.Path("v2"));
+        pub.AddVersion("3", m_dir.Path("v3"));
+        return pub.Publish(error);
+    }
+    std::string PatchName(const std::string& oldContent) {
+        return "3/data/app.bin-3-" + zqpeers::Ripemd160Hex(oldContent) + ".rtp";
+    }
+
+    CScratchDir m_dir;
+    CDiagnostics m_diag;
+    std::string m_app1, m_app2, m_app3;
+};
+
+TEST_F(PublishPatchTest, EveryOlderVersionGetsPatchesToTheNewest) {
+    std::string error;
+    ASSERT_TRUE(Publish(error)) << error;
+    struct Case {
+        const char* version;
+        std::string* old;
+    } const cases[] = {{"1", &m_app1}, {"2", &m_app2}};
+    for (const auto& c : cases) {
+        std::string patch = m_dir.Path("tree/" + PatchName(*c.old));
+        ASSERT_TRUE(Exists(patch)) << c.version;
+        CPatchFileMap map;
+        CControlFileInfo info;
+        ASSERT_EQ(LoadControlFile(m_dir.Path(std::string("tree/patchcf-") + c.version + ".zcf"), map, info,
+                                  CControlFileLoad{}),
+                  MENDRELRESULT_OK)
+            << c.version;
+        EXPECT_EQ(info.m_tvers, "3");
+        auto app = map.find("data\\app.bin");
+        ASSERT_NE(app, map.end());
+        EXPECT_EQ(app->second.m_lenPatch, static_cast<int32_t>(ReadFile(patch).size())) << c.version;
+        EXPECT_GT(app->second.m_lenCompr, 0);
+        // Files the newest version did not change, and files new in it, have no patch.
+        EXPECT_EQ(map.at("same.txt").m_lenPatch, MENDREL_LEN_ABSENT);
+        EXPECT_EQ(map.at("new.txt").m_lenPatch, MENDREL_LEN_ABSENT);
+
+        // The library applies it to an installation of the old version.
+        std::string target = m_dir.Path(std::string("install") + c.version);
+        WriteFile(target + "/data/app.bin", *c.old);
+        EXPECT_EQ(Mendrel_ApplyPatchfile_RTPatch(patch.c_str(), (target + "\\").c_str(), "data\\app.bin",
+                                                 "data\\app.bin", static_cast<long>(m_app3.size())),
+                  MENDRELRESULT_OK)
+            << c.version;
+        EXPECT_EQ(ReadFile(target + "/data/app.bin"), m_app3) << c.version;
+    }
+    // The newest version's own control file and the recovery one list no patches.
+    for (const char* cf : {"tree/patchcf-3.zcf", "tree/recoverycf.zcf"}) {
+        CPatchFileMap map;
+        CControlFileInfo info;
+        CControlFileLoad how;
+        how.m_runKind = std::string(cf).find("recovery") != std::string::npos ? 2 : 1;
+        ASSERT_EQ(LoadControlFile(m_dir.Path(cf), map, info, how), MENDRELRESULT_OK) << cf;
+        for (const auto& kv : map) EXPECT_EQ(kv.second.m_lenPatch, MENDREL_LEN_ABSENT) << cf << " " << kv.first;
+    }
+    // A patch applied to the wrong old file is refused and leaves the file alone.
+    std::string wrong = m_dir.Path("wrong");
+    WriteFile(wrong + "/data/app.bin", m_app2);
+    EXPECT_EQ(Mendrel_ApplyPatchfile_RTPatch(m_dir.Path("tree/" + PatchName(m_app1)).c_str(), (wrong + "\\").c_str(),
+                                             "data\\app.bin", "data\\app.bin", static_cast<long>(m_app3.size())),
+              MENDRELRESULT_PATCHINTERNAL);
+    EXPECT_EQ(ReadFile(wrong + "/data/app.bin"), m_app2);
+}
+
+TEST_F(PublishPatchTest, PublishedPatchesAreNeverRewritten) {
+    std::string error;
+    ASSERT_TRUE(Publish(error)) << error;
+    std::string patch = m_dir.Path("tree/" + PatchName(m_app1));
+    // Whatever lies at a published URL stays, also when the publisher runs again.
+    WriteFile(patch, "published earlier");
+    ASSERT_TRUE(Publish(error)) << error;
+    EXPECT_EQ(ReadFile(patch), "published earlier");
+    CPatchFileMap map;
+    CControlFileInfo info;
+    ASSERT_EQ(LoadControlFile(m_dir.Path("tree/patchcf-1.zcf"), map, info, CControlFileLoad{}), MENDRELRESULT_OK);
+    EXPECT_EQ(map.at("data\\app.bin").m_lenPatch, static_cast<int32_t>(std::string("published earlier").size()));
+}
+
+} // namespace
