@@ -1,5 +1,7 @@
 #include "peers/patchserver/publisher.h"
 
+#include "outside/patchformat/patchformat.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -273,9 +275,54 @@ bool CPublisher::PublishCompressedFiles(CVersion& newest, std::string& error) {
     return true;
 }
 
-std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* /*from*/, const CVersion& newest) {
+bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
+    if (!m_patches) return true;
+    zqpatch::CBuildOptions options;
+    options.m_ZstdLevel = m_patchLevel;
+    for (size_t k = 0; k + 1 < m_versions.size(); ++k) {
+        const CVersion& old = m_versions[k];
+        for (const auto& [name, f] : newest.m_files) {
+            auto o = old.m_files.find(name);
+            if (o == old.m_files.end() || o->second.m_digest == f.m_digest) continue;
+            std::string key = name + "\n" + o->second.m_digest;
+            if (m_patchLens.count(key)) continue;
+            fs::path out =
+                fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + o->second.m_digest + ".rtp");
+            std::error_code ec;
+            fs::create_directories(out.parent_path(), ec);
+            if (!fs::exists(out)) {
+                std::string why;
+                zqpatch::EPatchStatus st =
+                    zqpatch::BuildPatchFile((fs::path(old.m_dir) / name).string(), (fs::path(newest.m_dir) / name).string(),
+                                            name, out.string(), options, nullptr, &why);
+                if (st != zqpatch::EPatchStatus::Ok) {
+                    error = "cannot build patch " + out.string() + ": " + zqpatch::PatchStatusName(st) + " " + why;
+                    return false;
+                }
+            }
+            m_patchLens[key] = static_cast<int64_t>(fs::file_size(out, ec));
+            if (ec) {
+                error = "cannot measure " + out.string();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* from, const CVersion& newest) {
     std::vector<CPublishedFile> list;
-    for (const auto& kv : newest.m_files) list.push_back(kv.second);
+    for (const auto& kv : newest.m_files) {
+        CPublishedFile f = kv.second;
+        if (from) {
+            auto o = from->m_files.find(kv.first);
+            if (o != from->m_files.end()) {
+                auto p = m_patchLens.find(kv.first + "\n" + o->second.m_digest);
+                if (p != m_patchLens.end()) f.m_lenP = p->second;
+            }
+        }
+        list.push_back(f);
+    }
     return list;
 }
 
@@ -322,6 +369,7 @@ bool CPublisher::Publish(std::string& error) {
         if (!ScanVersion(v, error)) return false;
     CVersion& newest = m_versions.back();
     if (!PublishCompressedFiles(newest, error)) return false;
+    if (!PublishPatches(newest, error)) return false;
     for (const auto& v : m_versions)
         if (!PublishPatchControlFile(v, newest, error)) return false;
     return PublishRecoveryControlFile(newest, error);

@@ -169,7 +169,11 @@ EMendrelResult CPatchManager::Process(CPatchFileEntry& entry)
                 }
                 return SetFinal(entry, MENDRELRESULT_OK);
             }
-            if (m_runKind == MENDRELRUN_PATCH && entry.m_lenPatch < 0) {
+            if (!m_patchesUsable) {
+                MendrelLogVerbose("digest mismatch and patches cannot be applied. attempting compressed file download for: %s",
+                                  entry.m_name.c_str());
+                entry.m_state = PATCHENTRY_DOWNLOADCOMPRESSED;
+            } else if (m_runKind == MENDRELRUN_PATCH && entry.m_lenPatch < 0) {
                 MendrelLogVerbose("digest mismatch but no patch exists. attempting compressed file download for: %s",
                                   entry.m_name.c_str());
                 entry.m_state = PATCHENTRY_DOWNLOADCOMPRESSED;

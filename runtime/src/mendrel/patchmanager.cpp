@@ -135,17 +135,22 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     if (!checkOnly) {
         bool hadRecoveryLog = ZQFileExists(m_logs.RecoveryLogPath());
         r = m_logs.CheckRecoveryLog(recovery);
+        if (hadRecoveryLog && r != MENDRELRESULT_FILEMISSING) {
+            // The replay put back the files that the interrupted run had moved in, so what the
+            // progress log says of them is no longer true. The directory control file stays: it
+            // is still the one from before that run (it is replaced only after the recovery log
+            // is gone), and a recovery run checks every file anyway.
+            MendrelLog("Recovery log processed - progress log removed, full system check required");
+            m_logs.RemoveProgressLog();
+            m_run.m_fullCheckRequired = true;
+        }
         if (r < 0 && r != MENDRELRESULT_FILEMISSING) {
             MendrelLogVerbose("Recovery processing log issues.  Returning rslt=%d", r);
-            RemoveDirectoryControlFile();
             return r;
         }
-        if (hadRecoveryLog && r != MENDRELRESULT_FILEMISSING) {
-            // The replay put back files the directory control file may already describe in their
-            // new form: only a full check tells what is there now.
-            MendrelLog("Recovery log replayed - directory control file removed");
-            RemoveDirectoryControlFile();
-        }
+        m_patchesUsable = GetRTPatchSystem().ApplyLibraryUsable();
+        if (!m_patchesUsable)
+            MendrelLogVerbose("Patches cannot be applied here: changed files are fetched whole");
         if (!Mendrel_MakeDirectory(m_run.m_downloadDir, false)) {
             MendrelLog("Error: Unable to create temp download directory: %s", m_run.m_downloadDir.c_str());
             return MENDRELRESULT_DIRCREATE;
@@ -504,20 +509,22 @@ EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
                 MendrelLog("Error: 'move to target' entry found but 'undo' was not specified: %s", kv.first.c_str());
     }
 
-    // The new directory control file goes in place before the logs that would let the next run
-    // undo or resume this one are removed.
-    EMendrelResult r = result;
+    // Order matters for a run killed here. The recovery log goes first: once every move is made,
+    // undoing them would only put old files under a directory control file that may already
+    // describe the new ones. The progress log then still records every rebuilt file, so the old
+    // directory control file plus that log tell the truth until the new directory control file
+    // is renamed into place (never a part of one); only then does the progress log go.
+    EMendrelResult r = m_logs.RemoveRecoveryLog();
+    if (r < 1) {
+        MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
+        return r;
+    }
     if (result != MENDRELRESULT_NOUPDATEREQUIRED) {
         r = CommitDirectoryControlFile(result);
         if (r < 1) {
             MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
             return r;
         }
-    }
-    r = m_logs.RemoveRecoveryLog();
-    if (r < 1) {
-        MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
-        return r;
     }
     r = m_logs.RemoveProgressLog();
     if (r < 1) {

@@ -99,6 +99,7 @@ private:
     std::string m_controlFilePath;
     std::string m_dirControlFilePath;
     std::string m_currentVersion;
+    bool m_patchesUsable = true;               // the apply library loads: changed files may be patched
     CPatchFileMap m_newMap;
     CPatchFileMap m_dirMap;
     CControlFileInfo m_newInfo;
