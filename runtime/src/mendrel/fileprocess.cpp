@@ -66,6 +66,16 @@ std::string ForwardSlashes(std::string s)
     return s;
 }
 
+// Puts a rebuilt file in place in one rename, so the place never stands empty (a move that first
+// deletes the target leaves it missing when the run is killed in between). Falls back to a
+// move that makes missing directories first.
+EMendrelResult ReplaceFile(const std::string& from, const std::string& to)
+{
+    if (std::rename(ZQNativePath(from).c_str(), ZQNativePath(to).c_str()) == 0)
+        return MENDRELRESULT_OK;
+    return Mendrel_Move(from.c_str(), to.c_str(), true);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- paths
@@ -83,6 +93,16 @@ EMendrelResult CPatchManager::FinalPath(const CPatchFileEntry& entry, std::strin
 EMendrelResult CPatchManager::BuildPath(const CPatchFileEntry& entry, std::string& out) const
 {
     out = (DeferApply() ? m_run.m_undoDir : m_run.m_targetDir) + entry.m_name;
+    if (out.size() > kMaxPathChars) {
+        MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", entry.m_name.c_str());
+        return MENDRELRESULT_FILENAMEFORMAT;
+    }
+    return MENDRELRESULT_OK;
+}
+
+EMendrelResult CPatchManager::WorkPath(const CPatchFileEntry& entry, std::string& out) const
+{
+    out = m_run.m_undoDir + entry.m_name;
     if (out.size() > kMaxPathChars) {
         MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", entry.m_name.c_str());
         return MENDRELRESULT_FILENAMEFORMAT;
@@ -457,7 +477,7 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
         ZQDeleteFile(temp);
         return r;
     }
-    r = Mendrel_Move(temp.c_str(), target.c_str(), true);
+    r = ReplaceFile(temp, target);
     if (r < 1) {
         MendrelLog("Error: Move of temporary uncompressed file \"%s\" to \"%s\" failed", temp.c_str(), target.c_str());
         ZQDeleteFile(temp);
@@ -483,66 +503,84 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
     return MENDRELRESULT_OK;
 }
 
+// Puts the old file at work (in the undo directory) for the apply library to rebuild there: a
+// hard link when the file system allows (the library replaces its target by a rename, so the
+// file in the target directory is never written), else a copy. 1, or -26, -15, -27, -13, -42.
+EMendrelResult CPatchManager::StageOldFile(const std::string& final, const std::string& work)
+{
+    std::string workDir = Mendrel_GetDirectoryFromPath(work.c_str());
+    if (!Mendrel_MakeDirectory(workDir, false)) {
+        MendrelLog("Error: Unable to create directory for file copy: %s", workDir.c_str());
+        return MENDRELRESULT_DIRCREATE;
+    }
+    std::string nativeWork = ZQNativePath(work);
+    ::unlink(nativeWork.c_str());
+    if (::link(ZQNativePath(final).c_str(), nativeWork.c_str()) == 0)
+        return MENDRELRESULT_OK;
+    if (ZQCopyFile(final, work, false))
+        return MENDRELRESULT_OK;
+    int err = ZQFileLastError();
+    MendrelLog("File copy error (%d): %s", err, final.c_str());
+    if (err == ZQFILEERR_FILENOTFOUND) return MENDRELRESULT_FILEMISSING;
+    if (err == ZQFILEERR_PATHNOTFOUND) return MENDRELRESULT_DIRACCESS;
+    if (err == ZQFILEERR_DISKFULL) return MENDRELRESULT_DISKFULL;
+    return MENDRELRESULT_FILECOPY;
+}
+
+// Every patch is applied in the undo directory, never in place: whatever the apply library leaves
+// behind when the run is killed in the middle (its temporary files) stays out of the target
+// directory and goes with the undo directory at the end of the next successful run. Without
+// deferred apply the verified file is then moved into place at once.
 EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry)
 {
-    std::string patch, target, final;
+    std::string patch, work, final;
     EMendrelResult r = DownloadPath(entry, UPDATEFILE_RTP, patch);
     if (r != MENDRELRESULT_OK)
         return r;
     MendrelLogVerbose("ApplyPatch for: %s (patch file: %s)", entry.m_name.c_str(), patch.c_str());
-    if ((r = BuildPath(entry, target)) != MENDRELRESULT_OK || (r = FinalPath(entry, final)) != MENDRELRESULT_OK)
+    if ((r = WorkPath(entry, work)) != MENDRELRESULT_OK || (r = FinalPath(entry, final)) != MENDRELRESULT_OK)
         return r;
-
-    std::string dir;
-    if (DeferApply()) {
-        if (!ZQCopyFile(final, target, false)) {
-            if (ZQFileLastError() == ZQFILEERR_PATHNOTFOUND) {
-                std::string targetDir = Mendrel_GetDirectoryFromPath(target.c_str());
-                if (!Mendrel_MakeDirectory(targetDir, false)) {
-                    MendrelLog("Error: Unable to create directory for file copy: %s", targetDir.c_str());
-                    return MENDRELRESULT_DIRCREATE;
-                }
-                if (!ZQCopyFile(final, target, false)) {
-                    int err = ZQFileLastError();
-                    MendrelLog("File copy error (%d): %s", err, final.c_str());
-                    if (err == ZQFILEERR_FILENOTFOUND) return MENDRELRESULT_FILEMISSING;
-                    if (err == ZQFILEERR_PATHNOTFOUND) return MENDRELRESULT_DIRACCESS;
-                    if (err == ZQFILEERR_DISKFULL) return MENDRELRESULT_DISKFULL;
-                    return MENDRELRESULT_FILECOPY;
-                }
-            }
-        }
-        dir = m_run.m_undoDir;
-    } else {
+    r = StageOldFile(final, work);
+    if (r != MENDRELRESULT_OK)
+        return r;
+    if (!DeferApply()) {
         r = m_logs.AllocateProgressBlock(entry);
         if (r < 1) {
             MendrelLog("Unable to allocate/write progress log entry for patching: %s", entry.m_name.c_str());
             return r;
         }
-        dir = m_run.m_targetDir;
     }
-    r = GetRTPatchSystem().ApplyPatchfile(patch.c_str(), dir.c_str(), entry.m_name.c_str(), target.c_str(),
-                                          entry.m_lenFinal);
-    if (r != MENDRELRESULT_OK)
+    r = GetRTPatchSystem().ApplyPatchfile(patch.c_str(), m_run.m_undoDir.c_str(), entry.m_name.c_str(),
+                                          work.c_str(), entry.m_lenFinal);
+    if (r != MENDRELRESULT_OK) {
+        ZQDeleteFile(work);
         return r;
+    }
 
     // Every rebuilt file is checked, not only when diagnostics are on: a patch applied to a file
     // that was not quite the old version must never be recorded as the new one.
     unsigned char digest[20];
-    r = HashFile(target, digest);
+    r = HashFile(work, digest);
     if (r != MENDRELRESULT_OK) {
-        MendrelLog("Error: RIPEMD160 file hash failed (rslt=%d) for %s (%s)", r, entry.m_name.c_str(), target.c_str());
+        MendrelLog("Error: RIPEMD160 file hash failed (rslt=%d) for %s (%s)", r, entry.m_name.c_str(), work.c_str());
         return r;
     }
     if (memcmp(digest, entry.m_neededDigest, 20) != 0) {
-        MendrelLog("Error: Digest verification (on %s) failed for: %s (%s)", target.c_str(), entry.m_name.c_str(),
+        MendrelLog("Error: Digest verification (on %s) failed for: %s (%s)", work.c_str(), entry.m_name.c_str(),
                    DigestHex(digest).c_str());
+        ZQDeleteFile(work);
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }
     MendrelLogVerbose("%s completed (and verified) through patching", entry.m_name.c_str());
 
-    if (!DeferApply())
+    if (!DeferApply()) {
+        r = ReplaceFile(work, final);
+        if (r < 1) {
+            MendrelLog("Error: Move of patched file \"%s\" to \"%s\" failed", work.c_str(), final.c_str());
+            return r;
+        }
         return SetFinal(entry, MENDRELRESULT_OK);
+    }
     r = m_logs.AllocateProgressBlock(entry);
     if (r < 1) {
         MendrelLog("Unable to allocate/write progress log entry for undoable move after patch (out of disk space?): %s",

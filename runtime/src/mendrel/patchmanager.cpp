@@ -144,6 +144,13 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
             m_logs.RemoveProgressLog();
             m_run.m_fullCheckRequired = true;
         }
+        if (r == MENDRELRESULT_RECOVERYLOGFOUND) {
+            // Every move of the interrupted run is undone and the directory control file is the
+            // one from before it: the patch run can go on from there, hashing every file.
+            MendrelLog("Recovery log replayed - continuing with every file checked");
+            m_run.m_fastCheckAllowed = false;
+            r = MENDRELRESULT_OK;
+        }
         if (r < 0 && r != MENDRELRESULT_FILEMISSING) {
             MendrelLogVerbose("Recovery processing log issues.  Returning rslt=%d", r);
             return r;

@@ -89,6 +89,9 @@ private:
 
     EMendrelResult FinalPath(const CPatchFileEntry& entry, std::string& out) const;
     EMendrelResult BuildPath(const CPatchFileEntry& entry, std::string& out) const;
+    // The entry's place in the undo directory, where patches are applied.
+    EMendrelResult WorkPath(const CPatchFileEntry& entry, std::string& out) const;
+    EMendrelResult StageOldFile(const std::string& final, const std::string& work);
     EMendrelResult DownloadPath(const CPatchFileEntry& entry, int kind, std::string& out) const;
     EMendrelResult DownloadUrl(const CPatchFileEntry& entry, int kind, std::string& out) const;
 

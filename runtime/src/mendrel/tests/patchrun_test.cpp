@@ -463,7 +463,9 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         EXPECT_EQ(ReadFile(m_dir.Path("outside.txt")), "keep me");
         EXPECT_FALSE(Exists(m_dir.Path("escaped.txt")));
         EXPECT_FALSE(Exists("/tmp/escaped.txt"));
-        EXPECT_TRUE(Target().empty());
+        Tree left = Target();
+        left.erase("recoverycf.zcf");   // a control file that failed to load stays for a look
+        EXPECT_TRUE(left.empty()) << TreeDiff(left, {});
     }
 }
 
@@ -529,7 +531,8 @@ void ExpectRecordsTrue(const std::string& dir, bool selfUpdate, const std::strin
     ASSERT_EQ(LoadControlFile(cf, map, info, how), MENDRELRESULT_OK) << when << ": directory control file unreadable";
     CMendrelLogs logs;
     logs.BeginRun(dir + "/", selfUpdate);
-    ASSERT_GE(logs.LoadProgressLog(map), 1) << when << ": progress log unreadable";
+    ASSERT_GE(logs.LoadProgressLog(map), 1) << when << ": progress log unreadable\n"
+                                            << ReadFile(logs.ProgressLogPath()).substr(0, 3000);
     for (const auto& [name, e] : map) {
         if (!e.HasLocalDigest())
             continue;
