@@ -4,7 +4,7 @@
 //     them with our patch applier and uncompressor, with nothing else.
 //  2. A full check (a recovery run hashing every file, all up to date) of a large tree against
 //     `openssl dgst -ripemd160` over the same files.
-// Each side runs three times, alternating; the best run counts. The ratios (ours / bound) are
+// Each side runs several times, alternating; the best run counts. The ratios (ours / bound) are
 // the last lines. Goals: A to B within 1.3x, full check within 1.1x.
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrelz.h"
@@ -91,8 +91,10 @@ void Report(const char* what, double ours, double bound, const char* boundName, 
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // "patch" runs only the first comparison (for profiling).
+    const bool patchOnly = argc > 1 && std::strcmp(argv[1], "patch") == 0;
     char tmpl[] = "/tmp/mendrelrunbenchXXXXXX";
     if (!::mkdtemp(tmpl))
         return 1;
@@ -182,7 +184,7 @@ int main()
     }
 
     double bestRun = 1e9, bestBound = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         std::string t = dir + "/run";
         fs::remove_all(t);
         fs::copy(stageA, t, fs::copy_options::recursive);
@@ -232,6 +234,10 @@ int main()
         fs::remove_all(dir + "/dl");
     }
     std::printf("A to B: %zu files, %zu fetched (patches and compressed files)\n", b.size(), fetches.size());
+    if (patchOnly) {
+        Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
+        return 0;
+    }
 
     // ---- 2. Full check: 320 files, about 600 MB.
     std::string big = dir + "/big";

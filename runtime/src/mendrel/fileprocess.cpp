@@ -229,29 +229,37 @@ EMendrelResult CPatchManager::Process(CPatchFileEntry& entry)
             ZQDeleteFile(path);
         return DownloadCompressed(entry, -1);
     }
-    case PATCHENTRY_APPLYPATCH: {
-        EMendrelResult r = ApplyPatch(entry);
-        if (r == MENDRELRESULT_OK || r == MENDRELRESULT_CANCELLED || MendrelIsAborted())
-            return r;
-        if (entry.m_downloadAttempts > MENDREL_MAX_DOWNLOAD_ATTEMPTS) {
-            MendrelLog("ApplyPatch failure (%d).  Giving up retrying/repairing after %d attempts: %s", r,
-                       entry.m_downloadAttempts, entry.m_name.c_str());
-            return r;
-        }
-        MendrelLog("ApplyPatch failure (%d).  Removing temp file and attempting (#%d) download of compressed version of: %s",
-                   r, entry.m_downloadAttempts + 1, entry.m_name.c_str());
-        std::string path;
-        if (DownloadPath(entry, UPDATEFILE_RTP, path) == MENDRELRESULT_OK && !ZQDeleteFile(path) &&
-            !NotFound(ZQFileLastError()))
-            MendrelLog("Warning: Unable to remove file from temp download directory: %s (error=%s)", path.c_str(),
-                       ZQFileErrorText(ZQFileLastError()));
-        return DownloadCompressed(entry, -1);
-    }
+    case PATCHENTRY_APPLYPATCH:
+        // Applied here, checked by the download worker (state 8) while this thread goes on.
+        return PatchFailed(entry, ApplyPatch(entry, false));
+    case PATCHENTRY_VERIFYPATCH:
+        return PatchFailed(entry, FinishPatched(entry));
     case PATCHENTRY_FINAL:
         return MENDRELRESULT_OK;
     default:
         return MENDRELRESULT_LOGIC;
     }
+}
+
+// After a failed apply or check of a patched file: the compressed form is fetched instead, up to
+// the limit of downloads of one entry.
+EMendrelResult CPatchManager::PatchFailed(CPatchFileEntry& entry, EMendrelResult r)
+{
+    if (r == MENDRELRESULT_OK || r == MENDRELRESULT_CANCELLED || MendrelIsAborted())
+        return r;
+    if (entry.m_downloadAttempts > MENDREL_MAX_DOWNLOAD_ATTEMPTS) {
+        MendrelLog("ApplyPatch failure (%d).  Giving up retrying/repairing after %d attempts: %s", r,
+                   entry.m_downloadAttempts, entry.m_name.c_str());
+        return r;
+    }
+    MendrelLog("ApplyPatch failure (%d).  Removing temp file and attempting (#%d) download of compressed version of: %s",
+               r, entry.m_downloadAttempts + 1, entry.m_name.c_str());
+    std::string path;
+    if (DownloadPath(entry, UPDATEFILE_RTP, path) == MENDRELRESULT_OK && !ZQDeleteFile(path) &&
+        !NotFound(ZQFileLastError()))
+        MendrelLog("Warning: Unable to remove file from temp download directory: %s (error=%s)", path.c_str(),
+                   ZQFileErrorText(ZQFileLastError()));
+    return DownloadCompressed(entry, -1);
 }
 
 EMendrelResult CPatchManager::CreateDigest(CPatchFileEntry& entry)
@@ -393,7 +401,7 @@ EMendrelResult CPatchManager::CheckDownloadedFile(CPatchFileEntry& entry, int ki
         MendrelLogVerbose("Uncompress failure reported as digest verify failure for: %s", entry.m_name.c_str());
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }
-    r = ApplyPatch(entry);
+    r = ApplyPatch(entry, true);
     if (r == MENDRELRESULT_OK || r == MENDRELRESULT_CANCELLED)
         return r;
     MendrelLog("Reporting patch system failure as digest verify failure (assuming corrupted - removing patch file) for: %s",
@@ -529,9 +537,10 @@ EMendrelResult CPatchManager::StageOldFile(const std::string& final, const std::
 
 // Every patch is applied in the undo directory, never in place: whatever the apply library leaves
 // behind when the run is killed in the middle (its temporary files) stays out of the target
-// directory and goes with the undo directory at the end of the next successful run. Without
-// deferred apply the verified file is then moved into place at once.
-EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry)
+// directory and goes with the undo directory at the end of the next successful run. The rebuilt
+// file is then checked (FinishPatched): here when verifyHere, else by the download worker, so
+// hashing one file overlaps with applying the next.
+EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry, bool verifyHere)
 {
     std::string patch, work, final;
     EMendrelResult r = DownloadPath(entry, UPDATEFILE_RTP, patch);
@@ -556,9 +565,22 @@ EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry)
         ZQDeleteFile(work);
         return r;
     }
+    if (verifyHere)
+        return FinishPatched(entry);
+    entry.m_state = PATCHENTRY_VERIFYPATCH;
+    m_downloadQueue.Push(&entry);
+    return MENDRELRESULT_OK;
+}
 
-    // Every rebuilt file is checked, not only when diagnostics are on: a patch applied to a file
-    // that was not quite the old version must never be recorded as the new one.
+// Every rebuilt file is checked, not only when diagnostics are on: a patch applied to a file that
+// was not quite the old version must never be recorded as the new one. Then the file is put in
+// place (or waits for the deferred moves).
+EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
+{
+    std::string work, final;
+    EMendrelResult r;
+    if ((r = WorkPath(entry, work)) != MENDRELRESULT_OK || (r = FinalPath(entry, final)) != MENDRELRESULT_OK)
+        return r;
     unsigned char digest[20];
     r = HashFile(work, digest);
     if (r != MENDRELRESULT_OK) {

@@ -78,7 +78,9 @@ private:
     EMendrelResult DownloadCompressed(CPatchFileEntry& entry, long length);
     EMendrelResult CheckDownloadedFile(CPatchFileEntry& entry, int kind);
     EMendrelResult UncompressEntry(CPatchFileEntry& entry);
-    EMendrelResult ApplyPatch(CPatchFileEntry& entry);
+    EMendrelResult ApplyPatch(CPatchFileEntry& entry, bool verifyHere);
+    EMendrelResult FinishPatched(CPatchFileEntry& entry);
+    EMendrelResult PatchFailed(CPatchFileEntry& entry, EMendrelResult r);
     EMendrelResult SetFinal(CPatchFileEntry& entry, EMendrelResult r);
     EMendrelResult DeferredMoves(std::vector<CPatchFileEntry*>& moved);
     int RestoreMoved(const std::vector<CPatchFileEntry*>& moved);
