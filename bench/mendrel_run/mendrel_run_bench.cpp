@@ -83,6 +83,33 @@ CMendrelInfo Info(const std::string& target, const std::string& url, uint32_t op
     return info;
 }
 
+zqpeers::CPublishedFile Listed(const std::string& name, const std::string& content)
+{
+    zqpeers::CPublishedFile f;
+    f.m_name = name;
+    f.m_len = content.size();
+    f.m_digest = zqpeers::Ripemd160Hex(content);
+    f.m_lenZ = static_cast<int64_t>(content.size());
+    return f;
+}
+
+// A signed recovery list of files at root/recoverycf.zcf (no compressed files: the runs that use
+// it find every file in place).
+bool WriteRecoveryList(const std::string& root, const std::string& tvers, std::vector<zqpeers::CPublishedFile> files,
+                       const std::string& key)
+{
+    zqpeers::CControlFileSpec spec;
+    spec.m_title = "bench";
+    spec.m_tvers = tvers;
+    spec.m_recovery = true;
+    spec.m_files = std::move(files);
+    std::string body = zqpeers::BuildControlBody(spec), sig, error;
+    if (!zqpeers::SignText(body, key, sig, error))
+        return false;
+    fs::create_directories(root);
+    return zqpeers::WriteZContainer(root + "/recoverycf.zcf", 1700000000u, zqpeers::AssembleSignedDocument(body, sig));
+}
+
 void Report(const char* what, double ours, double bound, const char* boundName, double goal)
 {
     std::printf("%s: mendrel %.3f s, %s %.3f s\n", what, ours, boundName, bound);
@@ -154,23 +181,11 @@ int main(int argc, char** argv)
     // against a recovery list of A (served apart, so nothing is fetched).
     std::string stageA = dir + "/stageA";
     {
-        zqpeers::CControlFileSpec spec;
-        spec.m_title = "bench";
-        spec.m_tvers = "A";
-        spec.m_recovery = true;
-        for (const auto& [name, content] : a) {
-            zqpeers::CPublishedFile f;
-            f.m_name = name;
-            f.m_len = content.size();
-            f.m_digest = zqpeers::Ripemd160Hex(content);
-            f.m_lenZ = static_cast<int64_t>(content.size());
-            spec.m_files.push_back(f);
-        }
-        std::string body = zqpeers::BuildControlBody(spec), sig, error;
-        if (!zqpeers::SignText(body, key, sig, error))
+        std::vector<zqpeers::CPublishedFile> listA;
+        for (const auto& [name, content] : a)
+            listA.push_back(Listed(name, content));
+        if (!WriteRecoveryList(dir + "/rootA", "A", listA, key))
             return 1;
-        fs::create_directories(dir + "/rootA");
-        zqpeers::WriteZContainer(dir + "/rootA/recoverycf.zcf", 1700000000u, zqpeers::AssembleSignedDocument(body, sig));
         fs::copy(dir + "/src/A", stageA, fs::copy_options::recursive);
         zqpeers::CNginxServer nginxA;
         if (!nginxA.Start(dir + "/rootA", dir + "/nginxA"))
@@ -241,30 +256,17 @@ int main(int argc, char** argv)
 
     // ---- 2. Full check: 320 files, about 600 MB.
     std::string big = dir + "/big";
-    zqpeers::CControlFileSpec spec;
-    spec.m_title = "bench";
-    spec.m_tvers = "C";
-    spec.m_recovery = true;
+    std::vector<zqpeers::CPublishedFile> listC;
     std::vector<std::string> paths;
     for (int i = 0; i < 320; ++i) {
         std::string name = "p" + std::to_string(i % 8) + "/g" + std::to_string(i);
         std::string content = Content(rng, i < 40 ? (12u << 20) + rng() % (2u << 20) : 100000 + rng() % 200000);
         WriteFile(big + "/" + name, content);
         paths.push_back(big + "/" + name);
-        zqpeers::CPublishedFile f;
-        f.m_name = name;
-        f.m_len = content.size();
-        f.m_digest = zqpeers::Ripemd160Hex(content);
-        f.m_lenZ = static_cast<int64_t>(content.size());
-        spec.m_files.push_back(f);
+        listC.push_back(Listed(name, content));
     }
-    {
-        std::string body = zqpeers::BuildControlBody(spec), sig, error;
-        if (!zqpeers::SignText(body, key, sig, error))
-            return 1;
-        fs::create_directories(dir + "/root/C");
-        zqpeers::WriteZContainer(dir + "/root/C/recoverycf.zcf", 1700000000u, zqpeers::AssembleSignedDocument(body, sig));
-    }
+    if (!WriteRecoveryList(dir + "/root/C", "C", std::move(listC), key))
+        return 1;
     std::string list = dir + "/files.txt";
     {
         std::ofstream l(list);

@@ -80,34 +80,34 @@ EMendrelResult ReplaceFile(const std::string& from, const std::string& to)
 
 // ---------------------------------------------------------------- paths
 
-EMendrelResult CPatchManager::FinalPath(const CPatchFileEntry& entry, std::string& out) const
+namespace {
+
+// dir + the entry's name, within the path limit.
+EMendrelResult EntryPath(const std::string& dir, const CPatchFileEntry& entry, std::string& out)
 {
-    out = m_run.m_targetDir + entry.m_name;
+    out = dir + entry.m_name;
     if (out.size() > kMaxPathChars) {
         MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", entry.m_name.c_str());
         return MENDRELRESULT_FILENAMEFORMAT;
     }
     return MENDRELRESULT_OK;
+}
+
+} // namespace
+
+EMendrelResult CPatchManager::FinalPath(const CPatchFileEntry& entry, std::string& out) const
+{
+    return EntryPath(m_run.m_targetDir, entry, out);
 }
 
 EMendrelResult CPatchManager::BuildPath(const CPatchFileEntry& entry, std::string& out) const
 {
-    out = (DeferApply() ? m_run.m_undoDir : m_run.m_targetDir) + entry.m_name;
-    if (out.size() > kMaxPathChars) {
-        MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", entry.m_name.c_str());
-        return MENDRELRESULT_FILENAMEFORMAT;
-    }
-    return MENDRELRESULT_OK;
+    return EntryPath(DeferApply() ? m_run.m_undoDir : m_run.m_targetDir, entry, out);
 }
 
 EMendrelResult CPatchManager::WorkPath(const CPatchFileEntry& entry, std::string& out) const
 {
-    out = m_run.m_undoDir + entry.m_name;
-    if (out.size() > kMaxPathChars) {
-        MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", entry.m_name.c_str());
-        return MENDRELRESULT_FILENAMEFORMAT;
-    }
-    return MENDRELRESULT_OK;
+    return EntryPath(m_run.m_undoDir, entry, out);
 }
 
 EMendrelResult CPatchManager::DownloadPath(const CPatchFileEntry& entry, int kind, std::string& out) const
@@ -213,27 +213,13 @@ EMendrelResult CPatchManager::Process(CPatchFileEntry& entry)
         return DownloadPatch(entry);
     case PATCHENTRY_DOWNLOADCOMPRESSED:
         return DownloadCompressed(entry, -1);
-    case PATCHENTRY_UNCOMPRESS: {
-        EMendrelResult r = UncompressEntry(entry);
-        if (r == MENDRELRESULT_OK || r == MENDRELRESULT_CANCELLED || MendrelIsAborted())
-            return r;
-        if (entry.m_downloadAttempts > MENDREL_MAX_DOWNLOAD_ATTEMPTS) {
-            MendrelLog("Uncompress failure (%d).  Giving up retrying/repairing after %d attempts: %s", r,
-                       entry.m_downloadAttempts, entry.m_name.c_str());
-            return r;
-        }
-        MendrelLog("Uncompress failure (%d).  Removing temp file and attempting (#%d) re-download of compressed version of: %s",
-                   r, entry.m_downloadAttempts + 1, entry.m_name.c_str());
-        std::string path;
-        if (DownloadPath(entry, UPDATEFILE_Z, path) == MENDRELRESULT_OK)
-            ZQDeleteFile(path);
-        return DownloadCompressed(entry, -1);
-    }
+    case PATCHENTRY_UNCOMPRESS:
+        return RebuildFailed(entry, UPDATEFILE_Z, UncompressEntry(entry));
     case PATCHENTRY_APPLYPATCH:
         // Applied here, checked by the download worker (state 8) while this thread goes on.
-        return PatchFailed(entry, ApplyPatch(entry, false));
+        return RebuildFailed(entry, UPDATEFILE_RTP, ApplyPatch(entry, false));
     case PATCHENTRY_VERIFYPATCH:
-        return PatchFailed(entry, FinishPatched(entry));
+        return RebuildFailed(entry, UPDATEFILE_RTP, FinishPatched(entry));
     case PATCHENTRY_FINAL:
         return MENDRELRESULT_OK;
     default:
@@ -241,21 +227,27 @@ EMendrelResult CPatchManager::Process(CPatchFileEntry& entry)
     }
 }
 
-// After a failed apply or check of a patched file: the compressed form is fetched instead, up to
-// the limit of downloads of one entry.
-EMendrelResult CPatchManager::PatchFailed(CPatchFileEntry& entry, EMendrelResult r)
+// After a failed rebuild from the downloaded form `kind` (an uncompress, or a patch's apply or
+// check): that download is removed and the compressed form is fetched again, up to the limit of
+// downloads of one entry.
+EMendrelResult CPatchManager::RebuildFailed(CPatchFileEntry& entry, int kind, EMendrelResult r)
 {
     if (r == MENDRELRESULT_OK || r == MENDRELRESULT_CANCELLED || MendrelIsAborted())
         return r;
+    const bool patch = kind == UPDATEFILE_RTP;
     if (entry.m_downloadAttempts > MENDREL_MAX_DOWNLOAD_ATTEMPTS) {
-        MendrelLog("ApplyPatch failure (%d).  Giving up retrying/repairing after %d attempts: %s", r,
-                   entry.m_downloadAttempts, entry.m_name.c_str());
+        MendrelLog("%s failure (%d).  Giving up retrying/repairing after %d attempts: %s",
+                   patch ? "ApplyPatch" : "Uncompress", r, entry.m_downloadAttempts, entry.m_name.c_str());
         return r;
     }
-    MendrelLog("ApplyPatch failure (%d).  Removing temp file and attempting (#%d) download of compressed version of: %s",
-               r, entry.m_downloadAttempts + 1, entry.m_name.c_str());
+    if (patch)
+        MendrelLog("ApplyPatch failure (%d).  Removing temp file and attempting (#%d) download of compressed version of: %s",
+                   r, entry.m_downloadAttempts + 1, entry.m_name.c_str());
+    else
+        MendrelLog("Uncompress failure (%d).  Removing temp file and attempting (#%d) re-download of compressed version of: %s",
+                   r, entry.m_downloadAttempts + 1, entry.m_name.c_str());
     std::string path;
-    if (DownloadPath(entry, UPDATEFILE_RTP, path) == MENDRELRESULT_OK && !ZQDeleteFile(path) &&
+    if (DownloadPath(entry, kind, path) == MENDRELRESULT_OK && !ZQDeleteFile(path) && patch &&
         !NotFound(ZQFileLastError()))
         MendrelLog("Warning: Unable to remove file from temp download directory: %s (error=%s)", path.c_str(),
                    ZQFileErrorText(ZQFileLastError()));

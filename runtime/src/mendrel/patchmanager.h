@@ -80,7 +80,7 @@ private:
     EMendrelResult UncompressEntry(CPatchFileEntry& entry);
     EMendrelResult ApplyPatch(CPatchFileEntry& entry, bool verifyHere);
     EMendrelResult FinishPatched(CPatchFileEntry& entry);
-    EMendrelResult PatchFailed(CPatchFileEntry& entry, EMendrelResult r);
+    EMendrelResult RebuildFailed(CPatchFileEntry& entry, int kind, EMendrelResult r);
     EMendrelResult SetFinal(CPatchFileEntry& entry, EMendrelResult r);
     EMendrelResult DeferredMoves(std::vector<CPatchFileEntry*>& moved);
     int RestoreMoved(const std::vector<CPatchFileEntry*>& moved);

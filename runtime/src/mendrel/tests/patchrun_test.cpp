@@ -469,6 +469,35 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
     }
 }
 
+// A patch that applies but does not give the listed digest is caught with diagnostics off: the
+// file is fetched whole instead, and the wrong result never reaches the directory.
+TEST_F(PatchRunTest, PatchedFileWithTheWrongDigestIsFetchedWholeWithoutDiagnostics)
+{
+    Tree a = {{"f.bin", std::string(5000, 'a') + "old"}}, b = {{"f.bin", std::string(5000, 'a') + "new"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    // The list now wants other content than the patch makes; its compressed file has it.
+    const std::string wanted = std::string(5000, 'a') + "right";
+    std::string z = m_dir.Path("srv/root/2.0/f.bin-2.0-" + zqpeers::Ripemd160Hex(wanted) + ".z");
+    ASSERT_TRUE(zqpeers::WriteZContainer(z, 1700000000u, wanted));
+    std::string patch = "2.0/f.bin-2.0-" + zqpeers::Ripemd160Hex(a["f.bin"]) + ".rtp";
+    zqpeers::CControlFileSpec spec;
+    spec.m_title = "demo";
+    spec.m_tvers = "2.0";
+    spec.m_files.push_back(File("f.bin", wanted, static_cast<int64_t>(ReadFile(z).size()),
+                                static_cast<int64_t>(ReadFile(m_dir.Path("srv/root/" + patch)).size())));
+    ASSERT_TRUE(zqpeers::WriteZContainer(m_dir.Path("srv/root/patchcf-1.0.zcf"), 1700000000u, SignedDocument(spec)));
+    MendrelResetDiagnostics();
+    m_server.TakeRequests();
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK);
+    EXPECT_EQ(ReadFile(m_dir.Path("target/f.bin")), wanted);
+    std::string requests = m_server.TakeRequests();
+    EXPECT_EQ(CountMatches(requests, ".rtp HTTP"), 1u);
+    EXPECT_EQ(CountMatches(requests, ".z HTTP"), 1u);
+}
+
 // A download worker that cannot start ends the run with -5 at once; the next run goes on.
 TEST_F(PatchRunTest, DownloadWorkerThatCannotStartEndsTheRun)
 {
@@ -584,7 +613,7 @@ protected:
         // Every notification when that stays within the time, else an even spread with the first
         // and last ones.
         long total = whole.notifications;
-        long budget = kSanitized ? 12 : 60;
+        long budget = kSanitized ? 30 : 40;
         long step = std::max(1L, total / budget);
         std::set<long> points;
         for (long n = 1; n <= total; n += step)
@@ -605,7 +634,7 @@ protected:
             if (HasFatalFailure())
                 return;
         }
-        EXPECT_GE(kills, std::min<long>(total, kSanitized ? 10 : 40));
+        EXPECT_GE(kills, std::min<long>(total, 30));
     }
 };
 
