@@ -513,6 +513,17 @@ TEST_F(PatchRunTest, DownloadWorkerThatCannotStartEndsTheRun)
     EXPECT_TRUE(Target() == t.a);
 }
 
+// The remaining download total never goes below zero, whatever a finished download subtracts.
+TEST(WorkQueues, FinishedDownloadNeverTakesTheTotalBelowZero)
+{
+    CDiagnostics diag(true);
+    CPatchManager& m = GetPatchManager();
+    ASSERT_EQ(m.RemainingDownloadTotal(), 0);
+    EXPECT_TRUE(m.DownloadCompleteNotify("x", 100, false));
+    EXPECT_EQ(m.RemainingDownloadTotal(), 0);
+    EXPECT_TRUE(diag.Contains("Bytes expected (100) was greater than remaining (0)"));
+}
+
 // ---------------------------------------------------------------- killed and resumed
 
 struct CDriverRun {
