@@ -1,7 +1,7 @@
 // mendrelrun: one road of the patch library from the command line.
 //
 //   mendrelrun ROAD --url URL --dir DIR [--patchlib DIR] [--log FILE] [--verbose]
-//              [--options N] [--quiet] [--kill-at N]
+//              [--options N] [--quiet] [--kill-at N] [--kill-at-step STEP[:K]]
 //
 // Roads, with the options the launcher gives them:
 //   check      a check run (0; 1 with --self): 6 when an update is there, 2 when up to date
@@ -12,10 +12,13 @@
 //   postfix    the post-fix pass: a recovery run (10) against URL + "postfix/"
 // --options replaces the options of every run of the road. --patchlib names the directory of
 // the patch-apply library (default: the current directory). --kill-at N kills the process at its
-// N-th notification, as a power cut or a killed launcher would (for tests of the resume).
+// N-th notification, as a power cut or a killed launcher would (for tests of the resume);
+// --kill-at-step kills it right after the K-th (default first) end-of-run step of that name
+// ("moved", "deletions", "recovery log removed", "directory control file", "progress log removed").
 // Prints one line per notification worth showing, then "result: R (text)" and
 // "notifications: N". Exit status 0 when the last run gave a result of 1 or more.
 #include "mendrel/mendrel.h"
+#include "mendrel/patchmanager.h"
 #include "mendrel/rtpatch.h"
 
 #include <signal.h>
@@ -34,6 +37,9 @@ std::atomic<long> s_notifications{0};
 long s_killAt = -1;
 bool s_quiet = false;
 std::mutex s_printLock;
+std::string s_killStep;
+long s_killStepCount = 1;
+long s_stepsSeen = 0;
 int64_t s_downloadTotal = 0;
 int64_t s_downloaded = 0;
 int s_filesTotal = 0;
@@ -48,14 +54,24 @@ int Percent(int64_t part, int64_t whole)
     return static_cast<int>(part * 100 / whole);
 }
 
+[[noreturn]] void KillSelf()
+{
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);
+}
+
+void OnStep(const char* step)
+{
+    if (s_killStep == step && ++s_stepsSeen == s_killStepCount)
+        KillSelf();
+}
+
 bool OnNotify(int event, CMendrelNotifyInfo* info)
 {
     long n = ++s_notifications;
-    if (s_killAt > 0 && n == s_killAt) {
-        std::fflush(stdout);
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(137);
-    }
+    if (s_killAt > 0 && n == s_killAt)
+        KillSelf();
     std::lock_guard<std::mutex> lock(s_printLock);
     const char* file = info->fileName ? info->fileName : "";
     switch (event) {
@@ -104,7 +120,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: mendrelrun check|patch|recover|game|self|postfix --url URL --dir DIR [--self]\n"
-                 "                  [--patchlib DIR] [--log FILE] [--verbose] [--options N] [--quiet] [--kill-at N]\n");
+                 "                  [--patchlib DIR] [--log FILE] [--verbose] [--options N] [--quiet] [--kill-at N]\n"
+                 "                  [--kill-at-step STEP[:K]]\n");
     return 2;
 }
 
@@ -149,6 +166,12 @@ int main(int argc, char** argv)
         else if (a == "--quiet") s_quiet = true;
         else if (a == "--options" && value(v)) options = std::strtol(v.c_str(), nullptr, 0);
         else if (a == "--kill-at" && value(v)) s_killAt = std::strtol(v.c_str(), nullptr, 10);
+        else if (a == "--kill-at-step" && value(v)) {
+            size_t colon = v.rfind(':');
+            s_killStep = v.substr(0, colon);
+            if (colon != std::string::npos)
+                s_killStepCount = std::strtol(v.c_str() + colon + 1, nullptr, 10);
+        }
         else ok = false;
         if (!ok)
             return Usage();
@@ -163,6 +186,8 @@ int main(int argc, char** argv)
         Mendrel_EnableDiagnostics(log.c_str(), verbose);
     GetRTPatchSystem().SetModuleDirectory(patchLib);
     Mendrel_SetNotifyFunction(&OnNotify);
+    if (!s_killStep.empty())
+        MendrelSetStepHook(&OnStep);
 
     CMendrelInfo info;
     std::memset(&info, 0, sizeof info);

@@ -661,6 +661,7 @@ EMendrelResult CPatchManager::ProcessDeletions()
             MendrelLogVerbose("Deleted file not found in directory control file: %s", rel.c_str());
         }
     }
+    MendrelStep("deletions");
     return MENDRELRESULT_OK;
 }
 
@@ -702,6 +703,7 @@ EMendrelResult CPatchManager::DeferredMoves(std::vector<CPatchFileEntry*>& moved
             MendrelLog("Entry update error during move of temp target to final for: %s", e.m_name.c_str());
             return r;
         }
+        MendrelStep("moved");
     }
     return MENDRELRESULT_OK;
 }

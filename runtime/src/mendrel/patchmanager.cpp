@@ -46,7 +46,17 @@ void SyncDirectoryOf(const std::string& path)
     }
 }
 
+std::atomic<MendrelStepHook> s_stepHook{nullptr};
+
 } // namespace
+
+void MendrelSetStepHook(MendrelStepHook hook) { s_stepHook.store(hook); }
+
+void MendrelStep(const char* step)
+{
+    if (MendrelStepHook hook = s_stepHook.load())
+        hook(step);
+}
 
 bool MendrelIsSafeRelativeName(const std::string& name)
 {
@@ -526,18 +536,21 @@ EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
         MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
         return r;
     }
+    MendrelStep("recovery log removed");
     if (result != MENDRELRESULT_NOUPDATEREQUIRED) {
         r = CommitDirectoryControlFile(result);
         if (r < 1) {
             MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
             return r;
         }
+        MendrelStep("directory control file");
     }
     r = m_logs.RemoveProgressLog();
     if (r < 1) {
         MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
         return r;
     }
+    MendrelStep("progress log removed");
     if (ZQIsDirectory(m_run.m_undoDir) && Mendrel_RemoveDirectory(m_run.m_undoDir) != 0)
         MendrelLog("Warning: Unable to remove temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
     return result;

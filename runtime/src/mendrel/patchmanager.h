@@ -28,6 +28,13 @@ bool MendrelIsSafeRelativeName(const std::string& name);
 // A version text that can be one component of a name or a URL path.
 bool MendrelIsSafeVersionText(const std::string& text);
 
+// Test seam: called with the name of each step of a run's end that changes the directory
+// ("moved" after each deferred move, "deletions", "recovery log removed", "directory control
+// file", "progress log removed"), so a test can stop the process between any two of them.
+using MendrelStepHook = void (*)(const char* step);
+void MendrelSetStepHook(MendrelStepHook hook);
+void MendrelStep(const char* step);
+
 class CPatchManager {
 public:
     CPatchManager();

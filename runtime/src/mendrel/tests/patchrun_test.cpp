@@ -597,11 +597,22 @@ protected:
     // kill followed by an uninterrupted run of the same road.
     void KillEverywhere(const std::string& road, const std::string& sub, bool selfUpdate)
     {
+        KillAt(road, sub, selfUpdate, true);
+    }
+    // The same at each step of the run's end that changes the directory (no notification comes
+    // there): after each deferred move, the deletions, and each log and control-file change.
+    void KillAtEndSteps(const std::string& road, const std::string& sub, bool selfUpdate)
+    {
+        KillAt(road, sub, selfUpdate, false);
+    }
+
+    void KillAt(const std::string& road, const std::string& sub, bool selfUpdate, bool notifications)
+    {
         CTreePair t = MakeTrees(21, 24, 1, 60000);
         std::string error, v1 = selfUpdate ? "1.0p" : "1.0", v2 = selfUpdate ? "1.1p" : "2.0";
         ASSERT_TRUE(m_server.Publish(sub, {{v1, &t.a}}, error)) << error;
         std::string base = " --url " + m_server.Url() + " --patchlib " + GameDir() + " --quiet";
-        std::string snapshot = m_dir.Path("snapshot");
+        std::string snapshot = m_dir.Path(road + "-snapshot");
         fs::create_directories(snapshot);
         CDriverRun r = RunDriver(road + base + " --dir " + snapshot);
         ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -614,7 +625,7 @@ protected:
             fs::copy(snapshot, to, fs::copy_options::recursive, ec);
             return !ec;
         };
-        std::string work = m_dir.Path("work");
+        std::string work = m_dir.Path(road + "-work");
         ASSERT_TRUE(copyTo(work));
         CDriverRun whole = RunDriver(road + base + " --dir " + work);
         ASSERT_EQ(whole.exitCode, 0) << whole.output;
@@ -626,15 +637,22 @@ protected:
         long total = whole.notifications;
         long budget = kSanitized ? 30 : 40;
         long step = std::max(1L, total / budget);
-        std::set<long> points;
-        for (long n = 1; n <= total; n += step)
-            points.insert(n);
-        points.insert(total);
+        std::vector<std::string> points;
+        if (notifications) {
+            for (long n = 1; n <= total; n += step)
+                points.push_back("--kill-at " + std::to_string(n));
+            points.push_back("--kill-at " + std::to_string(total));
+        } else {
+            for (const char* s : {"moved:1", "moved:3", "deletions", "recovery log removed", "directory control file",
+                                  "progress log removed"})
+                if (selfUpdate || std::string(s).rfind("moved", 0) != 0)
+                    points.push_back("--kill-at-step '" + std::string(s) + "'");
+        }
         int kills = 0;
-        for (long n : points) {
-            std::string when = road + " killed at notification " + std::to_string(n) + " of " + std::to_string(total);
+        for (const std::string& point : points) {
+            std::string when = road + " killed with " + point + " (" + std::to_string(total) + " notifications)";
             ASSERT_TRUE(copyTo(work));
-            CDriverRun k = RunDriver(road + base + " --dir " + work + " --kill-at " + std::to_string(n));
+            CDriverRun k = RunDriver(road + base + " --dir " + work + " " + point);
             ASSERT_TRUE(k.killed) << when << "\n" << k.output;
             ++kills;
             ExpectRecordsTrue(work, selfUpdate, when);
@@ -645,12 +663,18 @@ protected:
             if (HasFatalFailure())
                 return;
         }
-        EXPECT_GE(kills, std::min<long>(total, 30));
+        EXPECT_GE(kills, notifications ? std::min<long>(total, 30) : 4);
     }
 };
 
 TEST_F(KillResumeTest, GamePatchKilledAtEveryStepEndsAtB) { KillEverywhere("game", "", false); }
 
 TEST_F(KillResumeTest, SelfUpdateKilledAtEveryStepEndsAtB) { KillEverywhere("self", "mendrel/", true); }
+
+TEST_F(KillResumeTest, KilledAtTheEndOfARunEndsAtB)
+{
+    KillAtEndSteps("game", "", false);
+    KillAtEndSteps("self", "mendrel/", true);
+}
 
 } // namespace
