@@ -403,6 +403,7 @@ TEST_F(PatchRunTest, SelfUpdateWithDeferredApplyAndPostFixPass)
 }
 
 // A check run reads only: an interrupted run's progress log and downloads stay for its resume.
+// So does a run cancelled before its first file, and a run entered during another is refused.
 TEST_F(PatchRunTest, CheckRunLeavesAnInterruptedRunAlone)
 {
     CTreePair t = MakeTrees(14, 20, 0, 0);
@@ -422,6 +423,23 @@ TEST_F(PatchRunTest, CheckRunLeavesAnInterruptedRunAlone)
     EXPECT_EQ(Check(0), MENDRELRESULT_UPDATEREQUIRED);
     EXPECT_EQ(ReadFile(m_dir.Path("target/_patchprogress.log")), progress);
     EXPECT_EQ(ReadFile(m_dir.Path("target/_patchcf.prev.zcf")), dircf);
+    // A run cancelled at its file count touches nothing either; a run entered meanwhile is refused.
+    // (A false answer unregisters the notification function.)
+    Mendrel_SetNotifyFunction(&HookNotify);
+    Tree before = Target();
+    EMendrelResult inner = MENDRELRESULT_UNDEFINED;
+    s_hook = [&](int event, CMendrelNotifyInfo*) {
+        if (event != MENDRELNOTIFY_APPLYCOUNT)
+            return true;
+        inner = Check(0);
+        return false;
+    };
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_CANCELLED);
+    s_hook = nullptr;
+    Mendrel_SetNotifyFunction(&HookNotify);
+    EXPECT_EQ(inner, MENDRELRESULT_BUSY);
+    EXPECT_TRUE(Target() == before);
+    EXPECT_EQ(ReadFile(m_dir.Path("target/_patchprogress.log")), progress);
     ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK);
     EXPECT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
 }
