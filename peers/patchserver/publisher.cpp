@@ -275,28 +275,36 @@ bool CPublisher::PublishCompressedFiles(CVersion& newest, std::string& error) {
     return true;
 }
 
-bool CPublisher::PublishPatches(CVersion& from, const CVersion& newest, std::string& error) {
-    for (const auto& [name, oldFile] : from.m_files) {
-        auto it = newest.m_files.find(name);
-        if (it == newest.m_files.end() || it->second.m_digest == oldFile.m_digest) continue;
-        fs::path out = fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + oldFile.m_digest + ".rtp");
-        std::error_code ec;
-        fs::create_directories(out.parent_path(), ec);
-        if (!fs::exists(out)) {
-            std::string why;
-            zqpatch::EPatchStatus st = zqpatch::BuildPatchFile((fs::path(from.m_dir) / name).string(),
-                                                               (fs::path(newest.m_dir) / name).string(), name,
-                                                               out.string(), {}, nullptr, &why);
-            if (st == zqpatch::EPatchStatus::Identical) continue;
-            if (st != zqpatch::EPatchStatus::Ok) {
-                error = "cannot build patch " + out.string() + ": " + why;
+bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
+    if (!m_patches) return true;
+    zqpatch::CBuildOptions options;
+    options.m_ZstdLevel = m_patchLevel;
+    for (size_t k = 0; k + 1 < m_versions.size(); ++k) {
+        const CVersion& old = m_versions[k];
+        for (const auto& [name, f] : newest.m_files) {
+            auto o = old.m_files.find(name);
+            if (o == old.m_files.end() || o->second.m_digest == f.m_digest) continue;
+            std::string key = name + "\n" + o->second.m_digest;
+            if (m_patchLens.count(key)) continue;
+            fs::path out =
+                fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + o->second.m_digest + ".rtp");
+            std::error_code ec;
+            fs::create_directories(out.parent_path(), ec);
+            if (!fs::exists(out)) {
+                std::string why;
+                zqpatch::EPatchStatus st =
+                    zqpatch::BuildPatchFile((fs::path(old.m_dir) / name).string(), (fs::path(newest.m_dir) / name).string(),
+                                            name, out.string(), options, nullptr, &why);
+                if (st != zqpatch::EPatchStatus::Ok) {
+                    error = "cannot build patch " + out.string() + ": " + zqpatch::PatchStatusName(st) + " " + why;
+                    return false;
+                }
+            }
+            m_patchLens[key] = static_cast<int64_t>(fs::file_size(out, ec));
+            if (ec) {
+                error = "cannot measure " + out.string();
                 return false;
             }
-        }
-        from.m_patchLens[name] = static_cast<int64_t>(fs::file_size(out, ec));
-        if (ec) {
-            error = "cannot measure " + out.string();
-            return false;
         }
     }
     return true;
@@ -305,11 +313,15 @@ bool CPublisher::PublishPatches(CVersion& from, const CVersion& newest, std::str
 std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* from, const CVersion& newest) {
     std::vector<CPublishedFile> list;
     for (const auto& kv : newest.m_files) {
-        list.push_back(kv.second);
+        CPublishedFile f = kv.second;
         if (from) {
-            auto p = from->m_patchLens.find(kv.first);
-            if (p != from->m_patchLens.end()) list.back().m_lenP = p->second;
+            auto o = from->m_files.find(kv.first);
+            if (o != from->m_files.end()) {
+                auto p = m_patchLens.find(kv.first + "\n" + o->second.m_digest);
+                if (p != m_patchLens.end()) f.m_lenP = p->second;
+            }
         }
+        list.push_back(f);
     }
     return list;
 }
@@ -357,10 +369,9 @@ bool CPublisher::Publish(std::string& error) {
         if (!ScanVersion(v, error)) return false;
     CVersion& newest = m_versions.back();
     if (!PublishCompressedFiles(newest, error)) return false;
-    for (auto& v : m_versions) {
-        if (&v != &newest && !PublishPatches(v, newest, error)) return false;
+    if (!PublishPatches(newest, error)) return false;
+    for (const auto& v : m_versions)
         if (!PublishPatchControlFile(v, newest, error)) return false;
-    }
     return PublishRecoveryControlFile(newest, error);
 }
 

@@ -7,8 +7,8 @@
 //   patchcf-<vK>.zcf      for every K: brings vK to vN (for vN itself: "already up to date")
 //   recoverycf.zcf        the full file list of vN, marked as a recovery control file
 //   <vN>/<name>-<vN>-<digest>.z   every file of vN, compressed (written once, never replaced)
-//   <vN>/<name>-<vN>-<old digest>.rtp   binary patch from an older version's file to vN's
-//                                        (named by the old file's digest, written once)
+//   <vN>/<name>-<vN>-<old digest>.rtp   a binary patch from that old file to the file of vN, for
+//                         every file that an older version has with other content
 //
 // Each kind of artifact has one function below; a new kind (binary patches) adds its own and
 // fills the matching length of the file list in BuildFileList.
@@ -64,6 +64,11 @@ public:
 
     // Versions from the oldest to the newest.
     void AddVersion(const std::string& name, const std::string& dir);
+    // Binary patches from older versions (on by default); zstdLevel trades build time for size.
+    void SetPatches(bool enabled, int zstdLevel = 19) {
+        m_patches = enabled;
+        m_patchLevel = zstdLevel;
+    }
     bool Publish(std::string& error);
 
     // Files of one version directory, by relative name.
@@ -72,19 +77,17 @@ public:
         std::string m_dir;
         std::map<std::string, CPublishedFile> m_files;
         std::map<std::string, uint32_t> m_mtimes;
-        // Lengths of the patches from this version's files to the newest, by name.
-        std::map<std::string, int64_t> m_patchLens;
     };
 
 private:
     bool ScanVersion(CVersion& v, std::string& error);
     // <newest>/<name>-<newest>-<digest>.z; fills m_lenZ of the newest version's files.
     bool PublishCompressedFiles(CVersion& newest, std::string& error);
-    // <newest>/<name>-<newest>-<old digest>.rtp for every file of 'from' that the newest
-    // version changes; fills from.m_patchLens.
-    bool PublishPatches(CVersion& from, const CVersion& newest, std::string& error);
-    // The list a control file from 'from' to the newest carries; the place where per-old-version
-    // forms (patches) will add their lengths.
+    // <newest>/<name>-<newest>-<old digest>.rtp for every file of an older version that differs
+    // from the newest one; fills m_patchLens.
+    bool PublishPatches(const CVersion& newest, std::string& error);
+    // The list a control file from 'from' to the newest carries, with the patch lengths from
+    // 'from' (none for the recovery list).
     std::vector<CPublishedFile> BuildFileList(const CVersion* from, const CVersion& newest);
     bool PublishPatchControlFile(const CVersion& from, const CVersion& newest, std::string& error);
     bool PublishRecoveryControlFile(const CVersion& newest, std::string& error);
@@ -94,6 +97,10 @@ private:
     std::string m_keyPath;
     std::string m_outDir;
     std::vector<CVersion> m_versions;
+    bool m_patches = true;
+    int m_patchLevel = 19;
+    // "<name>\n<old digest>" -> length of the published patch.
+    std::map<std::string, int64_t> m_patchLens;
 };
 
 } // namespace zqpeers

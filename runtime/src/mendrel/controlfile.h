@@ -25,6 +25,7 @@ enum EPatchEntryState : int {
     PATCHENTRY_APPLYPATCH = 5,
     PATCHENTRY_MOVEPENDING = 6,       // rebuilt in the undo directory, not queued
     PATCHENTRY_FINAL = 7,
+    PATCHENTRY_VERIFYPATCH = 8,       // patched in the undo directory, waiting for its check (download queue)
 };
 
 constexpr int32_t MENDREL_LEN_ABSENT = -1;

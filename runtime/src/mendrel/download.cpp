@@ -405,6 +405,8 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         if (start + position + got > limit) {
             MendrelLog("Error: download exceeds the limit of %" PRIu64 " bytes: %s", limit, url.c_str());
             CloseFile(file);
+            // Not the file asked for: nothing of it is kept for a resume.
+            ZQDeleteFile(localPath);
             return MENDRELRESULT_DIGESTCHECKFAILED;
         }
         if (std::fwrite(buf.data(), 1, got, file) != got) {

@@ -216,6 +216,14 @@ EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
         return MENDRELRESULT_FILEOPEN;
     }
     MendrelLogVerbose("Processing Progress log file: %s", m_progressPath.c_str());
+    // A run killed between creating the log and writing its first line leaves it empty: nothing
+    // was recorded, so it counts as no log rather than a corrupt one.
+    if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) == 0) {
+        std::fclose(f);
+        MendrelLogVerbose("Progress log empty (ok): %s", m_progressPath.c_str());
+        return MENDRELRESULT_NOUPDATEREQUIRED;
+    }
+    std::rewind(f);
 
     struct CBlock {
         std::string m_name;

@@ -231,6 +231,12 @@ void CRTPatchSystem::FreeApplyLibrary()
     m_ApplyP = nullptr;
 }
 
+bool CRTPatchSystem::ApplyLibraryUsable()
+{
+    std::lock_guard<std::mutex> lock(m_ApplyLock);
+    return LoadApplyLibrary() == MENDRELRESULT_OK;
+}
+
 EMendrelResult CRTPatchSystem::LoadApplyLibrary()
 {
     if (!m_ModuleP) {

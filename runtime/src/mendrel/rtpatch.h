@@ -37,6 +37,11 @@ public:
     EMendrelResult MakePatchfile(const char* oldDir, const char* newDir, const char* file, const char* outFile,
                                  long& outLen) override;
 
+    // Whether patches can be applied at all: the apply library loads and has its entry. A run
+    // asks once, so a missing library sends every changed file to the compressed form at once
+    // instead of after a useless patch download.
+    bool ApplyLibraryUsable();
+
     // Empty: search "patchbld.exe" on the program search path.
     void SetPatchBldPath(const std::string& path);
     std::string GetPatchBldPath() const;

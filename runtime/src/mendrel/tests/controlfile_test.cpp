@@ -296,6 +296,47 @@ TEST_F(ControlFileTest, AfterAFullCheckTheNewMapIsWrittenAsIs) {
     EXPECT_EQ(back.begin()->second.m_localDigest[7], 0x5a);
 }
 
+// Two published versions: what each control file lists and what the compressed files hold.
+TEST_F(ControlFileTest, PublishedTreeReadsBack) {
+    WriteFile(m_dir.Path("v1/a.txt"), "alpha one");
+    WriteFile(m_dir.Path("v1/sub/b.txt"), "beta");
+    WriteFile(m_dir.Path("v2/a.txt"), "alpha two");
+    WriteFile(m_dir.Path("v2/sub/c d.txt"), "gamma");
+    zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_dir.Path("tree"));
+    pub.AddVersion("1.0", m_dir.Path("v1"));
+    pub.AddVersion("2.0", m_dir.Path("v2"));
+    std::string error;
+    ASSERT_TRUE(pub.Publish(error)) << error;
+
+    for (const char* cf : {"patchcf-1.0.zcf", "patchcf-2.0.zcf", "recoverycf.zcf"}) {
+        CControlFileLoad how;
+        how.m_runKind = std::string(cf) == "recoverycf.zcf" ? 2 : 1;
+        CPatchFileMap map;
+        CControlFileInfo info;
+        ASSERT_EQ(LoadControlFile(m_dir.Path(std::string("tree/") + cf), map, info, how), MENDRELRESULT_OK) << cf;
+        EXPECT_EQ(info.m_tvers, "2.0") << cf;
+        ASSERT_EQ(map.size(), 2u) << cf;
+        for (const auto& [name, e] : map) {
+            std::string rel = name;
+            for (char& c : rel)
+                if (c == '\\') c = '/';
+            std::string content = ReadFile(m_dir.Path("v2/" + rel));
+            EXPECT_EQ(e.m_lenFinal, static_cast<int32_t>(content.size())) << name;
+            std::string z = m_dir.Path("tree/2.0/" + rel + "-2.0-" + Hex(e.m_neededDigest) + ".z");
+            EXPECT_EQ(e.m_lenCompr, static_cast<int32_t>(ReadFile(z).size())) << z;
+            uint32_t stamp = 0;
+            std::string back;
+            ASSERT_TRUE(zqpeers::ReadZContainer(z, stamp, back)) << z;
+            EXPECT_EQ(back, content) << z;
+            EXPECT_GT(stamp, 0u);
+        }
+        // Only the update from 1.0 deletes what 2.0 no longer has.
+        EXPECT_EQ(info.m_deletedFiles, std::string(cf) == "patchcf-1.0.zcf" ? std::vector<std::string>{"sub/b.txt"}
+                                                                            : std::vector<std::string>{})
+            << cf;
+    }
+}
+
 TEST(ControlFileNames, ElementIndicesAndNameForms) {
     const char* names[] = {"mendrel", "opts", "p2pdl", "files", "f", "delete", "x", "sec", "sig"};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(FindElementType(names[i]), i + 1) << names[i];

@@ -275,6 +275,23 @@ TEST_F(DownloadTest, RefusedConnectionIsNotRetried) {
     EXPECT_TRUE(m_diag.Contains("URL Open failed: Unrecoverable error."));
 }
 
+// With no expected length (control files) a body may not fill the disk.
+TEST_F(DownloadTest, DownloadOfUnknownLengthIsCapped) {
+    std::string huge(MENDREL_MAX_UNDECLARED_DOWNLOAD + 1, 'h');
+    m_server.AddRoute("/huge", CFaultRoute{EFaultKind::Normal, huge, 200, 0});
+    m_server.AddRoute("/hugenolen", CFaultRoute{EFaultKind::NoLength, huge, 200, 0});
+    EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/huge"), Local("a.zcf"), -1, nullptr, 0, -1, 0),
+              MENDRELRESULT_DIGESTCHECKFAILED);
+    EXPECT_FALSE(Exists(Local("a.zcf")));
+    EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/hugenolen"), Local("b.zcf"), -1, nullptr, 0, -1, 0),
+              MENDRELRESULT_DIGESTCHECKFAILED);
+    EXPECT_FALSE(Exists(Local("b.zcf")));
+    // The same length is fine for a file whose expected length the control file gives.
+    EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/huge"), Local("c.z"), static_cast<long>(huge.size()), nullptr, 0, -1,
+                                   0),
+              MENDRELRESULT_OK);
+}
+
 TEST_F(DownloadTest, AbortedRunMakesNoAttempt) {
     MendrelSetAbort(MENDRELRESULT_CANCELLED);
     EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/file"), Local(), -1, nullptr, 0, -1, 0), MENDRELRESULT_CANCELLED);

@@ -87,7 +87,8 @@ TEST_F(LogsTest, ProgressLogLoadCases) {
         {"header only", kHeader, MENDRELRESULT_OK},
         {"blank lines and a finished block", std::string(kHeader) + "\r\n\r\n\"here.txt\"\r\n" + digest + "\r\n\r\n\r\n", MENDRELRESULT_OK},
         {"block whose digest never came", std::string(kHeader) + "\"gone.txt\"\r\n\r\n", MENDRELRESULT_OK},
-        {"empty file", "", MENDRELRESULT_PROGRESSLOGCORRUPT},
+        // What a run killed right after creating the log leaves: nothing recorded, no log.
+        {"empty file", "", MENDRELRESULT_NOUPDATEREQUIRED},
         {"other signature", "progress-log 1.0\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},
         {"name without quotes", std::string(kHeader) + "here.txt\r\n" + digest + "\r\n\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},
         {"name too long", std::string(kHeader) + "\"" + std::string(261, 'n') + "\"\r\n" + digest + "\r\n\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},

@@ -231,6 +231,38 @@ TEST_F(RTPatchTest, CancellingDuringAnApplyGivesMinus4AndKeepsTheOldFile)
     EXPECT_TRUE(m_Log.Contains("RTPatch callback: User cancelled in NotifyApplyFinish"));
 }
 
+TEST_F(RTPatchTest, EdgeFilesRoundTripThroughTheStandIns)
+{
+    std::string some = MakeContent(3000, 4);
+    struct {
+        const char* name;
+        std::string oldC, newC;
+    } cases[] = {
+        {"old_empty", "", some},
+        {"new_empty", some, ""},
+        {"one_byte", "a", "b"},
+        {"fully_different", MakeContent(5000, 5), MakeContent(4000, 6)},
+    };
+    mkdir(m_Dir.Path("old/sub").c_str(), 0755);
+    mkdir(m_Dir.Path("new/sub").c_str(), 0755);
+    mkdir(m_Dir.Path("target/sub").c_str(), 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string rel = std::string("sub/") + c.name;
+        WriteFile(m_Dir.Path("old/" + rel), c.oldC);
+        WriteFile(m_Dir.Path("new/" + rel), c.newC);
+        WriteFile(m_Dir.Path("target/" + rel), c.oldC);
+        long outLen = 0;
+        ASSERT_EQ(Make(rel, outLen), MENDRELRESULT_OK) << m_Log.Text();
+        ASSERT_EQ(Mendrel_ApplyPatchfile_RTPatch(m_Dir.Path("out/" + rel + ".rtp").c_str(),
+                                                 m_Dir.Path("target/").c_str(), rel.c_str(), "o",
+                                                 long(c.newC.size())),
+                  MENDRELRESULT_OK)
+            << m_Log.Text();
+        EXPECT_EQ(ReadFile(m_Dir.Path("target/" + rel)), c.newC);
+    }
+}
+
 TEST_F(RTPatchTest, IdenticalFilesGive3WithoutAPatch)
 {
     WriteFile(m_Dir.Path("old/same.txt"), "same content");

@@ -1,0 +1,304 @@
+// Two whole runs of the library against nginx on 127.0.0.1, each beside its bound:
+//  1. A patch run from version A to B of a tree (binary patches for changed files, compressed
+//     files for new ones) against fetching the same files with one curl process and applying
+//     them with our patch applier and uncompressor, with nothing else.
+//  2. A full check (a recovery run hashing every file, all up to date) of a large tree against
+//     `openssl dgst -ripemd160` over the same files.
+// Each side runs several times, alternating; the best run counts. The ratios (ours / bound) are
+// the last lines. Goals: A to B within 1.3x, full check within 1.1x.
+#include "mendrel/mendrel.h"
+#include "mendrel/mendrelz.h"
+#include "mendrel/rtpatch.h"
+#include "outside/patchformat/patchformat.h"
+#include "peers/patchserver/nginxharness.h"
+#include "peers/patchserver/publisher.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Half text-like (patches and compresses well), half random.
+std::string Content(std::mt19937_64& rng, size_t size)
+{
+    static const char* words[] = {"unit ", "tile ", "map ", "zorvan ", "sound ", "\n", "data ", "0x7f "};
+    std::string s;
+    s.reserve(size);
+    while (s.size() < size / 2)
+        s += words[rng() % 8];
+    while (s.size() < size)
+        s += static_cast<char>(rng());
+    s.resize(size);
+    return s;
+}
+
+std::string Mutate(std::mt19937_64& rng, std::string s)
+{
+    for (int k = 0; k < 4; ++k) {
+        size_t at = s.empty() ? 0 : rng() % s.size();
+        s.insert(at, Content(rng, 32 + rng() % 2000));
+    }
+    return s;
+}
+
+bool Run(const std::string& command)
+{
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+CMendrelInfo Info(const std::string& target, const std::string& url, uint32_t options)
+{
+    CMendrelInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    info.productCode = "Qorl";
+    info.targetDir = target.c_str();
+    info.urlBase = url.c_str();
+    info.options = options;
+    return info;
+}
+
+zqpeers::CPublishedFile Listed(const std::string& name, const std::string& content)
+{
+    zqpeers::CPublishedFile f;
+    f.m_name = name;
+    f.m_len = content.size();
+    f.m_digest = zqpeers::Ripemd160Hex(content);
+    f.m_lenZ = static_cast<int64_t>(content.size());
+    return f;
+}
+
+// A signed recovery list of files at root/recoverycf.zcf (no compressed files: the runs that use
+// it find every file in place).
+bool WriteRecoveryList(const std::string& root, const std::string& tvers, std::vector<zqpeers::CPublishedFile> files,
+                       const std::string& key)
+{
+    zqpeers::CControlFileSpec spec;
+    spec.m_title = "bench";
+    spec.m_tvers = tvers;
+    spec.m_recovery = true;
+    spec.m_files = std::move(files);
+    std::string body = zqpeers::BuildControlBody(spec), sig, error;
+    if (!zqpeers::SignText(body, key, sig, error))
+        return false;
+    fs::create_directories(root);
+    return zqpeers::WriteZContainer(root + "/recoverycf.zcf", 1700000000u, zqpeers::AssembleSignedDocument(body, sig));
+}
+
+void Report(const char* what, double ours, double bound, const char* boundName, double goal)
+{
+    std::printf("%s: mendrel %.3f s, %s %.3f s\n", what, ours, boundName, bound);
+    std::printf("%s ratio (mendrel / %s): %.2f (goal %.1f)\n", what, boundName, ours / bound, goal);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // "patch" runs only the first comparison (for profiling).
+    const bool patchOnly = argc > 1 && std::strcmp(argv[1], "patch") == 0;
+    char tmpl[] = "/tmp/mendrelrunbenchXXXXXX";
+    if (!::mkdtemp(tmpl))
+        return 1;
+    std::string dir = tmpl;
+    const std::string key = std::string(ZQ_BENCH_SOURCE_DIR) + "/peers/patchserver/keys/demo_private.pem";
+    GetRTPatchSystem().SetModuleDirectory(ZQ_BENCH_GAME_DIR);
+    zqpeers::CNginxServer nginx;
+    fs::create_directories(dir + "/root");
+    if (!nginx.Start(dir + "/root", dir + "/nginx")) {
+        std::fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    const std::string url = nginx.BaseUrl();
+
+    // ---- 1. A to B: 240 files, 24 of them large (about 130 MB in all); a third changed.
+    std::mt19937_64 rng(5);
+    std::map<std::string, std::string> a, b;
+    for (int i = 0; i < 240; ++i) {
+        size_t size = i < 24 ? (3u << 20) + rng() % (3u << 20) : 1000 + rng() % 200000;
+        a["d" + std::to_string(i % 6) + "/f" + std::to_string(i)] = Content(rng, size);
+    }
+    int n = 0;
+    for (const auto& [name, content] : a) {
+        if (++n % 30 == 0)
+            continue;
+        b[name] = n % 3 == 0 ? Mutate(rng, content) : content;
+    }
+    for (int i = 0; i < 10; ++i)
+        b["new/n" + std::to_string(i)] = Content(rng, 50000 + rng() % 400000);
+    for (const auto& [name, content] : a)
+        WriteFile(dir + "/src/A/" + name, content);
+    for (const auto& [name, content] : b)
+        WriteFile(dir + "/src/B/" + name, content);
+    {
+        zqpeers::CPublisher pub("bench", key, dir + "/root");
+        pub.SetPatches(true, 9);
+        pub.AddVersion("A", dir + "/src/A");
+        pub.AddVersion("B", dir + "/src/B");
+        std::string error;
+        if (!pub.Publish(error)) {
+            std::fprintf(stderr, "publish: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    // What the run fetches from A: a patch per changed file, a compressed file per new one.
+    std::vector<std::pair<std::string, std::string>> fetches;   // url path, name
+    for (const auto& [name, content] : b) {
+        auto it = a.find(name);
+        if (it != a.end() && it->second == content)
+            continue;
+        std::string ext = it == a.end() ? ".z" : ".rtp";
+        std::string digest = zqpeers::Ripemd160Hex(it == a.end() ? content : it->second);
+        fetches.emplace_back("B/" + name + "-B-" + digest + ext, name);
+    }
+
+    // The directory at A with its directory control file: a copy of A checked by a recovery run
+    // against a recovery list of A (served apart, so nothing is fetched).
+    std::string stageA = dir + "/stageA";
+    {
+        std::vector<zqpeers::CPublishedFile> listA;
+        for (const auto& [name, content] : a)
+            listA.push_back(Listed(name, content));
+        if (!WriteRecoveryList(dir + "/rootA", "A", listA, key))
+            return 1;
+        fs::copy(dir + "/src/A", stageA, fs::copy_options::recursive);
+        zqpeers::CNginxServer nginxA;
+        if (!nginxA.Start(dir + "/rootA", dir + "/nginxA"))
+            return 1;
+        std::string urlA = nginxA.BaseUrl();
+        CMendrelInfo info = Info(stageA, urlA, 0);
+        if (Mendrel_RecoverDirectory(&info) != MENDRELRESULT_OK) {
+            std::fprintf(stderr, "staging A failed\n");
+            return 1;
+        }
+    }
+
+    double bestRun = 1e9, bestBound = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        std::string t = dir + "/run";
+        fs::remove_all(t);
+        fs::copy(stageA, t, fs::copy_options::recursive);
+        CMendrelInfo info = Info(t, url, MENDRELOPT_FASTCHECK);
+        auto t0 = Clock::now();
+        EMendrelResult r = Mendrel_PatchDirectory(&info);
+        auto t1 = Clock::now();
+        if (r != MENDRELRESULT_OK) {
+            std::fprintf(stderr, "patch run gave %d\n", r);
+            return 1;
+        }
+        bestRun = std::min(bestRun, Seconds(t0, t1));
+
+        std::string bt = dir + "/bound";
+        fs::remove_all(bt);
+        fs::copy(dir + "/src/A", bt, fs::copy_options::recursive);
+        fs::create_directories(dir + "/dl");
+        std::string cfg = dir + "/curl.cfg";
+        {
+            std::ofstream c(cfg);
+            for (size_t i = 0; i < fetches.size(); ++i)
+                c << "url = \"" << url << fetches[i].first << "\"\noutput = \"" << dir << "/dl/" << i << "\"\n";
+        }
+        auto b0 = Clock::now();
+        if (!Run("curl -s -f -K '" + cfg + "'"))
+            return 1;
+        for (size_t i = 0; i < fetches.size(); ++i) {
+            std::string got = dir + "/dl/" + std::to_string(i);
+            if (fetches[i].first.size() > 4 && fetches[i].first.compare(fetches[i].first.size() - 4, 4, ".rtp") == 0) {
+                zqpatch::CApplyOptions opts;
+                if (zqpatch::ApplyPatchFile(got, bt, opts) != zqpatch::EPatchStatus::Ok)
+                    return 1;
+            } else {
+                long len = 0;
+                std::atomic<bool> cancel{false};
+                std::string out = bt + "/" + fetches[i].second;
+                fs::create_directories(fs::path(out).parent_path());
+                if (MendrelUncompressZ(got.c_str(), out.c_str(), len, cancel, "", -1) != MENDRELRESULT_OK)
+                    return 1;
+            }
+        }
+        for (const auto& [name, content] : a)
+            if (!b.count(name))
+                fs::remove(bt + "/" + name);
+        auto b1 = Clock::now();
+        bestBound = std::min(bestBound, Seconds(b0, b1));
+        fs::remove_all(dir + "/dl");
+    }
+    std::printf("A to B: %zu files, %zu fetched (patches and compressed files)\n", b.size(), fetches.size());
+    if (patchOnly) {
+        Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
+        return 0;
+    }
+
+    // ---- 2. Full check: 320 files, about 600 MB.
+    std::string big = dir + "/big";
+    std::vector<zqpeers::CPublishedFile> listC;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 320; ++i) {
+        std::string name = "p" + std::to_string(i % 8) + "/g" + std::to_string(i);
+        std::string content = Content(rng, i < 40 ? (12u << 20) + rng() % (2u << 20) : 100000 + rng() % 200000);
+        WriteFile(big + "/" + name, content);
+        paths.push_back(big + "/" + name);
+        listC.push_back(Listed(name, content));
+    }
+    if (!WriteRecoveryList(dir + "/root/C", "C", std::move(listC), key))
+        return 1;
+    std::string list = dir + "/files.txt";
+    {
+        std::ofstream l(list);
+        for (const auto& p : paths)
+            l << p << "\n";
+    }
+    double bestCheck = 1e9, bestSsl = 1e9;
+    uint64_t total = 0;
+    for (const auto& p : paths)
+        total += fs::file_size(p);
+    const std::string urlC = url + "C/";
+    for (int round = 0; round < 3; ++round) {
+        CMendrelInfo info = Info(big, urlC, 0);
+        auto t0 = Clock::now();
+        EMendrelResult r = Mendrel_RecoverDirectory(&info);
+        auto t1 = Clock::now();
+        if (r != MENDRELRESULT_OK) {
+            std::fprintf(stderr, "full check gave %d\n", r);
+            return 1;
+        }
+        bestCheck = std::min(bestCheck, Seconds(t0, t1));
+        auto s0 = Clock::now();
+        if (!Run("xargs -a '" + list + "' openssl dgst -ripemd160 > /dev/null"))
+            return 1;
+        auto s1 = Clock::now();
+        bestSsl = std::min(bestSsl, Seconds(s0, s1));
+    }
+    std::printf("full check: %zu files, %.0f MB\n", paths.size(), total / 1e6);
+
+    nginx.Stop();
+    fs::remove_all(dir);
+    Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
+    Report("full check", bestCheck, bestSsl, "openssl dgst", 1.1);
+    return 0;
+}

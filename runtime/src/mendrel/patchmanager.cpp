@@ -1,0 +1,557 @@
+// The three runs of the patch manager: set-up, control file, queueing, end-of-run clean-ups.
+#include "mendrel/patchmanager.h"
+
+#include "mendrel/mendrellog.h"
+#include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelrunstate.h"
+#include "mendrel/rtpatch.h"
+#include "platform/files/zqfiles.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* IsOrNot(bool b) { return b ? "" : " not"; }
+
+bool NotFound(int error)
+{
+    return error == ZQFILEERR_FILENOTFOUND || error == ZQFILEERR_PATHNOTFOUND;
+}
+
+// Makes the data of a file durable before it is renamed over the file it replaces.
+bool SyncFile(const std::string& path)
+{
+    int fd = ::open(ZQNativePath(path).c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void SyncDirectoryOf(const std::string& path)
+{
+    std::string native = ZQNativePath(path);
+    size_t slash = native.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : native.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::atomic<MendrelStepHook> s_stepHook{nullptr};
+
+} // namespace
+
+void MendrelSetStepHook(MendrelStepHook hook) { s_stepHook.store(hook); }
+
+void MendrelStep(const char* step)
+{
+    if (MendrelStepHook hook = s_stepHook.load())
+        hook(step);
+}
+
+bool MendrelIsSafeRelativeName(const std::string& name)
+{
+    if (name.empty() || name[0] == '/' || name[0] == '\\')
+        return false;
+    if (name.find(':') != std::string::npos)
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool MendrelIsSafeVersionText(const std::string& text)
+{
+    if (text.empty() || text == "." || text == "..")
+        return false;
+    return text.find_first_of("/\\:") == std::string::npos;
+}
+
+CPatchManager& GetPatchManager()
+{
+    static CPatchManager s_manager;
+    return s_manager;
+}
+
+CPatchManager::CPatchManager()
+{
+    m_localDownloader.SetQueueSizeFunction([this] { return DownloadQueueSize(); });
+    m_workerDownloader.SetQueueSizeFunction([this] { return DownloadQueueSize(); });
+}
+
+CPatchManager::~CPatchManager()
+{
+    CleanupDownloadWorker();
+}
+
+void CPatchManager::ResetRunState()
+{
+    m_localQueue.Clear();
+    m_downloadQueue.Clear();
+    {
+        std::lock_guard<std::mutex> lock(m_downloadQueue.Lock());
+        m_remainingDownload = 0;
+        m_exitRequested = false;
+        m_workerIdle = true;
+        m_workerDone = true;
+    }
+    m_resultDownload.store(MENDRELRESULT_OK);
+    m_newMap.clear();
+    m_dirMap.clear();
+    m_newInfo = CControlFileInfo();
+    m_dirInfo = CControlFileInfo();
+    m_controlFileUrl.clear();
+    m_controlFilePath.clear();
+    m_dirControlFilePath.clear();
+    m_currentVersion.clear();
+}
+
+void CPatchManager::RemoveDirectoryControlFile()
+{
+    if (!m_dirControlFilePath.empty() && !ZQDeleteFile(m_dirControlFilePath) && !NotFound(ZQFileLastError()))
+        MendrelLog("Error: Unable to remove directory control file %s (error=%s)", m_dirControlFilePath.c_str(),
+                   ZQFileErrorText(ZQFileLastError()));
+}
+
+// ---------------------------------------------------------------- set-up
+
+EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, bool checkOnly)
+{
+    ResetRunState();
+    EMendrelResult r = ValidateAndLoadMendrelInfo(info, recovery, m_run);
+    if (r != MENDRELRESULT_OK)
+        return r;
+    m_runKind = recovery ? MENDRELRUN_RECOVERY : MENDRELRUN_PATCH;
+    m_logs.BeginRun(m_run.m_targetDir, SelfUpdate());
+    m_dirControlFilePath = m_run.m_targetDir + (SelfUpdate() ? MENDREL_DIRCF_NAME_SELFUPDATE : MENDREL_DIRCF_NAME);
+    GetRTPatchSystem().SetWorkDirectory(m_run.m_undoDir);
+
+    if (!checkOnly) {
+        bool hadRecoveryLog = ZQFileExists(m_logs.RecoveryLogPath());
+        r = m_logs.CheckRecoveryLog(recovery);
+        if (hadRecoveryLog && r != MENDRELRESULT_FILEMISSING) {
+            // The replay put back the files that the interrupted run had moved in, so what the
+            // progress log says of them is no longer true. The directory control file stays: it
+            // is still the one from before that run (it is replaced only after the recovery log
+            // is gone), and a recovery run checks every file anyway.
+            MendrelLog("Recovery log processed - progress log removed, full system check required");
+            m_logs.RemoveProgressLog();
+            m_run.m_fullCheckRequired = true;
+        }
+        if (r == MENDRELRESULT_RECOVERYLOGFOUND) {
+            // Every move of the interrupted run is undone and the directory control file is the
+            // one from before it: the patch run can go on from there, hashing every file.
+            MendrelLog("Recovery log replayed - continuing with every file checked");
+            m_run.m_fastCheckAllowed = false;
+            r = MENDRELRESULT_OK;
+        }
+        if (r < 0 && r != MENDRELRESULT_FILEMISSING) {
+            MendrelLogVerbose("Recovery processing log issues.  Returning rslt=%d", r);
+            return r;
+        }
+        m_patchesUsable = GetRTPatchSystem().ApplyLibraryUsable();
+        if (!m_patchesUsable)
+            MendrelLogVerbose("Patches cannot be applied here: changed files are fetched whole");
+        if (!Mendrel_MakeDirectory(m_run.m_downloadDir, false)) {
+            MendrelLog("Error: Unable to create temp download directory: %s", m_run.m_downloadDir.c_str());
+            return MENDRELRESULT_DIRCREATE;
+        }
+        if (!Mendrel_MakeDirectory(m_run.m_undoDir, false)) {
+            MendrelLog("Error: Unable to create temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
+            return MENDRELRESULT_DIRCREATE;
+        }
+    }
+
+    if (recovery) {
+        m_controlFilePath = m_run.m_targetDir + RECOVERY_CONTROLFILE_NAMEZ;
+        m_controlFileUrl = m_run.m_recoveryControlFileUrl;
+        AppendUniqueURLArgument(m_controlFileUrl);
+        if (m_run.m_fullCheckRequired) {
+            MendrelLogExtended("Full system check required - clearing maps");
+            m_newMap.clear();
+            m_dirMap.clear();
+            return MENDRELRESULT_OK;
+        }
+    }
+
+    r = LoadPrevControlFile(checkOnly);
+    if (r != MENDRELRESULT_OK) {
+        // A check run only reads; an interrupted run's logs stay for the run that resumes it.
+        if (!checkOnly) {
+            m_logs.RemoveProgressLog();
+            RemoveDirectoryControlFile();
+        }
+        if (!recovery)
+            return r;
+        MendrelLog("Error: Previous control file load failed. Rslt=%d (%s). Full system check is required.", r,
+                   Mendrel_GetResultAsString(&r));
+        m_run.m_fullCheckRequired = true;
+        m_newMap.clear();
+        m_dirMap.clear();
+        return MENDRELRESULT_OK;
+    }
+
+    if (!recovery) {
+        if (!MendrelIsSafeVersionText(m_dirInfo.m_tvers)) {
+            MendrelLog("Error: Unusable title version in directory control file: %s", m_dirInfo.m_tvers.c_str());
+            return MENDRELRESULT_FILENAMEFORMAT;
+        }
+        char name[300];
+        snprintf(name, sizeof name, "%s-%s.%s", PATCH_CONTROLFILE_PREFIX, m_dirInfo.m_tvers.c_str(),
+                 CONTROLFILE_EXTENSIONZ);
+        m_controlFileUrl = m_run.m_urlBase + name;
+        AppendUniqueURLArgument(m_controlFileUrl);
+        m_controlFilePath = m_run.m_targetDir + name;
+    }
+    if (!m_run.m_fastCheckAllowed) {
+        MendrelLogVerbose("Fast system check not allowed.  Clearing map.");
+        m_dirMap.clear();
+    }
+    MendrelLogExtended("VALPCI: Directory CF entries: %u.  New map entries: %u.",
+                       static_cast<unsigned>(m_dirMap.size()), static_cast<unsigned>(m_newMap.size()));
+    return MENDRELRESULT_OK;
+}
+
+EMendrelResult CPatchManager::LoadPrevControlFile(bool checkOnly)
+{
+    CControlFileLoad how;
+    how.m_prev = true;
+    how.m_infoOnly = checkOnly;
+    how.m_runKind = m_runKind;
+    EMendrelResult r = LoadControlFile(m_dirControlFilePath, m_dirMap, m_dirInfo, how);
+    if (r < 0) {
+        MendrelLog("Error: LoadPrevControlFile: LoadControlFile failed with rslt=%d", r);
+        return r;
+    }
+    if (checkOnly)
+        return MENDRELRESULT_OK;
+    if (m_dirMap.empty()) {
+        MendrelLogVerbose("Empty directory control file - assuming new installation and removing progress log.");
+        m_logs.RemoveProgressLog();
+    }
+    r = m_logs.LoadProgressLog(m_dirMap);
+    if (r < 0) {
+        MendrelLog("Progress log load failed. Full system check required will be required.");
+        m_logs.RemoveProgressLog();
+        RemoveDirectoryControlFile();
+        return r;
+    }
+    return MENDRELRESULT_OK;
+}
+
+EMendrelResult CPatchManager::CheckControlFileNames()
+{
+    if (!MendrelIsSafeVersionText(m_newInfo.m_tvers)) {
+        MendrelLog("Error: Unusable title version in control file: %s", m_newInfo.m_tvers.c_str());
+        return MENDRELRESULT_FILENAMEFORMAT;
+    }
+    for (const auto& kv : m_newMap) {
+        if (!MendrelIsSafeRelativeName(kv.first)) {
+            MendrelLog("Error: File name leaves the target directory: %s", kv.first.c_str());
+            return MENDRELRESULT_FILENAMEFORMAT;
+        }
+    }
+    for (const auto& name : m_newInfo.m_deletedFiles) {
+        if (!MendrelIsSafeRelativeName(name)) {
+            MendrelLog("Error: Deleted file name leaves the target directory: %s", name.c_str());
+            return MENDRELRESULT_FILENAMEFORMAT;
+        }
+    }
+    return MENDRELRESULT_OK;
+}
+
+// Downloads the run's control file, reads it into the new-version map and removes it.
+EMendrelResult CPatchManager::FetchControlFile(const std::string& url, bool recovery, const char* removeFailure)
+{
+    EMendrelResult r = m_localDownloader.DownloadFromURL(url, m_controlFilePath, -1, nullptr, 0, -1, 0);
+    if (r != MENDRELRESULT_OK)
+        return r;
+    CControlFileLoad how;
+    how.m_runKind = m_runKind;
+    m_newMap.clear();
+    r = LoadControlFile(m_controlFilePath, m_newMap, m_newInfo, how);
+    if (r != MENDRELRESULT_OK) {
+        if (recovery)
+            MendrelLog("Error: LoadControlFile failed with rslt=%d", r);
+        else
+            MendrelLog("Error: LoadControlFile failed with rslt=%d.  Recovery recommended.", r);
+        return r;
+    }
+    if (!ZQDeleteFile(m_controlFilePath) && !NotFound(ZQFileLastError())) {
+        MendrelLog(removeFailure, m_controlFilePath.c_str(), ZQFileErrorText(ZQFileLastError()));
+        return MENDRELRESULT_FILEREMOVE;
+    }
+    return CheckControlFileNames();
+}
+
+// ---------------------------------------------------------------- runs
+
+EMendrelResult CPatchManager::PatchCheck(const CMendrelInfo* info)
+{
+    MendrelLogExtended("CPatchManager::PatchCheck");
+    CMendrelBusyMark busy(MENDRELRUN_PATCH);
+    if (!busy.Acquired())
+        return MENDRELRESULT_BUSY;
+    if (info && info->size > offsetof(CMendrelInfo, options) && !(info->options & MENDRELOPT_SELFUPDATE))
+        MendrelLogVerbose("Warning! PatchCheck should be called with the mendrelupdate option set.");
+
+    EMendrelResult r = SetUpRun(info, false, true);
+    if (r != MENDRELRESULT_OK) {
+        MendrelLog("ValidateAndLoadMendrelInfo failed.  rslt=%d", r);
+        return r;
+    }
+    MendrelLogExtended("PatchCheck: Full system check is%s required.", IsOrNot(m_run.m_fullCheckRequired));
+    MendrelLogExtended("PatchCheck: Fast system check is%s allowed.", IsOrNot(m_run.m_fastCheckAllowed));
+    m_currentVersion = m_dirInfo.m_tvers;
+    MendrelLogVerbose("current version: %s", m_currentVersion.c_str());
+
+    r = FetchControlFile(m_controlFileUrl, false, "Error: Unable to remove previous patch control file %s (error=%s)");
+    if (r != MENDRELRESULT_OK)
+        return r;
+    if (strcasecmp(m_currentVersion.c_str(), m_newInfo.m_tvers.c_str()) != 0) {
+        MendrelLogVerbose("PatchCheck: version update required to version %s (prev version was %s)",
+                          m_newInfo.m_tvers.c_str(), m_currentVersion.c_str());
+        return MENDRELRESULT_UPDATEREQUIRED;
+    }
+    MendrelLogVerbose("PatchCheck: version is %s - no update needed", m_currentVersion.c_str());
+    return MENDRELRESULT_NOUPDATEREQUIRED;
+}
+
+EMendrelResult CPatchManager::PatchDirectory(const CMendrelInfo* info)
+{
+    MendrelLogExtended("CPatchManager::PatchDirectory");
+    CMendrelBusyMark busy(MENDRELRUN_PATCH);
+    if (!busy.Acquired())
+        return MENDRELRESULT_BUSY;
+
+    EMendrelResult r = SetUpRun(info, false, false);
+    if (r != MENDRELRESULT_OK) {
+        MendrelLog("ValidateAndLoadMendrelInfo failed.  rslt=%d", r);
+        return r;
+    }
+    m_currentVersion = m_dirInfo.m_tvers;
+    MendrelLogVerbose("current version: %s", m_currentVersion.c_str());
+
+    r = FetchControlFile(m_controlFileUrl, false,
+                         "Error: PatchApply unable to remove previous patch control file %s (error=%s)");
+    if (r != MENDRELRESULT_OK)
+        return DoEndOfRunCleanups(r);
+    MendrelLogExtended("PatchApply: Directory CF entries: %u.  New map entries: %u.",
+                       static_cast<unsigned>(m_dirMap.size()), static_cast<unsigned>(m_newMap.size()));
+    if (!NotifyVersion(m_newInfo.m_tvers.c_str()))
+        return DoEndOfRunCleanups(MENDRELRESULT_CANCELLED);
+
+    EMendrelResult result;
+    if (strcasecmp(m_currentVersion.c_str(), m_newInfo.m_tvers.c_str()) == 0) {
+        MendrelLogVerbose("Already updated to version %s - no further action necessary", m_newInfo.m_tvers.c_str());
+        m_newMap.clear();
+        result = MENDRELRESULT_NOUPDATEREQUIRED;
+    } else {
+        if (!DeferApply()) {
+            r = ProcessDeletions();
+            if (r != MENDRELRESULT_OK)
+                return DoEndOfRunCleanups(r);
+        }
+        if (m_newMap.empty()) {
+            MendrelLogVerbose("Version updated to %s but empty patch control file - assuming no update is needed.",
+                              m_newInfo.m_tvers.c_str());
+            result = MENDRELRESULT_NOUPDATEREQUIRED;
+        } else {
+            if (!NotifyApplyCount(static_cast<int>(m_newMap.size()))) {
+                MendrelLogVerbose("User cancelled patch in NotifyApplyCount");
+                return DoEndOfRunCleanups(MENDRELRESULT_CANCELLED);
+            }
+            int64_t sum = 0;
+            for (auto& kv : m_newMap) {
+                CPatchFileEntry& e = kv.second;
+                e.m_state = PATCHENTRY_CHECK;
+                long len = GuessDownloadLength(e);
+                e.m_reportedBytes = static_cast<int32_t>(len);
+                sum += len;
+                LocalPush(e);
+            }
+            int64_t remaining;
+            {
+                std::lock_guard<std::mutex> lock(m_downloadQueue.Lock());
+                m_remainingDownload += sum;
+                remaining = m_remainingDownload;
+            }
+            if (!NotifyDownloadQueued(static_cast<int>(m_newMap.size()), static_cast<int>(remaining),
+                                      static_cast<int>(sum)))
+                return DoEndOfRunCleanups(MENDRELRESULT_CANCELLED);
+            result = LocalProcessThreadRun();
+            MendrelLogVerbose("Patch: LocalProcessThreadRun returned: %d", result);
+        }
+    }
+    return DoEndOfRunCleanups(result);
+}
+
+EMendrelResult CPatchManager::RecoverDirectory(const CMendrelInfo* info)
+{
+    MendrelLogExtended("CPatchManager::RecoverDirectory");
+    CMendrelBusyMark busy(MENDRELRUN_RECOVERY);
+    if (!busy.Acquired())
+        return MENDRELRESULT_BUSY;
+
+    EMendrelResult r = SetUpRun(info, true, false);
+    if (r != MENDRELRESULT_OK)
+        return r;
+    MendrelLogExtended("RecoverDirectory: Full system check is%s required.", IsOrNot(m_run.m_fullCheckRequired));
+    MendrelLogExtended("RecoverDirectory: Fast system check is%s allowed.", IsOrNot(m_run.m_fastCheckAllowed));
+
+    r = FetchControlFile(m_controlFileUrl, true, "Error: Unable to remove previous recovery control file %s (error=%s)");
+    if (r != MENDRELRESULT_OK)
+        return DoEndOfRunCleanups(r);
+    if (!NotifyVersion(m_newInfo.m_tvers.c_str()))
+        return DoEndOfRunCleanups(MENDRELRESULT_CANCELLED);
+
+    if (!DeferApply()) {
+        r = ProcessDeletions();
+        if (r != MENDRELRESULT_OK)
+            return DoEndOfRunCleanups(r);
+    }
+
+    unsigned queued = 0;
+    if (m_run.m_fullCheckRequired) {
+        for (auto& kv : m_newMap) {
+            kv.second.m_state = PATCHENTRY_CHECK;
+            LocalPush(kv.second);
+            ++queued;
+        }
+    } else {
+        MendrelLogExtended("Preprocessing against current directory control file...");
+        for (auto it = m_newMap.begin(); it != m_newMap.end();) {
+            auto d = m_dirMap.find(it->first);
+            if (d != m_dirMap.end() && d->second.HasLocalDigest() &&
+                memcmp(d->second.m_localDigest, it->second.m_neededDigest, 20) == 0) {
+                MendrelLogExtended("Entry already up to date: %s", it->first.c_str());
+                it = m_newMap.erase(it);
+                continue;
+            }
+            it->second.m_state = PATCHENTRY_CHECK;
+            LocalPush(it->second);
+            ++queued;
+            ++it;
+        }
+    }
+    MendrelLogExtended("Queued %u entries.  Directory map has %u entries.", queued,
+                       static_cast<unsigned>(m_dirMap.size()));
+    EMendrelResult result = MENDRELRESULT_OK;
+    if (queued > 0) {
+        if (!NotifyApplyCount(static_cast<int>(queued))) {
+            MendrelLogVerbose("User cancelled in NotifyApplyCount");
+            return DoEndOfRunCleanups(MENDRELRESULT_CANCELLED);
+        }
+        result = LocalProcessThreadRun();
+        MendrelLogVerbose("Recovery: LocalProcessThreadRun returned: %d", result);
+    } else {
+        MendrelLogVerbose("All %u recovery file entries match the current directory structure.  No update is needed.",
+                          static_cast<unsigned>(m_dirMap.size()));
+    }
+    return DoEndOfRunCleanups(result);
+}
+
+// ---------------------------------------------------------------- end of a run
+
+// Writes the directory control file beside its place and renames it over the old one, so a run
+// killed at any moment leaves either the old file or the new one, never a part of one.
+EMendrelResult CPatchManager::CommitDirectoryControlFile(EMendrelResult result)
+{
+    std::string temp = m_dirControlFilePath;
+    temp.insert(temp.size() - strlen(CONTROLFILE_EXTENSIONZ) - 1, ".new");
+    EMendrelResult r = WriteDirectoryControlFile(temp, m_newInfo.m_title, m_newInfo.m_tvers, m_dirMap, m_newMap,
+                                                 m_run.m_fullCheckRequired, result);
+    if (r < 1) {
+        ZQDeleteFile(temp);
+        return r;
+    }
+    if (!SyncFile(temp) ||
+        std::rename(ZQNativePath(temp).c_str(), ZQNativePath(m_dirControlFilePath).c_str()) != 0) {
+        MendrelLog("Error: Unable to move directory control file %s into place (error=%s)", temp.c_str(),
+                   strerror(errno));
+        ZQDeleteFile(temp);
+        return MENDRELRESULT_FILEMOVE;
+    }
+    SyncDirectoryOf(m_dirControlFilePath);
+    return r;
+}
+
+EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
+{
+    MendrelLogExtended("DoEndOfRunCleanups (rslt=%d)", result);
+    m_logs.CloseProgressLog();
+    if (result < 1) {
+        MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", result);
+        return result;
+    }
+    if (ZQIsDirectory(m_run.m_downloadDir) && Mendrel_RemoveDirectory(m_run.m_downloadDir) != 0)
+        MendrelLog("Warning: Unable to remove temp download directory: %s", m_run.m_downloadDir.c_str());
+
+    if (result != MENDRELRESULT_NOUPDATEREQUIRED && DeferApply()) {
+        std::vector<CPatchFileEntry*> moved;
+        EMendrelResult r = DeferredMoves(moved);
+        if (r < 1) {
+            int errors = RestoreMoved(moved);
+            if (errors)
+                MendrelLog("Warning: %d errors encountered during restore!", errors);
+            else
+                MendrelLogVerbose("restored %d entries", static_cast<int>(moved.size()));
+            MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
+            return r;
+        }
+        r = ProcessDeletions();
+        if (r != MENDRELRESULT_OK) {
+            MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
+            return r;
+        }
+    } else if (MendrelDiagnosticsOn()) {
+        for (const auto& kv : m_newMap)
+            if (kv.second.m_state == PATCHENTRY_MOVEPENDING)
+                MendrelLog("Error: 'move to target' entry found but 'undo' was not specified: %s", kv.first.c_str());
+    }
+
+    // Order matters for a run killed here. The recovery log goes first: once every move is made,
+    // undoing them would only put old files under a directory control file that may already
+    // describe the new ones. The progress log then still records every rebuilt file, so the old
+    // directory control file plus that log tell the truth until the new directory control file
+    // is renamed into place (never a part of one); only then does the progress log go.
+    EMendrelResult r = m_logs.RemoveRecoveryLog();
+    if (r < 1) {
+        MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
+        return r;
+    }
+    MendrelStep("recovery log removed");
+    if (result != MENDRELRESULT_NOUPDATEREQUIRED) {
+        r = CommitDirectoryControlFile(result);
+        if (r < 1) {
+            MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
+            return r;
+        }
+        MendrelStep("directory control file");
+    }
+    r = m_logs.RemoveProgressLog();
+    if (r < 1) {
+        MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
+        return r;
+    }
+    MendrelStep("progress log removed");
+    if (ZQIsDirectory(m_run.m_undoDir) && Mendrel_RemoveDirectory(m_run.m_undoDir) != 0)
+        MendrelLog("Warning: Unable to remove temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
+    return result;
+}

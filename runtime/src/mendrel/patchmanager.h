@@ -1,0 +1,137 @@
+// The patch manager: the library's one run object. A run (check, patch or recovery) prepares its
+// paths and maps, fetches and reads the signed control file, drives one entry per listed file
+// through the local queue (this thread) and the download queue (the download worker), and cleans
+// up at the end.
+#pragma once
+
+#include "mendrel/controlfile.h"
+#include "mendrel/download.h"
+#include "mendrel/mendrel.h"
+#include "mendrel/mendrelinfo.h"
+#include "mendrel/mendrellogs.h"
+#include "mendrel/workqueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr char MENDREL_DIRCF_NAME[] = "_patchcf.prev.zcf";
+constexpr char MENDREL_DIRCF_NAME_SELFUPDATE[] = "_patchupcf.prev.zcf";
+// Downloads and rebuilds of one entry in all (the first and three re-downloads).
+constexpr int MENDREL_MAX_DOWNLOAD_ATTEMPTS = 3;
+
+// A relative name from a control file that stays inside the directory it is joined to: not empty,
+// no root or drive prefix, no ':' and no ".." component.
+bool MendrelIsSafeRelativeName(const std::string& name);
+// A version text that can be one component of a name or a URL path.
+bool MendrelIsSafeVersionText(const std::string& text);
+
+// Test seam: called with the name of each step of a run's end that changes the directory
+// ("moved" after each deferred move, "deletions", "recovery log removed", "directory control
+// file", "progress log removed"), so a test can stop the process between any two of them.
+using MendrelStepHook = void (*)(const char* step);
+void MendrelSetStepHook(MendrelStepHook hook);
+void MendrelStep(const char* step);
+
+class CPatchManager {
+public:
+    CPatchManager();
+    ~CPatchManager();
+    CPatchManager(const CPatchManager&) = delete;
+    CPatchManager& operator=(const CPatchManager&) = delete;
+
+    EMendrelResult PatchCheck(const CMendrelInfo* info);
+    EMendrelResult PatchDirectory(const CMendrelInfo* info);
+    EMendrelResult RecoverDirectory(const CMendrelInfo* info);
+
+    // ---- the work queues (workqueue.cpp) ----
+    EMendrelResult LocalProcessThreadRun();
+    EMendrelResult DownloadThreadRun();
+    void LocalPush(CPatchFileEntry& entry);
+    bool QDownloadPush(CPatchFileEntry& entry);
+    bool DownloadCompleteNotify(const std::string& name, long expectedLen, bool sendProgress);
+    EMendrelResult WithdrawReportedBytes(CPatchFileEntry& entry);
+    int DownloadQueueSize();
+    int64_t RemainingDownloadTotal();
+
+    // ---- per-file processing (fileprocess.cpp) ----
+    EMendrelResult Process(CPatchFileEntry& entry);
+    EMendrelResult ProcessDeletions();
+
+private:
+    friend class CDownloadWorkerThread;
+
+    // ---- set-up and clean-up ----
+    void ResetRunState();
+    EMendrelResult SetUpRun(const CMendrelInfo* info, bool recovery, bool checkOnly);
+    EMendrelResult LoadPrevControlFile(bool checkOnly);
+    EMendrelResult FetchControlFile(const std::string& url, bool recovery, const char* removeFailure);
+    EMendrelResult CheckControlFileNames();
+    EMendrelResult DoEndOfRunCleanups(EMendrelResult result);
+    EMendrelResult CommitDirectoryControlFile(EMendrelResult result);
+    void RemoveDirectoryControlFile();
+    bool SelfUpdate() const { return (m_run.m_options & MENDRELOPT_SELFUPDATE) != 0; }
+    bool DeferApply() const { return (m_run.m_options & MENDRELOPT_DEFERAPPLY) != 0; }
+
+    // ---- download worker ----
+    bool StartDownloadWorker();
+    void CleanupDownloadWorker();
+
+    // ---- entry steps ----
+    EMendrelResult CreateDigest(CPatchFileEntry& entry);
+    EMendrelResult DownloadPatch(CPatchFileEntry& entry);
+    EMendrelResult DownloadCompressed(CPatchFileEntry& entry, long length);
+    EMendrelResult CheckDownloadedFile(CPatchFileEntry& entry, int kind);
+    EMendrelResult UncompressEntry(CPatchFileEntry& entry);
+    EMendrelResult ApplyPatch(CPatchFileEntry& entry, bool verifyHere);
+    EMendrelResult FinishPatched(CPatchFileEntry& entry);
+    EMendrelResult RebuildFailed(CPatchFileEntry& entry, int kind, EMendrelResult r);
+    EMendrelResult SetFinal(CPatchFileEntry& entry, EMendrelResult r);
+    EMendrelResult DeferredMoves(std::vector<CPatchFileEntry*>& moved);
+    int RestoreMoved(const std::vector<CPatchFileEntry*>& moved);
+    long GuessDownloadLength(const CPatchFileEntry& entry) const;
+    // The amount counted for the entry in the remaining total when its download finishes.
+    long CountedLength(const CPatchFileEntry& entry, long length) const;
+    CDownloader& DownloaderForThisThread();
+
+    EMendrelResult FinalPath(const CPatchFileEntry& entry, std::string& out) const;
+    EMendrelResult BuildPath(const CPatchFileEntry& entry, std::string& out) const;
+    // The entry's place in the undo directory, where patches are applied.
+    EMendrelResult WorkPath(const CPatchFileEntry& entry, std::string& out) const;
+    EMendrelResult StageOldFile(const std::string& final, const std::string& work);
+    EMendrelResult DownloadPath(const CPatchFileEntry& entry, int kind, std::string& out) const;
+    EMendrelResult DownloadUrl(const CPatchFileEntry& entry, int kind, std::string& out) const;
+
+    // ---- run state ----
+    CMendrelRunInfo m_run;
+    int m_runKind = 0;
+    std::string m_controlFileUrl;
+    std::string m_controlFilePath;
+    std::string m_dirControlFilePath;
+    std::string m_currentVersion;
+    bool m_patchesUsable = true;               // the apply library loads: changed files may be patched
+    CPatchFileMap m_newMap;
+    CPatchFileMap m_dirMap;
+    CControlFileInfo m_newInfo;
+    CControlFileInfo m_dirInfo;
+
+    CWorkQueue m_localQueue;
+    CWorkQueue m_downloadQueue;
+    int64_t m_remainingDownload = 0;          // guarded by the download queue's lock
+    std::atomic<int> m_resultDownload{1};
+    std::unique_ptr<CDownloadWorkerThread> m_workerP;
+    bool m_workerIdle = true;                  // guarded by the download queue's lock
+    bool m_workerDone = true;                  // guarded by the download queue's lock
+    bool m_exitRequested = false;              // guarded by the download queue's lock
+
+    CMendrelLogs m_logs;
+    // One per thread that downloads, so the worker and a re-download on the calling thread never
+    // share one.
+    CDownloader m_localDownloader;
+    CDownloader m_workerDownloader;
+};
+
+// The process-wide manager.
+CPatchManager& GetPatchManager();

@@ -1,0 +1,698 @@
+// Whole runs against nginx on loopback serving trees made by the patch server's publisher:
+// recovery from nothing, patch runs with patches and compressed files, the self-update with
+// deferred apply, the post-fix pass, check runs, refused control files, and runs killed at
+// every step and resumed.
+#include "controlfile_testutil.h"
+#include "mendrel/controlfile.h"
+#include "mendrel/mendrel.h"
+#include "mendrel/mendrellogs.h"
+#include "mendrel/mendrelrunstate.h"
+#include "mendrel/patchmanager.h"
+#include "mendrel/rtpatch.h"
+#include "mendrel/workqueue.h"
+#include "peers/patchserver/nginxharness.h"
+#include "peers/patchserver/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace cftest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;   // relative name ('/') -> content
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Deterministic content: text-like (compresses, patches well) or random bytes.
+std::string MakeContent(std::mt19937& rng, size_t size, bool text)
+{
+    static const char* words[] = {"patch ", "file ", "zorvan ", "map ", "tile ", "unit ", "sound ", "\n", "0x1f ", "data "};
+    std::string s;
+    s.reserve(size);
+    while (s.size() < size) {
+        if (text)
+            s += words[rng() % 10];
+        else
+            s += static_cast<char>(rng());
+    }
+    s.resize(size);
+    return s;
+}
+
+// A small change in the middle of a file, the way a new build changes most files.
+std::string Mutate(std::mt19937& rng, std::string s)
+{
+    if (s.empty())
+        return "now not empty";
+    size_t at = rng() % s.size();
+    std::string insert = MakeContent(rng, 1 + rng() % 64, false);
+    s.insert(at, insert);
+    for (int i = 0; i < 8; ++i)
+        s[rng() % s.size()] ^= 0x5a;
+    return s;
+}
+
+struct CTreePair {
+    Tree a, b;
+};
+
+// Version A and B of a tree: `files` files of mixed sizes in a few directories, `large` of them
+// large; in B about a third changed, some deleted, some added.
+CTreePair MakeTrees(unsigned seed, int files, int large, size_t largeSize)
+{
+    std::mt19937 rng(seed);
+    const char* dirs[] = {"", "data/", "data/maps/", "ui/", "sound/fx/"};
+    CTreePair t;
+    for (int i = 0; i < files; ++i) {
+        std::string name = std::string(dirs[i % 5]) + (i % 17 == 3 ? "file " : "file") + std::to_string(i) +
+                           (i % 2 ? ".dat" : ".txt");
+        size_t size = i < large ? largeSize / 2 + rng() % (largeSize / 2)
+                                : (i % 6 == 0 ? 8000 + rng() % 40000 : rng() % 4000);
+        if (i == files - 1)
+            size = 0;
+        t.a[name] = MakeContent(rng, size, i % 3 != 0 || i < large);
+    }
+    int n = 0;
+    for (const auto& [name, content] : t.a) {
+        ++n;
+        if (n % 20 == 7)
+            continue;   // deleted in B
+        t.b[name] = (n % 3 == 0 || n <= 2) ? Mutate(rng, content) : content;
+    }
+    for (int i = 0; i < std::max(2, files / 20); ++i)
+        t.b["new/added" + std::to_string(i) + ".bin"] = MakeContent(rng, rng() % 20000, i % 2);
+    return t;
+}
+
+void WriteTree(const std::string& dir, const Tree& tree)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const auto& [name, content] : tree)
+        WriteFile(dir + "/" + name, content);
+}
+
+// What a directory holds, without the library's own files.
+Tree ReadTree(const std::string& dir)
+{
+    Tree t;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file())
+            continue;
+        std::string rel = fs::relative(it->path(), dir).generic_string();
+        // The directory control file (and its XML form, kept while extended diagnostics are on).
+        if (rel.rfind("_patchcf.prev", 0) == 0 || rel.rfind("_patchupcf.prev", 0) == 0)
+            continue;
+        t[rel] = ReadFile(it->path().string());
+    }
+    return t;
+}
+
+// Names where two trees differ (for a short failure message).
+std::string TreeDiff(const Tree& got, const Tree& want)
+{
+    std::string out;
+    int shown = 0;
+    for (const auto& [name, content] : want) {
+        auto it = got.find(name);
+        if ((it == got.end() || it->second != content) && shown++ < 8)
+            out += (it == got.end() ? " missing:" : " differs:") + name;
+    }
+    for (const auto& [name, content] : got)
+        if (!want.count(name) && shown++ < 16)
+            out += " extra:" + name;
+    return out;
+}
+
+size_t CountMatches(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string GameDir()
+{
+    const char* d = std::getenv("ZQ_GAME_DIR");
+    return d ? d : "";
+}
+
+// A served tree: publishes versions with the publisher under a root that nginx serves.
+class CServedTrees {
+public:
+    bool Start(const std::string& base)
+    {
+        m_base = base;
+        fs::create_directories(base + "/root");
+        return m_nginx.Start(base + "/root", base + "/nginx");
+    }
+    // Publishes versions (oldest first) under root/<sub>.
+    bool Publish(const std::string& sub, const std::vector<std::pair<std::string, const Tree*>>& versions,
+                 std::string& error)
+    {
+        zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_base + "/root/" + sub);
+        pub.SetPatches(true, 3);
+        for (const auto& [name, tree] : versions) {
+            std::string dir = m_base + "/src/" + sub + name;
+            if (!fs::exists(dir))
+                WriteTree(dir, *tree);
+            pub.AddVersion(name, dir);
+        }
+        return pub.Publish(error);
+    }
+    std::string Url() const { return m_nginx.BaseUrl(); }
+    // Requests nginx has logged since the last call.
+    std::string TakeRequests()
+    {
+        std::string all = ReadFile(m_base + "/nginx/access.log");
+        std::string fresh = all.substr(std::min(m_seen, all.size()));
+        m_seen = all.size();
+        return fresh;
+    }
+
+private:
+    std::string m_base;
+    zqpeers::CNginxServer m_nginx;
+    size_t m_seen = 0;
+};
+
+// One process-wide notification hook for the in-process runs.
+std::function<bool(int, CMendrelNotifyInfo*)> s_hook;
+bool HookNotify(int event, CMendrelNotifyInfo* info) { return s_hook ? s_hook(event, info) : true; }
+
+class PatchRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!zqpeers::CNginxServer::Available())
+            GTEST_SKIP() << "nginx not installed";
+        ASSERT_FALSE(GameDir().empty()) << "ZQ_GAME_DIR not set";
+        ASSERT_TRUE(m_server.Start(m_dir.Path("srv"))) << ReadFile(m_dir.Path("srv/nginx/error.log"));
+        fs::create_directories(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("nolib"));
+        GetRTPatchSystem().SetModuleDirectory(GameDir());
+        Mendrel_SetNotifyFunction(&HookNotify);
+    }
+    void TearDown() override
+    {
+        Mendrel_SetNotifyFunction(nullptr);
+        s_hook = nullptr;
+    }
+
+    CMendrelInfo Info(uint32_t options, const std::string& url = std::string())
+    {
+        m_url = url.empty() ? m_server.Url() : url;
+        m_target = m_dir.Path("target");
+        CMendrelInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.size = sizeof info;
+        info.productCode = "Qorl";
+        info.targetDir = m_target.c_str();
+        info.urlBase = m_url.c_str();
+        info.options = options;
+        return info;
+    }
+    EMendrelResult Check(uint32_t options)
+    {
+        CMendrelInfo i = Info(options);
+        return Mendrel_PatchCheck(&i);
+    }
+    EMendrelResult Patch(uint32_t options)
+    {
+        CMendrelInfo i = Info(options);
+        return Mendrel_PatchDirectory(&i);
+    }
+    EMendrelResult Recover(uint32_t options, const std::string& url = std::string())
+    {
+        CMendrelInfo i = Info(options, url);
+        return Mendrel_RecoverDirectory(&i);
+    }
+    Tree Target() { return ReadTree(m_dir.Path("target")); }
+
+    CScratchDir m_dir;
+    CDiagnostics m_diag{true};
+    CServedTrees m_server;
+    std::string m_url, m_target;
+};
+
+constexpr uint32_t kGame = MENDRELOPT_FASTCHECK;
+constexpr uint32_t kSelf = MENDRELOPT_SELFUPDATE | MENDRELOPT_DEFERAPPLY;
+
+CTreePair BigTrees()
+{
+    // A few hundred files; the large ones are smaller under the sanitizer.
+    return MakeTrees(11, kSanitized ? 150 : 300, 4, kSanitized ? 400000 : 1500000);
+}
+
+// Nothing -> A by a recovery run, A -> B by a patch run with patches for the changed files and
+// compressed files for the new ones; check runs before, between and after.
+TEST_F(PatchRunTest, RecoveryToAThenPatchToBWithPatches)
+{
+    CTreePair t = BigTrees();
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+
+    // No directory control file yet: the check cannot say, the patch run asks for a recovery.
+    EXPECT_EQ(Check(0), MENDRELRESULT_FILEMISSING);
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_FILEMISSING);
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK) << m_diag.Text().substr(0, 4000);
+    ASSERT_TRUE(Target() == t.a) << TreeDiff(Target(), t.a);
+    EXPECT_TRUE(Exists(m_dir.Path("target/_patchcf.prev.zcf")));
+    EXPECT_FALSE(Exists(m_dir.Path("target/_mendreldltemp")));
+    EXPECT_FALSE(Exists(m_dir.Path("target/_mendreltgtemp")));
+    EXPECT_EQ(Check(0), MENDRELRESULT_NOUPDATEREQUIRED);
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
+
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+    EXPECT_EQ(Check(0), MENDRELRESULT_UPDATEREQUIRED);
+    m_server.TakeRequests();
+    int versionEvents = 0, countEvent = -1;
+    s_hook = [&](int event, CMendrelNotifyInfo* info) {
+        if (event == MENDRELNOTIFY_VERSION && std::string(info->versionText) == "2.0")
+            ++versionEvents;
+        if (event == MENDRELNOTIFY_APPLYCOUNT)
+            countEvent = info->count;
+        return true;
+    };
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK) << m_diag.Text().substr(0, 4000);
+    s_hook = nullptr;
+    ASSERT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
+    EXPECT_EQ(versionEvents, 1);
+    EXPECT_EQ(countEvent, static_cast<int>(t.b.size()));
+
+    // Changed files came as patches, new ones as compressed files, nothing else was fetched.
+    size_t changed = 0, added = 0;
+    for (const auto& [name, content] : t.b) {
+        auto a = t.a.find(name);
+        if (a == t.a.end())
+            ++added;
+        else if (a->second != content)
+            ++changed;
+    }
+    std::string requests = m_server.TakeRequests();
+    EXPECT_EQ(CountMatches(requests, ".rtp HTTP"), changed);
+    EXPECT_EQ(CountMatches(requests, ".z HTTP"), added);
+    EXPECT_EQ(CountMatches(requests, "\" 404 "), 0u);
+
+    EXPECT_EQ(Check(0), MENDRELRESULT_NOUPDATEREQUIRED);
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
+    // A full check of B finds everything in place and fetches nothing.
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    EXPECT_EQ(CountMatches(m_server.TakeRequests(), "/2.0/"), 0u);
+    EXPECT_TRUE(Target() == t.b);
+}
+
+// Without the patch-apply library every changed file is fetched whole, and no patch at all.
+TEST_F(PatchRunTest, WithoutTheApplyLibraryCompressedFilesAreFetched)
+{
+    CTreePair t = MakeTrees(12, 60, 1, 200000);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+    GetRTPatchSystem().SetModuleDirectory(m_dir.Path("nolib"));
+    m_server.TakeRequests();
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK) << m_diag.Text().substr(0, 4000);
+    EXPECT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
+    std::string requests = m_server.TakeRequests();
+    EXPECT_EQ(CountMatches(requests, ".rtp"), 0u);
+    size_t differing = 0;
+    for (const auto& [name, content] : t.b)
+        if (!t.a.count(name) || t.a.at(name) != content)
+            ++differing;
+    EXPECT_EQ(CountMatches(requests, ".z HTTP"), differing);
+}
+
+// The launcher's self-update: a patch run that asks for a recovery, the recovery run, then a
+// patch run with deferred apply that leaves the directory alone until every file is rebuilt.
+// Then the game's post-fix pass over the same directory layout.
+TEST_F(PatchRunTest, SelfUpdateWithDeferredApplyAndPostFixPass)
+{
+    CTreePair t = MakeTrees(13, 40, 1, 100000);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("mendrel/", {{"1.0p", &t.a}}, error)) << error;
+
+    EMendrelResult r = Patch(kSelf);
+    EXPECT_EQ(r, MENDRELRESULT_FILEMISSING);
+    ASSERT_EQ(Recover(kSelf), MENDRELRESULT_OK) << m_diag.Text().substr(0, 4000);
+    EXPECT_TRUE(Target() == t.a) << TreeDiff(Target(), t.a);
+    EXPECT_TRUE(Exists(m_dir.Path("target/_patchupcf.prev.zcf")));
+    EXPECT_FALSE(Exists(m_dir.Path("target/_patchcf.prev.zcf")));
+    EXPECT_EQ(Check(MENDRELOPT_SELFUPDATE), MENDRELRESULT_NOUPDATEREQUIRED);
+
+    ASSERT_TRUE(m_server.Publish("mendrel/", {{"1.0p", &t.a}, {"1.1p", &t.b}}, error)) << error;
+    EXPECT_EQ(Check(MENDRELOPT_SELFUPDATE), MENDRELRESULT_UPDATEREQUIRED);
+    // Until the end of the run the directory still holds A: every rebuild goes to the undo
+    // directory.
+    int finishes = 0;
+    bool untouched = true;
+    s_hook = [&](int event, CMendrelNotifyInfo*) {
+        if (event == MENDRELNOTIFY_APPLYFINISH && ++finishes % 5 == 0) {
+            Tree now = ReadTree(m_target);
+            for (const auto& [name, content] : t.a)
+                if (now[name] != content)
+                    untouched = false;
+        }
+        return true;
+    };
+    ASSERT_EQ(Patch(kSelf), MENDRELRESULT_OK) << m_diag.Text().substr(0, 4000);
+    s_hook = nullptr;
+    EXPECT_TRUE(untouched);
+    EXPECT_GT(finishes, 0);
+    EXPECT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
+    EXPECT_FALSE(Exists(m_dir.Path("target/_patchuptgtemp")));
+    EXPECT_FALSE(Exists(m_dir.Path("target/_patchuprecovery.log")));
+    EXPECT_EQ(Check(MENDRELOPT_SELFUPDATE), MENDRELRESULT_NOUPDATEREQUIRED);
+
+    // Post-fix pass: a few files replaced and one added under URL + "postfix/", same version.
+    Tree fix;
+    auto it = t.b.begin();
+    fix[it->first] = "fixed " + it->first;
+    ++it;
+    fix[it->first] = it->second;   // already right: not fetched
+    fix["fix/new.txt"] = "a new file from the post-fix pass";
+    ASSERT_TRUE(m_server.Publish("postfix/", {{"1.1p", &fix}}, error)) << error;
+    m_server.TakeRequests();
+    ASSERT_EQ(Recover(MENDRELOPT_FASTCHECK | MENDRELOPT_DEFERAPPLY, m_server.Url() + "postfix/"), MENDRELRESULT_OK)
+        << m_diag.Text().substr(0, 4000);
+    Tree want = t.b;
+    for (const auto& [name, content] : fix)
+        want[name] = content;
+    EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+    EXPECT_EQ(CountMatches(m_server.TakeRequests(), ".z HTTP"), 2u);
+}
+
+// A check run reads only: an interrupted run's progress log and downloads stay for its resume.
+// So does a run cancelled before its first file, and a run entered during another is refused.
+TEST_F(PatchRunTest, CheckRunLeavesAnInterruptedRunAlone)
+{
+    CTreePair t = MakeTrees(14, 20, 0, 0);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+    // Interrupt a patch run after its first rebuilt file.
+    s_hook = [](int event, CMendrelNotifyInfo* info) {
+        return event != MENDRELNOTIFY_APPLYFINISH || info->applyKind == MENDRELAPPLY_DIGESTCHECK;
+    };
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_CANCELLED);
+    s_hook = nullptr;
+    std::string progress = ReadFile(m_dir.Path("target/_patchprogress.log"));
+    std::string dircf = ReadFile(m_dir.Path("target/_patchcf.prev.zcf"));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(Check(0), MENDRELRESULT_UPDATEREQUIRED);
+    EXPECT_EQ(ReadFile(m_dir.Path("target/_patchprogress.log")), progress);
+    EXPECT_EQ(ReadFile(m_dir.Path("target/_patchcf.prev.zcf")), dircf);
+    // A run cancelled at its file count touches nothing either; a run entered meanwhile is refused.
+    // (A false answer unregisters the notification function.)
+    Mendrel_SetNotifyFunction(&HookNotify);
+    Tree before = Target();
+    EMendrelResult inner = MENDRELRESULT_UNDEFINED;
+    s_hook = [&](int event, CMendrelNotifyInfo*) {
+        if (event != MENDRELNOTIFY_APPLYCOUNT)
+            return true;
+        inner = Check(0);
+        return false;
+    };
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_CANCELLED);
+    s_hook = nullptr;
+    Mendrel_SetNotifyFunction(&HookNotify);
+    EXPECT_EQ(inner, MENDRELRESULT_BUSY);
+    EXPECT_TRUE(Target() == before);
+    EXPECT_EQ(ReadFile(m_dir.Path("target/_patchprogress.log")), progress);
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK);
+    EXPECT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
+}
+
+// Names and versions that would leave the target directory fail the run before any file is
+// touched, and nothing is written outside.
+TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
+{
+    struct {
+        const char* what;
+        std::string name;
+        std::string tvers;
+        std::string deleted;
+    } const cases[] = {
+        {"parent", "../escaped.txt", "1.0", ""},
+        {"parent inside", "data\\..\\..\\escaped.txt", "1.0", ""},
+        {"absolute", "/tmp/escaped.txt", "1.0", ""},
+        {"drive", "c:\\escaped.txt", "1.0", ""},
+        {"root", "\\escaped.txt", "1.0", ""},
+        {"version", "ok.txt", "..", ""},
+        {"version path", "ok.txt", "../1.0", ""},
+        {"deleted", "ok.txt", "1.0", "../outside.txt"},
+    };
+    WriteFile(m_dir.Path("outside.txt"), "keep me");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zqpeers::CControlFileSpec spec;
+        spec.m_title = "demo";
+        spec.m_tvers = c.tvers;
+        spec.m_recovery = true;
+        spec.m_files.push_back(File(c.name, "content", 20));
+        if (!c.deleted.empty())
+            spec.m_deleted.push_back(c.deleted);
+        std::string doc = SignedDocument(spec);
+        ASSERT_FALSE(doc.empty());
+        ASSERT_TRUE(zqpeers::WriteZContainer(m_dir.Path("srv/root/recoverycf.zcf"), 1700000000u, doc));
+        EMendrelResult r = Recover(kGame);
+        EXPECT_LT(r, 0);
+        EXPECT_EQ(ReadFile(m_dir.Path("outside.txt")), "keep me");
+        EXPECT_FALSE(Exists(m_dir.Path("escaped.txt")));
+        EXPECT_FALSE(Exists("/tmp/escaped.txt"));
+        Tree left = Target();
+        left.erase("recoverycf.zcf");   // a control file that failed to load stays for a look
+        EXPECT_TRUE(left.empty()) << TreeDiff(left, {});
+    }
+}
+
+// A patch that applies but does not give the listed digest is caught with diagnostics off: the
+// file is fetched whole instead, and the wrong result never reaches the directory.
+TEST_F(PatchRunTest, PatchedFileWithTheWrongDigestIsFetchedWholeWithoutDiagnostics)
+{
+    Tree a = {{"f.bin", std::string(5000, 'a') + "old"}}, b = {{"f.bin", std::string(5000, 'a') + "new"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    // The list now wants other content than the patch makes; its compressed file has it.
+    const std::string wanted = std::string(5000, 'a') + "right";
+    std::string z = m_dir.Path("srv/root/2.0/f.bin-2.0-" + zqpeers::Ripemd160Hex(wanted) + ".z");
+    ASSERT_TRUE(zqpeers::WriteZContainer(z, 1700000000u, wanted));
+    std::string patch = "2.0/f.bin-2.0-" + zqpeers::Ripemd160Hex(a["f.bin"]) + ".rtp";
+    zqpeers::CControlFileSpec spec;
+    spec.m_title = "demo";
+    spec.m_tvers = "2.0";
+    spec.m_files.push_back(File("f.bin", wanted, static_cast<int64_t>(ReadFile(z).size()),
+                                static_cast<int64_t>(ReadFile(m_dir.Path("srv/root/" + patch)).size())));
+    ASSERT_TRUE(zqpeers::WriteZContainer(m_dir.Path("srv/root/patchcf-1.0.zcf"), 1700000000u, SignedDocument(spec)));
+    MendrelResetDiagnostics();
+    m_server.TakeRequests();
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK);
+    EXPECT_EQ(ReadFile(m_dir.Path("target/f.bin")), wanted);
+    std::string requests = m_server.TakeRequests();
+    EXPECT_EQ(CountMatches(requests, ".rtp HTTP"), 1u);
+    EXPECT_EQ(CountMatches(requests, ".z HTTP"), 1u);
+}
+
+// A download worker that cannot start ends the run with -5 at once; the next run goes on.
+TEST_F(PatchRunTest, DownloadWorkerThatCannotStartEndsTheRun)
+{
+    CTreePair t = MakeTrees(15, 10, 0, 0);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+    MendrelFailNextThreadStart(true);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Recover(0), MENDRELRESULT_THREADCREATE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(m_diag.Contains("Error: Can't create thread"));
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    EXPECT_TRUE(Target() == t.a);
+}
+
+// The remaining download total never goes below zero, whatever a finished download subtracts.
+TEST(WorkQueues, FinishedDownloadNeverTakesTheTotalBelowZero)
+{
+    CDiagnostics diag(true);
+    CPatchManager& m = GetPatchManager();
+    ASSERT_EQ(m.RemainingDownloadTotal(), 0);
+    EXPECT_TRUE(m.DownloadCompleteNotify("x", 100, false));
+    EXPECT_EQ(m.RemainingDownloadTotal(), 0);
+    EXPECT_TRUE(diag.Contains("Bytes expected (100) was greater than remaining (0)"));
+}
+
+// ---------------------------------------------------------------- killed and resumed
+
+struct CDriverRun {
+    bool killed = false;
+    int exitCode = -1;
+    long notifications = 0;
+    std::string output;
+};
+
+CDriverRun RunDriver(const std::string& args)
+{
+    CDriverRun run;
+    std::string cmd = std::string(MENDRELRUN_PROGRAM) + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return run;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        run.output.append(buf, n);
+    int status = ::pclose(p);
+    // The shell reports a child killed by a signal as 128 + the signal.
+    if (WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+        run.killed = run.exitCode == 128 + SIGKILL || run.exitCode == 137;
+    } else if (WIFSIGNALED(status)) {
+        run.killed = true;
+    }
+    size_t at = run.output.rfind("notifications: ");
+    if (at != std::string::npos)
+        run.notifications = std::atol(run.output.c_str() + at + 15);
+    return run;
+}
+
+// After a kill: the directory control file is whole, and every digest that the next run would
+// take from it and the progress log matches the file on disk.
+void ExpectRecordsTrue(const std::string& dir, bool selfUpdate, const std::string& when)
+{
+    std::string cf = dir + "/" + (selfUpdate ? "_patchupcf.prev.zcf" : "_patchcf.prev.zcf");
+    ASSERT_TRUE(Exists(cf)) << when << ": directory control file missing";
+    CPatchFileMap map;
+    CControlFileInfo info;
+    CControlFileLoad how;
+    how.m_prev = true;
+    ASSERT_EQ(LoadControlFile(cf, map, info, how), MENDRELRESULT_OK) << when << ": directory control file unreadable";
+    CMendrelLogs logs;
+    logs.BeginRun(dir + "/", selfUpdate);
+    ASSERT_GE(logs.LoadProgressLog(map), 1) << when << ": progress log unreadable\n"
+                                            << ReadFile(logs.ProgressLogPath()).substr(0, 3000);
+    for (const auto& [name, e] : map) {
+        if (!e.HasLocalDigest())
+            continue;
+        std::string rel = name;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        std::string path = dir + "/" + rel;
+        if (!Exists(path)) {
+            // A file that the interrupted run deleted: only a listed file may carry a digest.
+            continue;
+        }
+        std::string hex = zqpeers::Ripemd160Hex(ReadFile(path));
+        char want[41];
+        long len = sizeof want;
+        Mendrel_RIPEMD160_FormatDigest(e.m_localDigest, want, len);
+        EXPECT_EQ(hex, std::string(want, 40)) << when << ": recorded digest does not match " << name;
+    }
+}
+
+class KillResumeTest : public PatchRunTest {
+protected:
+    // Brings a copy of the A state to B through the road, killed at sampled notifications, each
+    // kill followed by an uninterrupted run of the same road.
+    void KillEverywhere(const std::string& road, const std::string& sub, bool selfUpdate)
+    {
+        KillAt(road, sub, selfUpdate, true);
+    }
+    // The same at each step of the run's end that changes the directory (no notification comes
+    // there): after each deferred move, the deletions, and each log and control-file change.
+    void KillAtEndSteps(const std::string& road, const std::string& sub, bool selfUpdate)
+    {
+        KillAt(road, sub, selfUpdate, false);
+    }
+
+    void KillAt(const std::string& road, const std::string& sub, bool selfUpdate, bool notifications)
+    {
+        CTreePair t = MakeTrees(21, 24, 1, 60000);
+        std::string error, v1 = selfUpdate ? "1.0p" : "1.0", v2 = selfUpdate ? "1.1p" : "2.0";
+        ASSERT_TRUE(m_server.Publish(sub, {{v1, &t.a}}, error)) << error;
+        std::string base = " --url " + m_server.Url() + " --patchlib " + GameDir() + " --quiet";
+        std::string snapshot = m_dir.Path(road + "-snapshot");
+        fs::create_directories(snapshot);
+        CDriverRun r = RunDriver(road + base + " --dir " + snapshot);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        ASSERT_TRUE(ReadTree(snapshot) == t.a);
+        ASSERT_TRUE(m_server.Publish(sub, {{v1, &t.a}, {v2, &t.b}}, error)) << error;
+
+        auto copyTo = [&](const std::string& to) {
+            std::error_code ec;
+            fs::remove_all(to, ec);
+            fs::copy(snapshot, to, fs::copy_options::recursive, ec);
+            return !ec;
+        };
+        std::string work = m_dir.Path(road + "-work");
+        ASSERT_TRUE(copyTo(work));
+        CDriverRun whole = RunDriver(road + base + " --dir " + work);
+        ASSERT_EQ(whole.exitCode, 0) << whole.output;
+        ASSERT_TRUE(ReadTree(work) == t.b) << TreeDiff(ReadTree(work), t.b);
+        ASSERT_GT(whole.notifications, 10);
+
+        // Every notification when that stays within the time, else an even spread with the first
+        // and last ones.
+        long total = whole.notifications;
+        long budget = kSanitized ? 30 : 40;
+        long step = std::max(1L, total / budget);
+        std::vector<std::string> points;
+        if (notifications) {
+            for (long n = 1; n <= total; n += step)
+                points.push_back("--kill-at " + std::to_string(n));
+            points.push_back("--kill-at " + std::to_string(total));
+        } else {
+            for (const char* s : {"moved:1", "moved:3", "deletions", "recovery log removed", "directory control file",
+                                  "progress log removed"})
+                if (selfUpdate || std::string(s).rfind("moved", 0) != 0)
+                    points.push_back("--kill-at-step '" + std::string(s) + "'");
+        }
+        int kills = 0;
+        for (const std::string& point : points) {
+            std::string when = road + " killed with " + point + " (" + std::to_string(total) + " notifications)";
+            ASSERT_TRUE(copyTo(work));
+            CDriverRun k = RunDriver(road + base + " --dir " + work + " " + point);
+            ASSERT_TRUE(k.killed) << when << "\n" << k.output;
+            ++kills;
+            ExpectRecordsTrue(work, selfUpdate, when);
+            CDriverRun again = RunDriver(road + base + " --dir " + work);
+            ASSERT_EQ(again.exitCode, 0) << when << "\n" << again.output;
+            ASSERT_TRUE(ReadTree(work) == t.b) << when << TreeDiff(ReadTree(work), t.b);
+            ExpectRecordsTrue(work, selfUpdate, when + ", resumed");
+            if (HasFatalFailure())
+                return;
+        }
+        EXPECT_GE(kills, notifications ? std::min<long>(total, 30) : 4);
+    }
+};
+
+TEST_F(KillResumeTest, GamePatchKilledAtEveryStepEndsAtB) { KillEverywhere("game", "", false); }
+
+TEST_F(KillResumeTest, SelfUpdateKilledAtEveryStepEndsAtB) { KillEverywhere("self", "mendrel/", true); }
+
+TEST_F(KillResumeTest, KilledAtTheEndOfARunEndsAtB)
+{
+    KillAtEndSteps("game", "", false);
+    KillAtEndSteps("self", "mendrel/", true);
+}
+
+} // namespace
