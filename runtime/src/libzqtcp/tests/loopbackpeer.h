@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "libzqbase/logcapture.h"
+
 namespace loopback {
 
 using Clock = std::chrono::steady_clock;
@@ -169,6 +171,16 @@ inline Bytes Frame(const Bytes& payload)
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
+
+// Every log line of a test is captured (and none printed). Engine threads log from their start,
+// so the level is set before they exist and reset after they are gone.
+class CapturedLog
+{
+public:
+    CapturedLog() { g_VerboseVar.SetValue(7); }
+    ~CapturedLog() { g_VerboseVar.SetValue(0); }
+    CZQLogCapture m_Log;
+};
 
 // What a connection was told, in order, with a wait for a condition on it.
 class Recorder

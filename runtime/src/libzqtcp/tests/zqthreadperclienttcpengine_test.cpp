@@ -105,16 +105,6 @@ Bytes Pattern(size_t n, uint32_t seed)
     return b;
 }
 
-// Every log line of a test is captured (and none printed); the engine's threads log from the
-// start, so the level is set before they exist and reset after they are gone.
-class CapturedLog
-{
-public:
-    CapturedLog() { g_VerboseVar.SetValue(7); }
-    ~CapturedLog() { g_VerboseVar.SetValue(0); }
-    CZQLogCapture m_Log;
-};
-
 class EngineTest : public ::testing::Test
 {
 protected:
