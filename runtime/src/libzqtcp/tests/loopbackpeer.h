@@ -192,20 +192,17 @@ public:
         int32_t m_Result;
     };
 
+    // Notified under the lock: a waiter that wakes may destroy the recorder at once.
     void Add(int32_t type, int32_t result)
     {
-        {
-            std::lock_guard<std::mutex> g(m_Mutex);
-            m_Events.push_back(Event{type, result});
-        }
+        std::lock_guard<std::mutex> g(m_Mutex);
+        m_Events.push_back(Event{type, result});
         m_Cv.notify_all();
     }
     void AddBytes(const uint8_t* p, size_t n)
     {
-        {
-            std::lock_guard<std::mutex> g(m_Mutex);
-            m_Bytes.insert(m_Bytes.end(), p, p + n);
-        }
+        std::lock_guard<std::mutex> g(m_Mutex);
+        m_Bytes.insert(m_Bytes.end(), p, p + n);
         m_Cv.notify_all();
     }
     template <class Pred>
