@@ -197,8 +197,9 @@ void CMessageConnection::WaitForConnect()
     if (!m_ConnectWaiterP)
         return;
     m_ConnectWaiterP->Lock();
-    // The auto-reset event may hold a signal from an earlier connect: look at the flag each time.
-    while (!m_Settled && GetStatus() != CONNSTATUS_CLOSED)
+    // Every Connect queues at least its connect operation, so a connect in progress always settles;
+    // the auto-reset event may hold a signal from an earlier connect, so the flag is looked at.
+    while (!m_Settled)
         m_ConnectWaiterP->Wait(ZQ_INFINITE);
     m_ConnectWaiterP->Unlock();
 }

@@ -47,9 +47,9 @@ public:
     virtual void OnTimeout(CZQPacket* packetP) { (void)packetP; }
     virtual void OnPacketReceived(CZQPacket* packetP) { (void)packetP; }
     virtual void OnPacketSent(CZQPacket* packetP) { (void)packetP; }
-    // Blocks until the outcome of the connect or the close of the connection has been dispatched;
-    // returns at once when the connection is not waitable or is closed. Never on the dispatching
-    // thread.
+    // Blocks until the outcome of the connect in progress, or the close of the connection, has been
+    // dispatched; returns at once when the connection is not waitable or no connect was started.
+    // Never on the dispatching thread.
     virtual void WaitForConnect();
 
     void SetHeaderless(bool headerless, MessageNameFn nameFn);
@@ -78,6 +78,7 @@ private:
     bool m_Headerless = false;
     CZQSysCondition* m_ConnectWaiterP = nullptr;
     CZQSysCondition* m_CloseWaiterP = nullptr;
-    // Guarded by the connect waiter's lock: the connect outcome or the close was dispatched.
-    bool m_Settled = false;
+    // Guarded by the connect waiter's lock: no connect is in progress, or its outcome or the close
+    // has been dispatched.
+    bool m_Settled = true;
 };

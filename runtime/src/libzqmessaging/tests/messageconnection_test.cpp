@@ -33,10 +33,10 @@ public:
 
     bool OnOperationCompleted(CZQTCPOperation* opP) override
     {
-        const bool handled = CMessageConnection::OnOperationCompleted(opP);
+        // Noted before the base wakes a waiter.
         if (opP->GetType() != OPTYPE_READ)
             m_Rec.Add(opP->GetType(), opP->GetResult());
-        return handled;
+        return CMessageConnection::OnOperationCompleted(opP);
     }
     void Dispatch(CZQPacket* packetP) override { Keep(EV_DISPATCH, packetP); }
     void OnRouteError(CZQPacket* packetP) override { Keep(EV_ROUTEERROR, packetP); }
