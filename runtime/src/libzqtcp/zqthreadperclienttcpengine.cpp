@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "libzqbase/outputredir.h"
@@ -468,7 +470,7 @@ int CZQThreadPerClientTCPEngine::WorkerThread::ThreadRun()
         // Write what is queued before waiting: the socket can nearly always take it at once.
         if (m_Connected && WritePending() == Step::EndStream)
             break;
-        const bool queueDrained = m_PendingLeft == 0 && connP->IsSendQueueEmpty();
+        const bool queueDrained = !HasUnsent() && connP->IsSendQueueEmpty();
         if (stream && m_Connected && queueDrained && !m_SendShutDown &&
             connP->GetStatus() == CONNSTATUS_CLOSING) {
             // A graceful close: everything queued before it has gone out.
@@ -629,36 +631,58 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
 
 CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::WorkerThread::WritePending()
 {
+    return m_ConnectionP->IsConnectionOriented() ? WriteStream() : WriteDatagrams();
+}
+
+bool CZQThreadPerClientTCPEngine::WorkerThread::TakeNextItem()
+{
+    m_PendingItemP = m_ConnectionP->GetPendingSendTo(&m_PendingTarget);
+    if (!m_PendingItemP)
+        return false;
+    m_PendingP = m_PendingItemP->m_DataP;
+    m_PendingLeft = m_PendingItemP->m_Length;
+    return true;
+}
+
+void CZQThreadPerClientTCPEngine::WorkerThread::FillStage()
+{
+    uint32_t used = 0;
+    while (used < STAGE_SIZE) {
+        if (m_PendingLeft == 0 && !TakeNextItem())
+            break;
+        const uint32_t k = std::min(STAGE_SIZE - used, m_PendingLeft);
+        std::memcpy(m_Stage + used, m_PendingP, k);
+        used += k;
+        m_PendingP += k;
+        m_PendingLeft -= k;
+        if (m_PendingLeft == 0)
+            DropPending();
+    }
+    m_StageP = m_Stage;
+    m_StageLeft = used;
+}
+
+CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::WorkerThread::WriteStream()
+{
     CZQIPSocket* connP = m_ConnectionP;
     const zqsock::SOCKET s = connP->GetSocket();
-    const bool stream = connP->IsConnectionOriented();
-    for (int sent = 0; sent < SENDS_PER_PASS; ++sent) {
-        if (m_PendingLeft == 0) {
-            m_PendingItemP = connP->GetPendingSendTo(&m_PendingTarget);
-            if (!m_PendingItemP)
+    for (int pass = 0; pass < SENDS_PER_PASS; ++pass) {
+        // Queued items go out gathered, several small ones in one send, in queue order; what the
+        // socket does not take stays staged for the next pass.
+        if (m_StageLeft == 0) {
+            FillStage();
+            if (m_StageLeft == 0)
                 return Step::Continue;
-            m_PendingP = m_PendingItemP->m_DataP;
-            m_PendingLeft = m_PendingItemP->m_Length;
         }
-        const int n = stream ? zqsock::send(s, m_PendingP, int(m_PendingLeft), 0)
-                             : zqsock::sendto(s, m_PendingP, int(m_PendingLeft), 0, m_PendingTarget.GetSockAddr(),
-                                              CZQIPAddress::SIZE);
+        const int n = zqsock::send(s, m_StageP, int(m_StageLeft), 0);
         if (n < 0) {
             const int error = zqsock::WSAGetLastError();
             if (error == zqsock::WSAEWOULDBLOCK)
                 return Step::Continue;
-            const CZQIPAddress& to = stream ? connP->GetRemoteAddress() : m_PendingTarget;
             ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
                    "CZQThreadPerClientTCPEngine::WorkerThread: send() to %d.%d.%d.%d:%d failed with error = %d.\n",
-                   ZQ_IPADDR_ARGS(to), error);
-            ++m_SendErrors;
-            if (!stream) {
-                PushOp(connP, new CZQTCPSendToFailedOperation(m_PendingTarget, ZQ_ERROR));
-                if (m_SendErrors >= SENDTO_ATTEMPTS)
-                    DropPending();
-                return Step::Continue;
-            }
-            if (m_SendErrors >= LASTING_ERROR_COUNT) {
+                   ZQ_IPADDR_ARGS(connP->GetRemoteAddress()), error);
+            if (++m_SendErrors >= LASTING_ERROR_COUNT) {
                 EndStream("CZQThreadPerClientTCPEngine::WorkerThread: Lasting send error on connection to "
                           "%d.%d.%d.%d:%d.  Closing.\n");
                 return Step::EndStream;
@@ -666,12 +690,38 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
             return Step::Continue;
         }
         m_SendErrors = 0;
-        // A datagram goes whole or not at all.
-        const uint32_t done = stream ? uint32_t(n) : m_PendingLeft;
-        m_PendingP += done;
-        m_PendingLeft -= done;
-        if (m_PendingLeft > 0)
+        m_StageP += n;
+        m_StageLeft -= uint32_t(n);
+        if (m_StageLeft > 0)
             return Step::Continue;
+    }
+    return Step::Continue;
+}
+
+CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::WorkerThread::WriteDatagrams()
+{
+    CZQIPSocket* connP = m_ConnectionP;
+    const zqsock::SOCKET s = connP->GetSocket();
+    for (int sent = 0; sent < SENDS_PER_PASS; ++sent) {
+        if (m_PendingLeft == 0 && !TakeNextItem())
+            return Step::Continue;
+        const int n = zqsock::sendto(s, m_PendingP, int(m_PendingLeft), 0, m_PendingTarget.GetSockAddr(),
+                                     CZQIPAddress::SIZE);
+        if (n < 0) {
+            const int error = zqsock::WSAGetLastError();
+            if (error == zqsock::WSAEWOULDBLOCK)
+                return Step::Continue;
+            ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
+                   "CZQThreadPerClientTCPEngine::WorkerThread: send() to %d.%d.%d.%d:%d failed with error = %d.\n",
+                   ZQ_IPADDR_ARGS(m_PendingTarget), error);
+            PushOp(connP, new CZQTCPSendToFailedOperation(m_PendingTarget, ZQ_ERROR));
+            // A datagram that keeps failing is given up, so a lasting failure cannot keep the
+            // worker busy.
+            if (++m_SendErrors >= SENDTO_ATTEMPTS)
+                DropPending();
+            return Step::Continue;
+        }
+        // A datagram goes whole or not at all.
         DropPending();
     }
     return Step::Continue;

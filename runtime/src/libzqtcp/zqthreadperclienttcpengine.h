@@ -99,6 +99,9 @@ class CZQThreadPerClientTCPEngine::WorkerThread : public CZQSysThread,
                                                   public CZQPoolAllocated<CZQThreadPerClientTCPEngine::WorkerThread>
 {
 public:
+    // Bytes of queued stream sends gathered into one send.
+    static constexpr uint32_t STAGE_SIZE = 16384;
+
     WorkerThread(CZQIPSocket* connectionP, bool alreadyConnected);
     ~WorkerThread() override;
     int ThreadRun() override;
@@ -116,6 +119,13 @@ private:
     Step ReadStream();
     Step ReadDatagrams();
     Step WritePending();
+    Step WriteStream();
+    Step WriteDatagrams();
+    // The next queued item becomes the pending one; false when the queue is empty.
+    bool TakeNextItem();
+    // Moves queued bytes into the stage, in queue order.
+    void FillStage();
+    bool HasUnsent() const { return m_StageLeft > 0 || m_PendingLeft > 0; }
     // Releases the item being sent.
     void DropPending();
     // Closes the socket, marks the connection closed and queues its one close operation.
@@ -137,6 +147,9 @@ private:
     const uint8_t* m_PendingP = nullptr;
     uint32_t m_PendingLeft = 0;
     CZQIPAddress m_PendingTarget;
+    uint8_t m_Stage[STAGE_SIZE];
+    const uint8_t* m_StageP = nullptr;
+    uint32_t m_StageLeft = 0;
     // Failures in a row, to tell a lasting error from a passing one.
     int m_RecvErrors = 0;
     int m_SendErrors = 0;

@@ -89,6 +89,14 @@ protected:
     {
         m_EngineP.reset();
         m_ConnP.reset();
+        m_Others.clear();
+    }
+    // A further connection, deleted after the engine (whose queue thread may still be busy with
+    // it when a test has seen what it waited for).
+    TestConn* Another(bool waitable)
+    {
+        m_Others.push_back(std::make_unique<TestConn>(m_EngineP.get(), waitable));
+        return m_Others.back().get();
     }
     void Open(bool headerless)
     {
@@ -128,6 +136,7 @@ protected:
     Listener m_Peer;
     std::unique_ptr<CZQThreadPerClientTCPEngine> m_EngineP;
     std::unique_ptr<TestConn> m_ConnP;
+    std::vector<std::unique_ptr<TestConn>> m_Others;
     int m_Fd = -1;
 };
 
@@ -374,8 +383,7 @@ TEST_F(MessageConnectionTest, CorruptedStreamClosesTheConnection)
 
 TEST_F(MessageConnectionTest, WaitForConnectReturnsOnceTheOutcomeIsDispatched)
 {
-    TestConn plain(m_EngineP.get(), false);
-    plain.WaitForConnect(); // not waitable: at once
+    Another(false)->WaitForConnect(); // not waitable: at once
     m_ConnP->WaitForConnect(); // closed: at once
 
     m_ConnP->SetHeaderless(true, nullptr);
@@ -386,11 +394,11 @@ TEST_F(MessageConnectionTest, WaitForConnectReturnsOnceTheOutcomeIsDispatched)
     m_Fd = m_Peer.Accept();
 
     // A refused connect settles it too.
-    TestConn refused(m_EngineP.get(), true);
-    refused.Connect(CZQIPAddress(LoopbackAddress(), UnusedPort()));
-    refused.WaitForConnect();
-    EXPECT_EQ(refused.m_Rec.Count(OPTYPE_CONNECT), 1u);
-    ASSERT_TRUE(refused.m_Rec.WaitForCount(OPTYPE_CLOSE, 1));
+    TestConn* refusedP = Another(true);
+    refusedP->Connect(CZQIPAddress(LoopbackAddress(), UnusedPort()));
+    refusedP->WaitForConnect();
+    EXPECT_EQ(refusedP->m_Rec.Count(OPTYPE_CONNECT), 1u);
+    ASSERT_TRUE(refusedP->m_Rec.WaitForCount(OPTYPE_CLOSE, 1));
     Close();
 }
 
