@@ -20,6 +20,7 @@
 
 #include "libzqmessaging/messageconnection.h"
 #include "libzqnet/packet/zqpacket.h"
+#include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 
 namespace {
@@ -51,35 +52,14 @@ struct PlainPair
 
 PlainPair MakePlainPair()
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listener, 1);
-    socklen_t len = sizeof(a);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    loopback::Listener listener;
     PlainPair p;
-    p.client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    p.server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
+    p.client = loopback::ConnectTo(listener.Port());
+    p.server = listener.Accept();
     const int on = 1;
     ::setsockopt(p.client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     ::setsockopt(p.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return p;
-}
-
-bool SendAll(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
 }
 
 bool RecvAll(int fd, uint8_t* p, size_t n)
@@ -94,19 +74,8 @@ bool RecvAll(int fd, uint8_t* p, size_t n)
     return true;
 }
 
-// A frame: the length prefix, then the payload (whose first byte is a message id).
-std::vector<uint8_t> MakeFrame(size_t payload)
-{
-    std::vector<uint8_t> f;
-    if (payload <= 127) {
-        f.push_back(uint8_t(payload));
-    } else {
-        f.push_back(uint8_t(0x80 | (payload >> 8)));
-        f.push_back(uint8_t(payload & 0xFF));
-    }
-    f.resize(f.size() + payload, 0x01);
-    return f;
-}
+// A frame whose payload starts with message id 1.
+std::vector<uint8_t> MakeFrame(size_t payload) { return loopback::Frame(std::vector<uint8_t>(payload, 0x01)); }
 
 // Reads one frame (prefix, then payload) from a blocking socket.
 bool RecvFrame(int fd, uint8_t* bufP)
@@ -130,7 +99,7 @@ std::vector<double> PlainRoundTrips(size_t size)
     std::thread echo([&] {
         std::vector<uint8_t> buf(4096);
         for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
-            if (!RecvFrame(p.server, buf.data()) || !SendAll(p.server, frame.data(), frame.size()))
+            if (!RecvFrame(p.server, buf.data()) || !loopback::SendAll(p.server, frame.data(), frame.size()))
                 return;
         }
     });
@@ -139,7 +108,7 @@ std::vector<double> PlainRoundTrips(size_t size)
     us.reserve(kRoundTrips);
     for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
         const auto t0 = Clock::now();
-        SendAll(p.client, frame.data(), frame.size());
+        loopback::SendAll(p.client, frame.data(), frame.size());
         RecvFrame(p.client, buf.data());
         if (i >= kWarmUp)
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -163,7 +132,7 @@ double PlainThroughput(size_t size)
                 return;
     });
     for (int i = 0; i < kMessages; ++i)
-        SendAll(p.client, frame.data(), frame.size());
+        loopback::SendAll(p.client, frame.data(), frame.size());
     sink.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(p.client);

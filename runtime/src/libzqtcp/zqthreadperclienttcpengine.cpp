@@ -41,8 +41,18 @@ void PushConnectOp(CZQIPSocket* connectionP, ZQRESULT result)
 
 void PushCloseOp(CZQIPSocket* connectionP) { PushOp(connectionP, new CZQTCPCloseOperation(ZQ_OK)); }
 
-// Closes a socket that no worker serves (any more), then marks the connection closed.
-void CloseUnservedSocket(CZQIPSocket* connectionP)
+// A receive buffer with the worker's reference, or null when the pool cannot grow.
+CZQTCPBuffer* NewHeldBuffer()
+{
+    CZQTCPBuffer* bufferP = new CZQTCPBuffer;
+    if (bufferP)
+        bufferP->AddRef();
+    return bufferP;
+}
+
+// Marks the connection closed and closes its socket: done by its worker, or where no worker
+// serves the socket (any more).
+void CloseConnectionSocket(CZQIPSocket* connectionP)
 {
     const zqsock::SOCKET s = connectionP->GetSocket();
     connectionP->SetStatus(CONNSTATUS_CLOSED);
@@ -78,7 +88,7 @@ CZQThreadPerClientTCPEngine::~CZQThreadPerClientTCPEngine()
             // Its worker has ended, so the socket is ours to close; the connection gets the one
             // close operation its worker did not queue.
             if (connectionP->GetStatus() != CONNSTATUS_CLOSED) {
-                CloseUnservedSocket(connectionP);
+                CloseConnectionSocket(connectionP);
                 PushCloseOp(connectionP);
             }
         }
@@ -206,7 +216,7 @@ ZQRESULT CZQThreadPerClientTCPEngine::UDPMonitorPort(uint16_t port, CZQIPSocket*
         ok = false;
     }
     if (!ok) {
-        CloseUnservedSocket(connectionP);
+        CloseConnectionSocket(connectionP);
         return ZQ_ERROR;
     }
     connectionP->SetLocalAddress(local);
@@ -251,7 +261,7 @@ void CZQThreadPerClientTCPEngine::Connect(CZQIPSocket* connectionP)
         ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
                "CZQThreadPerClientTCPEngine::Connect: Connect to %d.%d.%d.%d:%d failed!  bind() failed with error = %d.\n",
                ZQ_IPADDR_ARGS(remote), zqsock::WSAGetLastError());
-        CloseUnservedSocket(connectionP);
+        CloseConnectionSocket(connectionP);
         PushConnectOp(connectionP, ZQ_ERROR);
         return;
     }
@@ -261,7 +271,7 @@ void CZQThreadPerClientTCPEngine::Connect(CZQIPSocket* connectionP)
                "CZQThreadPerClientTCPEngine::Connect: Connect to %d.%d.%d.%d:%d failed!  connect() failed with error = "
                "%d.\n",
                ZQ_IPADDR_ARGS(remote), zqsock::WSAGetLastError());
-        CloseUnservedSocket(connectionP);
+        CloseConnectionSocket(connectionP);
         PushConnectOp(connectionP, ZQ_ERROR);
         PushCloseOp(connectionP);
         return;
@@ -292,7 +302,7 @@ bool CZQThreadPerClientTCPEngine::Close(CZQIPSocket* connectionP, bool graceful)
         connectionP->AbortRequested().store(true);
     if (!connectionP->GetWorker()) {
         // Nothing serves the socket: close it here, as the worker would have.
-        CloseUnservedSocket(connectionP);
+        CloseConnectionSocket(connectionP);
         PushCloseOp(connectionP);
         return true;
     }
@@ -545,10 +555,7 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
            "CZQThreadPerClientTCPEngine::WorkerThread: Connection to %d.%d.%d.%d:%d failed with ZQRESULT = %s.  Worker "
            "thread exitting.\n",
            ZQ_IPADDR_ARGS(remote), ZQResultName(r));
-    const zqsock::SOCKET s = connP->GetSocket();
-    connP->SetStatus(CONNSTATUS_CLOSED);
-    connP->SetSocket(zqsock::INVALID_SOCKET);
-    zqsock::closesocket(s);
+    CloseConnectionSocket(connP);
     PushOp(connP, opP);
     PushCloseOp(connP);
     return Step::EndStream;
@@ -559,10 +566,9 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
     CZQIPSocket* connP = m_ConnectionP;
     const zqsock::SOCKET s = connP->GetSocket();
     for (;;) {
-        CZQTCPBuffer* bufferP = new CZQTCPBuffer;
+        CZQTCPBuffer* bufferP = NewHeldBuffer();
         if (!bufferP)
             return Step::Continue;
-        bufferP->AddRef();
         const int n = zqsock::recv(s, bufferP->GetData(), int(RECEIVE_SIZE), 0);
         if (n > 0) {
             m_RecvErrors = 0;
@@ -602,10 +608,9 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
     CZQIPSocket* connP = m_ConnectionP;
     const zqsock::SOCKET s = connP->GetSocket();
     for (;;) {
-        CZQTCPBuffer* bufferP = new CZQTCPBuffer;
+        CZQTCPBuffer* bufferP = NewHeldBuffer();
         if (!bufferP)
             return Step::Continue;
-        bufferP->AddRef();
         CZQIPAddress from;
         int len = CZQIPAddress::SIZE;
         const int n = zqsock::recvfrom(s, bufferP->GetData(), int(RECEIVE_SIZE), 0, from.GetSockAddr(), &len);
@@ -739,11 +744,7 @@ void CZQThreadPerClientTCPEngine::WorkerThread::DropPending()
 void CZQThreadPerClientTCPEngine::WorkerThread::EndStream(const char* whyP)
 {
     CZQIPSocket* connP = m_ConnectionP;
-    const zqsock::SOCKET s = connP->GetSocket();
-    connP->SetStatus(CONNSTATUS_CLOSED);
-    connP->SetSocket(zqsock::INVALID_SOCKET);
-    if (s != zqsock::INVALID_SOCKET)
-        zqsock::closesocket(s);
+    CloseConnectionSocket(connP);
     ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_TRACE, whyP, ZQ_IPADDR_ARGS(connP->GetRemoteAddress()));
     PushCloseOp(connP);
 }
