@@ -58,17 +58,22 @@ bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, int bufferAction)
     return QueueSend(dataP, length, CZQIPAddress(), bufferAction);
 }
 
+void CZQIPSocket::FreeAdopted(void* dataP, int bufferAction)
+{
+    if (bufferAction == IZQTCPEngine::BUFFER_ADOPT_HEAP)
+        delete[] static_cast<uint8_t*>(dataP);
+    else if (bufferAction == IZQTCPEngine::BUFFER_ADOPT_POOLED)
+        FreeSendBuffer(static_cast<uint8_t*>(dataP));
+}
+
 bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, const CZQIPAddress& target, int bufferAction)
 {
-    if (length == 0)
-        return false;
     const bool adopt = bufferAction == IZQTCPEngine::BUFFER_ADOPT_HEAP || bufferAction == IZQTCPEngine::BUFFER_ADOPT_POOLED;
-    auto dropAdopted = [&] {
-        if (bufferAction == IZQTCPEngine::BUFFER_ADOPT_HEAP)
-            delete[] static_cast<uint8_t*>(dataP);
-        else if (bufferAction == IZQTCPEngine::BUFFER_ADOPT_POOLED)
-            FreeSendBuffer(static_cast<uint8_t*>(dataP));
-    };
+    auto dropAdopted = [&] { FreeAdopted(dataP, bufferAction); };
+    if (length == 0) {
+        dropAdopted();
+        return false;
+    }
     // A pooled send buffer holds SEND_BUFFER_SIZE bytes, whether it is copied into or adopted.
     if (bufferAction != IZQTCPEngine::BUFFER_ADOPT_HEAP && length > SEND_BUFFER_SIZE) {
         ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
@@ -137,6 +142,7 @@ void CZQIPSocket::ClearPendingSends()
     CZQSendRecord record;
     while (m_PendingSends.Dequeue(record))
         ReleaseSendItem(record.m_ItemP);
+    ReleaseSendItem(TakeHandoff());
     m_SendQueueEmpty.store(true);
 }
 

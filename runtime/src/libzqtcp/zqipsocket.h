@@ -82,8 +82,11 @@ public:
     static uint8_t* AllocateSendBuffer();
     static void FreeSendBuffer(uint8_t* bufferP);
 
+    // Frees a block handed over with an adopting buffer action (nothing for a copy).
+    static void FreeAdopted(void* dataP, int bufferAction);
+
     // Producer side of the pending sends, any thread. A zero length queues nothing. Copying refuses
-    // (logged) a length above SEND_BUFFER_SIZE; an adopted block that cannot be queued is freed.
+    // (logged) a length above SEND_BUFFER_SIZE; an adopted block that is not queued is freed.
     // True when something was queued.
     bool QueueSend(void* dataP, uint32_t length, const CZQIPAddress& target, int bufferAction);
     bool QueueSend(void* dataP, uint32_t length, int bufferAction);
@@ -113,6 +116,18 @@ public:
     bool ChangeStatus(int32_t from, int32_t to) { return m_Status.compare_exchange_strong(from, to); }
     bool IsSendQueueEmpty() const { return m_SendQueueEmpty.load(); }
 
+    // The right to write to the socket. Its worker holds it while it has bytes under way; a sender
+    // that finds the connection idle may take it and write at once instead of waking the worker.
+    bool TryTakeSendToken() { return !m_SendToken.exchange(true, std::memory_order_acquire); }
+    void ReleaseSendToken() { m_SendToken.store(false, std::memory_order_release); }
+    // Nothing queued and nothing handed over (a snapshot).
+    bool IsSendIdle() { return m_PendingSends.IsEmpty() && !m_HandoffP.load(); }
+    // The unsent rest of a send written by a sender, which must go out before anything queued;
+    // set and taken only by the holder of the send token.
+    void SetHandoff(CZQSendItem* itemP) { m_HandoffP.store(itemP); }
+    CZQSendItem* TakeHandoff() { return m_HandoffP.exchange(nullptr); }
+    bool HasHandoff() const { return m_HandoffP.load() != nullptr; }
+
     // What the engine's other threads ask of the worker: drop the connection at once (it alone
     // closes the socket), and whether a wake-up is already on its way to it.
     std::atomic<bool>& AbortRequested() { return m_AbortRequested; }
@@ -130,4 +145,6 @@ protected:
     CZQLockFreeQueue<CZQSendRecord> m_PendingSends;
     std::atomic<bool> m_AbortRequested{false};
     std::atomic<bool> m_WakePending{false};
+    std::atomic<bool> m_SendToken{false};
+    std::atomic<CZQSendItem*> m_HandoffP{nullptr};
 };

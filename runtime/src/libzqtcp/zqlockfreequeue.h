@@ -93,6 +93,13 @@ public:
         }
     }
 
+    // Any thread; a snapshot: true when nothing was queued at the moment of looking.
+    bool IsEmpty()
+    {
+        const uint64_t head = m_Head.load(std::memory_order_acquire);
+        return Index(Node(Index(head)).m_Next.load(std::memory_order_acquire)) == NIL;
+    }
+
     // Nodes the queue can hold at once (with its dummy node).
     static constexpr uint32_t CHUNK_NODES = 256;
     static constexpr uint32_t MAX_CHUNKS = 1024;

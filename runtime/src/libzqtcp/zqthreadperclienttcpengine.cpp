@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "libzqbase/outputredir.h"
@@ -328,18 +329,65 @@ void CZQThreadPerClientTCPEngine::SendBuffer(void* dataP, uint32_t length, CZQIP
                "%d.%d.%d.%d:%d is not connected/connecting (connstatus = %d).\n",
                ZQ_IPADDR_ARGS(connectionP->GetRemoteAddress()), int(status));
         // Nothing is queued: an adopted block is freed as a sent one would be.
-        connectionP->QueueSend(dataP, 0, bufferAction);
+        CZQIPSocket::FreeAdopted(dataP, bufferAction);
         return;
     }
+    if (connectionP->IsConnectionOriented() && SendDirect(dataP, length, connectionP, bufferAction))
+        return;
     if (connectionP->QueueSend(dataP, length, bufferAction))
         WakeWorker(connectionP);
+}
+
+bool CZQThreadPerClientTCPEngine::SendDirect(void* dataP, uint32_t length, CZQIPSocket* connectionP, int bufferAction)
+{
+    // Only a connected, idle stream: anything queued or under way must go out first, and the
+    // worker holds the token while it has bytes under way.
+    if (length == 0 || (bufferAction != BUFFER_ADOPT_HEAP && length > CZQIPSocket::SEND_BUFFER_SIZE) ||
+        connectionP->GetStatus() != CONNSTATUS_CONNECTED || !connectionP->IsSendIdle() ||
+        !connectionP->TryTakeSendToken())
+        return false;
+    if (connectionP->GetStatus() != CONNSTATUS_CONNECTED || !connectionP->IsSendIdle()) {
+        connectionP->ReleaseSendToken();
+        return false;
+    }
+    const int n = zqsock::send(connectionP->GetSocket(), dataP, int(length), 0);
+    if (n < 0 && zqsock::WSAGetLastError() != zqsock::WSAEWOULDBLOCK) {
+        // The worker meets the error itself and ends the stream.
+        connectionP->ReleaseSendToken();
+        return false;
+    }
+    const uint32_t sent = n > 0 ? uint32_t(n) : 0;
+    if (sent < length) {
+        // The socket took part of it: the rest goes out before anything queued after it.
+        CZQSendItem* itemP = new CZQSendItem;
+        uint8_t* restP = itemP ? new (std::nothrow) uint8_t[length - sent] : nullptr;
+        if (!restP) {
+            delete itemP;
+            connectionP->ReleaseSendToken();
+            // The stream cannot be kept whole without the rest.
+            Close(connectionP, false);
+            CZQIPSocket::FreeAdopted(dataP, bufferAction);
+            return true;
+        }
+        std::memcpy(restP, static_cast<const uint8_t*>(dataP) + sent, length - sent);
+        itemP->m_Pooled = false;
+        itemP->m_DataP = restP;
+        itemP->m_Length = length - sent;
+        connectionP->SetHandoff(itemP);
+    }
+    CZQIPSocket::FreeAdopted(dataP, bufferAction);
+    connectionP->ReleaseSendToken();
+    // Senders that found the token taken queued their sends; the worker may have found it taken too.
+    if (sent < length || !connectionP->IsSendIdle())
+        WakeWorker(connectionP);
+    return true;
 }
 
 void CZQThreadPerClientTCPEngine::SendBufferTo(void* dataP, uint32_t length, const CZQIPAddress& target,
                                                CZQIPSocket* connectionP, int bufferAction)
 {
     if (!IsOpenStatus(connectionP->GetStatus())) {
-        connectionP->QueueSend(dataP, 0, target, bufferAction);
+        CZQIPSocket::FreeAdopted(dataP, bufferAction);
         return;
     }
     if (connectionP->QueueSend(dataP, length, target, bufferAction))
@@ -483,8 +531,9 @@ int CZQThreadPerClientTCPEngine::WorkerThread::ThreadRun()
         const bool queueDrained = !HasUnsent() && connP->IsSendQueueEmpty();
         if (stream && m_Connected && queueDrained && !m_SendShutDown &&
             connP->GetStatus() == CONNSTATUS_CLOSING) {
-            // A graceful close: everything queued before it has gone out.
+            // A graceful close: everything queued before it has gone out. Nothing is written after.
             m_SendShutDown = true;
+            HoldSendToken();
             if (zqsock::shutdown(s, zqsock::SD_SEND) != 0)
                 ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
                        "CZQThreadPerClientTCPEngine::Close: shutdown() failed on connection to %d.%d.%d.%d:%d with "
@@ -641,7 +690,10 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
 
 bool CZQThreadPerClientTCPEngine::WorkerThread::TakeNextItem()
 {
-    m_PendingItemP = m_ConnectionP->GetPendingSendTo(&m_PendingTarget);
+    // The rest of a send a sender wrote in part comes before the queue.
+    m_PendingItemP = m_ConnectionP->TakeHandoff();
+    if (!m_PendingItemP)
+        m_PendingItemP = m_ConnectionP->GetPendingSendTo(&m_PendingTarget);
     if (!m_PendingItemP)
         return false;
     m_PendingP = m_PendingItemP->m_DataP;
@@ -668,6 +720,33 @@ void CZQThreadPerClientTCPEngine::WorkerThread::FillStage()
 }
 
 CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::WorkerThread::WriteStream()
+{
+    CZQIPSocket* connP = m_ConnectionP;
+    if (!m_HoldsToken) {
+        // A sender writing directly holds it: it wakes the worker when it is done.
+        if ((!HasUnsent() && connP->IsSendIdle()) || !connP->TryTakeSendToken())
+            return Step::Continue;
+        m_HoldsToken = true;
+    }
+    const Step step = WriteStreamHeld();
+    if (step == Step::Continue && !HasUnsent()) {
+        m_HoldsToken = false;
+        connP->ReleaseSendToken();
+    }
+    return step;
+}
+
+void CZQThreadPerClientTCPEngine::WorkerThread::HoldSendToken()
+{
+    while (!m_HoldsToken) {
+        if (m_ConnectionP->TryTakeSendToken())
+            m_HoldsToken = true;
+        else
+            std::this_thread::yield(); // a sender's one non-blocking send
+    }
+}
+
+CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::WorkerThread::WriteStreamHeld()
 {
     CZQIPSocket* connP = m_ConnectionP;
     const zqsock::SOCKET s = connP->GetSocket();
@@ -744,6 +823,8 @@ void CZQThreadPerClientTCPEngine::WorkerThread::DropPending()
 void CZQThreadPerClientTCPEngine::WorkerThread::EndStream(const char* whyP)
 {
     CZQIPSocket* connP = m_ConnectionP;
+    // No sender may be writing to the socket while it closes.
+    HoldSendToken();
     CloseConnectionSocket(connP);
     ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_TRACE, whyP, ZQ_IPADDR_ARGS(connP->GetRemoteAddress()));
     PushCloseOp(connP);
@@ -769,6 +850,10 @@ void CZQThreadPerClientTCPEngine::WorkerThread::WaitForExit()
 
 void CZQThreadPerClientTCPEngine::WorkerThread::Finish()
 {
+    if (m_HoldsToken) {
+        m_HoldsToken = false;
+        m_ConnectionP->ReleaseSendToken();
+    }
     m_ConnectionP->SetWorker(nullptr);
     if (m_PendingItemP)
         DropPending();

@@ -66,6 +66,9 @@ public:
     size_t GetWorkerCount();
 
 private:
+    // Writes a send at once on the sender's thread when the connection is idle (the worker then
+    // has no wake-up to handle); false when it must be queued instead.
+    bool SendDirect(void* dataP, uint32_t length, CZQIPSocket* connectionP, int bufferAction);
     // Wakes the connection's worker unless a wake-up is already on its way.
     void WakeWorker(CZQIPSocket* connectionP);
     // Sets exit requested, signals and waits; the lock is held.
@@ -119,13 +122,17 @@ private:
     Step ReadStream();
     Step ReadDatagrams();
     Step WritePending();
+    // Takes the send token when there is something to write; releases it once all is written.
     Step WriteStream();
+    Step WriteStreamHeld();
+    // Waits out a sender's write and keeps the token.
+    void HoldSendToken();
     Step WriteDatagrams();
     // The next queued item becomes the pending one; false when the queue is empty.
     bool TakeNextItem();
     // Moves queued bytes into the stage, in queue order.
     void FillStage();
-    bool HasUnsent() const { return m_StageLeft > 0 || m_PendingLeft > 0; }
+    bool HasUnsent() const { return m_StageLeft > 0 || m_PendingLeft > 0 || m_ConnectionP->HasHandoff(); }
     // Releases the item being sent.
     void DropPending();
     // Closes the socket, marks the connection closed and queues its one close operation.
@@ -143,6 +150,7 @@ private:
     // State of ThreadRun.
     bool m_Connected = false;
     bool m_SendShutDown = false;
+    bool m_HoldsToken = false;
     CZQSendItem* m_PendingItemP = nullptr;
     const uint8_t* m_PendingP = nullptr;
     uint32_t m_PendingLeft = 0;
