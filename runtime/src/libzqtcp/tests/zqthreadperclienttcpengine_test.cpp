@@ -152,6 +152,9 @@ TEST_F(EngineTest, ConnectSendsAndReceivesBothWays)
     EXPECT_EQ(m_ConnP->GetStatus(), CONNSTATUS_CONNECTED);
     EXPECT_NE(m_ConnP->GetLocalAddress().GetPort(), 0);
 
+    // More than a send buffer holds is refused when it must be copied; what follows goes out.
+    m_ConnP->Send(Pattern(CZQIPSocket::SEND_BUFFER_SIZE + 1, 7));
+    EXPECT_TRUE(m_Captured.m_Log.Contains("4099 bytes do not fit a send buffer of 4098 bytes"));
     const Bytes out = Pattern(3000, 1);
     m_ConnP->Send(out);
     EXPECT_EQ(RecvExactly(fd, out.size()), out);
@@ -415,6 +418,88 @@ TEST(EngineListener, FailedMonitorLeavesThePortFree)
     // Once the port is free the same key can be monitored.
     takenP.reset();
     EXPECT_EQ(engine.MonitorPort(port, &listener, LoopbackAddress()), ZQ_OK);
+}
+
+} // namespace
+
+namespace {
+
+// A datagram connection that keeps each datagram with its source.
+class DatagramConn : public CZQIPSocket
+{
+public:
+    DatagramConn(IZQTCPEngine* engineP, Recorder* recP) : CZQIPSocket(engineP), m_RecP(recP) {}
+    bool IsConnectionOriented() override { return false; }
+    void OnReceive(CZQTCPBuffer*) override {}
+    void OnRecvFrom(CZQTCPBuffer* bufferP, const CZQIPAddress& from, ZQRESULT result) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Mutex);
+            m_Sizes.push_back(bufferP->GetDataSize());
+            m_From = from;
+        }
+        m_RecP->AddBytes(bufferP->GetData(), bufferP->GetDataSize());
+        m_RecP->Add(-1, result);
+    }
+    std::vector<uint32_t> Sizes()
+    {
+        std::lock_guard<std::mutex> g(m_Mutex);
+        return m_Sizes;
+    }
+    CZQIPAddress From()
+    {
+        std::lock_guard<std::mutex> g(m_Mutex);
+        return m_From;
+    }
+
+private:
+    Recorder* m_RecP;
+    std::mutex m_Mutex;
+    std::vector<uint32_t> m_Sizes;
+    CZQIPAddress m_From;
+};
+
+TEST(EngineDatagrams, ReceivesAndSendsDatagramsOnAnyPort)
+{
+    CapturedLog captured;
+    Recorder rec;
+    auto engineP = std::make_unique<CZQThreadPerClientTCPEngine>(1);
+    auto connP = std::make_unique<DatagramConn>(engineP.get(), &rec);
+    uint16_t port = 0;
+    ASSERT_EQ(engineP->UDPMonitorAnyPort(&port, connP.get(), LoopbackAddress()), ZQ_OK);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(connP->GetStatus(), CONNSTATUS_CONNECTED);
+    // Monitoring again needs a closed connection.
+    EXPECT_EQ(engineP->UDPMonitorPort(0, connP.get(), LoopbackAddress()), ZQ_ERROR);
+
+    int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+    socklen_t len = sizeof(self);
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&self), &len);
+    sockaddr_in to = self;
+    to.sin_port = htons(port);
+    // A zero-byte datagram arrives as a buffer of size 0.
+    const uint8_t hello[] = {'h', 'i'};
+    ::sendto(peer, hello, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ::sendto(peer, hello, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ASSERT_TRUE(rec.WaitForCount(-1, 2));
+    EXPECT_EQ(connP->Sizes(), (std::vector<uint32_t>{2, 0}));
+    EXPECT_EQ(connP->From().GetPort(), ntohs(self.sin_port));
+
+    const Bytes reply = Pattern(300, 9);
+    engineP->SendBufferTo(const_cast<uint8_t*>(reply.data()), uint32_t(reply.size()), connP->From(), connP.get(),
+                          IZQTCPEngine::BUFFER_COPY);
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, int(kLimit.count())), 1);
+    uint8_t buf[1024];
+    EXPECT_EQ(::recv(peer, buf, sizeof(buf), 0), 300);
+    EXPECT_EQ(Bytes(buf, buf + 300), reply);
+    ::close(peer);
+    engineP.reset();
+    EXPECT_EQ(connP->GetStatus(), CONNSTATUS_CLOSED);
 }
 
 } // namespace
