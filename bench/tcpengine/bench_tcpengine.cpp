@@ -143,17 +143,20 @@ double PlainThroughput(size_t size)
 // ------------------------------------------------------------------------------------------------
 // The engine
 
-// The client's end: counts what comes back and wakes the bench thread.
+// The client's end: counts what comes back.
 class ClientConn : public CMessageConnection
 {
 public:
-    explicit ClientConn(IZQTCPEngine* engineP) : CMessageConnection(engineP, true) { SetHeaderless(true, nullptr); }
-    void Dispatch(CZQPacket*) override
+    explicit ClientConn(IZQTCPEngine* engineP) : CMessageConnection(engineP, false) { SetHeaderless(true, nullptr); }
+    bool OnOperationCompleted(CZQTCPOperation* opP) override
     {
-        m_Received.fetch_add(1, std::memory_order_release);
-        m_Received.notify_all();
+        ++m_Events;
+        return CMessageConnection::OnOperationCompleted(opP);
     }
-    std::atomic<int> m_Received{0};
+    void Dispatch(CZQPacket*) override { ++m_Received; }
+    // Dispatched on the bench thread, which pumps the client's engine.
+    int m_Received = 0;
+    std::atomic<int> m_Events{0};
 };
 
 // The server's end: echoes every message, or only counts them.
@@ -193,7 +196,8 @@ struct EngineSetup
     EngineSetup()
     {
         m_ServerEngineP = std::make_unique<CZQThreadPerClientTCPEngine>(1);
-        m_ClientEngineP = std::make_unique<CZQThreadPerClientTCPEngine>(1);
+        // The client's engine is pumped by the bench thread, as an application's own thread does.
+        m_ClientEngineP = std::make_unique<CZQThreadPerClientTCPEngine>(0);
         m_Listener.m_EngineP = m_ServerEngineP.get();
         const uint32_t loopback = htonl(INADDR_LOOPBACK);
         m_ServerEngineP->MonitorPort(0, &m_Listener, loopback);
@@ -201,7 +205,14 @@ struct EngineSetup
         m_ServerEngineP->GetMonitoredAddress(0, loopback, &bound);
         m_ClientP = std::make_unique<ClientConn>(m_ClientEngineP.get());
         m_ClientP->Connect(bound);
-        m_ClientP->WaitForConnect();
+        while (m_ClientP->GetStatus() == CONNSTATUS_CONNECTING || m_ClientP->m_Events.load() == 0)
+            Pump();
+    }
+    // Sleeps until the client's engine has operations, then dispatches them.
+    void Pump()
+    {
+        m_ClientEngineP->WaitForCompletedOps(ZQ_INFINITE);
+        m_ClientEngineP->RunCompletedOperationQueue();
     }
     ~EngineSetup()
     {
@@ -238,10 +249,11 @@ std::vector<double> EngineRoundTrips(EngineSetup& e, size_t size)
     std::vector<double> us;
     us.reserve(kRoundTrips);
     for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
-        const int before = e.m_ClientP->m_Received.load();
+        const int before = e.m_ClientP->m_Received;
         const auto t0 = Clock::now();
         e.m_ClientP->SendPacket(packetP);
-        WaitAtLeast(e.m_ClientP->m_Received, before + 1);
+        while (e.m_ClientP->m_Received == before)
+            e.Pump();
         if (i >= kWarmUp)
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
