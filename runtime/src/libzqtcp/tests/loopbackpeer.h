@@ -29,6 +29,25 @@ constexpr std::chrono::milliseconds kLimit{20000};
 
 inline uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
+inline sockaddr_in LoopbackSockAddr(uint16_t port = 0)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// Binds a socket to 127.0.0.1 at a port the system chooses; the port.
+inline uint16_t BindLoopback(int fd)
+{
+    sockaddr_in a = LoopbackSockAddr();
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 // A listening socket on 127.0.0.1 at a port the system chose.
 class Listener
 {
@@ -36,14 +55,8 @@ public:
     Listener()
     {
         m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        m_Port = BindLoopback(m_Fd);
         ::listen(m_Fd, 16);
-        socklen_t len = sizeof(a);
-        ::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_Port = ntohs(a.sin_port);
     }
     ~Listener() { ::close(m_Fd); }
     Listener(const Listener&) = delete;
@@ -71,23 +84,15 @@ private:
 inline uint16_t UnusedPort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = BindLoopback(fd);
     ::close(fd);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 inline int ConnectTo(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = LoopbackSockAddr(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
         return -1;

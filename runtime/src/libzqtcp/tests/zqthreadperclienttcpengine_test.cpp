@@ -473,21 +473,15 @@ TEST(EngineDatagrams, ReceivesAndSendsDatagramsOnAnyPort)
     EXPECT_EQ(engineP->UDPMonitorPort(0, connP.get(), LoopbackAddress()), ZQ_ERROR);
 
     int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof(self));
-    socklen_t len = sizeof(self);
-    ::getsockname(peer, reinterpret_cast<sockaddr*>(&self), &len);
-    sockaddr_in to = self;
-    to.sin_port = htons(port);
+    const uint16_t peerPort = BindLoopback(peer);
+    sockaddr_in to = LoopbackSockAddr(port);
     // A zero-byte datagram arrives as a buffer of size 0.
     const uint8_t hello[] = {'h', 'i'};
     ::sendto(peer, hello, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     ::sendto(peer, hello, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     ASSERT_TRUE(rec.WaitForCount(-1, 2));
     EXPECT_EQ(connP->Sizes(), (std::vector<uint32_t>{2, 0}));
-    EXPECT_EQ(connP->From().GetPort(), ntohs(self.sin_port));
+    EXPECT_EQ(connP->From().GetPort(), peerPort);
 
     const Bytes reply = Pattern(300, 9);
     engineP->SendBufferTo(const_cast<uint8_t*>(reply.data()), uint32_t(reply.size()), connP->From(), connP.get(),
