@@ -53,6 +53,13 @@ uint8_t* CZQIPSocket::AllocateSendBuffer() { return static_cast<uint8_t*>(SendBu
 
 void CZQIPSocket::FreeSendBuffer(uint8_t* bufferP) { SendBufferPool().Free(bufferP); }
 
+size_t CZQIPSocket::GetSendBuffersInUse()
+{
+    CZQSubAllocator& pool = SendBufferPool();
+    CZQAutoLock lock(pool);
+    return pool.GetInUse();
+}
+
 bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, int bufferAction)
 {
     return QueueSend(dataP, length, CZQIPAddress(), bufferAction);

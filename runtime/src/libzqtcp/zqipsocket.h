@@ -81,6 +81,8 @@ public:
     // it over with BUFFER_ADOPT_POOLED. Null when the pool cannot grow.
     static uint8_t* AllocateSendBuffer();
     static void FreeSendBuffer(uint8_t* bufferP);
+    // Pooled send buffers not given back yet (for diagnostics).
+    static size_t GetSendBuffersInUse();
 
     // Frees a block handed over with an adopting buffer action (nothing for a copy).
     static void FreeAdopted(void* dataP, int bufferAction);

@@ -318,12 +318,39 @@ TEST_F(EngineTest, ConnectOnAnOpenConnectionIsRefusedWithoutANewWorker)
     ::close(fd);
 }
 
+TEST_F(EngineTest, PeerResetWithDataQueuedGivesExactlyOneClose)
+{
+    m_Peer.SetReceiveBuffer(16384);
+    const int fd = ConnectToPeer();
+    for (int i = 0; i < 600; ++i)
+        m_ConnP->Send(Pattern(CZQIPSocket::SEND_BUFFER_SIZE, uint32_t(i)));
+    ResetAndClose(fd);
+    ASSERT_TRUE(m_Rec.WaitForCount(OPTYPE_CLOSE, 1));
+    EXPECT_TRUE(WaitForNoWorkers());
+    EXPECT_EQ(m_Rec.Count(OPTYPE_CLOSE), 1u);
+    // What was never sent is dropped with the worker.
+    EXPECT_TRUE(m_ConnP->IsSendQueueEmpty());
+}
+
 TEST_F(EngineTest, EngineDestroyedWithAnOpenConnectionGivesItsOneClose)
 {
+    m_Peer.SetReceiveBuffer(16384);
     const int fd = ConnectToPeer();
+    // Sends stuck behind a peer that reads nothing: the worker stopped on request lets go of the
+    // one it was writing, the connection of the rest.
+    const size_t buffersBefore = CZQIPSocket::GetSendBuffersInUse();
+    // More than the socket buffers on both ends take in.
+    for (int i = 0; i < 3000; ++i) {
+        uint8_t* blockP = CZQIPSocket::AllocateSendBuffer();
+        m_EngineP->SendBuffer(blockP, CZQIPSocket::SEND_BUFFER_SIZE, m_ConnP, IZQTCPEngine::BUFFER_ADOPT_POOLED);
+    }
+    EXPECT_GT(CZQIPSocket::GetSendBuffersInUse(), buffersBefore);
     m_EngineP.reset();
     EXPECT_EQ(m_Rec.Count(OPTYPE_CLOSE), 1u);
     EXPECT_EQ(m_ConnP->GetStatus(), CONNSTATUS_CLOSED);
+    delete m_ConnP;
+    m_ConnP = nullptr;
+    EXPECT_EQ(CZQIPSocket::GetSendBuffersInUse(), buffersBefore);
     bool ended = false;
     RecvToEnd(fd, &ended);
     EXPECT_TRUE(ended);
