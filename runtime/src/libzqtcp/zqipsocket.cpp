@@ -155,10 +155,13 @@ void CZQIPSocket::ClearPendingSends()
 
 void CZQIPSocket::SetRemoteAddress(const CZQIPAddress& address)
 {
-    if (address != m_RemoteAddress) {
-        Disconnect(false);
+    if (address == m_RemoteAddress)
+        return;
+    Disconnect(false);
+    // The old link's worker reads the address until its close has been dispatched; until then the
+    // address stays, and so does the refusal to connect again.
+    if (!GetWorker())
         m_RemoteAddress = address;
-    }
 }
 
 void CZQIPSocket::SetSocket(zqsock::SOCKET s)

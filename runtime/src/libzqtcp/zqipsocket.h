@@ -99,7 +99,8 @@ public:
     // Drops everything queued; only with the worker stopped.
     void ClearPendingSends();
 
-    // A new value first disconnects (abortive) the connection as it stands.
+    // A new value first disconnects (abortive) the connection as it stands; the address changes
+    // once no worker serves the old link any more.
     void SetRemoteAddress(const CZQIPAddress& address);
     void SetSocket(zqsock::SOCKET s);
 

@@ -48,10 +48,7 @@ void CZQTCPConnection::OnRecvFrom(CZQTCPBuffer* bufferP, const CZQIPAddress& fro
 
 void CZQTCPConnection::Connect(const CZQIPAddress& address)
 {
-    if (address != m_RemoteAddress) {
-        Disconnect(false);
-        m_RemoteAddress = address;
-    }
+    SetRemoteAddress(address);
     m_EngineP->Connect(this);
 }
 

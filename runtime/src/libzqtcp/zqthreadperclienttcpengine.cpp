@@ -239,7 +239,9 @@ ZQRESULT CZQThreadPerClientTCPEngine::Disconnect(CZQIPSocket* connectionP)
 void CZQThreadPerClientTCPEngine::Connect(CZQIPSocket* connectionP)
 {
     const CZQIPAddress& remote = connectionP->GetRemoteAddress();
-    if (connectionP->GetStatus() != CONNSTATUS_CLOSED) {
+    // A connection whose close has not been dispatched yet still has its old worker: it may
+    // connect again once the close operation has reached it.
+    if (connectionP->GetStatus() != CONNSTATUS_CLOSED || connectionP->GetWorker()) {
         ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
                "CZQThreadPerClientTCPEngine::Connect: Connect to %d.%d.%d.%d:%d failed!  Connection obj status is %d "
                "(not CLOSED).\n",

@@ -115,6 +115,14 @@ protected:
             return k >= n;
         });
     }
+    std::vector<int32_t> ConnectResults()
+    {
+        std::vector<int32_t> results;
+        for (const auto& e : m_ConnP->m_Rec.Events())
+            if (e.m_Type == OPTYPE_CONNECT)
+                results.push_back(e.m_Result);
+        return results;
+    }
     bool WaitForLog(const std::string& text)
     {
         const auto until = Clock::now() + kLimit;
@@ -378,6 +386,39 @@ TEST_F(MessageConnectionTest, CorruptedStreamClosesTheConnection)
     bool ended = false;
     RecvToEnd(m_Fd, &ended);
     EXPECT_TRUE(ended);
+    Close();
+}
+
+TEST_F(MessageConnectionTest, ConnectingAgainKeepsTheSameLinkOrClosesItForANewAddress)
+{
+    Open(true);
+    // The same address: the link stays and the connect is refused.
+    m_ConnP->Connect(CZQIPAddress(LoopbackAddress(), m_Peer.Port()));
+    ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CONNECT, 2));
+    EXPECT_EQ(m_ConnP->m_Rec.Events()[1].m_Result, ZQTCP_ALREADYCONNECTED);
+    ASSERT_TRUE(SendAll(m_Fd, Frame({0x05})));
+    ASSERT_TRUE(WaitForReceived(1));
+
+    // A new address: the old link is closed first; the new connect waits for that close.
+    Listener other;
+    m_ConnP->Connect(CZQIPAddress(LoopbackAddress(), other.Port()));
+    bool ended = false;
+    RecvToEnd(m_Fd, &ended);
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CLOSE, 1));
+    ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CONNECT, 3));
+    EXPECT_EQ(ConnectResults(), (std::vector<int32_t>{ZQ_OK, ZQTCP_ALREADYCONNECTED, ZQTCP_ALREADYCONNECTED}));
+    Close();
+
+    m_ConnP->Connect(CZQIPAddress(LoopbackAddress(), other.Port()));
+    m_Fd = other.Accept();
+    ASSERT_GE(m_Fd, 0);
+    ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CONNECT, 4));
+    EXPECT_EQ(ConnectResults().back(), ZQ_OK);
+    EXPECT_EQ(m_ConnP->m_Rec.Count(OPTYPE_CLOSE), 1u);
+    ASSERT_TRUE(SendAll(m_Fd, Frame({0x06})));
+    ASSERT_TRUE(WaitForReceived(2));
+    EXPECT_EQ(m_ConnP->Got().back().m_Id, 6);
     Close();
 }
 

@@ -457,6 +457,11 @@ class DatagramConn : public CZQIPSocket
 public:
     DatagramConn(IZQTCPEngine* engineP, Recorder* recP) : CZQIPSocket(engineP), m_RecP(recP) {}
     bool IsConnectionOriented() override { return false; }
+    bool OnOperationCompleted(CZQTCPOperation* opP) override
+    {
+        m_RecP->Add(opP->GetType(), opP->GetResult());
+        return true;
+    }
     void OnReceive(CZQTCPBuffer*) override {}
     void OnRecvFrom(CZQTCPBuffer* bufferP, const CZQIPAddress& from, ZQRESULT result) override
     {
@@ -510,6 +515,12 @@ TEST(EngineDatagrams, ReceivesAndSendsDatagramsOnAnyPort)
     EXPECT_EQ(connP->Sizes(), (std::vector<uint32_t>{2, 0}));
     EXPECT_EQ(connP->From().GetPort(), peerPort);
 
+    // A datagram that cannot be sent is tried a few times, each failure reported, then given up.
+    const Bytes lost = Pattern(20, 8);
+    engineP->SendBufferTo(const_cast<uint8_t*>(lost.data()), uint32_t(lost.size()), CZQIPAddress(0, 9), connP.get(),
+                          IZQTCPEngine::BUFFER_COPY);
+    ASSERT_TRUE(rec.WaitForCount(OPTYPE_SENDTOFAILED, 3));
+
     const Bytes reply = Pattern(300, 9);
     engineP->SendBufferTo(const_cast<uint8_t*>(reply.data()), uint32_t(reply.size()), connP->From(), connP.get(),
                           IZQTCPEngine::BUFFER_COPY);
@@ -518,6 +529,7 @@ TEST(EngineDatagrams, ReceivesAndSendsDatagramsOnAnyPort)
     uint8_t buf[1024];
     EXPECT_EQ(::recv(peer, buf, sizeof(buf), 0), 300);
     EXPECT_EQ(Bytes(buf, buf + 300), reply);
+    EXPECT_EQ(rec.Count(OPTYPE_SENDTOFAILED), 3u);
     ::close(peer);
     engineP.reset();
     EXPECT_EQ(connP->GetStatus(), CONNSTATUS_CLOSED);
