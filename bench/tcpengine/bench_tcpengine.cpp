@@ -27,12 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRoundTrips = 20000;
-constexpr int kWarmUp = 1000;
+// Both sides run in turns, a share of the work each turn, so a change of machine load touches
+// both alike; latency samples of all turns are pooled, throughput takes each side's best turn.
+constexpr int kTurns = 5;
+constexpr int kRoundTrips = 4000; // per turn
+constexpr int kWarmUp = 200;
 constexpr size_t kSizes[] = {64, 1024, 4096};
-// Messages per throughput pass, and how many the engine's sender keeps in flight (sending never
+// Messages per throughput turn, and how many the engine's sender keeps in flight (sending never
 // blocks there, so the bench holds it back the way a full socket holds back a blocking sender).
-constexpr int kMessages = 200000;
+constexpr int kMessages = 50000;
 constexpr int kWindow = 2048;
 
 double Percentile(std::vector<double> v, double p)
@@ -289,39 +292,34 @@ int main()
     EngineSetup engine;
 
     std::printf("%-28s %14s %14s %8s\n", "loopback, per message", "plain", "engine", "ratio");
-    struct Ratio
-    {
-        const char* what;
-        size_t size;
-        double value;
-    };
-    std::vector<Ratio> latency, throughput;
+    double worstP50 = 0, worstP99 = 0, worstThroughput = 1e9;
     for (size_t size : kSizes) {
-        const std::vector<double> plain = PlainRoundTrips(size);
-        const std::vector<double> ours = EngineRoundTrips(engine, size);
+        std::vector<double> plain, ours;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const std::vector<double> a = PlainRoundTrips(size), b = EngineRoundTrips(engine, size);
+            plain.insert(plain.end(), a.begin(), a.end());
+            ours.insert(ours.end(), b.begin(), b.end());
+        }
         for (double p : {0.5, 0.99}) {
             const double a = Percentile(plain, p), b = Percentile(ours, p);
             std::printf("round trip %4zu B, p%-2d (us) %14.1f %14.1f %8.2f\n", size, int(p * 100), a, b, b / a);
-            if (p == 0.5)
-                latency.push_back({"latency p50", size, b / a});
-            else
-                latency.push_back({"latency p99", size, b / a});
+            double& worst = p == 0.5 ? worstP50 : worstP99;
+            worst = std::max(worst, b / a);
         }
     }
     for (size_t size : kSizes) {
-        const double a = PlainThroughput(size);
-        const double b = EngineThroughput(engine, size);
+        double a = 0, b = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            a = std::max(a, PlainThroughput(size));
+            b = std::max(b, EngineThroughput(engine, size));
+        }
         std::printf("one way %4zu B (msg/s)      %14.0f %14.0f %8.2f\n", size, a, b, b / a);
         std::printf("one way %4zu B (MB/s)       %14.1f %14.1f %8.2f\n", size, a * double(size) / 1e6,
                     b * double(size) / 1e6, b / a);
-        throughput.push_back({"throughput", size, b / a});
+        worstThroughput = std::min(worstThroughput, b / a);
     }
-    double worstLatency = 0, worstThroughput = 1e9;
-    for (const Ratio& r : latency)
-        worstLatency = std::max(worstLatency, r.value);
-    for (const Ratio& r : throughput)
-        worstThroughput = std::min(worstThroughput, r.value);
     std::printf("goals: latency at most 1.5x plain, throughput at least 0.7x plain\n");
-    std::printf("ratio (engine / plain): worst latency %.2f, worst throughput %.2f\n", worstLatency, worstThroughput);
+    std::printf("ratio (engine / plain): worst latency p50 %.2f, p99 %.2f; worst throughput %.2f\n", worstP50,
+                worstP99, worstThroughput);
     return 0;
 }
