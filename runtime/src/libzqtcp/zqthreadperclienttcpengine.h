@@ -20,14 +20,18 @@
 
 extern CConsoleInt g_ListenBacklogVar;
 
-// What MonitorPort is given: decides on each peer and makes its connection object.
+// What MonitorPort is given: decides on each peer and makes its connection object. Its two
+// operations are its whole virtual table, in this order (the game client may implement it), so it
+// is never deleted through this interface.
 class IZQTCPListener
 {
 public:
-    virtual ~IZQTCPListener() = default;
     // False rejects the peer (its socket is closed, no connection is made).
     virtual bool OnConnectionRequest(const CZQIPAddress& peer) = 0;
     virtual CZQIPSocket* CreateConnection() = 0;
+
+protected:
+    ~IZQTCPListener() = default;
 };
 
 class CZQThreadPerClientTCPEngine : public IZQTCPEngine
