@@ -530,7 +530,9 @@ int CZQThreadPerClientTCPEngine::WorkerThread::ThreadRun()
         // Write what is queued before waiting: the socket can nearly always take it at once.
         if (m_Connected && WritePending() == Step::EndStream)
             break;
-        const bool queueDrained = !HasUnsent() && connP->IsSendQueueEmpty();
+        // Looked at in the queue itself: the empty flag, written by senders and the worker without
+        // order, may say "not empty" about an empty queue and keep the worker waking for nothing.
+        const bool queueDrained = !HasUnsent() && connP->IsSendIdle();
         if (stream && m_Connected && queueDrained && !m_SendShutDown &&
             connP->GetStatus() == CONNSTATUS_CLOSING) {
             // A graceful close: everything queued before it has gone out. Nothing is written after.
