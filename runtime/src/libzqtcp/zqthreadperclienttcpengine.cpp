@@ -42,6 +42,17 @@ void PushConnectOp(CZQIPSocket* connectionP, ZQRESULT result)
 
 void PushCloseOp(CZQIPSocket* connectionP) { PushOp(connectionP, new CZQTCPCloseOperation(ZQ_OK)); }
 
+// After a failed send: 0 when the socket only had no room, else the error, logged.
+int LogSendError(const CZQIPAddress& to)
+{
+    const int error = zqsock::WSAGetLastError();
+    if (error != zqsock::WSAEWOULDBLOCK)
+        ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
+               "CZQThreadPerClientTCPEngine::WorkerThread: send() to %d.%d.%d.%d:%d failed with error = %d.\n",
+               ZQ_IPADDR_ARGS(to), error);
+    return error == zqsock::WSAEWOULDBLOCK ? 0 : error;
+}
+
 // A receive buffer with the worker's reference, or null when the pool cannot grow.
 CZQTCPBuffer* NewHeldBuffer()
 {
@@ -764,12 +775,8 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
         }
         const int n = zqsock::send(s, m_StageP, int(m_StageLeft), 0);
         if (n < 0) {
-            const int error = zqsock::WSAGetLastError();
-            if (error == zqsock::WSAEWOULDBLOCK)
+            if (!LogSendError(connP->GetRemoteAddress()))
                 return Step::Continue;
-            ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
-                   "CZQThreadPerClientTCPEngine::WorkerThread: send() to %d.%d.%d.%d:%d failed with error = %d.\n",
-                   ZQ_IPADDR_ARGS(connP->GetRemoteAddress()), error);
             if (++m_SendErrors >= LASTING_ERROR_COUNT) {
                 EndStream("CZQThreadPerClientTCPEngine::WorkerThread: Lasting send error on connection to "
                           "%d.%d.%d.%d:%d.  Closing.\n");
@@ -796,12 +803,8 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
         const int n = zqsock::sendto(s, m_PendingP, int(m_PendingLeft), 0, m_PendingTarget.GetSockAddr(),
                                      CZQIPAddress::SIZE);
         if (n < 0) {
-            const int error = zqsock::WSAGetLastError();
-            if (error == zqsock::WSAEWOULDBLOCK)
+            if (!LogSendError(m_PendingTarget))
                 return Step::Continue;
-            ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
-                   "CZQThreadPerClientTCPEngine::WorkerThread: send() to %d.%d.%d.%d:%d failed with error = %d.\n",
-                   ZQ_IPADDR_ARGS(m_PendingTarget), error);
             PushOp(connP, new CZQTCPSendToFailedOperation(m_PendingTarget, ZQ_ERROR));
             // A datagram that keeps failing is given up, so a lasting failure cannot keep the
             // worker busy.
