@@ -35,8 +35,11 @@ constexpr int kWarmUp = 200;
 constexpr size_t kSizes[] = {64, 1024, 4096};
 // Messages per throughput turn, and how many the engine's sender keeps in flight (sending never
 // blocks there, so the bench holds it back the way a full socket holds back a blocking sender).
-constexpr int kMessages = 50000;
-constexpr int kWindow = 2048;
+constexpr int kMessages = 51200;
+constexpr int kWindow = 4096;
+// The receiving side wakes the sender only every this many messages, so the flow control of the
+// bench does not cost a thread wake-up per message.
+constexpr int kWakeEvery = 256;
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -173,10 +176,12 @@ public:
     }
     void Dispatch(CZQPacket* packetP) override
     {
-        if (m_EchoP->load(std::memory_order_relaxed))
+        if (m_EchoP->load(std::memory_order_relaxed)) {
             SendPacket(packetP);
-        m_CountP->fetch_add(1, std::memory_order_release);
-        m_CountP->notify_all();
+            return;
+        }
+        if ((m_CountP->fetch_add(1, std::memory_order_release) + 1) % kWakeEvery == 0)
+            m_CountP->notify_all();
     }
 
 private:
@@ -272,8 +277,9 @@ double EngineThroughput(EngineSetup& e, size_t size)
     CZQPacket* packetP = MakePacket(size);
     const auto t0 = Clock::now();
     for (int i = 0; i < kMessages; ++i) {
-        if (i >= kWindow)
-            WaitAtLeast(count, base + i - kWindow + 1);
+        // A full window waits until half of it has arrived (a count the receiver wakes at).
+        if (i >= kWindow && i % (kWindow / 2) == 0)
+            WaitAtLeast(count, base + i - kWindow / 2);
         e.m_ClientP->SendPacket(packetP);
     }
     WaitAtLeast(count, base + kMessages);

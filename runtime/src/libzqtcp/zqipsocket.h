@@ -130,6 +130,8 @@ public:
     void SetHandoff(CZQSendItem* itemP) { m_HandoffP.store(itemP); }
     CZQSendItem* TakeHandoff() { return m_HandoffP.exchange(nullptr); }
     bool HasHandoff() const { return m_HandoffP.load() != nullptr; }
+    // When the last send was asked for (steady clock, nanoseconds): tells single sends from bursts.
+    std::atomic<int64_t>& LastSendTime() { return m_LastSendNs; }
 
     // What the engine's other threads ask of the worker: drop the connection at once (it alone
     // closes the socket), and whether a wake-up is already on its way to it.
@@ -150,4 +152,5 @@ protected:
     std::atomic<bool> m_WakePending{false};
     std::atomic<bool> m_SendToken{false};
     std::atomic<CZQSendItem*> m_HandoffP{nullptr};
+    std::atomic<int64_t> m_LastSendNs{0};
 };

@@ -23,6 +23,9 @@ namespace {
 constexpr uint32_t RECEIVE_SIZE = CZQTCPBuffer::TOTAL_SIZE;
 // Items written in one pass before the worker looks at its sockets again.
 constexpr int SENDS_PER_PASS = 64;
+// A send that follows the previous one on its connection sooner than this is queued, not written
+// at once (nanoseconds).
+constexpr int64_t DIRECT_SEND_GAP_NS = 20000;
 // The same send or receive error twice in a row is taken as lasting: the stream ends.
 constexpr int LASTING_ERROR_COUNT = 2;
 // A datagram that failed this often in a row is given up.
@@ -353,6 +356,12 @@ void CZQThreadPerClientTCPEngine::SendBuffer(void* dataP, uint32_t length, CZQIP
 
 bool CZQThreadPerClientTCPEngine::SendDirect(void* dataP, uint32_t length, CZQIPSocket* connectionP, int bufferAction)
 {
+    // A send right behind the previous one is part of a burst: queued, the worker writes the burst
+    // in a few large sends where writing each at once would wake the peer once per message.
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now - connectionP->LastSendTime().exchange(now) < DIRECT_SEND_GAP_NS)
+        return false;
     // Only a connected, idle stream: anything queued or under way must go out first, and the
     // worker holds the token while it has bytes under way.
     if (length == 0 || (bufferAction != BUFFER_ADOPT_HEAP && length > CZQIPSocket::SEND_BUFFER_SIZE) ||
@@ -766,14 +775,23 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
     CZQIPSocket* connP = m_ConnectionP;
     const zqsock::SOCKET s = connP->GetSocket();
     for (int pass = 0; pass < SENDS_PER_PASS; ++pass) {
-        // Queued items go out gathered, several small ones in one send, in queue order; what the
-        // socket does not take stays staged for the next pass.
+        // Queued items go out gathered, several in one send, in queue order (fewer sends, and fewer
+        // wake-ups of the peer); only an item larger than the stage is written from its own
+        // buffer. What the socket does not take waits for the next pass.
+        bool fromItem = false;
         if (m_StageLeft == 0) {
-            FillStage();
-            if (m_StageLeft == 0)
-                return Step::Continue;
+            if (m_PendingLeft == 0)
+                TakeNextItem();
+            fromItem = m_PendingLeft >= STAGE_SIZE;
+            if (!fromItem) {
+                FillStage();
+                if (m_StageLeft == 0)
+                    return Step::Continue;
+            }
         }
-        const int n = zqsock::send(s, m_StageP, int(m_StageLeft), 0);
+        const uint8_t*& fromP = fromItem ? m_PendingP : m_StageP;
+        uint32_t& left = fromItem ? m_PendingLeft : m_StageLeft;
+        const int n = zqsock::send(s, fromP, int(left), 0);
         if (n < 0) {
             if (!LogSendError(connP->GetRemoteAddress()))
                 return Step::Continue;
@@ -785,10 +803,12 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
             return Step::Continue;
         }
         m_SendErrors = 0;
-        m_StageP += n;
-        m_StageLeft -= uint32_t(n);
-        if (m_StageLeft > 0)
+        fromP += n;
+        left -= uint32_t(n);
+        if (left > 0)
             return Step::Continue;
+        if (fromItem)
+            DropPending();
     }
     return Step::Continue;
 }

@@ -255,6 +255,28 @@ TEST_F(EngineTest, PeerThatStopsReadingKeepsQueuedDataAndGracefulCloseSendsItAll
     EXPECT_EQ(m_Rec.Count(OPTYPE_CLOSE), 1u);
 }
 
+TEST_F(EngineTest, PartlyWrittenSendStaysAheadOfLaterOnes)
+{
+    m_Peer.SetReceiveBuffer(16384);
+    const int fd = ConnectToPeer();
+    // The first send of an idle connection is written at once; this one is far larger than the
+    // socket takes, so its rest goes to the worker, ahead of what is queued after it.
+    const Bytes big = Pattern(4 << 20, 11);
+    uint8_t* blockP = new uint8_t[big.size()];
+    std::memcpy(blockP, big.data(), big.size());
+    m_EngineP->SendBuffer(blockP, uint32_t(big.size()), m_ConnP, IZQTCPEngine::BUFFER_ADOPT_HEAP);
+    Bytes expected = big;
+    for (int i = 0; i < 200; ++i) {
+        const Bytes small = Pattern(100, uint32_t(1000 + i));
+        expected.insert(expected.end(), small.begin(), small.end());
+        m_ConnP->Send(small);
+    }
+    const Bytes got = RecvExactly(fd, expected.size());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    ::close(fd);
+}
+
 TEST_F(EngineTest, GracefulCloseWithNothingQueuedShutsDownAtOnce)
 {
     const int fd = ConnectToPeer();
