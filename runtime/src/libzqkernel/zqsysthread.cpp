@@ -338,6 +338,11 @@ void CZQSysThread::Wait()
 {
     if (!m_HaveHandle || IsCurrentThread())
         return;
+    // A thread can run to its end while Start is still releasing it; Start holds the lock until it
+    // is done with the object, so a waiter that deletes the thread afterwards waits for it first.
+    {
+        CZQAutoLock started(m_Lock);
+    }
     std::lock_guard<std::mutex> join(m_JoinMutex);
     if (!m_Joined) {
         pthread_join(m_Handle, nullptr);

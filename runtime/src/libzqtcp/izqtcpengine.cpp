@@ -1,5 +1,7 @@
 #include "libzqtcp/izqtcpengine.h"
 
+#include <chrono>
+
 #include "libzqbase/outputredir.h"
 #include "libzqkernel/zqsysteminfo.h"
 #include "libzqnet/pcsocket.h"
@@ -83,6 +85,29 @@ ZQRESULT IZQTCPEngine::RunCompletedOperationQueue()
         return ZQTCP_QUEUEISAUTOMATED;
     _RunCompletedOperationQueue(true);
     return ZQ_OK;
+}
+
+bool IZQTCPEngine::WaitForCompletedOps(uint32_t milliseconds)
+{
+    if (m_NumQueueThreads > 0)
+        return false;
+    m_Queue.m_Signal.Lock();
+    // The event may still hold the signal of operations already pumped: a wake-up that finds the
+    // queue empty waits again while time is left.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (IsEmptyLocked()) {
+        uint32_t wait = milliseconds;
+        if (milliseconds != ZQ_INFINITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            wait = uint32_t(left.count());
+        }
+        m_Queue.m_Signal.Wait(wait);
+    }
+    const bool any = !IsEmptyLocked();
+    m_Queue.m_Signal.Unlock();
+    return any;
 }
 
 void IZQTCPEngine::PushCompletedOp(CZQTCPOperation* opP, CZQIPSocket* connectionP, bool priority)

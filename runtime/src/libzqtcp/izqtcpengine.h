@@ -64,6 +64,9 @@ public:
     // Dispatches until the queue is empty (ZQ_OK), or ZQTCP_QUEUEISAUTOMATED (nothing done) when
     // the engine has queue threads. Never call it on a connection's worker thread.
     ZQRESULT RunCompletedOperationQueue();
+    // For an engine without queue threads: waits up to the time (ms, ZQ_INFINITE for no limit) until
+    // operations are queued, so the pumping thread can sleep between pumps. True when some are.
+    bool WaitForCompletedOps(uint32_t milliseconds);
     // Queues an operation for its connection; any thread. A null operation with a null connection
     // is the shutdown marker; a null operation with a connection is dropped.
     void PushCompletedOp(CZQTCPOperation* opP, CZQIPSocket* connectionP, bool priority);

@@ -384,3 +384,27 @@ TEST(IZQTCPEngine, UDPMonitorAnyPort)
     EXPECT_EQ(b, 0u);
     e.QueryCounters(nullptr, nullptr, nullptr);
 }
+
+namespace {
+
+TEST(IZQTCPEngine, PumpingThreadWaitsForOperations)
+{
+    auto* e = new TestEngine(0);
+    auto* c = new TestConn(e, nullptr, "c");
+    EXPECT_FALSE(e->WaitForCompletedOps(0));
+    EXPECT_FALSE(e->WaitForCompletedOps(5));
+    std::thread producer([&] { e->PushCompletedOp(new TestOp(OPTYPE_READ, nullptr), c, false); });
+    EXPECT_TRUE(e->WaitForCompletedOps(ZQ_INFINITE));
+    producer.join();
+    EXPECT_EQ(e->RunCompletedOperationQueue(), ZQ_OK);
+    EXPECT_EQ(c->m_Completed.load(), 1);
+    // The signal of the operation just pumped does not pass for a new one.
+    EXPECT_FALSE(e->WaitForCompletedOps(0));
+    delete e;
+    delete c;
+
+    TestEngine automated(1);
+    EXPECT_FALSE(automated.WaitForCompletedOps(ZQ_INFINITE));
+}
+
+} // namespace
