@@ -10,6 +10,7 @@
 #include "libzqcrypto/filters.h"
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqnet/zqipaddress.h"
+#include "libzqtcp/zqtcpconnection.h"
 #include "platform/clock/clock.h"
 #include "platform/random/random.h"
 
@@ -459,4 +460,99 @@ CZQPacket *CSessionKeyDecryptor::DecryptStreamPacket(const CZQPacket *packetP, c
                          [&](const uint8_t *inP, size_t size, uint8_t *outP, size_t capacity) {
                              return DecryptStreamPacket(inP, size, fromP, outP, capacity);
                          });
+}
+
+namespace {
+
+// What both helpers of the module share: the module, whose connection names
+// the peer in log lines; a lock over the helper's own state; and handing on
+// the new packet each one makes.
+class CSessionKeyHelper : public CStreamPacketHelper
+{
+public:
+    explicit CSessionKeyHelper(const CStreamPacketEncryptionModule *moduleP)
+        : CStreamPacketHelper(""), m_ModuleP(moduleP)
+    {
+    }
+
+    void Process(CZQPacket *packetP) override
+    {
+        CZQPacket *resultP = nullptr;
+        if (packetP)
+        {
+            const CZQTCPConnection *ownerP = m_ModuleP->GetOwner();
+            CZQAutoLock lock(m_Lock);
+            resultP = Transform(packetP, ownerP ? &ownerP->GetRemoteAddress() : nullptr);
+        }
+        if (resultP)
+            resultP->SetHasHeader(packetP->HasHeader());
+        // Handed on outside the lock; the next helper takes its own reference.
+        Forward(resultP);
+        if (resultP)
+            resultP->Release();
+    }
+
+    CZQCriticalSection m_Lock;
+
+protected:
+    // A new packet with one reference, or null when the packet is discarded.
+    virtual CZQPacket *Transform(const CZQPacket *packetP, const CZQIPAddress *peerP) = 0;
+
+private:
+    const CStreamPacketEncryptionModule *m_ModuleP;
+};
+
+class CSessionKeyReadHelper : public CSessionKeyHelper, public CZQPoolAllocated<CSessionKeyReadHelper>
+{
+public:
+    CSessionKeyReadHelper(const CStreamPacketEncryptionModule *moduleP, const uint8_t *keyP, size_t length)
+        : CSessionKeyHelper(moduleP), m_Keys(keyP, length)
+    {
+    }
+
+    CSessionKeyDecryptor m_Keys;
+
+protected:
+    CZQPacket *Transform(const CZQPacket *packetP, const CZQIPAddress *peerP) override
+    {
+        return m_Keys.DecryptStreamPacket(packetP, peerP);
+    }
+};
+
+class CSessionKeyWriteHelper : public CSessionKeyHelper, public CZQPoolAllocated<CSessionKeyWriteHelper>
+{
+public:
+    CSessionKeyWriteHelper(const CStreamPacketEncryptionModule *moduleP, const uint8_t *keyP, size_t length)
+        : CSessionKeyHelper(moduleP), m_Encryptor(keyP, length)
+    {
+    }
+
+    CPacketEncryptor m_Encryptor;
+
+protected:
+    CZQPacket *Transform(const CZQPacket *packetP, const CZQIPAddress *peerP) override
+    {
+        return m_Encryptor.EncryptStreamPacket(packetP, peerP);
+    }
+};
+
+}  // namespace
+
+CStreamPacketEncryptionModule::CStreamPacketEncryptionModule(const uint8_t *keyP, size_t length)
+    : CStreamPacketModule(new CSessionKeyReadHelper(this, keyP, length), new CSessionKeyWriteHelper(this, keyP, length))
+{
+}
+
+bool CStreamPacketEncryptionModule::SetSessionKey(const uint8_t *keyP, size_t length)
+{
+    auto *readerP = static_cast<CSessionKeyReadHelper *>(GetReadHelper());
+    auto *writerP = static_cast<CSessionKeyWriteHelper *>(GetWriteHelper());
+    if (!readerP || !writerP)
+        return false;
+    // Each side takes the new key between two packets, never during one.
+    CZQAutoLock readLock(readerP->m_Lock);
+    CZQAutoLock writeLock(writerP->m_Lock);
+    if (!readerP->m_Keys.AddKey(keyP, length))
+        return false;
+    return writerP->m_Encryptor.SetKey(keyP, length);
 }
