@@ -464,14 +464,27 @@ CZQPacket *CSessionKeyDecryptor::DecryptStreamPacket(const CZQPacket *packetP, c
 
 namespace {
 
-// What both helpers of the module share: the module, whose connection names
-// the peer in log lines; a lock over the helper's own state; and handing on
-// the new packet each one makes.
-class CSessionKeyHelper : public CStreamPacketHelper
+// The one step each helper of the module runs on a packet: a new packet with
+// one reference, or null when the packet is discarded.
+CZQPacket *Step(CSessionKeyDecryptor &keys, const CZQPacket *packetP, const CZQIPAddress *peerP)
+{
+    return keys.DecryptStreamPacket(packetP, peerP);
+}
+
+CZQPacket *Step(CPacketEncryptor &encryptor, const CZQPacket *packetP, const CZQIPAddress *peerP)
+{
+    return encryptor.EncryptStreamPacket(packetP, peerP);
+}
+
+// A helper of the module over its state (the session's keys for reading, the
+// current key for writing), which a lock of its own guards. The module's
+// connection names the peer in log lines.
+template <class State>
+class CSessionKeyHelper : public CStreamPacketHelper, public CZQPoolAllocated<CSessionKeyHelper<State>>
 {
 public:
-    explicit CSessionKeyHelper(const CStreamPacketEncryptionModule *moduleP)
-        : CStreamPacketHelper(""), m_ModuleP(moduleP)
+    CSessionKeyHelper(const CStreamPacketEncryptionModule *moduleP, const uint8_t *keyP, size_t length)
+        : CStreamPacketHelper(""), m_State(keyP, length), m_ModuleP(moduleP)
     {
     }
 
@@ -482,7 +495,7 @@ public:
         {
             const CZQTCPConnection *ownerP = m_ModuleP->GetOwner();
             CZQAutoLock lock(m_Lock);
-            resultP = Transform(packetP, ownerP ? &ownerP->GetRemoteAddress() : nullptr);
+            resultP = Step(m_State, packetP, ownerP ? &ownerP->GetRemoteAddress() : nullptr);
         }
         if (resultP)
             resultP->SetHasHeader(packetP->HasHeader());
@@ -493,48 +506,14 @@ public:
     }
 
     CZQCriticalSection m_Lock;
-
-protected:
-    // A new packet with one reference, or null when the packet is discarded.
-    virtual CZQPacket *Transform(const CZQPacket *packetP, const CZQIPAddress *peerP) = 0;
+    State m_State;
 
 private:
     const CStreamPacketEncryptionModule *m_ModuleP;
 };
 
-class CSessionKeyReadHelper : public CSessionKeyHelper, public CZQPoolAllocated<CSessionKeyReadHelper>
-{
-public:
-    CSessionKeyReadHelper(const CStreamPacketEncryptionModule *moduleP, const uint8_t *keyP, size_t length)
-        : CSessionKeyHelper(moduleP), m_Keys(keyP, length)
-    {
-    }
-
-    CSessionKeyDecryptor m_Keys;
-
-protected:
-    CZQPacket *Transform(const CZQPacket *packetP, const CZQIPAddress *peerP) override
-    {
-        return m_Keys.DecryptStreamPacket(packetP, peerP);
-    }
-};
-
-class CSessionKeyWriteHelper : public CSessionKeyHelper, public CZQPoolAllocated<CSessionKeyWriteHelper>
-{
-public:
-    CSessionKeyWriteHelper(const CStreamPacketEncryptionModule *moduleP, const uint8_t *keyP, size_t length)
-        : CSessionKeyHelper(moduleP), m_Encryptor(keyP, length)
-    {
-    }
-
-    CPacketEncryptor m_Encryptor;
-
-protected:
-    CZQPacket *Transform(const CZQPacket *packetP, const CZQIPAddress *peerP) override
-    {
-        return m_Encryptor.EncryptStreamPacket(packetP, peerP);
-    }
-};
+using CSessionKeyReadHelper = CSessionKeyHelper<CSessionKeyDecryptor>;
+using CSessionKeyWriteHelper = CSessionKeyHelper<CPacketEncryptor>;
 
 }  // namespace
 
@@ -552,7 +531,7 @@ bool CStreamPacketEncryptionModule::SetSessionKey(const uint8_t *keyP, size_t le
     // Each side takes the new key between two packets, never during one.
     CZQAutoLock readLock(readerP->m_Lock);
     CZQAutoLock writeLock(writerP->m_Lock);
-    if (!readerP->m_Keys.AddKey(keyP, length))
+    if (!readerP->m_State.AddKey(keyP, length))
         return false;
-    return writerP->m_Encryptor.SetKey(keyP, length);
+    return writerP->m_State.SetKey(keyP, length);
 }
