@@ -286,6 +286,26 @@ TEST_F(EncryptedConnectionTest, ReKeyingMidStreamKeepsOldPacketsOnlyUntilTheNewK
     EXPECT_EQ(m_Conn[0]->WaitForMessage(1), reply);
 }
 
+// The dispatching thread opens packets while another thread re-keys: every
+// packet under the earlier key still opens, none is lost or torn.
+TEST_F(EncryptedConnectionTest, ReKeyingWhileReceivingLosesNothing)
+{
+    constexpr int kCount = 40;
+    std::vector<Bytes> sent;
+    Bytes stream;
+    for (int i = 0; i < kCount; ++i) {
+        sent.push_back(Message(100 + size_t(i), i));
+        m_Conn[0]->Send(sent.back());
+        const Bytes frame = Frame(Take(0));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(SendAll(m_Fd[1], stream));
+    ASSERT_TRUE(m_Conn[1]->m_ModuleP->SetSessionKey(kKey2, sizeof(kKey2)));
+    ASSERT_TRUE(m_Conn[1]->m_ModuleP->SetSessionKey(kKey3, sizeof(kKey3)));
+    ASSERT_TRUE(m_Conn[1]->WaitForMessage(kCount).has_value());
+    EXPECT_EQ(m_Conn[1]->Got(), sent);
+}
+
 TEST_F(EncryptedConnectionTest, DamagedFramesAreDroppedWithALineAndTheConnectionGoesOn)
 {
     // A packet sealed under a key this session never had.
