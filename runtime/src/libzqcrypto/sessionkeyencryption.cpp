@@ -10,6 +10,7 @@
 #include "libzqcrypto/filters.h"
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqnet/zqipaddress.h"
+#include "libzqtcp/zqtcpconnection.h"
 #include "platform/clock/clock.h"
 #include "platform/random/random.h"
 
@@ -459,4 +460,78 @@ CZQPacket *CSessionKeyDecryptor::DecryptStreamPacket(const CZQPacket *packetP, c
                          [&](const uint8_t *inP, size_t size, uint8_t *outP, size_t capacity) {
                              return DecryptStreamPacket(inP, size, fromP, outP, capacity);
                          });
+}
+
+namespace {
+
+// The one step each helper of the module runs on a packet: a new packet with
+// one reference, or null when the packet is discarded.
+CZQPacket *Step(CSessionKeyDecryptor &keys, const CZQPacket *packetP, const CZQIPAddress *peerP)
+{
+    return keys.DecryptStreamPacket(packetP, peerP);
+}
+
+CZQPacket *Step(CPacketEncryptor &encryptor, const CZQPacket *packetP, const CZQIPAddress *peerP)
+{
+    return encryptor.EncryptStreamPacket(packetP, peerP);
+}
+
+// A helper of the module over its state (the session's keys for reading, the
+// current key for writing), which a lock of its own guards. The module's
+// connection names the peer in log lines.
+template <class State>
+class CSessionKeyHelper : public CStreamPacketHelper, public CZQPoolAllocated<CSessionKeyHelper<State>>
+{
+public:
+    CSessionKeyHelper(const CStreamPacketEncryptionModule *moduleP, const uint8_t *keyP, size_t length)
+        : CStreamPacketHelper(""), m_State(keyP, length), m_ModuleP(moduleP)
+    {
+    }
+
+    void Process(CZQPacket *packetP) override
+    {
+        CZQPacket *resultP = nullptr;
+        if (packetP)
+        {
+            const CZQTCPConnection *ownerP = m_ModuleP->GetOwner();
+            CZQAutoLock lock(m_Lock);
+            resultP = Step(m_State, packetP, ownerP ? &ownerP->GetRemoteAddress() : nullptr);
+        }
+        if (resultP)
+            resultP->SetHasHeader(packetP->HasHeader());
+        // Handed on outside the lock; the next helper takes its own reference.
+        Forward(resultP);
+        if (resultP)
+            resultP->Release();
+    }
+
+    CZQCriticalSection m_Lock;
+    State m_State;
+
+private:
+    const CStreamPacketEncryptionModule *m_ModuleP;
+};
+
+using CSessionKeyReadHelper = CSessionKeyHelper<CSessionKeyDecryptor>;
+using CSessionKeyWriteHelper = CSessionKeyHelper<CPacketEncryptor>;
+
+}  // namespace
+
+CStreamPacketEncryptionModule::CStreamPacketEncryptionModule(const uint8_t *keyP, size_t length)
+    : CStreamPacketModule(new CSessionKeyReadHelper(this, keyP, length), new CSessionKeyWriteHelper(this, keyP, length))
+{
+}
+
+bool CStreamPacketEncryptionModule::SetSessionKey(const uint8_t *keyP, size_t length)
+{
+    auto *readerP = static_cast<CSessionKeyReadHelper *>(GetReadHelper());
+    auto *writerP = static_cast<CSessionKeyWriteHelper *>(GetWriteHelper());
+    if (!readerP || !writerP)
+        return false;
+    // Each side takes the new key between two packets, never during one.
+    CZQAutoLock readLock(readerP->m_Lock);
+    CZQAutoLock writeLock(writerP->m_Lock);
+    if (!readerP->m_State.AddKey(keyP, length))
+        return false;
+    return writerP->m_State.SetKey(keyP, length);
 }

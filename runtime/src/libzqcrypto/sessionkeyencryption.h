@@ -14,6 +14,8 @@
 
 #include "libzqbase/consolevar.h"
 #include "libzqcrypto/assemblytwofish.h"
+#include "libzqkernel/zqcriticalsection.h"
+#include "libzqtcp/zqstreampktproc.h"
 #include "libzqutil/zqsuballocator.h"
 
 class CZQIPAddress;
@@ -168,4 +170,28 @@ private:
 
     std::vector<std::unique_ptr<CPacketDecryptor>> m_Keys;  // newest first
     int m_NewestKeyCount = 0;
+};
+
+// The session-key encryption of a stream connection, as a module of its
+// packet-processing agenda: the write helper sends each outgoing payload as
+// one encrypted packet under the current key, the read helper opens each
+// incoming packet with the session's keys and discards what none opens. The
+// agenda that it is added to owns it.
+//
+// Sending and dispatching may run on different threads: each helper keeps
+// its state behind a lock of its own, and a re-key takes both.
+class CStreamPacketEncryptionModule : public CStreamPacketModule,
+                                      public CZQPoolAllocated<CStreamPacketEncryptionModule>
+{
+public:
+    // A key the cipher refuses leaves the module discarding every packet both
+    // ways until SetSessionKey gives it one.
+    CStreamPacketEncryptionModule(const uint8_t *keyP, size_t length);
+
+    // Packets sent from here on use the new key; received packets still open
+    // with the earlier keys until five in a row have opened with this one.
+    // False, with nothing changed, when the key is refused.
+    bool SetSessionKey(const uint8_t *keyP, size_t length);
+
+    const char *GetName() override { return "CStreamPacketEncryptionModule"; }
 };
