@@ -10,6 +10,17 @@ set(ZQ_TEST_ENV
   "ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "ZQ_BINARY_DIR=${CMAKE_BINARY_DIR}")
 
+# zq_gtest_pch(TARGET): GoogleTest's headers, parsed once per build and shared by every test
+# program; the sharing program is built with the same flags as the tests, so the compiler takes it.
+function(zq_gtest_pch target)
+  if(NOT TARGET zq_gtest_pch)
+    add_executable(zq_gtest_pch EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/cmake/gtest_pch.cpp")
+    target_link_libraries(zq_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_precompile_headers(zq_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zq_gtest_pch)
+endfunction()
+
 # zq_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
 # A GoogleTest executable whose cases CTest runs one by one.
 function(zq_add_gtest name)
@@ -19,6 +30,7 @@ function(zq_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  zq_gtest_pch(${name})
   if(A_DEPENDS)
     # Programs and libraries the test runs or loads from the installation tree.
     add_dependencies(${name} ${A_DEPENDS})

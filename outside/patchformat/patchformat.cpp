@@ -331,7 +331,10 @@ size_t Search(const saidx_t* sa, const uint8_t* old, size_t oldLen, const uint8_
         size_t x = st + (en - st) / 2;
         size_t off = size_t(sa[x]);
         size_t n = std::min(oldLen - off, newLen);
-        int c = std::memcmp(old + off, newP, n);
+        // Compare up to the first difference only: memcmp over the whole remaining length costs
+        // that length each time where the memory checker watches every call.
+        size_t same = MatchLen(old + off, n, newP, n);
+        int c = same == n ? 0 : (old[off + same] < newP[same] ? -1 : 1);
         if (c < 0 || (c == 0 && n < newLen))
             st = x;
         else

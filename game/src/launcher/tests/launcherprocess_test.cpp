@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,4 +250,90 @@ TEST_F(LauncherProcess, CloneWhoseParentLauncherKeepsRunningGivesString211)
     EXPECT_NE(out.find(kParentRunning), std::string::npos) << out;
     EXPECT_EQ(out.find(kNoNetwork), std::string::npos) << out;
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
+}
+
+// The runs below need the steps after the start-up: the installation's launcher.exe is replaced by
+// the same start-up with stand-ins for networking, user interface and game client, which print
+// each start's words ("start: <program>|word|word...").
+class LauncherProcessStandIn : public LauncherProcess
+{
+protected:
+    void SetUp() override
+    {
+        LauncherProcess::SetUp();
+        if (HasFatalFailure())
+            return;
+        fs::remove(m_dir / "launcher.exe");
+        fs::copy_file(ZQ_LAUNCHER_STANDIN, m_dir / "launcher.exe");
+    }
+
+    static std::vector<std::string> Starts(const std::string& out)
+    {
+        std::vector<std::string> starts;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("start: ", 0) == 0)
+                starts.push_back(line.substr(7));
+        return starts;
+    }
+};
+
+TEST_F(LauncherProcessStandIn, RestartDropsCloneAndRecoverAndKeepsEveryOtherWord)
+{
+    fs::create_directory(m_dir / "my dir");
+    WriteFile(m_dir / "my dir" / "my cfg.cfg", "# nothing to set\n");
+    WriteFile(m_dir / "restart-once", "");
+
+    std::string out = Run(Launcher(), {"-config", "my dir/my cfg.cfg", "-Recover", "+NoSuchVariable",
+                                       "two  \"words\"", "-justpatch"});
+
+    // First start, its clone, the launcher the clone restarts, and that launcher's clone.
+    const std::string config = "|-config|my dir/my cfg.cfg", rest = "|+NoSuchVariable|two  \"words\"|-justpatch";
+    EXPECT_EQ(Starts(out), (std::vector<std::string>{
+                               "launcher.exe" + config + "|-Recover" + rest,
+                               "zorvan.exe" + config + "|-Recover" + rest + "|-clone",
+                               "launcher.exe" + config + rest,
+                               "zorvan.exe" + config + rest + "|-clone",
+                           }))
+        << out;
+    EXPECT_FALSE(fs::exists(m_dir / "restart-once"));
+    EXPECT_EQ(out.find("[Quellmark]"), std::string::npos) << out;
+}
+
+TEST_F(LauncherProcessStandIn, SettingsAutoDetectionFollowsTheOptionsFileDate)
+{
+    WriteFile(m_dir / "play", "");
+    struct Case
+    {
+        const char* m_what;
+        int m_day;  // of April 2005 at 23:59:59 UTC; 0: no options.cfg
+        const char* m_decision;
+    };
+    const Case cases[] = {
+        {"missing options.cfg", 0, "run"},
+        {"24 April 2005", 24, "run"},
+        {"25 April 2005", 25, "skip"},
+    };
+    for (const Case& c : cases)
+    {
+        fs::remove(m_dir / "options.cfg");
+        if (c.m_day)
+        {
+            WriteFile(m_dir / "options.cfg", "");
+            struct tm t{};
+            t.tm_year = 2005 - 1900;
+            t.tm_mon = 3;
+            t.tm_mday = c.m_day;
+            t.tm_hour = 23;
+            t.tm_min = 59;
+            t.tm_sec = 59;
+            struct timespec times[2] = {{timegm(&t), 0}, {timegm(&t), 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (m_dir / "options.cfg").c_str(), times, 0), 0);
+        }
+        // A clone started directly: it goes straight to the user interface and the game client.
+        std::string out = Run(Launcher(), {"-clone"});
+        EXPECT_NE(out.find(std::string("settings auto-detection: ") + c.m_decision), std::string::npos)
+            << c.m_what << "\n"
+            << out;
+    }
 }

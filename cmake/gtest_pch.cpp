@@ -1,0 +1,1 @@
+// Nothing of its own: the program exists to carry the shared precompiled GoogleTest headers.
