@@ -68,7 +68,9 @@ protected:
 
 TEST_F(FileCopy, CopyKeepsContentTimeAndExecuteBit)
 {
-    Write("prog", std::string(200000, 'x') + "end", 0755, 1100000000);
+    std::string content(200000, 'x');
+    content += "end";
+    Write("prog", content, 0755, 1100000000);
     ASSERT_EQ(CopyFileReplacing(Path("prog"), Path("copy"), false), 0);
     EXPECT_EQ(Read("copy"), Read("prog"));
     EXPECT_EQ(Stat("copy").st_mtim.tv_sec, 1100000000);

@@ -115,14 +115,14 @@ TEST_F(FilterTest, BadPaddingIsLoggedAndTheLastBlockDropped)
     // Plain blocks whose last byte is 0x11, 0x00, or a count whose run is broken.
     struct Case
     {
-        std::string lastBlock;
-    } cases[] = {{std::string(15, 'a') + '\x11'},
-                 {std::string(15, 'a') + '\x00'},
-                 {std::string(13, 'a') + "\x03\x02\x03"}};
+        size_t fill;
+        const char *tail;
+    } cases[] = {{15, "\x11"}, {15, "\x00"}, {13, "\x03\x02\x03"}};
     for (const auto &c : cases)
     {
         capture.Clear();
-        std::string plain = std::string(16, 'f') + c.lastBlock;
+        std::string plain(16, 'f');
+        plain.append(c.fill, 'a').append(c.tail, 16 - c.fill);
         std::string cipher = Encrypt(plain, CryptoPP::BlockPaddingSchemeDef::NO_PADDING);
         ASSERT_EQ(cipher.size(), 32u);
         EXPECT_EQ(Decrypt(cipher, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING), std::string(16, 'f'));
