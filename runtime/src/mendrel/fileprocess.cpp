@@ -279,6 +279,27 @@ EMendrelResult CPatchManager::CreateDigest(CPatchFileEntry& entry)
 
 // ---------------------------------------------------------------- downloads
 
+// A whole download left by an earlier run: its bytes count as fetched.
+EMendrelResult CPatchManager::CountEarlierDownload(CPatchFileEntry& entry, long length)
+{
+    long counted = CountedLength(entry, length);
+    entry.m_reportedBytes = 0;
+    return DownloadCompleteNotify(entry.m_name, counted, true) ? MENDRELRESULT_OK : MENDRELRESULT_CANCELLED;
+}
+
+// A download fetched now: counted, then handed back to the calling thread for its next step.
+EMendrelResult CPatchManager::HandOnFetched(CPatchFileEntry& entry, long length, int nextState)
+{
+    long counted = CountedLength(entry, length);
+    entry.m_reportedBytes = 0;
+    if (!DownloadCompleteNotify(entry.m_name, counted, false))
+        return MENDRELRESULT_CANCELLED;
+    ++entry.m_downloadAttempts;
+    entry.m_state = nextState;
+    LocalPush(entry);
+    return MENDRELRESULT_OK;
+}
+
 EMendrelResult CPatchManager::DownloadPatch(CPatchFileEntry& entry)
 {
     if (entry.m_downloadAttempts > MENDREL_MAX_DOWNLOAD_ATTEMPTS) {
@@ -290,9 +311,7 @@ EMendrelResult CPatchManager::DownloadPatch(CPatchFileEntry& entry)
     EMendrelResult r = CheckDownloadedFile(entry, UPDATEFILE_RTP);
     if (r == MENDRELRESULT_OK) {
         MendrelLogVerbose("prev download verified(b) for %s", entry.m_name.c_str());
-        long counted = CountedLength(entry, length);
-        entry.m_reportedBytes = 0;
-        return DownloadCompleteNotify(entry.m_name, counted, true) ? r : MENDRELRESULT_CANCELLED;
+        return CountEarlierDownload(entry, length);
     }
     if (r == MENDRELRESULT_FILEMISSING || r == MENDRELRESULT_DIGESTCHECKFAILED) {
         std::string url, path;
@@ -300,16 +319,8 @@ EMendrelResult CPatchManager::DownloadPatch(CPatchFileEntry& entry)
             (r = DownloadPath(entry, UPDATEFILE_RTP, path)) != MENDRELRESULT_OK)
             return r;
         r = DownloaderForThisThread().RecoverFromURL(url, path, length, kFlushEvery);
-        if (r == MENDRELRESULT_OK) {
-            long counted = CountedLength(entry, length);
-            entry.m_reportedBytes = 0;
-            if (!DownloadCompleteNotify(entry.m_name, counted, false))
-                return MENDRELRESULT_CANCELLED;
-            ++entry.m_downloadAttempts;
-            entry.m_state = PATCHENTRY_APPLYPATCH;
-            LocalPush(entry);
-            return MENDRELRESULT_OK;
-        }
+        if (r == MENDRELRESULT_OK)
+            return HandOnFetched(entry, length, PATCHENTRY_APPLYPATCH);
         if (r == MENDRELRESULT_FILEMISSING) {
             MendrelLogVerbose("Patch file not found.  Will download compressed version of  %s", entry.m_name.c_str());
             return DownloadCompressed(entry, length);
@@ -336,9 +347,7 @@ EMendrelResult CPatchManager::DownloadCompressed(CPatchFileEntry& entry, long le
     EMendrelResult r = CheckDownloadedFile(entry, UPDATEFILE_Z);
     if (r == MENDRELRESULT_OK) {
         MendrelLogVerbose("prev download verified(a) for %s", entry.m_name.c_str());
-        long counted = CountedLength(entry, length);
-        entry.m_reportedBytes = 0;
-        return DownloadCompleteNotify(entry.m_name, counted, true) ? r : MENDRELRESULT_CANCELLED;
+        return CountEarlierDownload(entry, length);
     }
     if (r != MENDRELRESULT_FILEMISSING && r != MENDRELRESULT_DIGESTCHECKFAILED)
         return r;
@@ -349,16 +358,8 @@ EMendrelResult CPatchManager::DownloadCompressed(CPatchFileEntry& entry, long le
     // The fetch is measured against the compressed form's own length when the list gives it.
     long fetchLength = entry.m_lenCompr >= 0 ? entry.m_lenCompr : length;
     r = DownloaderForThisThread().RecoverFromURL(url, path, fetchLength, kFlushEvery);
-    if (r == MENDRELRESULT_OK) {
-        long counted = CountedLength(entry, length);
-        entry.m_reportedBytes = 0;
-        if (!DownloadCompleteNotify(entry.m_name, counted, false))
-            return MENDRELRESULT_CANCELLED;
-        ++entry.m_downloadAttempts;
-        entry.m_state = PATCHENTRY_UNCOMPRESS;
-        LocalPush(entry);
-        return MENDRELRESULT_OK;
-    }
+    if (r == MENDRELRESULT_OK)
+        return HandOnFetched(entry, length, PATCHENTRY_UNCOMPRESS);
     if (!MendrelIsAborted())
         MendrelSetAbort(r);
     MendrelLog("Error:  Unable to download required file (error %d): %s (url: %s)", r, entry.m_name.c_str(),

@@ -83,6 +83,8 @@ private:
     EMendrelResult CreateDigest(CPatchFileEntry& entry);
     EMendrelResult DownloadPatch(CPatchFileEntry& entry);
     EMendrelResult DownloadCompressed(CPatchFileEntry& entry, long length);
+    EMendrelResult CountEarlierDownload(CPatchFileEntry& entry, long length);
+    EMendrelResult HandOnFetched(CPatchFileEntry& entry, long length, int nextState);
     EMendrelResult CheckDownloadedFile(CPatchFileEntry& entry, int kind);
     EMendrelResult UncompressEntry(CPatchFileEntry& entry);
     EMendrelResult ApplyPatch(CPatchFileEntry& entry, bool verifyHere);
