@@ -25,6 +25,19 @@
 
 namespace zqpeers {
 
+// A loopback port that nothing listens on at the moment it is returned, for refused connections.
+inline int UnusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // A body of n bytes that repeats no short period, so a misplaced range shows in a comparison.
 inline std::string PatternBody(size_t n) {
   std::string s(n, '\0');

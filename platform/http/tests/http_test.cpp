@@ -33,18 +33,6 @@ bool ReadAll(CHttpRequest& req, std::string& out, unsigned long& error, size_t p
   return false;
 }
 
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class HttpTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -170,7 +158,7 @@ TEST_F(HttpTest, OpenFailuresMapToTheirNumbers) {
     std::string url;
     unsigned long expected;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(UnusedPort()) + "/x", HTTPERR_CANNOT_CONNECT},
+      {"http://127.0.0.1:" + std::to_string(zqpeers::UnusedLoopbackPort()) + "/x", HTTPERR_CANNOT_CONNECT},
       {m_server.Url("/hangup"), HTTPERR_CONNECTION_ABORTED},
       {"http://no-such-host.invalid/x", HTTPERR_NAME_NOT_RESOLVED},
       {"ftp://127.0.0.1/x", HTTPERR_UNRECOGNIZED_SCHEME},
@@ -185,7 +173,7 @@ TEST_F(HttpTest, OpenFailuresMapToTheirNumbers) {
 }
 
 TEST_F(HttpTest, DirectAccessIgnoresTheEnvironmentsProxy) {
-  std::string dead = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  std::string dead = "http://127.0.0.1:" + std::to_string(zqpeers::UnusedLoopbackPort());
   ::setenv("http_proxy", dead.c_str(), 1);
   unsigned long type = 99;
   EXPECT_TRUE(HttpQueryAccessType(type));

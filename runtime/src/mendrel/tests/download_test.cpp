@@ -63,18 +63,6 @@ std::string Pattern(size_t n, unsigned seed = 1) {
     return s;
 }
 
-int UnusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -268,7 +256,7 @@ TEST_F(DownloadTest, UnresolvableNameAsksWithItsOwnResult) {
 // A refused connection is not retried and nobody is asked.
 TEST_F(DownloadTest, RefusedConnectionIsNotRetried) {
     Mendrel_SetNotifyFunction(&Recorder);
-    std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/f.z";
+    std::string url = "http://127.0.0.1:" + std::to_string(zqpeers::UnusedLoopbackPort()) + "/f.z";
     EXPECT_EQ(m_dl.DownloadFromURL(url, Local(), -1, nullptr, 0, -1, 0), MENDRELRESULT_URLOPEN);
     EXPECT_TRUE(g_sleeps.empty());
     EXPECT_TRUE(Events(MENDRELNOTIFY_CONNECTRETRY).empty());
