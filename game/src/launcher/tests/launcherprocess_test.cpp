@@ -69,6 +69,12 @@ class LauncherProcess : public ::testing::Test
 protected:
     void SetUp() override
     {
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak checker stops a program at its exit with a helper process of the same program
+        // file; a launcher starting at that moment would count it as a second instance.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+#endif
         const char* gameDirP = getenv("ZQ_GAME_DIR");
         ASSERT_NE(gameDirP, nullptr) << "ZQ_GAME_DIR is not set";
         m_gameDir = gameDirP;
