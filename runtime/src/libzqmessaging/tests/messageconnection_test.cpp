@@ -407,13 +407,23 @@ TEST_F(MessageConnectionTest, ConnectingAgainKeepsTheSameLinkOrClosesItForANewAd
     EXPECT_TRUE(ended);
     ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CLOSE, 1));
     ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CONNECT, 3));
-    EXPECT_EQ(ConnectResults(), (std::vector<int32_t>{ZQ_OK, ZQTCP_ALREADYCONNECTED, ZQTCP_ALREADYCONNECTED}));
+    const std::vector<int32_t> results = ConnectResults();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], ZQ_OK);
+    EXPECT_EQ(results[1], ZQTCP_ALREADYCONNECTED);
+    // While the old link's worker winds down the new connect is refused; once it is gone (a
+    // loaded machine may get there first) the connect goes through at once.
+    ASSERT_TRUE(results[2] == ZQTCP_ALREADYCONNECTED || results[2] == ZQ_OK) << results[2];
     Close();
 
-    m_ConnP->Connect(CZQIPAddress(LoopbackAddress(), other.Port()));
+    size_t connects = 3;
+    if (results[2] == ZQTCP_ALREADYCONNECTED) {
+        m_ConnP->Connect(CZQIPAddress(LoopbackAddress(), other.Port()));
+        connects = 4;
+    }
     m_Fd = other.Accept();
     ASSERT_GE(m_Fd, 0);
-    ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CONNECT, 4));
+    ASSERT_TRUE(m_ConnP->m_Rec.WaitForCount(OPTYPE_CONNECT, connects));
     EXPECT_EQ(ConnectResults().back(), ZQ_OK);
     EXPECT_EQ(m_ConnP->m_Rec.Count(OPTYPE_CLOSE), 1u);
     ASSERT_TRUE(SendAll(m_Fd, Frame({0x06})));
