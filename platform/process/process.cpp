@@ -372,12 +372,28 @@ void CPlatProcess::Close()
 int CPlatProcess::Start(const std::string& program, std::string_view argumentText,
                         const SProcessStartOptions& options)
 {
-    Close();
     std::vector<std::string> words;
     words.push_back(program);
     for (std::string& w : SplitCommandLine(argumentText))
         words.push_back(std::move(w));
+    return StartWords(words, options);
+}
 
+int CPlatProcess::StartCommandLine(std::string_view commandLine,
+                                   const SProcessStartOptions& options)
+{
+    std::vector<std::string> words = SplitCommandLine(commandLine, true);
+    if (words.empty())
+    {
+        Close();
+        return ENOENT;
+    }
+    return StartWords(words, options);
+}
+
+int CPlatProcess::StartWords(const std::vector<std::string>& words, const SProcessStartOptions& options)
+{
+    Close();
     pid_t pid = 0;
     int err = SpawnWords(words, options, pid);
     if (err != 0)
@@ -390,26 +406,6 @@ int CPlatProcess::Start(const std::string& program, std::string_view argumentTex
         // runs on regardless.
         return errno;
     }
-    m_pidfd = fd;
-    m_pid = static_cast<uint32_t>(pid);
-    m_child = true;
-    return 0;
-}
-
-int CPlatProcess::StartCommandLine(std::string_view commandLine,
-                                   const SProcessStartOptions& options)
-{
-    Close();
-    std::vector<std::string> words = SplitCommandLine(commandLine, true);
-    if (words.empty())
-        return ENOENT;
-    pid_t pid = 0;
-    int err = SpawnWords(words, options, pid);
-    if (err != 0)
-        return err;
-    int fd = PidfdOpen(pid);
-    if (fd < 0)
-        return errno;
     m_pidfd = fd;
     m_pid = static_cast<uint32_t>(pid);
     m_child = true;

@@ -86,6 +86,8 @@ public:
 
 private:
     void Reset();
+    // Spawns words[0] with the whole list as its argument vector and keeps a handle on it.
+    int StartWords(const std::vector<std::string>& words, const SProcessStartOptions& options);
 
     int m_pidfd = -1;
     uint32_t m_pid = 0;

@@ -1,4 +1,5 @@
 #include "mendrel/controlfile.h"
+#include "mendrel/mendreldigest.h"
 
 #include "mendrel/mendrelbuffers.h"
 #include "mendrel/mendrellog.h"
@@ -65,16 +66,6 @@ bool SafeEntryName(const std::string& name) {
         p = e + 1;
     }
     return true;
-}
-
-std::string FormatDigest(const unsigned char* d) {
-    static const char hex[] = "0123456789abcdef";
-    std::string s(40, '0');
-    for (int i = 0; i < 20; ++i) {
-        s[2 * i] = hex[d[i] >> 4];
-        s[2 * i + 1] = hex[d[i] & 15];
-    }
-    return s;
 }
 
 // The parse state the handlers share.
@@ -451,7 +442,7 @@ long CheckControlFileSignature(const char* data, size_t len, const char* keyFile
     }
     unsigned char digest[20];
     std::memcpy(digest, Mendrel_RIPEMD160_Hash_Buf(reinterpret_cast<const unsigned char*>(data), signedLen), 20);
-    if (MendrelDiagnosticsOn()) MendrelLogVerbose("Digest: \"%s\"", FormatDigest(digest).c_str());
+    if (MendrelDiagnosticsOn()) MendrelLogVerbose("Digest: \"%s\"", MendrelDigestText(digest).c_str());
     if (!Mendrel_Onderteken_US64(data + sigStart, static_cast<long>(sigEnd - sigStart),
                                  reinterpret_cast<const char*>(digest), 20, keyFile)) {
         MendrelLog("Signature validation failed! (signature length: %d)", static_cast<int>(sigEnd - sigStart));
@@ -610,7 +601,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
         return fail("Error: \"%s\" writing control info to directory control file");
     for (const auto& kv : map) {
         const CPatchFileEntry& e = kv.second;
-        std::string digest = FormatDigest(localDigests ? e.m_localDigest : e.m_neededDigest);
+        std::string digest = MendrelDigestText(localDigests ? e.m_localDigest : e.m_neededDigest);
         std::string name = Mendrel_FormatFilenameForXML(kv.first.c_str());
         MendrelLogExtended("WriteXMLFileEntry: digest (from %s) \"%s\" for: %s", localDigests ? "local" : "needed",
                            digest.c_str(), kv.first.c_str());

@@ -22,14 +22,6 @@ constexpr size_t kMaxPathChars = 259;
 constexpr size_t kMaxUrlChars = 1023;
 constexpr uint32_t kFlushEvery = 100000;
 
-std::string DigestHex(const unsigned char* digest)
-{
-    char text[41];
-    long len = sizeof text;
-    Mendrel_RIPEMD160_FormatDigest(digest, text, len);
-    return len == 40 ? std::string(text, 40) : std::string();
-}
-
 bool NotFound(int error)
 {
     return error == ZQFILEERR_FILENOTFOUND || error == ZQFILEERR_PATHNOTFOUND;
@@ -113,7 +105,7 @@ EMendrelResult CPatchManager::WorkPath(const CPatchFileEntry& entry, std::string
 EMendrelResult CPatchManager::DownloadPath(const CPatchFileEntry& entry, int kind, std::string& out) const
 {
     const unsigned char* digest = kind == UPDATEFILE_Z ? entry.m_neededDigest : entry.m_localDigest;
-    out = m_run.m_downloadDir + entry.m_name + "-" + m_newInfo.m_tvers + "-" + DigestHex(digest) + "." +
+    out = m_run.m_downloadDir + entry.m_name + "-" + m_newInfo.m_tvers + "-" + MendrelDigestText(digest) + "." +
           Mendrel_GetUpdateFileTypeExtension(static_cast<EUpdateFileType>(kind));
     if (out.size() > kMaxPathChars) {
         MendrelLog("Error: Download path format error or exceeds lenPath (%u): %s", 260u, entry.m_name.c_str());
@@ -126,7 +118,7 @@ EMendrelResult CPatchManager::DownloadUrl(const CPatchFileEntry& entry, int kind
 {
     const unsigned char* digest = kind == UPDATEFILE_Z ? entry.m_neededDigest : entry.m_localDigest;
     out = m_run.m_urlBase + m_newInfo.m_tvers + "/" + ForwardSlashes(entry.m_name) + "-" + m_newInfo.m_tvers + "-" +
-          DigestHex(digest) + "." + Mendrel_GetUpdateFileTypeExtension(static_cast<EUpdateFileType>(kind));
+          MendrelDigestText(digest) + "." + Mendrel_GetUpdateFileTypeExtension(static_cast<EUpdateFileType>(kind));
     if (out.size() > kMaxUrlChars) {
         MendrelLog("Error: Download URL format error or exceeds max len (%u): %s", 1024u, entry.m_name.c_str());
         return MENDRELRESULT_URLFORMAT;
@@ -446,8 +438,8 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
         return r;
     }
     if (MendrelExtendedOn()) {
-        MendrelLogVerbose("Temp file digest: %s", DigestHex(digest).c_str());
-        MendrelLogVerbose("Expected digest: %s", DigestHex(entry.m_neededDigest).c_str());
+        MendrelLogVerbose("Temp file digest: %s", MendrelDigestText(digest).c_str());
+        MendrelLogVerbose("Expected digest: %s", MendrelDigestText(entry.m_neededDigest).c_str());
     }
     if (memcmp(digest, entry.m_neededDigest, 20) != 0) {
         MendrelLog("Error: Digest verification (on %s, len=%lu) failed (virus?) for: %s", temp.c_str(),
@@ -457,7 +449,7 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
             unsigned char zDigest[20];
             EMendrelResult hr = HashFile(zPath, zDigest);
             if (hr == MENDRELRESULT_OK)
-                MendrelLogVerbose("Downloaded file digest: %s (len=%lu, file: %s)", DigestHex(zDigest).c_str(),
+                MendrelLogVerbose("Downloaded file digest: %s (len=%lu, file: %s)", MendrelDigestText(zDigest).c_str(),
                                   static_cast<unsigned long>(entry.m_lenCompr), zPath.c_str());
             else
                 MendrelLog("Error: RIPEMD160 hash on downloaded file failed (rslt=%d): %s", hr, zPath.c_str());
@@ -582,7 +574,7 @@ EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
     }
     if (memcmp(digest, entry.m_neededDigest, 20) != 0) {
         MendrelLog("Error: Digest verification (on %s) failed for: %s (%s)", work.c_str(), entry.m_name.c_str(),
-                   DigestHex(digest).c_str());
+                   MendrelDigestText(digest).c_str());
         ZQDeleteFile(work);
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }

@@ -100,6 +100,17 @@ MENDREL_EXPORT const unsigned char* Mendrel_RIPEMD160_Hash_File(const char* path
     return out;
 }
 
+std::string MendrelDigestText(const unsigned char digest[MENDREL_DIGEST_BYTES])
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text(MENDREL_DIGEST_TEXT_CHARS, '0');
+    for (unsigned i = 0; i < MENDREL_DIGEST_BYTES; ++i) {
+        text[2 * i] = kHex[digest[i] >> 4];
+        text[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    return text;
+}
+
 MENDREL_EXPORT const char* Mendrel_RIPEMD160_FormatDigest(const unsigned char* digest, char* dst,
                                                           long& len)
 {
@@ -109,12 +120,8 @@ MENDREL_EXPORT const char* Mendrel_RIPEMD160_FormatDigest(const unsigned char* d
         len = -1;
         return nullptr;
     }
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < MENDREL_DIGEST_BYTES; ++i) {
-        dst[2 * i] = kHex[digest[i] >> 4];
-        dst[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    dst[MENDREL_DIGEST_TEXT_CHARS] = 0;
+    std::string text = MendrelDigestText(digest);
+    std::memcpy(dst, text.c_str(), MENDREL_DIGEST_TEXT_CHARS + 1);
     len = MENDREL_DIGEST_TEXT_CHARS;
     return dst;
 }

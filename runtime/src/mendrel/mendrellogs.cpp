@@ -1,4 +1,5 @@
 #include "mendrel/mendrellogs.h"
+#include "mendrel/mendreldigest.h"
 
 #include "mendrel/mendrellog.h"
 #include "platform/files/zqfiles.h"
@@ -28,16 +29,6 @@ bool ReadLine(FILE* f, char* buf, int max, std::string& line) {
     if (!std::fgets(buf, max, f)) return false;
     line = Trim(buf);
     return true;
-}
-
-std::string FormatDigest(const unsigned char* d) {
-    static const char hex[] = "0123456789abcdef";
-    std::string s(40, '0');
-    for (int i = 0; i < 20; ++i) {
-        s[2 * i] = hex[d[i] >> 4];
-        s[2 * i + 1] = hex[d[i] & 15];
-    }
-    return s;
 }
 
 std::string ProgressBlock(const std::string& name, const std::string& digestText) {
@@ -167,7 +158,7 @@ EMendrelResult CMendrelLogs::WriteProgressBlock(CPatchFileEntry& entry) {
     }
     MendrelLogExtended("Writing progress log entry (block ofst=%d, size=%d) for: %s",
                        static_cast<int>(entry.m_progressOffset), entry.m_progressSize, entry.m_name.c_str());
-    std::string block = ProgressBlock(entry.m_name, FormatDigest(entry.m_neededDigest));
+    std::string block = ProgressBlock(entry.m_name, MendrelDigestText(entry.m_neededDigest));
     if (static_cast<int32_t>(block.size()) != entry.m_progressSize) {
         MendrelLog("Logic error.  Progress log block length mismatch (is %d but expected %d) for entry: %s",
                    static_cast<int>(block.size()), entry.m_progressSize, entry.m_name.c_str());
@@ -318,7 +309,7 @@ EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
             MendrelLog("Progress log: Target not found - assuming synchronization problem: %s", b.m_name.c_str());
             return MENDRELRESULT_PROGRESSLOGCORRUPT;
         }
-        std::string digestText = FormatDigest(b.m_digest);
+        std::string digestText = MendrelDigestText(b.m_digest);
         auto it = dirMap.find(b.m_name);
         if (it != dirMap.end()) {
             std::memcpy(it->second.m_localDigest, b.m_digest, 20);
