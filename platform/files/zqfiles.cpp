@@ -254,6 +254,13 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
         close(in);
         return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : MapErrno(err), err);
     }
+    // A read or write that fails leaves no partial copy behind.
+    auto abandon = [&](int err) {
+        close(in);
+        close(out);
+        unlink(dst.c_str());
+        return Fail(MapErrno(err), err);
+    };
     char buf[65536];
     for (;;) {
         ssize_t n = read(in, buf, sizeof buf);
@@ -262,22 +269,14 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            close(in);
-            close(out);
-            unlink(dst.c_str());
-            return Fail(MapErrno(err), err);
+            return abandon(errno);
         }
         for (ssize_t off = 0; off < n;) {
             ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
-                int err = errno;
-                close(in);
-                close(out);
-                unlink(dst.c_str());
-                return Fail(MapErrno(err), err);
+                return abandon(errno);
             }
             off += w;
         }
