@@ -562,7 +562,7 @@ bool CSelfUpdateWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
     case MENDRELNOTIFY_DOWNLOADQUEUED:
     {
         s.m_downloadTotal += info.expectedBytes;
-        int64_t p = s.m_downloadTotal < 1 ? 100 : s.m_downloaded * 100 / s.m_downloadTotal;
+        int64_t p = s.m_downloadTotal < 1 ? 0 : s.m_downloaded * 100 / s.m_downloadTotal;
         s.ReportSelf(PATCHREPORT_DOWNLOAD, PercentFraction(p));
         DebugLine(FormatText("File Download: %d%%\n", static_cast<int>(p)));
         break;
