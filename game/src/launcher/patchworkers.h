@@ -7,6 +7,7 @@
 #include "mendrel/mendrel.h"
 #include "platform/modules/zqmodule.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -180,7 +181,8 @@ private:
 
     mutable std::mutex m_passLock;
     std::vector<SPass> m_passes;   // the current pass last
-    bool m_running = false;
+    // Written by the window's thread, read by any.
+    std::atomic<bool> m_running{false};
 };
 
 class CSelfUpdateWorker : public CPatchWorker
