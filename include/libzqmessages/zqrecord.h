@@ -265,6 +265,7 @@ uint32_t ZQRecordFreeSpace(const CZQPacket* packetP);
     {                                                                                                           \
         return AllocVariableField((Off), count, Sub::FIXED_SIZE, ZQVarRef{&m_##Name, &m_##Name##_len});         \
     }                                                                                                           \
+    uint8_t* Get##Name() const { return m_##Name; }                                                             \
     uint16_t Get##Name##Count() const { return m_##Name##_len; }                                                \
     /* The one view of this array, bound to element i; null past the end. */                                   \
     Sub* Get##Name##Element(uint16_t i)                                                                         \
