@@ -206,6 +206,8 @@ protected:
                      bool receivedElement);
     // True when the fixed part and every block (of the elements too) lie inside the packet.
     bool CheckRecord(const ZQRecordDesc& desc) const;
+    // CheckRecord, logging the record that does not fit.
+    bool AcceptRecord(const ZQRecordDesc& desc) const;
     void PrintRecord(const ZQRecordDesc& desc, IZQStream* streamP, int verbosity) const;
 
     // Reserves n elements of elementSize bytes (clamped to whole elements of the free space) and
@@ -319,6 +321,8 @@ uint32_t ZQRecordFreeSpace(const CZQPacket* packetP);
         }                                                                                                    \
         /* False when a received packet does not hold the whole record; such a record is refused. */        \
         bool IsWellFormed() const { return CheckRecord(Desc()); }                                            \
+        /* IsWellFormed, with a log line for a record that is refused (its message is then dropped). */     \
+        bool CheckReceived() const { return AcceptRecord(Desc()); }                                          \
         void BindTo(CZQPacket* packetP, uint8_t* elementP, bool receivedElement)                             \
         {                                                                                                    \
             ZQVarRefList refs = Refs();                                                                      \

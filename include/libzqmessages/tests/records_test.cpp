@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "libzqbase/logcapture.h"
 #include "libzqmessages/authservermessages.h"
 #include "libzqmessages/certmessages.h"
 #include "libzqmessages/marginservermessages.h"
@@ -592,6 +593,25 @@ TEST(RecordReceive, RecordsThatDoNotFitAreRefused)
             EXPECT_FALSE(Printed(got, 3).empty());
         }
     }
+}
+
+TEST(RecordReceive, ARefusedRecordIsLogged)
+{
+    CZQLogCapture capture;
+    // Level-1 lines pass with Verbose at 7.
+    g_VerboseVar.SetValue(7);
+    PacketRef bad(PacketOf(Hex("0a 0900 0200 6100")));
+    MS_ClaimCharacterNameRequest got(bad.get(), true);
+    EXPECT_FALSE(got.CheckReceived());
+    EXPECT_TRUE(capture.Contains("Dropping received message MS_ClaimCharacterNameRequest (7 bytes)"))
+        << ::testing::PrintToString(capture.Texts());
+
+    capture.Clear();
+    PacketRef good(PacketOf(Hex("0a 0300 0200 6100")));
+    MS_ClaimCharacterNameRequest fine(good.get(), true);
+    EXPECT_TRUE(fine.CheckReceived());
+    EXPECT_TRUE(capture.Lines().empty());
+    g_VerboseVar.SetValue(0);
 }
 
 TEST(RecordReceive, AShortPacketLeavesNoStaleBytesInTheFixedPart)
