@@ -70,8 +70,9 @@ TEST(RecordConnection, RecordsGoOutAsFramesAndComeBackAsRecords)
     ASSERT_TRUE(connP->m_Rec.WaitForCount(EV_STATUS, 1));
     EXPECT_EQ(connP->m_Rec.Count(EV_REFUSED), 1u);
     for (const Recorder::Event& e : connP->m_Rec.Events()) {
-        if (e.m_Type == EV_STATUS)
+        if (e.m_Type == EV_STATUS) {
             EXPECT_EQ(e.m_Result, 42);
+        }
     }
     EXPECT_TRUE(captured.m_Log.Contains("Dispatching headerless message CERT_ConnectReply (M: 4)"));
     ::close(fd);
