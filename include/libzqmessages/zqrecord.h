@@ -283,6 +283,14 @@ uint32_t ZQRecordFreeSpace(const CZQPacket* packetP);
 // ZQ_RECORD(Name, Id, FixedSize, FIELDS): FIELDS(F, V, A) lists the fields in wire order:
 // F(Name, U8|BOOL|U16|U32|I32|U64|BYTES16|GUID|CHARS20, offset[, value a built record holds]),
 // V(Name, STRING|BYTES|SHRINKBYTES|U16ARRAY, offset) and A(Name, SubRecord, offset).
+// The class it makes has MSGID and FIXED_SIZE; the build constructor (a new packet), the
+// (packet, received) constructor, IsWellFormed and CheckReceived; and per field:
+//   fixed:   GetX(), SetX(value) (16-byte fields hand out the bytes in place)
+//   every variable field: members m_X and m_X_len, AllocX(n) -> count reserved, GetX(), GetXLen()
+//   string:  SetX(text) (once), GetXText() ("" when absent)
+//   uint16 array: GetXAt(i), SetXAt(i, value)
+//   shrinkable bytes: ShrinkVariableField(n)
+//   sub-records: AllocX(count), GetXCount(), GetXElement(i) -> the one view of element i
 #define ZQ_RECORD(Name, Id, FixedSize, FIELDS)                                                               \
     class Name : public CZQRecord                                                                            \
     {                                                                                                        \
