@@ -470,3 +470,83 @@ TEST(EngineDatagrams, ReceivesAndSendsDatagramsOnAnyPort)
 }
 
 } // namespace
+
+namespace {
+
+using namespace loopback;
+
+// What a sender learns of its data: every case where the engine drops it says why.
+TEST(EngineSendResult, DroppedDataIsReportedToTheSender)
+{
+    CapturedLog captured;
+    CZQThreadPerClientTCPEngine engine(0);
+    Recorder rec;
+    RawConn conn(&engine, &rec);
+    Bytes data = Pattern(CZQIPSocket::SEND_BUFFER_SIZE + 1, 1);
+    const CZQIPAddress target(LoopbackAddress(), 9);
+
+    struct Case
+    {
+        int32_t m_Status;
+        uint32_t m_Length;
+        bool m_To;
+        ZQRESULT m_Expected;
+    };
+    const Case cases[] = {
+        {CONNSTATUS_CLOSED, 10, false, ZQTCP_NOTCONNECTED},
+        {CONNSTATUS_CLOSING, 10, false, ZQTCP_NOTCONNECTED},
+        {CONNSTATUS_CLOSED, 10, true, ZQTCP_NOTCONNECTED},
+        {CONNSTATUS_CONNECTING, CZQIPSocket::SEND_BUFFER_SIZE + 1, false, ZQ_INVALIDPARAMS},
+        {CONNSTATUS_CONNECTING, CZQIPSocket::SEND_BUFFER_SIZE + 1, true, ZQ_INVALIDPARAMS},
+        {CONNSTATUS_CONNECTING, 0, false, ZQ_OK},
+        {CONNSTATUS_CONNECTING, 10, false, ZQ_OK},
+        {CONNSTATUS_CONNECTING, 10, true, ZQ_OK},
+    };
+    for (const Case& c : cases) {
+        conn.SetStatus(c.m_Status);
+        IZQTCPEngine::SetLastSendResult(ZQ_ERROR);
+        if (c.m_To)
+            engine.SendBufferTo(data.data(), c.m_Length, target, &conn, IZQTCPEngine::BUFFER_COPY);
+        else
+            engine.SendBuffer(data.data(), c.m_Length, &conn, IZQTCPEngine::BUFFER_COPY);
+        EXPECT_EQ(IZQTCPEngine::GetLastSendResult(), c.m_Expected)
+            << "status " << c.m_Status << ", length " << c.m_Length << (c.m_To ? ", to" : "");
+    }
+    conn.ClearPendingSends();
+    conn.SetStatus(CONNSTATUS_CLOSED);
+}
+
+// A send beyond what the send queue holds is refused, and the sender is told.
+TEST(EngineSendResult, FullSendQueueRefusesTheSend)
+{
+    CapturedLog captured;
+    CZQThreadPerClientTCPEngine engine(0);
+    Recorder rec;
+    RawConn conn(&engine, &rec);
+    // Connecting and without a worker: nothing drains the queue.
+    conn.SetStatus(CONNSTATUS_CONNECTING);
+    constexpr size_t kBound = CZQLockFreeQueue<CZQSendRecord>::MAX_NODES + 2;
+    size_t queued = 0;
+    ZQRESULT r = ZQ_OK;
+    for (; queued < kBound; ++queued) {
+        uint8_t* blockP = new uint8_t[1]{uint8_t(queued)};
+        engine.SendBuffer(blockP, 1, &conn, IZQTCPEngine::BUFFER_ADOPT_HEAP);
+        r = IZQTCPEngine::GetLastSendResult();
+        if (r != ZQ_OK)
+            break;
+    }
+    EXPECT_EQ(r, ZQTCP_NOBUFS);
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, kBound);
+    EXPECT_TRUE(captured.m_Log.Contains("is full.\n"));
+    // Once the worker has taken items, sending works again.
+    CZQIPAddress to;
+    CZQIPSocket::ReleaseSendItem(conn.GetPendingSendTo(&to));
+    uint8_t* blockP = new uint8_t[1]{7};
+    engine.SendBuffer(blockP, 1, &conn, IZQTCPEngine::BUFFER_ADOPT_HEAP);
+    EXPECT_EQ(IZQTCPEngine::GetLastSendResult(), ZQ_OK);
+    conn.ClearPendingSends();
+    conn.SetStatus(CONNSTATUS_CLOSED);
+}
+
+} // namespace
