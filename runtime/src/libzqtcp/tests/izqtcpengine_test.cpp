@@ -444,8 +444,9 @@ TEST(IZQTCPEngine, StopWakesEveryWaitingQueueThread)
         stopper.join();
         g_IZQTCPEngineLoggingVar.SetValue(false);
         g_VerboseVar.SetValue(0);
-        // The operation was dispatched once and freed once.
-        EXPECT_EQ(c->m_Completed.load(), 1);
+        // The operation was freed once: dispatched when a thread was left to take it, else by the
+        // stop (the marker may have gone round every thread before it was queued).
+        EXPECT_LE(c->m_Completed.load(), 1);
         EXPECT_EQ(j.Take(), (std::vector<std::string>{"destroy op 3"}));
         delete e;
         delete c;
