@@ -120,11 +120,12 @@ void CMessageConnection::LogUnhandledOp(CZQTCPOperation* opP)
            ZQResultName(opP->GetResult()));
 }
 
-void CMessageConnection::SendMessage(CZQMessageObj* messageP)
+ZQRESULT CMessageConnection::SendMessage(CZQMessageObj* messageP)
 {
     // A record whose pool could not give it a packet has nothing to send.
-    if (messageP && messageP->GetPacket())
-        SendPacket(messageP->GetPacket());
+    if (!messageP || !messageP->GetPacket())
+        return ZQ_OUTOFMEMORY;
+    return SendPacket(messageP->GetPacket());
 }
 
 ZQRESULT CMessageConnection::SendPacket(CZQPacket* packetP)

@@ -39,7 +39,8 @@ public:
     void Connect(const CZQIPAddress& address) override;
 
     // The virtual operations this class adds, in their fixed order.
-    virtual void SendMessage(CZQMessageObj* messageP);
+    // SendPacket's result for the record's packet.
+    virtual ZQRESULT SendMessage(CZQMessageObj* messageP);
     // Sends from any one thread at a time; the packet stays the caller's. ZQ_OK when its frame was
     // written or queued; ZQ_ERROR when the agenda discarded it; else why the connection dropped it.
     virtual ZQRESULT SendPacket(CZQPacket* packetP);
