@@ -7,6 +7,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqmessaging/messageobject.h"
 #include "libzqmessaging/variablelengthprefixedtcpstreamparser.h"
+#include "libzqmessaging/zqmessageobj.h"
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "libzqtcp/zqstreampktproc.h"
@@ -119,7 +120,12 @@ void CMessageConnection::LogUnhandledOp(CZQTCPOperation* opP)
            ZQResultName(opP->GetResult()));
 }
 
-void CMessageConnection::SendMessage(CMessageObject* messageP) { SendPacket(messageP->GetPacket()); }
+void CMessageConnection::SendMessage(CZQMessageObj* messageP)
+{
+    // A record whose pool could not give it a packet has nothing to send.
+    if (messageP && messageP->GetPacket())
+        SendPacket(messageP->GetPacket());
+}
 
 void CMessageConnection::SendPacket(CZQPacket* packetP)
 {

@@ -11,7 +11,7 @@
 #include "libzqtcp/zqtcpconnection.h"
 
 class CZQPacket;
-class CMessageObject;
+class CZQMessageObj;
 class CStreamPacketModule;
 class CZQStreamPacketProcessor;
 class CZQTCPReadOperation;
@@ -39,10 +39,11 @@ public:
     void Connect(const CZQIPAddress& address) override;
 
     // The virtual operations this class adds, in their fixed order.
-    virtual void SendMessage(CMessageObject* messageP);
+    virtual void SendMessage(CZQMessageObj* messageP);
     // Sends from any one thread at a time; the packet stays the caller's.
     virtual void SendPacket(CZQPacket* packetP);
-    virtual void Dispatch(CZQPacket* packetP) = 0;
+    // True when the subclass took the message (a handler in a chain passes on what it refuses).
+    virtual bool Dispatch(CZQPacket* packetP) = 0;
     virtual void OnRouteError(CZQPacket* packetP) { (void)packetP; }
     virtual void OnTimeout(CZQPacket* packetP) { (void)packetP; }
     virtual void OnPacketReceived(CZQPacket* packetP) { (void)packetP; }

@@ -38,7 +38,11 @@ public:
             m_Rec.Add(opP->GetType(), opP->GetResult());
         return CMessageConnection::OnOperationCompleted(opP);
     }
-    void Dispatch(CZQPacket* packetP) override { Keep(EV_DISPATCH, packetP); }
+    bool Dispatch(CZQPacket* packetP) override
+    {
+        Keep(EV_DISPATCH, packetP);
+        return true;
+    }
     void OnRouteError(CZQPacket* packetP) override { Keep(EV_ROUTEERROR, packetP); }
     void OnTimeout(CZQPacket* packetP) override { Keep(EV_TIMEOUT, packetP); }
 
