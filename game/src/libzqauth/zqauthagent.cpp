@@ -109,8 +109,8 @@ ZQRESULT CZQAuthAgent::AcceptServerKey(uint32_t keyId, const CryptoPP::Integer& 
     CZQRSAMD5Verifier* verifierP = nullptr;
     try
     {
-        encryptorP = new (std::nothrow) CZQRSAOAEPEncryptor(n, e);
-        verifierP = new (std::nothrow) CZQRSAMD5Verifier(n, e);
+        encryptorP = new CZQRSAOAEPEncryptor(n, e);
+        verifierP = new CZQRSAMD5Verifier(n, e);
     }
     catch (const CryptoPP::Exception&)
     {

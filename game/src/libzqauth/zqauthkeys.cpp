@@ -28,7 +28,7 @@ CZQRSAMD5Verifier* ZQCreateRootVerifier()
 {
     try
     {
-        return new (std::nothrow)
+        return new
             CZQRSAMD5Verifier(CryptoPP::Integer(s_RootModulus, sizeof s_RootModulus), CryptoPP::Integer(17));
     }
     catch (const CryptoPP::Exception&)

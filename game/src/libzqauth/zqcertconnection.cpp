@@ -67,7 +67,7 @@ bool CZQCertConnection::InstallSessionKey(const uint8_t* keyP)
 {
     if (!m_EncryptionModuleP)
     {
-        CStreamPacketEncryptionModule* moduleP = new (std::nothrow) CStreamPacketEncryptionModule(keyP, 16);
+        CStreamPacketEncryptionModule* moduleP = new CStreamPacketEncryptionModule(keyP, 16);
         if (!moduleP)
             return false;
         m_EncryptionModuleP = moduleP;
@@ -91,7 +91,7 @@ bool CZQCertClientConnection::SetKeyPair(const CryptoPP::Integer& n, const Crypt
     CZQRSAOAEPDecryptor* decryptorP = nullptr;
     try
     {
-        decryptorP = new (std::nothrow) CZQRSAOAEPDecryptor(n, e, d);
+        decryptorP = new CZQRSAOAEPDecryptor(n, e, d);
     }
     catch (const CryptoPP::Exception& ex)
     {
