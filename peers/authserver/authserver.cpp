@@ -248,6 +248,23 @@ struct CAuthServer::Impl
     PkeyPtr rootKey;
     PkeyPtr signingRoot;  // the root key, or the wrong one a test asked for
     std::shared_ptr<const KeyMaterial> current;  // under the server's mutex
+    // Each account's certificate key pair, made on its first login and kept, as
+    // a server that reissues certificates for one key pair would.
+    std::mutex pairMutex;
+    std::map<std::string, std::shared_ptr<EVP_PKEY>> pairs;
+
+    std::shared_ptr<EVP_PKEY> KeyPairOf(const std::string& account)
+    {
+        std::lock_guard<std::mutex> lock(pairMutex);
+        std::shared_ptr<EVP_PKEY>& pair = pairs[account];
+        if (!pair)
+        {
+            PkeyPtr made = GenerateRsa(768, 17);
+            if (made)
+                pair = std::shared_ptr<EVP_PKEY>(made.release(), EVP_PKEY_free);
+        }
+        return pair;
+    }
 
     bool MakeServerKey(int bits, uint32_t id, std::string& err)
     {
@@ -289,8 +306,8 @@ namespace {
 class CSession
 {
 public:
-    CSession(int fd, std::shared_ptr<const KeyMaterial> keys, const Options& options)
-        : m_Fd(fd), m_KeysP(std::move(keys)), m_Keys(*m_KeysP), m_Options(options)
+    CSession(int fd, std::shared_ptr<const KeyMaterial> keys, CAuthServer::Impl& server, const Options& options)
+        : m_Fd(fd), m_KeysP(std::move(keys)), m_Keys(*m_KeysP), m_Server(server), m_Options(options)
     {
     }
 
@@ -627,7 +644,7 @@ private:
 
     bool SendAuthReply(const AccountEntry& account, Observed& observed, std::mutex& mutex)
     {
-        PkeyPtr pair = GenerateRsa(768, 17);
+        std::shared_ptr<EVP_PKEY> pair = m_Server.KeyPairOf(account.name);
         if (!pair)
         {
             Fail(observed, mutex, "cannot make the certificate key pair");
@@ -708,6 +725,7 @@ private:
     int m_Fd;
     std::shared_ptr<const KeyMaterial> m_KeysP;
     const KeyMaterial& m_Keys;
+    CAuthServer::Impl& m_Server;
     Options m_Options;
     std::string m_Username;
     uint8_t m_SessionKey[16] = {};
@@ -882,7 +900,7 @@ void CAuthServer::AcceptLoop()
         Options options = m_Options;
         std::shared_ptr<const KeyMaterial> keys = m_ImplP->current;
         m_Threads.emplace_back([this, fd, options, keys] {
-            CSession session(fd, keys, options);
+            CSession session(fd, keys, *m_ImplP, options);
             session.Run(m_Observed, m_Mutex, m_Stopping);
         });
     }
