@@ -188,10 +188,22 @@ void AddStack(const SThreadRegisters& r)
     uint64_t sp = r.m_gregs[REG_RSP];
     uint64_t start = sp > kRedZone ? (sp - kRedZone) & ~uint64_t(15) : 0;
     const SMapping* mapP = FindMapping(start);
-    if (!mapP)
-        mapP = FindMapping(sp);
     if (!mapP || !mapP->m_read)
-        return;
+        mapP = FindMapping(sp); // the red zone reaches into a guard page: the stack ran out
+    if (!mapP || !mapP->m_read) {
+        // The stack pointer itself went past the stack's end: keep the stack just above it.
+        mapP = nullptr;
+        for (int i = 0; i < GetMappingCount(); ++i) {
+            const SMapping& map = GetMapping(i);
+            if (map.m_start > sp) {
+                if (map.m_read && map.m_start - sp <= kMaxStackBytes)
+                    mapP = &map;
+                break;
+            }
+        }
+        if (!mapP)
+            return;
+    }
     if (start < mapP->m_start)
         start = mapP->m_start;
     uint64_t end = mapP->m_end;

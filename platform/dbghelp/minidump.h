@@ -72,6 +72,10 @@ void RecordCrashedThread(const SThreadRegisters& registers);
 // handler. Kept until ReleaseAltSignalStack (or for ever). False when none could be made.
 bool EnsureAltSignalStack();
 void ReleaseAltSignalStack();
+// Once enabled, every thread started afterwards gets its alternate signal stack at its start
+// (outside the sanitizer builds, whose own thread start owns that).
+void SetAltStacksForNewThreads(bool enable);
+bool GetAltStacksForNewThreads();
 
 // Starts a program without waiting for it (vfork and execve), safe inside a signal handler; the
 // child gets the given arguments and this process's environment. The child's id, or -1.

@@ -163,7 +163,6 @@ int main(int argc, char** argv)
     std::mutex idleLock;
     std::condition_variable idleWake;
     std::thread bystander([&] {
-        PrepareCrashHandlerThread();
         std::unique_lock<std::mutex> lock(idleLock);
         idleWake.wait(lock, [] { return false; });
     });
@@ -176,7 +175,6 @@ int main(int argc, char** argv)
         std::vector<std::thread> threads;
         for (int i = 0; i < threadCount; ++i) {
             threads.emplace_back([&, faultP] {
-                PrepareCrashHandlerThread();
                 ready.fetch_add(1);
                 while (ready.load() < threadCount)
                     std::this_thread::yield();

@@ -398,6 +398,10 @@ void SetCrashDumpPrefix(const char* prefixP) { CopyText(s_Prefix, sizeof(s_Prefi
 
 void AddCrashDumpCompanionFile(const char* pathP)
 {
+    // A file registered twice would only be copied twice onto the same name.
+    for (int i = 0; i < s_Companions.GetCount(); ++i)
+        if (pathP && std::strcmp(s_Companions.Get(i), pathP) == 0)
+            return;
     if (!s_Companions.Add(pathP))
         CrashLogPrintf(1, 5, "AddCrashDumpCompanionFile(): no room for \"%s\".\n", pathP ? pathP : "");
 }
@@ -432,9 +436,15 @@ bool InstallCrashHandler(ZQCrashFilter filter, ZQCustomDumpFunction customFn)
     s_ProgramVersion = GetAppVersion();
     CopyText(s_ProgramVersionText, sizeof(s_ProgramVersionText), PackedVersionToString(s_ProgramVersion).c_str());
     s_FilterFn = filter;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's own handlers own the fault signals and report through them.
+    CrashLogPrintf(1, 4, "InstallCrashHandler(): the sanitizer handles crashes in this build.\n");
+    return false;
+#endif
     zqdbg::PrepareMiniDumpWriter();
     zqdbg::InstallThreadCapture();
     PrepareCrashHandlerThread();
+    zqdbg::SetAltStacksForNewThreads(true);
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_sigaction = &CrashSignalHandler;
