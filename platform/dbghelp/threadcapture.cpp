@@ -87,8 +87,11 @@ thread_local size_t t_AltStackSize = 0;
 
 } // namespace
 
+static std::atomic<bool> s_CaptureInstalled{false};
+
 void InstallThreadCapture()
 {
+    s_CaptureInstalled.store(true);
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_sigaction = CaptureHandler;
@@ -109,6 +112,9 @@ void RecordCrashedThread(const SThreadRegisters& registers)
 int CaptureOtherThreads(SThreadRegisters* threadsP, int capacity, uint32_t timeoutMs)
 {
     uint32_t self = CurrentTid();
+    // Without its handler the capture signal would end the process (sigaction is safe here).
+    if (!s_CaptureInstalled.load())
+        InstallThreadCapture();
     s_Hold.store(true);
     s_SlotCount.store(0);
     int filled = 0;
