@@ -63,6 +63,9 @@ uint32_t GetDumpWriterVersion();
 // until ReleaseCapturedThreads. Threads that reported a crash of their own (RecordCrashedThread) are
 // taken from that record instead. Returns the number of entries filled.
 void InstallThreadCapture();
+// The signal that interrupts a thread for its registers (a crash handler blocks it, so a crashed
+// thread is taken from its own record instead).
+int GetCaptureSignal();
 int CaptureOtherThreads(SThreadRegisters* threadsP, int capacity, uint32_t timeoutMs);
 void ReleaseCapturedThreads();
 // A second crashing thread that is about to park for ever leaves its registers here.

@@ -89,6 +89,8 @@ thread_local size_t t_AltStackSize = 0;
 
 static std::atomic<bool> s_CaptureInstalled{false};
 
+int GetCaptureSignal() { return CaptureSignal(); }
+
 void InstallThreadCapture()
 {
     s_CaptureInstalled.store(true);

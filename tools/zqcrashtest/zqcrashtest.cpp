@@ -87,6 +87,15 @@ __attribute__((noinline)) void CrashWithLogLock()
     CrashNullWrite();
 }
 
+// The hand-off itself faults: a second fault on the thread that handles the first.
+void FaultingHandOff(const CZQFileList&) { CrashNullWrite(); }
+
+__attribute__((noinline)) void CrashInHandler()
+{
+    SetCrashReportHandOff(&FaultingHandOff);
+    CrashNullWrite();
+}
+
 const SFault kFaults[] = {
     {"nullwrite", "write through a null pointer", &CrashNullWrite},
     {"nullread", "read through a null pointer", &CrashNullRead},
@@ -95,6 +104,7 @@ const SFault kFaults[] = {
     {"stackoverflow", "unbounded recursion until the stack runs out", &RunStackOverflow},
     {"inmalloc", "abort inside the allocator with its lock held", &CrashInMalloc},
     {"loglock", "null write while another thread holds the log file lock", &CrashWithLogLock},
+    {"handlerfault", "null write whose crash handling faults again", &CrashInHandler},
 };
 
 void PrintHelp()
@@ -151,7 +161,8 @@ int main(int argc, char** argv)
 
     SetCrashDumpPrefix("zqcrashtest");
     AddCrashDumpCompanionFile(kLogFile);
-    SetCrashReportHandOff(&PrintHandOff);
+    if (faultP->m_runFn != &CrashInHandler)
+        SetCrashReportHandOff(&PrintHandOff);
     if (!InstallCrashHandler(&CrashExceptionFilter)) {
         std::fprintf(stderr, "zqcrashtest: the crash handler could not be installed\n");
         return 2;

@@ -449,6 +449,7 @@ bool InstallCrashHandler(ZQCrashFilter filter, ZQCustomDumpFunction customFn)
     std::memset(&action, 0, sizeof(action));
     action.sa_sigaction = &CrashSignalHandler;
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, zqdbg::GetCaptureSignal());
     // Another crash signal arriving on the handling thread must reach the handler (which ends
     // the process) rather than be held back.
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
@@ -641,10 +642,10 @@ long CrashExceptionFilter(void* exceptionInfoP)
     if (g_OnlyHandleFirstCrashVar.GetValue()) {
         uint32_t expected = 0;
         if (!s_FirstCrashGate.compare_exchange_strong(expected, 1)) {
-            CrashLogPrintf(1, 7, "CRASH!!!  Down stream crash.  Suspending thread.\n");
             zqdbg::SThreadRegisters registers;
             zqdbg::RegistersFromContext(pointersP ? pointersP->ContextRecord : nullptr, self, registers);
             zqdbg::RecordCrashedThread(registers);
+            CrashLogPrintf(1, 7, "CRASH!!!  Down stream crash.  Suspending thread.\n");
             for (;;)
                 pause();
         }
