@@ -279,6 +279,15 @@ TEST_F(CrashProcess, SwitchesForUploadsDumpsAndTheProcessEnd)
     std::string log = ReadText(m_Dir / "CrashTestErrors.txt");
     EXPECT_NE(log.find("CRASH!!! -- Crash stack dumps disabled!\n"), std::string::npos) << log;
 
+    // The others frozen for the whole of the handling: the same dump, the same end.
+    fs::remove_all(m_Dir);
+    fs::create_directories(m_Dir);
+    run = RunCrashTest({"nullwrite", "3", "+SuspendThreadsOnCrash", "1"}, m_Dir);
+    EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status;
+    EXPECT_LT(run.m_seconds, 30.0);
+    EXPECT_TRUE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_0.dmp"));
+    EXPECT_EQ(Count(run.m_out, "hand-off: "), 1u);
+
     // Not killed: the signal's own default action ends it, instead of the fault repeating for ever.
     fs::remove_all(m_Dir);
     fs::create_directories(m_Dir);
