@@ -36,6 +36,9 @@ constexpr uint32_t kModuleEntrySize = 108;
 constexpr uint64_t kMaxStackBytes = 512 * 1024;
 // Below the stack pointer: the red zone the interrupted code may still use.
 constexpr uint64_t kRedZone = 128;
+// A single mapping this large is a reservation (a sanitizer's shadow memory, say), not data: a
+// full dump leaves it out.
+constexpr uint64_t kMaxFullMapping = uint64_t(4) << 30;
 
 struct SRange
 {
@@ -226,7 +229,7 @@ void CollectMemory(uint32_t kind, const SFaultInfo* faultP, const SThreadRegiste
     if (kind & ZQ_MINIDUMP_WITHFULLMEMORY) {
         for (int i = 0; i < mapCount; ++i) {
             const SMapping& map = GetMapping(i);
-            if (map.m_read && !IsSpecialMapping(map))
+            if (map.m_read && !IsSpecialMapping(map) && map.m_end - map.m_start <= kMaxFullMapping)
                 AddRange(map.m_start, map.m_end);
         }
         MergeRanges();
@@ -372,7 +375,9 @@ bool WriteMemory(int fd, uint64_t start, uint64_t size)
     while (size) {
         size_t piece = size > sizeof(s_Zeros) ? sizeof(s_Zeros) : static_cast<size_t>(size);
         const void* fromP = reinterpret_cast<const void*>(start);
-        ssize_t written = write(fd, fromP, piece);
+        // The raw system call: the kernel copies whatever is there (a sanitizer's interceptor
+        // would object to reading other frames' memory, which is the point here).
+        ssize_t written = syscall(SYS_write, fd, fromP, piece);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {

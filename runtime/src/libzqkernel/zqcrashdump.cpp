@@ -245,7 +245,8 @@ void LetOtherThreadsGo()
 
 void RecordHandOff(const CZQFileList& files) { s_Recorded = files; }
 
-// Thread ends: the alternate stack goes with it.
+// The handler of the fault signals, on the thread's alternate stack: builds the exception record
+// from the signal and runs the filter.
 void CrashSignalHandler(int signal, siginfo_t* infoP, void* contextP)
 {
     int savedErrno = errno;

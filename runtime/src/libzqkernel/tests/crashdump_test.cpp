@@ -299,7 +299,13 @@ TEST_F(CrashDumpDriver, NextFreeNumberAndTheCompanionCopiedFromWhereItWasRegiste
 
 TEST_F(CrashDumpDriver, EveryKindGetsItsOwnNumberAndCopiesAndUnknownKindsAreNormal)
 {
-    g_MiniDumpTypeVar.SetValue("normal+FULL+mini+datasegs");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's process holds gigabytes of bookkeeping: a full dump of it is not worth the disk.
+    const bool full = false;
+#else
+    const bool full = true;
+#endif
+    g_MiniDumpTypeVar.SetValue(full ? "normal+FULL+mini+datasegs" : "normal+datasegs+mini+datasegs");
     CZQFileList files;
     CZQLogCapture capture;
     g_VerboseVar.SetValue(7);
@@ -313,16 +319,16 @@ TEST_F(CrashDumpDriver, EveryKindGetsItsOwnNumberAndCopiesAndUnknownKindsAreNorm
         EXPECT_TRUE(ParseDump(m_Dir / "dumps" / ("Qorl_Launcher_0.1023_crash_" + std::to_string(n) + ".dmp"), dump))
             << n;
         // Full memory goes in the 64-bit memory list, the others in the plain one.
-        EXPECT_EQ(dump.Find(9) != nullptr, n == 1) << n;
-        EXPECT_EQ(dump.Find(5) != nullptr, n != 1) << n;
+        EXPECT_EQ(dump.Find(9) != nullptr, full && n == 1) << n;
+        EXPECT_EQ(dump.Find(5) != nullptr, !full || n != 1) << n;
     }
     auto texts = capture.Texts();
     auto has = [&](const std::string& part) {
         return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
     };
     EXPECT_TRUE(has("GenerateCrashDumpForProcess(): MiniDumpType \"mini\" is unrecognized!  Doing a normal dump.\n"));
-    EXPECT_TRUE(has("Minidump type = 0x42\n"));  // full, with the handle data
-    EXPECT_TRUE(has("Minidump type = 0x41\n"));  // data segments
+    EXPECT_EQ(has("Minidump type = 0x42\n"), full);  // full, with the handle data
+    EXPECT_TRUE(has("Minidump type = 0x41\n"));       // data segments
     EXPECT_GT(ReadAll(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_1.dmp").size(),
               ReadAll(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_0.dmp").size());
 }
