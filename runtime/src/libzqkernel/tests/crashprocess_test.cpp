@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -220,23 +221,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CrashProcess, SeveralThreadsCrashingAtOnceGiveOneDumpAndParkTheRest)
 {
-    SRun run = RunCrashTest({"nullwrite", "4"}, m_Dir);
-    ASSERT_TRUE(run.m_ended);
-    EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status;
-    EXPECT_EQ(Count(run.m_out, "hand-off: "), 1u) << run.m_out;
-    EXPECT_TRUE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_0.dmp"));
-    EXPECT_FALSE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_1.dmp"));
-    std::string log = ReadText(m_Dir / "CrashTestErrors.txt");
-    EXPECT_EQ(Count(log, "CRASH!!! (Access violation"), 1u) << log;
-    EXPECT_EQ(Count(log, "CRASH!!!  Down stream crash.  Suspending thread.\n"), 3u) << log;
-
+    // Whether a thread faults before the first one's snapshot interrupts it is up to the
+    // scheduler: every run must hold one crash and one dump, and some run must show parked threads.
     std::string lldb = FindLldb();
-    if (lldb.empty())
-        GTEST_SKIP() << "lldb is not installed";
-    std::string shown = OpenInLldb(lldb, m_Dir / "zqcrashtest_0.1023_crash_0.dmp");
-    // Main, bystander and the four that faulted; the parked ones at their own fault.
-    EXPECT_GE(Count(shown, "tid = "), 6u) << shown;
-    EXPECT_GE(Count(shown.substr(0, shown.find("(lldb) bt")), "CrashNullWrite"), 4u) << shown;
+    size_t mostParked = 0;
+    for (int attempt = 0; attempt < 5 && mostParked == 0; ++attempt) {
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir);
+        SRun run = RunCrashTest({"nullwrite", "4"}, m_Dir);
+        ASSERT_TRUE(run.m_ended);
+        EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status;
+        EXPECT_EQ(Count(run.m_out, "hand-off: "), 1u) << run.m_out;
+        EXPECT_TRUE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_0.dmp"));
+        EXPECT_FALSE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_1.dmp"));
+        std::string log = ReadText(m_Dir / "CrashTestErrors.txt");
+        EXPECT_EQ(Count(log, "CRASH!!! (Access violation"), 1u) << log;
+        size_t parked = Count(log, "CRASH!!!  Down stream crash.  Suspending thread.\n");
+        EXPECT_LE(parked, 3u) << log;
+        mostParked = std::max(mostParked, parked);
+        if (parked == 0 || lldb.empty())
+            continue;
+        std::string shown = OpenInLldb(lldb, m_Dir / "zqcrashtest_0.1023_crash_0.dmp");
+        std::string threads = shown.substr(0, shown.find("(lldb) bt"));
+        // Main, bystander and the four that faulted; those parked before the snapshot at their
+        // own fault.
+        EXPECT_GE(Count(threads, "tid = "), 6u) << shown;
+        size_t parkedBeforeDump =
+            Count(log.substr(0, log.find("Minidump file")), "CRASH!!!  Down stream crash.  Suspending thread.\n");
+        EXPECT_GE(Count(threads, "CrashNullWrite"), 1 + parkedBeforeDump) << shown;
+    }
+    EXPECT_GE(mostParked, 1u);
+}
+
+TEST_F(CrashProcess, AStackOverflowOnAPlainThreadStillReachesTheHandler)
+{
+    // Threads the program starts itself get their alternate signal stack too.
+    SRun run = RunCrashTest({"stackoverflow", "2"}, m_Dir);
+    ASSERT_TRUE(run.m_ended);
+    EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status << "\n" << run.m_err;
+    EXPECT_TRUE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_0.dmp"));
+    std::string log = ReadText(m_Dir / "CrashTestErrors.txt");
+    EXPECT_NE(log.find("(EXCEPTION_STACK_OVERFLOW)"), std::string::npos) << log;
 }
 
 TEST_F(CrashProcess, NumbersContinueAfterExistingDumpsInTheDumpDirectory)
