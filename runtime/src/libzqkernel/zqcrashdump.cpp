@@ -73,7 +73,11 @@ char s_CopyBuffer[65536];
 
 uint32_t CurrentTid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
-bool IsCrashContext()
+// Set by the first crash signal: from then on the crash code's log lines take the signal-safe
+// road on every thread (a crashed thread that found no room in the table below included).
+std::atomic<bool> s_CrashInProgress{false};
+
+bool IsFilterThread()
 {
     uint32_t self = CurrentTid();
     for (auto& entry : s_InFilter)
@@ -82,8 +86,13 @@ bool IsCrashContext()
     return false;
 }
 
+bool IsCrashContext() { return s_CrashInProgress.load() || IsFilterThread(); }
+
 bool EnterFilter(uint32_t tid)
 {
+    for (auto& entry : s_InFilter)
+        if (entry.load() == tid)
+            return false;
     for (auto& entry : s_InFilter) {
         uint32_t expected = 0;
         if (entry.compare_exchange_strong(expected, tid))
@@ -251,7 +260,7 @@ void CrashSignalHandler(int signal, siginfo_t* infoP, void* contextP)
 {
     int savedErrno = errno;
     uint32_t self = CurrentTid();
-    if (IsCrashContext()) {
+    if (IsFilterThread()) {
         // A fault inside the handler itself: nothing more can be trusted.
         static const char s_Message[] = "CRASH!!!  Fault inside the crash handler.  Ending the process.\n";
         zqdbg::WriteAll(2, s_Message, sizeof(s_Message) - 1);
@@ -264,6 +273,7 @@ void CrashSignalHandler(int signal, siginfo_t* infoP, void* contextP)
         sigaction(SIGALRM, &fallback, nullptr);
         alarm(kCrashWatchdogSeconds);
     }
+    s_CrashInProgress.store(true);
     EnterFilter(self);
     ZQExceptionRecord record;
     ucontext_t* ucontextP = static_cast<ucontext_t*>(contextP);

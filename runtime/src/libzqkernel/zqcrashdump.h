@@ -72,7 +72,8 @@ struct ZQExceptionPointers
     uint32_t m_ThreadId;
 };
 
-// A list of paths in fixed storage, usable in the crash handler.
+// A list of paths in fixed storage, usable in the crash handler. It is 64 KB: keep it off the
+// small stacks of the runtime's threads (static or heap).
 class CZQFileList
 {
 public:
