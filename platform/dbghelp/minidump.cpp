@@ -248,7 +248,7 @@ void CollectMemory(uint32_t kind, const SFaultInfo* faultP, const SThreadRegiste
         // Writable mappings of module files, and the anonymous one just after each (its bss).
         for (int i = 0; i < mapCount; ++i) {
             const SMapping& map = GetMapping(i);
-            if (!map.m_read || !map.m_write || IsSpecialMapping(map))
+            if (!map.m_read || !map.m_write || IsSpecialMapping(map) || map.m_end - map.m_start > kMaxFullMapping)
                 continue;
             const char* pathP = MappingPath(map);
             bool moduleData = pathP[0] == '/';
@@ -623,12 +623,18 @@ int WriteMiniDump(int fd, uint32_t kind, const SFaultInfo* faultP, const SThread
 
     uint64_t dataAt = (s_MetaLength + 15) & ~uint64_t(15);
     uint64_t at = dataAt;
+    int kept = 0;
     for (int i = 0; i < s_RangeCount; ++i) {
-        s_Ranges[i].m_rva = at;
-        at += s_Ranges[i].m_size;
+        // The plain memory list addresses its data with 32 bits: what does not fit is left out.
+        if (!full && at + s_Ranges[i].m_size > 0xFFFFFFFFu)
+            continue;
+        s_Ranges[kept] = s_Ranges[i];
+        s_Ranges[kept].m_rva = at;
+        at += s_Ranges[kept].m_size;
+        ++kept;
     }
-    if (!full && at > 0xFFFFFFFFu)
-        return EFBIG;
+    s_RangeCount = kept;
+    dirs[streamCount - 1].m_size = static_cast<uint32_t>((full ? 16 : 4) + 16 * kept);
     if (full) {
         Put64(memoryList, static_cast<uint64_t>(s_RangeCount));
         Put64(memoryList + 8, dataAt);
