@@ -15,37 +15,6 @@ void NotBuilt(const char* whatP)
 
 } // namespace
 
-LAUNCHER_SEAM void SetCrashDumpPrefix(const char*)
-{
-    NotBuilt("SetCrashDumpPrefix()");
-}
-
-LAUNCHER_SEAM void CrashReport_SetParams(const char*, const char*, const char*, const char*, bool)
-{
-    NotBuilt("CrashReport_SetParams()");
-}
-
-LAUNCHER_SEAM long CrashExceptionFilter(void*)
-{
-    // No dump is written: let the system handle the crash.
-    return 0;
-}
-
-LAUNCHER_SEAM bool InstallCrashHandler(ZQCrashFilter, int)
-{
-    NotBuilt("InstallCrashHandler()");
-    return false;
-}
-
-LAUNCHER_SEAM void AddCrashDumpCompanionFile(const char*)
-{
-    NotBuilt("AddCrashDumpCompanionFile()");
-}
-
-LAUNCHER_SEAM void CleanupStackDumpSymbols()
-{
-}
-
 LAUNCHER_SEAM CZQTCPEngine* CreateLauncherTCPEngine()
 {
     NotBuilt("CZQThreadPerClientTCPEngine");
