@@ -1,0 +1,100 @@
+// A resource handler for tests: nodes keep the bytes they were loaded from; loads, unloads and
+// prefetch completions are counted.
+#pragma once
+
+#include "libzqbase/consolevar.h"
+#include "libzqbase/zqstream.h"
+#include "libzqresource/rezmgr.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+class CTestRezNode : public CZQRezNode
+{
+public:
+    std::vector<uint8_t> m_Data;
+    std::string AsText() const { return std::string(m_Data.begin(), m_Data.end()); }
+};
+
+class CTestRezHandler : public IZQRezHandler
+{
+public:
+    CZQRezNode* CreateNode() override
+    {
+        ++m_Created;
+        return new CTestRezNode();
+    }
+    void UnloadNode(CZQRezNode* nodeP) override
+    {
+        ++m_Unloaded;
+        m_UnloadedIds.push_back(nodeP->m_Id);
+        if (nodeP->m_OwnedByMgr)
+            delete nodeP;
+    }
+    bool LoadNode(CZQRezNode* nodeP, IZQStream* streamP, uint32_t size) override
+    {
+        ++m_Loads;
+        if (m_OnLoad && !m_OnLoad(nodeP))
+            return false;
+        auto* testP = static_cast<CTestRezNode*>(nodeP);
+        testP->m_Data.resize(size);
+        return size == 0 || streamP->Read(testP->m_Data.data(), size) == size;
+    }
+    void OnPrefetchComplete(uint32_t id, int32_t subOffset, void* userP) override
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_Prefetched.emplace_back(id, subOffset, userP);
+    }
+
+    int m_Created = 0;
+    int m_Unloaded = 0;
+    int m_Loads = 0;
+    std::vector<uint32_t> m_UnloadedIds;
+    // Runs before the bytes are read; false fails the load.
+    std::function<bool(CZQRezNode*)> m_OnLoad;
+    std::mutex m_Mutex;
+    std::vector<std::tuple<uint32_t, int32_t, void*>> m_Prefetched;
+};
+
+// Registers a handler for one type for the lifetime of the object and keeps the manager's
+// settings of a test apart from the next: the manager is terminated at the end.
+class CScopedRezHandler
+{
+public:
+    CScopedRezHandler(uint32_t type, IZQRezHandler* handlerP) : m_Type(type) { g_RezMgr.RegisterHandler(type, handlerP); }
+    ~CScopedRezHandler()
+    {
+        g_RezMgr.Term();
+        g_RezMgr.RegisterHandler(m_Type, nullptr);
+    }
+
+private:
+    uint32_t m_Type;
+};
+
+// Sets an int console variable for the lifetime of the object.
+class CScopedCVar
+{
+public:
+    CScopedCVar(const char* name, int32_t value)
+    {
+        m_VarP = static_cast<CConsoleInt*>(CConsoleVar::Find(name));
+        if (m_VarP)
+        {
+            m_Old = m_VarP->GetValue();
+            m_VarP->SetValue(value);
+        }
+    }
+    ~CScopedCVar()
+    {
+        if (m_VarP)
+            m_VarP->SetValue(m_Old);
+    }
+
+private:
+    CConsoleInt* m_VarP = nullptr;
+    int32_t m_Old = 0;
+};
