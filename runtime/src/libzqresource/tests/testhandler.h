@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,11 +26,14 @@ public:
     CZQRezNode* CreateNode() override
     {
         ++m_Created;
-        return new CTestRezNode();
+        CZQRezNode* nodeP = new CTestRezNode();
+        m_Live.insert(nodeP);
+        return nodeP;
     }
     void UnloadNode(CZQRezNode* nodeP) override
     {
         ++m_Unloaded;
+        m_Live.erase(nodeP);
         m_UnloadedIds.push_back(nodeP->m_Id);
         if (nodeP->m_OwnedByMgr)
             delete nodeP;
@@ -53,26 +57,39 @@ public:
     int m_Unloaded = 0;
     int m_Loads = 0;
     std::vector<uint32_t> m_UnloadedIds;
+    std::set<CZQRezNode*> m_Live;  // created and not yet unloaded
     // Runs before the bytes are read; false fails the load.
     std::function<bool(CZQRezNode*)> m_OnLoad;
     std::mutex m_Mutex;
     std::vector<std::tuple<uint32_t, int32_t, void*>> m_Prefetched;
 };
 
-// Registers a handler for one type for the lifetime of the object and keeps the manager's
-// settings of a test apart from the next: the manager is terminated at the end.
+// Registers a handler for one type for the lifetime of the object and keeps one test's resources
+// apart from the next: at the end the nodes still loaded are unloaded and the manager terminated.
 class CScopedRezHandler
 {
 public:
-    CScopedRezHandler(uint32_t type, IZQRezHandler* handlerP) : m_Type(type) { g_RezMgr.RegisterHandler(type, handlerP); }
+    CScopedRezHandler(uint32_t type, CTestRezHandler* handlerP) : m_Type(type), m_HandlerP(handlerP)
+    {
+        g_RezMgr.RegisterHandler(type, handlerP);
+    }
     ~CScopedRezHandler()
     {
+        while (!m_HandlerP->m_Live.empty())
+        {
+            CZQRezNode* nodeP = *m_HandlerP->m_Live.begin();
+            if (g_RezMgr.FindLoadedResource(nodeP->m_Id) == nodeP)
+                g_RezMgr.ReleaseResource(nodeP->m_Id, true);
+            else
+                m_HandlerP->UnloadNode(nodeP);
+        }
         g_RezMgr.Term();
         g_RezMgr.RegisterHandler(m_Type, nullptr);
     }
 
 private:
     uint32_t m_Type;
+    CTestRezHandler* m_HandlerP;
 };
 
 // Sets an int console variable for the lifetime of the object.
