@@ -637,6 +637,17 @@ IZQStream* CRezMgr::OpenResourceFile(uint32_t id)
     IZQStream* streamP = OpenFileStream(path.c_str(), "rb");
     if (!streamP)
         return nullptr;
+    // Stored data is read by the caller, whose reads end at the end of the file anyway; only data
+    // that is expanded here, or whose size depends on the file's, needs the file's length.
+    if (!entryP->IsCompressed() && entryP->m_Size != ZQREZ_SIZE_TO_END)
+    {
+        if (entryP->m_Offset != 0 && !streamP->Seek(static_cast<uint32_t>(entryP->m_Offset)))
+        {
+            streamP->Release();
+            return nullptr;
+        }
+        return streamP;
+    }
     uint32_t start = 0, size = 0;
     if (!ResolveExtent(streamP, *entryP, -1, -1, start, size) || !streamP->Seek(start))
     {

@@ -25,6 +25,15 @@ size_t BlockSize(int32_t type)
     return type == ZQUNIVERSE_VECTOR3 ? 12 : type == ZQUNIVERSE_VECTOR4 ? 16 : 0;
 }
 
+// Component blocks of both sizes come from one pool of 16-byte elements; like the entries' pool
+// it is used by one thread at a time. It lives as long as the process, past the data's own
+// static destructor.
+CZQSubAllocator& ComponentPool()
+{
+    static CZQSubAllocator* s_poolP = new CZQSubAllocator(16, false);
+    return *s_poolP;
+}
+
 } // namespace
 
 // ---- Values ----------------------------------------------------------------------------------------
@@ -53,7 +62,12 @@ CZQUniverseValue& CZQUniverseValue::operator=(CZQUniverseValue&& other) noexcept
 
 void CZQUniverseValue::FreeBlock()
 {
-    ZQFree(m_BlockP);
+    if (!m_BlockP)
+        return;
+    if (BlockSize(m_Type))
+        ComponentPool().Free(m_BlockP);
+    else
+        ZQFree(m_BlockP);
     m_BlockP = nullptr;
 }
 
@@ -69,7 +83,7 @@ bool CZQUniverseValue::ChangeType(int32_t type)
     size_t blockSize = BlockSize(type);
     if (blockSize && !m_BlockP)
     {
-        m_BlockP = ZQAlloc(blockSize);
+        m_BlockP = ComponentPool().Allocate();
         if (!m_BlockP)
         {
             m_Type = ZQUNIVERSE_EMPTY;
@@ -362,13 +376,20 @@ bool Parse(CZQUniverseReader& reader, std::vector<CZQUniverseDefinition*>& defin
             entryP->m_FieldP = fields[fieldIndex];
             entryP->m_Values.reserve(valueCount ? valueCount : 1);
             entryP->m_Values.emplace_back();
-            if (!entryP->m_Values[0].CopyFrom(entryP->m_FieldP->m_Default))
+            CZQUniverseValue& first = entryP->m_Values[0];
+            const CZQUniverseValue& fieldDefault = entryP->m_FieldP->m_Default;
+            // The first value starts as the field's default. Only an empty text keeps anything of
+            // it, so the default is copied only when there is no value or that one is an empty text.
+            if (valueCount == 0 && !first.CopyFrom(fieldDefault))
                 return false;
             for (uint32_t v = 0; v < valueCount; ++v)
             {
                 if (v > 0)
                     entryP->m_Values.emplace_back();
                 if (!reader.Value(entryP->m_Values.back()))
+                    return false;
+                if (v == 0 && first.GetType() == ZQUNIVERSE_TEXT && !first.GetText() &&
+                    fieldDefault.GetType() == ZQUNIVERSE_TEXT && !first.CopyFrom(fieldDefault))
                     return false;
             }
         }

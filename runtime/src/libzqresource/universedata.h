@@ -60,7 +60,36 @@ private:
 
     int32_t m_Type = ZQUNIVERSE_EMPTY;
     uint8_t m_Inline[4] = {};
-    void* m_BlockP = nullptr;  // text (NUL-terminated) or 12/16 bytes of components
+    void* m_BlockP = nullptr;  // text (NUL-terminated, heap) or 12/16 bytes of components (pooled)
+};
+
+// An entry's values: nearly every entry has exactly one, so the first is kept in place.
+class CZQUniverseValueList
+{
+public:
+    size_t size() const { return m_Count; }
+    bool empty() const { return m_Count == 0; }
+    CZQUniverseValue& operator[](size_t index) { return index == 0 ? m_First : m_Rest[index - 1]; }
+    const CZQUniverseValue& operator[](size_t index) const { return index == 0 ? m_First : m_Rest[index - 1]; }
+    CZQUniverseValue& front() { return m_First; }
+    const CZQUniverseValue& front() const { return m_First; }
+    CZQUniverseValue& back() { return (*this)[m_Count - 1]; }
+    void reserve(size_t count)
+    {
+        if (count > 1)
+            m_Rest.reserve(count - 1);
+    }
+    CZQUniverseValue& emplace_back()
+    {
+        if (m_Count++ == 0)
+            return m_First;
+        return m_Rest.emplace_back();
+    }
+
+private:
+    CZQUniverseValue m_First;
+    std::vector<CZQUniverseValue> m_Rest;
+    size_t m_Count = 0;
 };
 
 class CZQUniverseField
@@ -80,11 +109,12 @@ public:
     CZQUniverseField* FindField(const std::string& name, int32_t type) const;
 };
 
-class CZQUniverseEntry : public CZQPoolAllocated<CZQUniverseEntry>
+// The reader fills and frees entries on one thread at a time, so their pool takes no lock.
+class CZQUniverseEntry : public CZQPoolAllocated<CZQUniverseEntry, false>
 {
 public:
     CZQUniverseField* m_FieldP = nullptr;
-    std::vector<CZQUniverseValue> m_Values;  // at least one once read
+    CZQUniverseValueList m_Values;  // at least one once read
 };
 
 class CZQUniverseRecord

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (CZQUniverseRecord* recordP : GetUniverseData().GetRecords())
         {
             if (CZQUniverseEntry* entryP = recordP->FindEntry("Filename"))
-                (void)entryP->m_Values.at(0).GetText();
+                (void)entryP->m_Values.front().GetText();
         }
     }
     FreeUniverseData();

@@ -220,8 +220,21 @@ TEST_F(RezMgrTest, BadDataFailsTheLoadAndMarksTheEntry)
         EXPECT_EQ(g_RezMgr.GetResource(id, kType, nullptr), nullptr);
         EXPECT_TRUE(g_RezMgr.GetEntryFlags(id) & ZQREZ_FLAG_LOAD_FAILED);
         EXPECT_EQ(g_RezMgr.FindLoadedResource(id), nullptr);
-        // The raw path refuses the same data instead of handing back short or compressed bytes.
-        EXPECT_EQ(g_RezMgr.OpenResourceFile(id), nullptr);
+        // The raw path refuses the same data, or for stored bytes gives a stream that ends where
+        // the file does; never compressed bytes.
+        IZQStream* streamP = g_RezMgr.OpenResourceFile(id);
+        if (streamP)
+        {
+            const CZQRezEntry* entryP = g_RezMgr.FindEntry(id);
+            EXPECT_FALSE(entryP->IsCompressed());
+            std::vector<uint8_t> buffer(entryP->m_Size);
+            EXPECT_LT(streamP->Read(buffer.data(), entryP->m_Size), entryP->m_Size);
+            g_RezMgr.CloseResourceFile(id, streamP);
+        }
+        else
+        {
+            EXPECT_TRUE(id != 0x201 && id != 0x202);
+        }
     }
     // The failed loads destroyed every node they created.
     EXPECT_EQ(m_TestHandler.m_Created, m_TestHandler.m_Unloaded);
