@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -39,14 +40,15 @@ public:
     }
 };
 
-void WriteFile(const std::string& path, const uint8_t* dataP, size_t size)
+bool WriteFile(const std::string& path, const uint8_t* dataP, size_t size)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
-        std::abort();
+        return false;
     if (size)
         std::fwrite(dataP, 1, size, f);
     std::fclose(f);
+    return true;
 }
 
 uint32_t Le32(const uint8_t* p)
@@ -54,40 +56,62 @@ uint32_t Le32(const uint8_t* p)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-const std::string& Root()
+// A fresh directory holding the data file "d"; made again whenever something outside removed it.
+std::string MakeRoot()
 {
-    static std::string s_root = [] {
-        char pattern[] = "/tmp/zqrezfuzz.XXXXXX";
-        if (!mkdtemp(pattern))
-            std::abort();
-        std::string root = std::string(pattern) + "/";
-        // 64 stored bytes, then 4000 bytes deflated.
-        std::vector<uint8_t> plain(4000);
-        for (size_t i = 0; i < plain.size(); ++i)
-            plain[i] = static_cast<uint8_t>(i * 31 + (i >> 6));
-        uLongf packedSize = compressBound(4000);
-        std::vector<uint8_t> file(64, 0x42);
-        file.resize(64 + packedSize);
-        compress(file.data() + 64, &packedSize, plain.data(), 4000);
-        file.resize(64 + packedSize);
-        WriteFile(root + "d", file.data(), file.size());
+    char pattern[] = "/tmp/zqrezfuzz.XXXXXX";
+    if (!mkdtemp(pattern))
+        std::abort();
+    std::string root = std::string(pattern) + "/";
+    // 64 stored bytes, then 4000 bytes deflated.
+    std::vector<uint8_t> plain(4000);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<uint8_t>(i * 31 + (i >> 6));
+    uLongf packedSize = compressBound(4000);
+    std::vector<uint8_t> file(64, 0x42);
+    file.resize(64 + packedSize);
+    compress(file.data() + 64, &packedSize, plain.data(), 4000);
+    file.resize(64 + packedSize);
+    if (!WriteFile(root + "d", file.data(), file.size()))
+        std::abort();
+    return root;
+}
 
-        static CFuzzHandler s_handler;
-        for (uint32_t type = 0; type < ZQREZ_TYPE_COUNT; ++type)
-            g_RezMgr.RegisterHandler(type, &s_handler);
-        static_cast<CConsoleInt*>(CConsoleVar::Find("RezMgr_Run_Prefetch_LoaderThread"))->SetValue(0);
-        static_cast<CConsoleInt*>(CConsoleVar::Find("RezMgr_UnCompress_Buffer_Size"))->SetValue(100);
-        return root;
-    }();
-    return s_root;
+void SetUpOnce()
+{
+    static bool s_done = false;
+    if (s_done)
+        return;
+    s_done = true;
+    static CFuzzHandler s_handler;
+    for (uint32_t type = 0; type < ZQREZ_TYPE_COUNT; ++type)
+        g_RezMgr.RegisterHandler(type, &s_handler);
+    static_cast<CConsoleInt*>(CConsoleVar::Find("RezMgr_Run_Prefetch_LoaderThread"))->SetValue(0);
+    static_cast<CConsoleInt*>(CConsoleVar::Find("RezMgr_UnCompress_Buffer_Size"))->SetValue(100);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string& root = Root();
-    WriteFile(root + "rezmap.zqb", data, size);
+    SetUpOnce();
+    static std::string s_root = MakeRoot();
+    // The directory goes with the process.
+    static struct Cleanup
+    {
+        ~Cleanup()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(s_root, ec);
+        }
+    } s_cleanup;
+    if (!WriteFile(s_root + "rezmap.zqb", data, size))
+    {
+        s_root = MakeRoot();
+        if (!WriteFile(s_root + "rezmap.zqb", data, size))
+            std::abort();
+    }
+    const std::string& root = s_root;
     if (!g_RezMgr.Init(root.c_str()))
         return 0;
 
