@@ -215,3 +215,27 @@ TEST_F(PrefetchTest, TermWithRequestsQueuedStopsTheLoader)
     ASSERT_TRUE(WaitForEnded(1));
     EXPECT_TRUE(g_RezMgr.IsPrefetched(7));
 }
+
+// The loader and the caller read the same cached file at once: every load must still see its own
+// bytes, which only holds while each read keeps the file to itself.
+TEST_F(PrefetchTest, LoaderAndCallerShareTheCachedFileSafely)
+{
+    Install(40, 2000);
+    ASSERT_TRUE(g_RezMgr.Init(m_Dir.Root().c_str()));
+    int requested = 0;
+    for (uint32_t id = 1; id <= 40; ++id)
+        requested += g_RezMgr.PrefetchResource(id, 0, 1500) ? 1 : 0;
+    for (int round = 0; round < 3; ++round)
+    {
+        for (uint32_t id = 40; id >= 1; --id)
+        {
+            auto* nodeP = static_cast<CTestRezNode*>(g_RezMgr.GetResource(id, kType, nullptr));
+            ASSERT_NE(nodeP, nullptr) << id;
+            ASSERT_EQ(nodeP->m_Data, m_Contents[id]) << id;
+            g_RezMgr.ReleaseResource(id, true);
+        }
+    }
+    ASSERT_TRUE(WaitForEnded(requested));
+    for (uint32_t id = 1; id <= 40; ++id)
+        EXPECT_TRUE(g_RezMgr.IsPrefetched(id, 0)) << id;
+}
