@@ -190,7 +190,9 @@ TEST_F(PrefetchTest, AssigningTheFlushVariableCancelsQueuedRequestsAndIsRefused)
     EXPECT_GE(queuedAtFlush, 3u);
     int running = static_cast<int>(4 - queuedAtFlush);
     if (running > 0)
+    {
         ASSERT_TRUE(WaitForEnded(running));
+    }
     int cancelled = 0;
     for (uint32_t id = 2; id <= 5; ++id)
     {

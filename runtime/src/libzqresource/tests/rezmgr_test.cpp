@@ -165,7 +165,9 @@ TEST_F(RezMgrTest, StoredAndCompressedEntriesReadBackThroughBothPaths)
         ASSERT_NE(streamP, nullptr);
         Bytes raw(c.size);
         if (c.size)
+        {
             EXPECT_EQ(streamP->Read(raw.data(), static_cast<uint32_t>(c.size)), c.size);
+        }
         EXPECT_EQ(raw, contents[c.id]);
         g_RezMgr.CloseResourceFile(c.id, streamP);
     }
