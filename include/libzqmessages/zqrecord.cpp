@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "libzqbase/outputredir.h"
 #include "libzqbase/zqstream.h"
 #include "libzqmessaging/messageobject.h"
 #include "libzqnet/packet/zqpacket.h"
@@ -306,6 +307,16 @@ bool CZQRecord::CheckRecord(const ZQRecordDesc& desc) const
     if (m_BodyP > payloadP + length)
         return false;
     return CheckFields(desc, m_BodyP, payloadP + length);
+}
+
+bool CZQRecord::AcceptRecord(const ZQRecordDesc& desc) const
+{
+    if (CheckRecord(desc))
+        return true;
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE,
+           "Dropping received message %s (%u bytes): its fields do not fit the message.\n", desc.m_Name,
+           m_PacketP ? unsigned(m_PacketP->GetLength()) : 0u);
+    return false;
 }
 
 void CZQRecord::PrintRecord(const ZQRecordDesc& desc, IZQStream* streamP, int verbosity) const

@@ -206,6 +206,8 @@ protected:
                      bool receivedElement);
     // True when the fixed part and every block (of the elements too) lie inside the packet.
     bool CheckRecord(const ZQRecordDesc& desc) const;
+    // CheckRecord, logging the record that does not fit.
+    bool AcceptRecord(const ZQRecordDesc& desc) const;
     void PrintRecord(const ZQRecordDesc& desc, IZQStream* streamP, int verbosity) const;
 
     // Reserves n elements of elementSize bytes (clamped to whole elements of the free space) and
@@ -265,6 +267,7 @@ uint32_t ZQRecordFreeSpace(const CZQPacket* packetP);
     {                                                                                                           \
         return AllocVariableField((Off), count, Sub::FIXED_SIZE, ZQVarRef{&m_##Name, &m_##Name##_len});         \
     }                                                                                                           \
+    uint8_t* Get##Name() const { return m_##Name; }                                                             \
     uint16_t Get##Name##Count() const { return m_##Name##_len; }                                                \
     /* The one view of this array, bound to element i; null past the end. */                                   \
     Sub* Get##Name##Element(uint16_t i)                                                                         \
@@ -280,6 +283,14 @@ uint32_t ZQRecordFreeSpace(const CZQPacket* packetP);
 // ZQ_RECORD(Name, Id, FixedSize, FIELDS): FIELDS(F, V, A) lists the fields in wire order:
 // F(Name, U8|BOOL|U16|U32|I32|U64|BYTES16|GUID|CHARS20, offset[, value a built record holds]),
 // V(Name, STRING|BYTES|SHRINKBYTES|U16ARRAY, offset) and A(Name, SubRecord, offset).
+// The class it makes has MSGID and FIXED_SIZE; the build constructor (a new packet), the
+// (packet, received) constructor, IsWellFormed and CheckReceived; and per field:
+//   fixed:   GetX(), SetX(value) (16-byte fields hand out the bytes in place)
+//   every variable field: members m_X and m_X_len, AllocX(n) -> count reserved, GetX(), GetXLen()
+//   string:  SetX(text) (once), GetXText() ("" when absent)
+//   uint16 array: GetXAt(i), SetXAt(i, value)
+//   shrinkable bytes: ShrinkVariableField(n)
+//   sub-records: AllocX(count), GetXCount(), GetXElement(i) -> the one view of element i
 #define ZQ_RECORD(Name, Id, FixedSize, FIELDS)                                                               \
     class Name : public CZQRecord                                                                            \
     {                                                                                                        \
@@ -318,6 +329,8 @@ uint32_t ZQRecordFreeSpace(const CZQPacket* packetP);
         }                                                                                                    \
         /* False when a received packet does not hold the whole record; such a record is refused. */        \
         bool IsWellFormed() const { return CheckRecord(Desc()); }                                            \
+        /* IsWellFormed, with a log line for a record that is refused (its message is then dropped). */     \
+        bool CheckReceived() const { return AcceptRecord(Desc()); }                                          \
         void BindTo(CZQPacket* packetP, uint8_t* elementP, bool receivedElement)                             \
         {                                                                                                    \
             ZQVarRefList refs = Refs();                                                                      \

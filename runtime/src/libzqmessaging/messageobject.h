@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "libzqmessaging/zqmessageobj.h"
+
 class CZQPacket;
 class CZQLocator;
 
