@@ -10,16 +10,18 @@
 #include "libzqkernel/zqcrashdump.h"
 
 class CLauncherApp;
-class CZQTCPEngine;
+class IZQTCPEngine;
 class IZQLoginMediator;
 
 // The launcher's TCP engine: a thread-per-client engine with no completed-operation queue threads.
 // Null when it cannot be made.
-CZQTCPEngine* CreateLauncherTCPEngine();
-void DeleteLauncherTCPEngine(CZQTCPEngine* engineP);
+IZQTCPEngine* CreateLauncherTCPEngine();
+void DeleteLauncherTCPEngine(IZQTCPEngine* engineP);
 // IZQLoginMediator::Init(engine); a result below 1 is success.
-int InitLoginMediator(IZQLoginMediator* mediatorP, CZQTCPEngine* engineP);
-// At exit: disconnects and terminates the mediator.
+int InitLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
+// At exit, in this order: the mediator closes its links and each close is waited for (while the
+// engine still runs), the engine is deleted (its workers stop), then the mediator is terminated.
+void DisconnectLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
 void TermLoginMediator(IZQLoginMediator* mediatorP);
 
 // Runs the user-interface thread until it ends; true when the player chose to play.
