@@ -168,7 +168,7 @@ TEST_F(LauncherProcess, FirstStartCopiesItselfAndTheLibrariesAndStartsTheCloneWi
     // Messages land in the error log too (the clone's, which replaced the first start's).
     std::string log = ReadFile(m_dir / "LauncherErrors.txt");
     EXPECT_NE(log.find("Error: Could not initialize internet connection."), std::string::npos) << log;
-    EXPECT_NE(log.find("not built yet"), std::string::npos) << log;
+    EXPECT_NE(log.find("IZQLoginMediator::Init() failed: LO_NOAUTHSERVERADDR"), std::string::npos) << log;
 }
 
 TEST_F(LauncherProcess, WithAnAuthServerConfiguredTheCloneGetsPastTheNetworkingStart)
