@@ -98,6 +98,9 @@ CPelldockLoginReply::CPelldockLoginReply() : CPelldockReply(PELLDOCK_MSG_LOGIN_R
     AddField(&m_Account);
     AddField(&m_Session);
     AddField(&m_Subscriptions);
+    // The service announces seven fields for the six it sends; readers go by
+    // the fields they know, so the count is kept as the service writes it.
+    CountUnsentField();
 }
 
 bool CPelldockLoginReply::OnParsed()

@@ -49,7 +49,8 @@ public:
     CPelldockMessage& operator=(const CPelldockMessage&) = delete;
 
     uint16_t GetMessageId() const { return m_MessageId.Get(); }
-    uint16_t GetFieldCount() const { return uint16_t(m_Fields.size()); }
+    // The count written on the wire.
+    uint16_t GetFieldCount() const { return uint16_t(m_Fields.size() + m_UncountedFields); }
 
     void Serialize(CPelldockWriteStream& stream) const;
     // Reads every field this message knows from the start of the packet,
@@ -61,12 +62,15 @@ public:
 
 protected:
     void AddField(CPelldockField* field) { m_Fields.push_back(field); }
+    // A field the service counts in the header but never sends.
+    void CountUnsentField() { ++m_UncountedFields; }
     // Runs after every field was read (decrypting what the message carries).
     virtual bool OnParsed() { return true; }
 
 private:
     CPelldockUInt16Field m_MessageId;
     std::vector<CPelldockField*> m_Fields;
+    uint16_t m_UncountedFields = 0;
 };
 
 class CPelldockRequest : public CPelldockMessage
