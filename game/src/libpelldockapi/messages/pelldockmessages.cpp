@@ -47,13 +47,20 @@ void CPelldockMessage::Serialize(CPelldockWriteStream& stream) const
 
 bool CPelldockMessage::Parse(const uint8_t* data, size_t len)
 {
+    ClearParsed();
     CPelldockReadStream stream(data, len);
     if (!stream.Skip(2))
         return false;
-    for (CPelldockField* field : m_Fields)
-        if (!field->Read(stream))
-            return false;
-    return OnParsed();
+    // A packet of another message would be read with the wrong layout.
+    const uint16_t expectedId = GetMessageId();
+    bool ok = true;
+    for (size_t i = 0; ok && i < m_Fields.size(); ++i)
+        ok = m_Fields[i]->Read(stream);
+    if (GetMessageId() != expectedId) {
+        m_MessageId.Set(expectedId);
+        return false;
+    }
+    return ok && OnParsed();
 }
 
 CPelldockRequest::CPelldockRequest(uint16_t messageId) : CPelldockMessage(messageId)
@@ -105,7 +112,6 @@ CPelldockLoginReply::CPelldockLoginReply() : CPelldockReply(PELLDOCK_MSG_LOGIN_R
 
 bool CPelldockLoginReply::OnParsed()
 {
-    m_SessionIdText.clear();
     if (GetResult() != RESULT_SUCCESS)
         return true;
     const CPelldockSessionInfo& session = m_Session.Get();
@@ -137,7 +143,6 @@ CPelldockPlayReply::CPelldockPlayReply() : CPelldockReply(PELLDOCK_MSG_PLAY_REPL
 
 bool CPelldockPlayReply::OnParsed()
 {
-    m_PlaySessionText.clear();
     // A refusal is not decrypted, whatever its field holds.
     if (GetResult() != RESULT_SUCCESS)
         return true;

@@ -55,9 +55,9 @@ public:
     void Serialize(CPelldockWriteStream& stream) const;
     // Reads every field this message knows from the start of the packet,
     // whatever its field count says. False when the packet is malformed: a
-    // field runs past its end, a string lacks its NUL inside it, or an
-    // encrypted field to be decrypted is short. Fields read before the fault
-    // keep their values.
+    // field runs past its end, a string lacks its NUL inside it, an encrypted
+    // field to be decrypted is short, or the packet's MessageId is not this
+    // message's. Fields read before the fault keep their values.
     bool Parse(const uint8_t* data, size_t len);
 
 protected:
@@ -66,6 +66,8 @@ protected:
     void CountUnsentField() { ++m_UncountedFields; }
     // Runs after every field was read (decrypting what the message carries).
     virtual bool OnParsed() { return true; }
+    // Forgets what the last parse derived, so a failed parse leaves none.
+    virtual void ClearParsed() {}
 
 private:
     CPelldockUInt16Field m_MessageId;
@@ -157,6 +159,7 @@ public:
 
 protected:
     bool OnParsed() override;
+    void ClearParsed() override { m_SessionIdText.clear(); }
 
 private:
     CPelldockRecordField<CPelldockAccountInfo> m_Account;
@@ -192,6 +195,7 @@ public:
 
 protected:
     bool OnParsed() override;
+    void ClearParsed() override { m_PlaySessionText.clear(); }
 
 private:
     CPelldockBytesField m_PlaySession;

@@ -226,6 +226,10 @@ TEST(PelldockMessages, PlayReplyDecryptsOnlyAWholeField)
     CPelldockPlayReply badReply;
     EXPECT_FALSE(badReply.Parse(bad.bytes.data(), bad.bytes.size()));
     EXPECT_EQ(badReply.GetPlaySessionText(), "");
+
+    // A failed parse keeps nothing of an earlier good one.
+    EXPECT_FALSE(reply.Parse(bad.bytes.data(), bad.bytes.size() - 1));
+    EXPECT_EQ(reply.GetPlaySessionText(), "");
 }
 
 // Counts above 1024 read as empty lists; reading goes on right after the
@@ -288,6 +292,22 @@ TEST(PelldockMessages, EveryTruncatedReplyIsMalformed)
             EXPECT_FALSE(c.make()->Parse(cut.data(), cut.size())) << "length " << len;
         }
     }
+}
+
+// A packet of one reply handed to another's parser is refused, even where
+// its bytes would fit the other layout.
+TEST(PelldockMessages, RepliesRefuseAnotherMessagesId)
+{
+    CPacket play = PlayReplyPacket(1006, {});
+    CPelldockLoginReply login;
+    EXPECT_FALSE(login.Parse(play.bytes.data(), play.bytes.size()));
+    EXPECT_EQ(login.GetMessageId(), 0x8007);
+
+    CPacket loginPacket = LoginReplyPacket(1000, Bytes(32, 0), CPacket().U32(0).bytes);
+    CPelldockPlayReply playReply;
+    EXPECT_FALSE(playReply.Parse(loginPacket.bytes.data(), loginPacket.bytes.size()));
+    loginPacket.bytes[2] = 0x05; // now names a play reply, and the play layout fits its bytes
+    EXPECT_TRUE(playReply.Parse(loginPacket.bytes.data(), loginPacket.bytes.size()));
 }
 
 TEST(PelldockMessages, ConnectReplyDefaultsAndText)
