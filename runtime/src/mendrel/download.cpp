@@ -41,12 +41,6 @@ const char* AccessTypeName(unsigned long t) {
     }
 }
 
-int ClampInt(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int>(v);
-}
-
 // "bytes A-B/T": first byte and total (-1 when "*").
 bool ParseContentRange(const std::string& v, uint64_t& first, int64_t& total) {
     if (v.compare(0, 6, "bytes ") != 0) return false;
@@ -182,7 +176,8 @@ void MendrelResetAccessType() {
 EMendrelResult CDownloader::OpenURL(CHttpSession& session, CHttpRequest& request, const std::string& url,
                                     uint32_t start, long lenMax) {
     // The body is stored as it comes: no content coding.
-    std::string headers = "Accept-Encoding: identity\n";
+    // Nothing between here and the server may answer from a cache.
+    std::string headers = "Accept-Encoding: identity\nCache-Control: no-cache\nPragma: no-cache\n";
     char range[64];
     if (lenMax > 0) {
         std::snprintf(range, sizeof(range), "Range: bytes=%u-%u\n", start, static_cast<unsigned>(start + lenMax - 1));
@@ -376,7 +371,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
     if (restartFromZero) start = 0;
 
     size_t readSize = flushEvery < 4096 ? flushEvery : 4096;
-    if (!NotifyDownloadStart(localPath.c_str(), ClampInt(length), QueueSize())) {
+    if (!NotifyDownloadStart(localPath.c_str(), MendrelClampInt(length), QueueSize())) {
         CloseFile(file);
         return MENDRELRESULT_CANCELLED;
     }
@@ -430,7 +425,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
             int64_t done = static_cast<int64_t>(scale * static_cast<double>(position));
             int64_t remaining = expectedLen < 0 ? left : expectedLen - done;
             if (remaining != 0) progressSent = true;
-            goOn = NotifyDownloadProgress(localPath.c_str(), ClampInt(done), ClampInt(remaining), QueueSize());
+            goOn = NotifyDownloadProgress(localPath.c_str(), MendrelClampInt(done), MendrelClampInt(remaining), QueueSize());
         }
         if (!goOn) {
             CloseFile(file);
@@ -456,7 +451,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         return MENDRELRESULT_DOWNLOADTRUNCATED;
     }
     if (progressSent) {
-        if (!NotifyDownloadProgress(localPath.c_str(), ClampInt(expectedLen), 0, QueueSize()))
+        if (!NotifyDownloadProgress(localPath.c_str(), MendrelClampInt(expectedLen), 0, QueueSize()))
             return MENDRELRESULT_CANCELLED;
     }
     return MENDRELRESULT_OK;
