@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -462,6 +463,15 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         {"version", "ok.txt", "..", ""},
         {"version path", "ok.txt", "../1.0", ""},
         {"deleted", "ok.txt", "1.0", "../outside.txt"},
+        // The library's own files and folders are not a control file's to name.
+        {"progress log", "_patchprogress.log", "1.0", ""},
+        {"recovery log", "_PatchRecovery.log", "1.0", ""},
+        {"directory control file", "_patchcf.prev.zcf", "1.0", ""},
+        {"self-update control file", "_patchupcf.prev.zcf", "1.0", ""},
+        {"download folder", "_mendreldltemp/x.bin", "1.0", ""},
+        {"undo folder", "_mendreltgtemp\\x.bin", "1.0", ""},
+        {"downloaded control file", "recoverycf.zcf", "1.0", ""},
+        {"deleted progress log", "ok.txt", "1.0", "_patchprogress.log"},
     };
     WriteFile(m_dir.Path("outside.txt"), "keep me");
     for (const auto& c : cases) {
@@ -481,9 +491,15 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         EXPECT_EQ(ReadFile(m_dir.Path("outside.txt")), "keep me");
         EXPECT_FALSE(Exists(m_dir.Path("escaped.txt")));
         EXPECT_FALSE(Exists("/tmp/escaped.txt"));
+        // Nothing stays, not even the refused control file.
         Tree left = Target();
-        left.erase("recoverycf.zcf");   // a control file that failed to load stays for a look
         EXPECT_TRUE(left.empty()) << TreeDiff(left, {});
+    }
+    // Nor does one that fails to load at all.
+    for (const std::string& bad : {std::string("not a control file"), SignedDocument({}).substr(0, 40)}) {
+        ASSERT_TRUE(zqpeers::WriteZContainer(m_dir.Path("srv/root/recoverycf.zcf"), 1700000000u, bad));
+        EXPECT_LT(Recover(kGame), 0);
+        EXPECT_TRUE(Target().empty()) << TreeDiff(Target(), {});
     }
 }
 
@@ -529,6 +545,142 @@ TEST_F(PatchRunTest, DownloadWorkerThatCannotStartEndsTheRun)
     EXPECT_TRUE(m_diag.Contains("Error: Can't create thread"));
     ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
     EXPECT_TRUE(Target() == t.a);
+}
+
+// Names the directory control file of dir records, with '/' separators.
+std::set<std::string> RecordedNames(const std::string& cf)
+{
+    CPatchFileMap map;
+    CControlFileInfo info;
+    CControlFileLoad how;
+    how.m_prev = true;
+    std::set<std::string> names;
+    if (LoadControlFile(cf, map, info, how) != MENDRELRESULT_OK)
+        return {"(unreadable)"};
+    for (const auto& kv : map) {
+        std::string n = kv.first;
+        std::replace(n.begin(), n.end(), '\\', '/');
+        names.insert(n);
+    }
+    return names;
+}
+
+std::set<std::string> NamesOf(const Tree& t)
+{
+    std::set<std::string> names;
+    for (const auto& kv : t)
+        names.insert(kv.first);
+    return names;
+}
+
+// A run interrupted on the way to a version that drops files, then a recovery run: the files the
+// library installed and the version no longer lists are gone and no longer recorded, so later
+// runs converge; files the library never installed stay.
+TEST_F(PatchRunTest, FilesTheNewVersionDropsGoAfterAnInterruptedRun)
+{
+    Tree a = {{"keep.txt", "same"}, {"gone.txt", "old file"}, {"dir/gone2.bin", std::string(3000, 'g')},
+              {"changed.txt", std::string(4000, 'c') + "1"}};
+    Tree b = {{"keep.txt", "same"}, {"changed.txt", std::string(4000, 'c') + "2"}, {"added.txt", "new in b"}};
+    struct {
+        const char* road;
+        std::string sub;
+        uint32_t options;
+        const char* cf;
+    } const roads[] = {
+        {"game", "", kGame, "_patchcf.prev.zcf"},
+        {"self", "mendrel/", kSelf, "_patchupcf.prev.zcf"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        fs::remove_all(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("target"));
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
+        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK);
+        WriteFile(m_dir.Path("target/player.cfg"), "mine");
+        WriteFile(m_dir.Path("target/dir/notes.txt"), "mine too");
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+        s_hook = [](int event, CMendrelNotifyInfo* info) {
+            return event != MENDRELNOTIFY_APPLYFINISH || info->applyKind == MENDRELAPPLY_DIGESTCHECK;
+        };
+        EXPECT_EQ(Patch(road.options), MENDRELRESULT_CANCELLED);
+        s_hook = nullptr;
+        Mendrel_SetNotifyFunction(&HookNotify);
+        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        Tree want = b;
+        want["player.cfg"] = "mine";
+        want["dir/notes.txt"] = "mine too";
+        EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+        EXPECT_EQ(RecordedNames(m_dir.Path("target/") + road.cf), NamesOf(b));
+        EXPECT_EQ(Check(road.options & MENDRELOPT_SELFUPDATE), MENDRELRESULT_NOUPDATEREQUIRED);
+    }
+}
+
+// A tree without the library's logs and temporary folders.
+Tree PlayerView(Tree t)
+{
+    for (auto it = t.begin(); it != t.end();)
+        it = it->first.rfind("_patchup", 0) == 0 || it->first.rfind("_mendrel", 0) == 0 ? t.erase(it) : std::next(it);
+    return t;
+}
+
+// A deferred move that fails puts back what it had moved; the recovery log it leaves must not
+// then cost those files when the next run replays it.
+TEST_F(PatchRunTest, FailedDeferredMoveKeepsEveryFileThroughTheNextRun)
+{
+    Tree a = {{"a.txt", std::string(3000, 'a') + "1"}, {"b.txt", std::string(3000, 'b') + "1"}};
+    Tree b = {{"a.txt", std::string(3000, 'a') + "2"}, {"b.txt", std::string(3000, 'b') + "2"}, {"new/c.txt", "c"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("mendrel/", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(kSelf), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("mendrel/", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    // A player's file where the new version wants a directory: the last move fails.
+    WriteFile(m_dir.Path("target/new"), "in the way");
+    EXPECT_LT(Patch(kSelf), 0);
+    Tree want = a;
+    want["new"] = "in the way";
+    EXPECT_TRUE(PlayerView(Target()) == want) << TreeDiff(PlayerView(Target()), want);
+    fs::remove(m_dir.Path("target/new"));
+    Tree atStart;
+    s_hook = [&](int event, CMendrelNotifyInfo*) {
+        if (event == MENDRELNOTIFY_VERSION)
+            atStart = PlayerView(Target());
+        return true;
+    };
+    ASSERT_EQ(Patch(kSelf), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+    s_hook = nullptr;
+    EXPECT_TRUE(atStart == a) << TreeDiff(atStart, a);
+    EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
+}
+
+// Installed files get ordinary modes: a replaced file keeps its own, a new one 0644, or 0755 for
+// a program or a script. With extended diagnostics the XML copy of the directory control file is
+// named after it.
+TEST_F(PatchRunTest, InstalledFilesGetOrdinaryModes)
+{
+    Tree a = {{"run.sh", "#!/bin/sh\necho hello\n"},
+              {"prog", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(2000, '\0')},
+              {"data.txt", std::string(3000, 'd') + "1"}};
+    Tree b = a;
+    b["data.txt"] = std::string(3000, 'd') + "2";
+    auto mode = [&](const std::string& name) {
+        struct stat st {};
+        ::stat(m_dir.Path("target/" + name).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    EXPECT_EQ(mode("run.sh"), 0755u);
+    EXPECT_EQ(mode("prog"), 0755u);
+    EXPECT_EQ(mode("data.txt"), 0644u);
+    EXPECT_TRUE(Exists(m_dir.Path("target/_patchcf.prev.xml")));
+    EXPECT_FALSE(Exists(m_dir.Path("target/_patchcf.prev.new.xml")));
+    ::chmod(m_dir.Path("target/data.txt").c_str(), 0640);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK);
+    EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
+    EXPECT_EQ(mode("data.txt"), 0640u);
 }
 
 // The remaining download total never goes below zero, whatever a finished download subtracts.
