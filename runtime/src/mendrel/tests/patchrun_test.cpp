@@ -837,6 +837,62 @@ protected:
     }
 };
 
+// Roads mixed: a patch run killed, then a recovery run killed, then the launcher's road. The tree
+// ends equal to B and the directory control file lists exactly B's files.
+TEST_F(KillResumeTest, PatchKilledThenRecoveryKilledThenPatchEndsAtB)
+{
+    CTreePair t = MakeTrees(22, 24, 1, 60000);
+    struct {
+        const char* road;
+        std::string sub;
+        const char* patchOptions;
+        const char* recoverOptions;
+        const char* cf;
+    } const roads[] = {
+        {"game", "", "8", "8", "_patchcf.prev.zcf"},
+        {"game", "", "8", "0", "_patchcf.prev.zcf"},   // the recovery run hashes every file
+        {"self", "mendrel/", "3", "3", "_patchupcf.prev.zcf"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(std::string(road.road) + " recovering with options " + road.recoverOptions);
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &t.a}}, error)) << error;
+        std::string base = " --url " + m_server.Url() + " --patchlib " + GameDir() + " --quiet";
+        std::string snapshot = m_dir.Path(std::string(road.road) + road.recoverOptions + "-mixed-snapshot");
+        fs::create_directories(snapshot);
+        CDriverRun r = RunDriver(std::string(road.road) + base + " --dir " + snapshot);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+        std::string work = m_dir.Path(std::string(road.road) + road.recoverOptions + "-mixed-work");
+        auto copyTo = [&](const std::string& to) {
+            std::error_code ec;
+            fs::remove_all(to, ec);
+            fs::copy(snapshot, to, fs::copy_options::recursive, ec);
+            return !ec;
+        };
+        ASSERT_TRUE(copyTo(work));
+        CDriverRun whole = RunDriver("patch --options " + std::string(road.patchOptions) + base + " --dir " + work);
+        ASSERT_EQ(whole.exitCode, 0) << whole.output;
+        long total = whole.notifications;
+        ASSERT_GT(total, 8);
+        for (long n : {total / 5, total / 2, total - 2}) {
+            for (long m : {3L, 15L, 1000000L}) {   // the last recovery run is never killed
+                std::string when = "patch killed at " + std::to_string(n) + ", recovery at " + std::to_string(m);
+                ASSERT_TRUE(copyTo(work));
+                CDriverRun k = RunDriver("patch --options " + std::string(road.patchOptions) + base + " --dir " + work +
+                                         " --kill-at " + std::to_string(n));
+                ASSERT_TRUE(k.killed) << when << "\n" << k.output;
+                RunDriver("recover --options " + std::string(road.recoverOptions) + base + " --dir " + work +
+                          " --kill-at " + std::to_string(m));
+                CDriverRun last = RunDriver(std::string(road.road) + base + " --dir " + work);
+                ASSERT_EQ(last.exitCode, 0) << when << "\n" << last.output;
+                ASSERT_TRUE(ReadTree(work) == t.b) << when << TreeDiff(ReadTree(work), t.b);
+                ASSERT_EQ(RecordedNames(work + "/" + road.cf), NamesOf(t.b)) << when;
+            }
+        }
+    }
+}
+
 TEST_F(KillResumeTest, GamePatchKilledAtEveryStepEndsAtB) { KillEverywhere("game", "", false); }
 
 TEST_F(KillResumeTest, SelfUpdateKilledAtEveryStepEndsAtB) { KillEverywhere("self", "mendrel/", true); }
