@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -261,7 +262,16 @@ private:
     if (!found && m_chooser) {
       // A served tree: the file under the root, with whatever fault the chooser picks for it.
       std::string bytes;
-      std::string rel = req.m_path.substr(1);
+      std::string rel;
+      for (size_t i = 1; i < req.m_path.size(); ++i) {
+        if (req.m_path[i] == '%' && i + 2 < req.m_path.size() && std::isxdigit(static_cast<unsigned char>(req.m_path[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(req.m_path[i + 2]))) {
+          rel += static_cast<char>(std::stoi(req.m_path.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          rel += req.m_path[i];
+        }
+      }
       if (rel.find("..") == std::string::npos && ReadAll(m_root + "/" + rel, bytes)) {
         route = m_chooser(req.m_path);
         route.m_body = bytes;

@@ -140,6 +140,21 @@ bool IsUnrecoverableInternetError(unsigned long c) {
     return false;
 }
 
+namespace {
+std::mutex s_runTimeoutsLock;
+zqhttp::CHttpTimeouts s_runTimeouts = MendrelDefaultTimeouts();
+} // namespace
+
+void MendrelSetRunTimeouts(const zqhttp::CHttpTimeouts& t) {
+    std::lock_guard<std::mutex> lock(s_runTimeoutsLock);
+    s_runTimeouts = t;
+}
+
+zqhttp::CHttpTimeouts MendrelRunTimeouts() {
+    std::lock_guard<std::mutex> lock(s_runTimeoutsLock);
+    return s_runTimeouts;
+}
+
 void AppendUniqueURLArgument(std::string& url) {
     CHttpUuid u;
     if (!HttpCreateUuid(u)) return;

@@ -30,6 +30,11 @@ inline zqhttp::CHttpTimeouts MendrelDefaultTimeouts()
     return t;
 }
 
+// Test seam: the time limits the runs' downloads take (the defaults above unless replaced), so a
+// test of a stalling server waits seconds, not minutes.
+void MendrelSetRunTimeouts(const zqhttp::CHttpTimeouts& t);
+zqhttp::CHttpTimeouts MendrelRunTimeouts();
+
 // Appends "?rq=" and 32 hex digits of a fresh UUID (nothing when no UUID can be made).
 void AppendUniqueURLArgument(std::string& url);
 

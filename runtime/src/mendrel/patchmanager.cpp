@@ -167,6 +167,8 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     if (r != MENDRELRESULT_OK)
         return r;
     m_runKind = recovery ? MENDRELRUN_RECOVERY : MENDRELRUN_PATCH;
+    m_localDownloader.SetTimeouts(MendrelRunTimeouts());
+    m_workerDownloader.SetTimeouts(MendrelRunTimeouts());
     m_logs.BeginRun(m_run.m_targetDir, SelfUpdate());
     m_dirControlFilePath = m_run.m_targetDir + (SelfUpdate() ? MENDREL_DIRCF_NAME_SELFUPDATE : MENDREL_DIRCF_NAME);
     GetRTPatchSystem().SetWorkDirectory(m_run.m_undoDir);

@@ -10,6 +10,7 @@
 #include "mendrel/patchmanager.h"
 #include "mendrel/rtpatch.h"
 #include "mendrel/workqueue.h"
+#include "peers/patchserver/faultserver.h"
 #include "peers/patchserver/nginxharness.h"
 #include "peers/patchserver/publisher.h"
 
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -301,18 +303,26 @@ TEST_F(PatchRunTest, RecoveryToAThenPatchToBWithPatches)
     EXPECT_EQ(versionEvents, 1);
     EXPECT_EQ(countEvent, static_cast<int>(t.b.size()));
 
-    // Changed files came as patches, new ones as compressed files, nothing else was fetched.
-    size_t changed = 0, added = 0;
+    // Changed files came as patches where one is offered (smaller than the compressed file), the
+    // others and new ones as compressed files; nothing else was fetched.
+    CPatchFileMap offered;
+    CControlFileInfo offeredInfo;
+    ASSERT_EQ(LoadControlFile(m_dir.Path("srv/root/patchcf-1.0.zcf"), offered, offeredInfo, CControlFileLoad{}),
+              MENDRELRESULT_OK);
+    size_t patched = 0, whole = 0;
     for (const auto& [name, content] : t.b) {
         auto a = t.a.find(name);
+        std::string key = name;
+        std::replace(key.begin(), key.end(), '/', '\\');
         if (a == t.a.end())
-            ++added;
+            ++whole;
         else if (a->second != content)
-            ++changed;
+            ++(offered.at(key).m_lenPatch >= 0 ? patched : whole);
     }
+    EXPECT_GT(patched, whole);
     std::string requests = m_server.TakeRequests();
-    EXPECT_EQ(CountMatches(requests, ".rtp HTTP"), changed);
-    EXPECT_EQ(CountMatches(requests, ".z HTTP"), added);
+    EXPECT_EQ(CountMatches(requests, ".rtp HTTP"), patched);
+    EXPECT_EQ(CountMatches(requests, ".z HTTP"), whole);
     EXPECT_EQ(CountMatches(requests, "\" 404 "), 0u);
 
     EXPECT_EQ(Check(0), MENDRELRESULT_NOUPDATEREQUIRED);
@@ -681,6 +691,75 @@ TEST_F(PatchRunTest, InstalledFilesGetOrdinaryModes)
     ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK);
     EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
     EXPECT_EQ(mode("data.txt"), 0640u);
+}
+
+void NoSleep(unsigned) {}
+
+// A hostile server: every answer may be cut, stalled, dripped, shifted, refused or have a byte
+// flipped, at random for several seeds. No run may report success with a tree other than the
+// target, and a normal run afterwards always ends at the target.
+TEST_F(PatchRunTest, HostileServerNeverGivesSuccessWithAWrongTree)
+{
+    CTreePair t = MakeTrees(31, 30, 1, 150000);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    std::string snapshot = m_dir.Path("a-snapshot");
+    fs::copy(m_dir.Path("target"), snapshot, fs::copy_options::recursive);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+
+    zqhttp::CHttpTimeouts quick = MendrelDefaultTimeouts();
+    quick.m_connectSeconds = 5;
+    quick.m_lowSpeedSeconds = 1;
+    MendrelSetRunTimeouts(quick);
+    zqhttp::SetHttpSleepHook(&NoSleep);
+    std::mutex rngLock;
+    std::mt19937 rng;
+    zqpeers::CFaultServer hostile;
+    hostile.SetFileRoot(m_dir.Path("srv/root"), [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(rngLock);
+        zqpeers::CFaultRoute r;
+        static const zqpeers::EFaultKind kinds[] = {
+            zqpeers::EFaultKind::Truncate,  zqpeers::EFaultKind::WrongRange,      zqpeers::EFaultKind::FlipByte,
+            zqpeers::EFaultKind::Stall,     zqpeers::EFaultKind::Drip,            zqpeers::EFaultKind::HangUp,
+            zqpeers::EFaultKind::Status,    zqpeers::EFaultKind::PartialFromZero, zqpeers::EFaultKind::NoLength,
+            zqpeers::EFaultKind::IgnoreRange};
+        r.m_kind = rng() % 5 < 2 ? kinds[rng() % 10] : zqpeers::EFaultKind::Normal;
+        r.m_cutAt = rng() % 100000;
+        r.m_status = 500;
+        r.m_rate = 300;
+        return r;
+    });
+    ASSERT_TRUE(hostile.Start());
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        {
+            std::lock_guard<std::mutex> lock(rngLock);
+            rng.seed(seed);
+        }
+        fs::remove_all(m_dir.Path("target"));
+        fs::copy(snapshot, m_dir.Path("target"), fs::copy_options::recursive);
+        int questions = 0;
+        s_hook = [&](int event, CMendrelNotifyInfo*) { return event != MENDRELNOTIFY_CONNECTRETRY || ++questions < 4; };
+        // Odd seeds attack a patch run, even ones a recovery run; both with interrupted earlier work.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            CMendrelInfo info = Info(kGame, hostile.Url("/"));
+            EMendrelResult r = seed % 2 ? Mendrel_PatchDirectory(&info) : Mendrel_RecoverDirectory(&info);
+            Mendrel_SetNotifyFunction(&HookNotify);
+            if (r >= 1)
+                ASSERT_TRUE(Target() == t.b) << "result " << r << TreeDiff(Target(), t.b);
+        }
+        s_hook = nullptr;
+        EMendrelResult r = Patch(kGame);
+        if (r < 0)
+            r = Recover(kGame);
+        ASSERT_GE(r, 1) << m_diag.Text().substr(0, 3000);
+        ASSERT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
+        ASSERT_EQ(RecordedNames(m_dir.Path("target/_patchcf.prev.zcf")), NamesOf(t.b));
+    }
+    hostile.Stop();
+    zqhttp::SetHttpSleepHook(nullptr);
+    MendrelSetRunTimeouts(MendrelDefaultTimeouts());
 }
 
 // The remaining download total never goes below zero, whatever a finished download subtracts.
