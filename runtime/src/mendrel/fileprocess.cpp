@@ -704,6 +704,7 @@ EMendrelResult CPatchManager::DeferredMoves(std::vector<CPatchFileEntry*>& moved
         }
         if (r < 1)
             return r;
+        MendrelStep("undo record");
         if (exists) {
             r = Mendrel_Move(final.c_str(), backup.c_str(), true);
             if (r < 1)

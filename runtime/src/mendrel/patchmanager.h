@@ -31,7 +31,8 @@ bool MendrelIsSafeVersionText(const std::string& text);
 bool MendrelFreshName(const std::string& dir, const char* prefix, std::string& out);
 
 // Test seam: called with the name of each step of a run's end that changes the directory
-// ("moved" after each deferred move, "deletions", "recovery log removed", "directory control
+// ("undo record" before each deferred move, "moved" after it, "deletions", "unlisted" after each
+// file the version no longer lists is moved out, "recovery log removed", "directory control
 // file", "progress log removed"), so a test can stop the process between any two of them.
 using MendrelStepHook = void (*)(const char* step);
 void MendrelSetStepHook(MendrelStepHook hook);

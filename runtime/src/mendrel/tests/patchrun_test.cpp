@@ -892,9 +892,10 @@ protected:
                 points.push_back("--kill-at " + std::to_string(n));
             points.push_back("--kill-at " + std::to_string(total));
         } else {
-            for (const char* s : {"moved:1", "moved:3", "deletions", "recovery log removed", "directory control file",
-                                  "progress log removed"})
-                if (selfUpdate || std::string(s).rfind("moved", 0) != 0)
+            // "undo record": between a move's undo record and the move itself.
+            for (const char* s : {"undo record:2", "moved:1", "moved:3", "deletions", "recovery log removed",
+                                  "directory control file", "progress log removed"})
+                if (selfUpdate || (std::string(s).rfind("moved", 0) != 0 && std::string(s).rfind("undo", 0) != 0))
                     points.push_back("--kill-at-step '" + std::string(s) + "'");
         }
         int kills = 0;
