@@ -9,6 +9,9 @@
 #include <cryptopp/ripemd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +20,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zqpatch {
 
@@ -148,28 +152,73 @@ bool PackLzma(const Bytes& raw, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& ou
     return true;
 }
 
-// Picks the smallest of storing, zstd and a few LZMA2 literal layouts.
-CPackedStream PackStream(const Bytes& raw)
+// Runs independent jobs on up to as many threads as the machine has cores, the calling thread
+// included, and returns when all are done. A job's exception is passed on after every job has
+// ended; a thread that cannot be started leaves its share to the others.
+void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> failures(jobs.size());
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            try {
+                jobs[i]();
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    size_t cores = threadCap ? threadCap : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min(cores, jobs.size()); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& t : threads)
+        t.join();
+    for (auto& f : failures)
+        if (f)
+            std::rethrow_exception(f);
+}
+
+// The trials of one stream: zstd, then the default LZMA2 literal context and the layouts that
+// suit difference bytes (mostly zero, little context) and x86 code.
+constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {0, 0, 0}, {1, 0, 0}};
+constexpr size_t kStreamTrials = 1 + sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
+
+struct CStreamTrial {
+    bool m_Ok = false;
+    uint8_t m_Codec = STREAM_CODEC_STORED;
+    uint8_t m_Props = 0;
+    Bytes m_Data;
+};
+
+void RunStreamTrial(const Bytes& raw, size_t trial, CStreamTrial& out)
+{
+    if (trial == 0) {
+        out.m_Codec = STREAM_CODEC_ZSTD;
+        out.m_Ok = PackZstd(raw, out.m_Data);
+        return;
+    }
+    const uint32_t* l = kLzmaLayouts[trial - 1];
+    out.m_Codec = STREAM_CODEC_LZMA;
+    out.m_Ok = PackLzma(raw, l[0], l[1], l[2], out.m_Data, out.m_Props);
+}
+
+// The smallest of storing and the trials, the earlier one on a tie.
+CPackedStream PickSmallest(const Bytes& raw, CStreamTrial* trials)
 {
     CPackedStream best;
     best.m_Data = raw;
-    if (raw.empty())
-        return best;
-    Bytes tmp;
-    if (PackZstd(raw, tmp) && tmp.size() < best.m_Data.size()) {
-        best.m_Codec = STREAM_CODEC_ZSTD;
-        best.m_Props = 0;
-        best.m_Data.swap(tmp);
-    }
-    // Default literal context, and the layouts that suit difference bytes
-    // (mostly zero, little context) and x86 code.
-    static const uint32_t kLayouts[][3] = {{3, 0, 2}, {0, 0, 0}, {1, 0, 0}};
-    for (const auto& l : kLayouts) {
-        uint8_t props = 0;
-        if (PackLzma(raw, l[0], l[1], l[2], tmp, props) && tmp.size() < best.m_Data.size()) {
-            best.m_Codec = STREAM_CODEC_LZMA;
-            best.m_Props = props;
-            best.m_Data.swap(tmp);
+    for (size_t t = 0; t < kStreamTrials; ++t) {
+        if (trials[t].m_Ok && trials[t].m_Data.size() < best.m_Data.size()) {
+            best.m_Codec = trials[t].m_Codec;
+            best.m_Props = trials[t].m_Props;
+            best.m_Data.swap(trials[t].m_Data);
         }
     }
     return best;
@@ -823,12 +872,20 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
     }
 }
 
-void AppendSuffixPayload(const CSuffixStreams& s, Bytes& payload)
+void AppendSuffixPayload(const CSuffixStreams& s, unsigned threads, Bytes& payload)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
+    // Every trial of every stream at once: they are independent, and the slowest (LZMA at its
+    // strongest) takes about as long as all the others together.
+    CStreamTrial trials[3][kStreamTrials];
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < 3; ++i)
+        for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t)
+            jobs.push_back([&, i, t] { RunStreamTrial(*raws[i], t, trials[i][t]); });
+    RunTogether(jobs, threads);
     CPackedStream packed[3];
     for (int i = 0; i < 3; ++i)
-        packed[i] = PackStream(*raws[i]);
+        packed[i] = PickSmallest(*raws[i], trials[i]);
     for (int i = 0; i < 3; ++i) {
         payload.push_back(packed[i].m_Codec);
         payload.push_back(packed[i].m_Props);
@@ -1033,23 +1090,35 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (!Digest(oldData, oldLen, h.m_OldDigest) || !Digest(newData, newLen, h.m_NewDigest))
             return EPatchStatus::NoMemory;
 
-        Bytes best;
-        if (options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld) {
-            CSuffixStreams s;
-            if (DiffSuffix(oldData, oldLen, newData, newLen, s)) {
-                AppendSuffixPayload(s, best);
-                h.m_Method = PATCH_METHOD_SUFFIX;
-                st.m_SuffixSize = best.size();
-            }
-        }
-        if (options.m_AllowZstdRef || h.m_Method == 0) {
-            Bytes z;
-            if (BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z)) {
-                st.m_ZstdRefSize = z.size();
-                if (h.m_Method == 0 || z.size() < best.size()) {
-                    best.swap(z);
-                    h.m_Method = PATCH_METHOD_ZSTDREF;
+        // The two methods are built side by side; the suffix method wins a tie.
+        const bool trySuffix = options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld;
+        Bytes best, z;
+        bool suffixOk = false, zOk = false;
+        std::vector<std::function<void()>> jobs;
+        if (trySuffix) {
+            jobs.push_back([&] {
+                CSuffixStreams s;
+                if (DiffSuffix(oldData, oldLen, newData, newLen, s)) {
+                    AppendSuffixPayload(s, options.m_Threads, best);
+                    suffixOk = true;
                 }
+            });
+        }
+        auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z); };
+        if (options.m_AllowZstdRef || !trySuffix)
+            jobs.push_back(zstdRef);
+        RunTogether(jobs, options.m_Threads);
+        if (suffixOk) {
+            h.m_Method = PATCH_METHOD_SUFFIX;
+            st.m_SuffixSize = best.size();
+        } else if (trySuffix && !options.m_AllowZstdRef) {
+            zstdRef();   // the fallback when the suffix method could not be built
+        }
+        if (zOk) {
+            st.m_ZstdRefSize = z.size();
+            if (h.m_Method == 0 || z.size() < best.size()) {
+                best.swap(z);
+                h.m_Method = PATCH_METHOD_ZSTDREF;
             }
         }
         if (h.m_Method == 0)
@@ -1058,6 +1127,9 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         WriteContainer(h, best, out);
         return EPatchStatus::Ok;
     } catch (const std::bad_alloc&) {
+        out.clear();
+        return EPatchStatus::NoMemory;
+    } catch (const std::system_error&) {
         out.clear();
         return EPatchStatus::NoMemory;
     }

@@ -107,6 +107,8 @@ struct CBuildOptions {
     // bytes per old byte); only the zstd-ref method is tried for them.
     uint64_t m_MaxIndexedOld = 256ull << 20;
     int m_ZstdLevel = 19;
+    // Threads the trials run on (the calling one included); 0 takes one per core.
+    unsigned m_Threads = 0;
 };
 
 struct CBuildStats {
