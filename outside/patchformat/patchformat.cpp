@@ -31,6 +31,8 @@ constexpr uint8_t kMagic[4] = {'Z', 'Q', 'D', 'P'};
 constexpr size_t kFixedTail = 8 + kDigestSize + 8 + kDigestSize + 8 + 4;
 constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
 constexpr size_t kProgressStep = 1u << 18;
+// New files below this size always get the zstd-ref trial too.
+constexpr size_t kSmallNew = 1u << 20;
 
 void PutU16(Bytes& v, uint16_t x)
 {
@@ -99,25 +101,6 @@ struct CPackedStream {
     Bytes m_Data;
 };
 
-bool PackZstd(const Bytes& raw, Bytes& out)
-{
-    size_t bound = ZSTD_compressBound(raw.size());
-    out.resize(bound);
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    if (!cctx)
-        return false;
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
-    size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
-    ZSTD_freeCCtx(cctx);
-    if (ZSTD_isError(n))
-        return false;
-    out.resize(n);
-    return true;
-}
-
 uint32_t LzmaDictFor(size_t rawLen)
 {
     uint32_t dict = 4096;
@@ -185,10 +168,11 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
             std::rethrow_exception(f);
 }
 
-// The trials of one stream: zstd, then the default LZMA2 literal context and the layouts that
-// suit difference bytes (mostly zero, little context) and x86 code.
-constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {0, 0, 0}, {1, 0, 0}};
-constexpr size_t kStreamTrials = 1 + sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
+// The trials of one stream: LZMA2 at its strongest with the default literal context, and with
+// the layout that suits difference bytes (mostly zero, little context) and x86 code. zstd and a
+// third layout were dropped: on real update pairs they never won or came within 0.01%.
+constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
+constexpr size_t kStreamTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
 
 struct CStreamTrial {
     bool m_Ok = false;
@@ -199,12 +183,7 @@ struct CStreamTrial {
 
 void RunStreamTrial(const Bytes& raw, size_t trial, CStreamTrial& out)
 {
-    if (trial == 0) {
-        out.m_Codec = STREAM_CODEC_ZSTD;
-        out.m_Ok = PackZstd(raw, out.m_Data);
-        return;
-    }
-    const uint32_t* l = kLzmaLayouts[trial - 1];
+    const uint32_t* l = kLzmaLayouts[trial];
     out.m_Codec = STREAM_CODEC_LZMA;
     out.m_Ok = PackLzma(raw, l[0], l[1], l[2], out.m_Data, out.m_Props);
 }
@@ -872,17 +851,20 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
     }
 }
 
-void AppendSuffixPayload(const CSuffixStreams& s, unsigned threads, Bytes& payload)
+// The packing trials of the three streams of a suffix diff, as jobs that fill trials.
+void AddSuffixTrials(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamTrials],
+                     std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
-    // Every trial of every stream at once: they are independent, and the slowest (LZMA at its
-    // strongest) takes about as long as all the others together.
-    CStreamTrial trials[3][kStreamTrials];
-    std::vector<std::function<void()>> jobs;
     for (int i = 0; i < 3; ++i)
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t)
-            jobs.push_back([&, i, t] { RunStreamTrial(*raws[i], t, trials[i][t]); });
-    RunTogether(jobs, threads);
+            jobs.push_back([&trials, raws, i, t] { RunStreamTrial(*raws[i], t, trials[i][t]); });
+}
+
+// The suffix method's payload from its streams and their finished trials.
+void AppendSuffixPayload(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamTrials], Bytes& payload)
+{
+    const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     CPackedStream packed[3];
     for (int i = 0; i < 3; ++i)
         packed[i] = PickSmallest(*raws[i], trials[i]);
@@ -1090,29 +1072,35 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (!Digest(oldData, oldLen, h.m_OldDigest) || !Digest(newData, newLen, h.m_NewDigest))
             return EPatchStatus::NoMemory;
 
-        // The two methods are built side by side; the suffix method wins a tie.
+        // The suffix method's diff first, then its packing trials side by side. The zstd-ref
+        // method runs beside them where it has a chance: small files (cheap anyway), old files
+        // too large to index, and content the diff mostly could not match (compressed files).
         const bool trySuffix = options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld;
+        const bool zrefEarly = options.m_AllowZstdRef && (!trySuffix || newLen < kSmallNew);
         Bytes best, z;
-        bool suffixOk = false, zOk = false;
-        std::vector<std::function<void()>> jobs;
-        if (trySuffix) {
-            jobs.push_back([&] {
-                CSuffixStreams s;
-                if (DiffSuffix(oldData, oldLen, newData, newLen, s)) {
-                    AppendSuffixPayload(s, options.m_Threads, best);
-                    suffixOk = true;
-                }
-            });
-        }
+        bool diffOk = false, zOk = false;
+        CSuffixStreams s;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z); };
-        if (options.m_AllowZstdRef || !trySuffix)
+        std::vector<std::function<void()>> jobs;
+        if (trySuffix)
+            jobs.push_back([&] { diffOk = DiffSuffix(oldData, oldLen, newData, newLen, s); });
+        if (zrefEarly)
             jobs.push_back(zstdRef);
         RunTogether(jobs, options.m_Threads);
-        if (suffixOk) {
+
+        jobs.clear();
+        CStreamTrial trials[3][kStreamTrials];
+        if (diffOk)
+            AddSuffixTrials(s, trials, jobs);
+        // Without the suffix method the reference method is the fallback, allowed or not.
+        const bool zrefLate = !zrefEarly && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
+        if (zrefLate)
+            jobs.push_back(zstdRef);
+        RunTogether(jobs, options.m_Threads);
+        if (diffOk) {
+            AppendSuffixPayload(s, trials, best);
             h.m_Method = PATCH_METHOD_SUFFIX;
             st.m_SuffixSize = best.size();
-        } else if (trySuffix && !options.m_AllowZstdRef) {
-            zstdRef();   // the fallback when the suffix method could not be built
         }
         if (zOk) {
             st.m_ZstdRefSize = z.size();
