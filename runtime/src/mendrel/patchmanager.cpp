@@ -104,21 +104,26 @@ void CPatchManager::ResetRunState()
     m_currentVersion.clear();
     m_versionNames.clear();
     m_recordedNames.clear();
+    m_recordedVersion.clear();
 }
 
-void CPatchManager::NoteRecordedNames(const CPatchFileMap& map)
+void CPatchManager::NoteRecordedNames(const CPatchFileMap& map, const std::string& version)
 {
     for (const auto& kv : map)
         m_recordedNames.insert(kv.first);
+    m_recordedVersion = version;
 }
 
-// A file that the directory control file (or an interrupted run's progress log) records, so the
-// library installed it, and that the run's version no longer lists goes, with an undo record: a
-// run killed before the new directory control file is in place puts it back, and the next run
-// removes it again. Nothing the library did not record is touched.
+// When a run takes the directory to another version, a file that the directory control file (or
+// an interrupted run's progress log) records, so the library installed it, and that the new
+// version no longer lists goes, with an undo record: a run killed before the new directory
+// control file is in place puts it back, and the next run removes it again. Nothing the library
+// did not record is touched. A run that stays at the recorded version (the post-fix pass, whose
+// list holds only the files it mends) removes nothing.
 EMendrelResult CPatchManager::RemoveUnlistedFiles()
 {
-    if (m_versionNames.empty())
+    if (m_versionNames.empty() || m_recordedVersion.empty() ||
+        strcasecmp(m_recordedVersion.c_str(), m_newInfo.m_tvers.c_str()) == 0)
         return MENDRELRESULT_OK;
     const std::vector<std::string> runDirs = {m_run.m_downloadSubdir, m_run.m_undoSubdir};
     for (const std::string& name : m_recordedNames) {
@@ -225,7 +230,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
                 CControlFileLoad how;
                 how.m_prev = true;
                 if (LoadControlFile(m_dirControlFilePath, recorded, recordedInfo, how) == MENDRELRESULT_OK)
-                    NoteRecordedNames(recorded);
+                    NoteRecordedNames(recorded, recordedInfo.m_tvers);
             }
             return MENDRELRESULT_OK;
         }
@@ -233,7 +238,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
 
     r = LoadPrevControlFile(checkOnly);
     if (r == MENDRELRESULT_OK)
-        NoteRecordedNames(m_dirMap);
+        NoteRecordedNames(m_dirMap, m_dirInfo.m_tvers);
     if (r != MENDRELRESULT_OK) {
         // A check run only reads; an interrupted run's logs stay for the run that resumes it.
         if (!checkOnly) {

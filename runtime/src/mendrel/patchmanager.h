@@ -73,7 +73,7 @@ private:
     EMendrelResult FetchControlFile(const std::string& url, bool recovery, const char* removeFailure);
     EMendrelResult CheckControlFileNames();
     EMendrelResult DoEndOfRunCleanups(EMendrelResult result);
-    void NoteRecordedNames(const CPatchFileMap& map);
+    void NoteRecordedNames(const CPatchFileMap& map, const std::string& version);
     EMendrelResult RemoveUnlistedFiles();
     EMendrelResult CommitDirectoryControlFile(EMendrelResult result);
     void RemoveDirectoryControlFile();
@@ -122,6 +122,7 @@ private:
     CPatchFileMap m_newMap;
     std::set<std::string, CNoCaseLess> m_versionNames;    // every name the run's control file lists
     std::set<std::string, CNoCaseLess> m_recordedNames;   // every name the directory's records hold
+    std::string m_recordedVersion;                        // the version they record
     CPatchFileMap m_dirMap;
     CControlFileInfo m_newInfo;
     CControlFileInfo m_dirInfo;

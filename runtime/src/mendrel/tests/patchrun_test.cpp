@@ -634,6 +634,27 @@ Tree PlayerView(Tree t)
     return t;
 }
 
+// The post-fix pass is a recovery run over the game directory whose list holds only the files it
+// mends, at the version the directory already has: every other game file stays, and stays
+// recorded.
+TEST_F(PatchRunTest, PostFixPassKeepsTheFilesItDoesNotList)
+{
+    Tree game = {{"game.bin", std::string(3000, 'g')}, {"data/map.dat", "map"}, {"ui/skin.txt", "skin"}};
+    Tree fix = {{"data/map.dat", "mended map"}, {"fix/new.txt", "added by the post-fix pass"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &game}}, error)) << error;
+    ASSERT_EQ(Recover(kGame), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("postfix/", {{"1.0", &fix}}, error)) << error;
+    ASSERT_EQ(Recover(MENDRELOPT_FASTCHECK | MENDRELOPT_DEFERAPPLY, m_server.Url() + "postfix/"), MENDRELRESULT_OK)
+        << m_diag.Text().substr(0, 3000);
+    Tree want = game;
+    for (const auto& [name, content] : fix)
+        want[name] = content;
+    EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+    EXPECT_EQ(RecordedNames(m_dir.Path("target/_patchcf.prev.zcf")), NamesOf(want));
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
+}
+
 // A deferred move that fails puts back what it had moved; the recovery log it leaves must not
 // then cost those files when the next run replays it.
 TEST_F(PatchRunTest, FailedDeferredMoveKeepsEveryFileThroughTheNextRun)
@@ -746,8 +767,9 @@ TEST_F(PatchRunTest, HostileServerNeverGivesSuccessWithAWrongTree)
             CMendrelInfo info = Info(kGame, hostile.Url("/"));
             EMendrelResult r = seed % 2 ? Mendrel_PatchDirectory(&info) : Mendrel_RecoverDirectory(&info);
             Mendrel_SetNotifyFunction(&HookNotify);
-            if (r >= 1)
+            if (r >= 1) {
                 ASSERT_TRUE(Target() == t.b) << "result " << r << TreeDiff(Target(), t.b);
+            }
         }
         s_hook = nullptr;
         EMendrelResult r = Patch(kGame);
