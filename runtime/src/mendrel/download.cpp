@@ -247,9 +247,9 @@ EMendrelResult CDownloader::OpenURL(CHttpSession& session, CHttpRequest& request
 
 EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::string& localPath, long expectedLen,
                                             FILE* openFile, uint32_t start, long lenMax, uint32_t flushEvery) {
-    MendrelLogVerbose("CPatchManager::DownloadFromURL: URL=\"%s\", expLen=%d, local=\"%s\", start=%u, lenMax=%d, "
+    MendrelLogVerbose("CPatchManager::DownloadFromURL: URL=\"%s\", expLen=%ld, local=\"%s\", start=%u, lenMax=%ld, "
                       "flushEvery=%u",
-                      url.c_str(), static_cast<int>(expectedLen), localPath.c_str(), start, static_cast<int>(lenMax),
+                      url.c_str(), expectedLen, localPath.c_str(), start, lenMax,
                       flushEvery);
     unsigned long access = MendrelAccessType();
     if (flushEvery == 0) flushEvery = kDefaultFlush;
@@ -326,14 +326,14 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         lengthGuessed = true;
         if (expectedLen < 0) {
             length = kDefaultFlush;
-            MendrelLogVerbose("Warning! Expected bytes was %d but HttpQueryInfo failed to obtain Content-Length.  "
-                              "Error = %#010lx.  Using approximation of %d bytes.",
-                              static_cast<int>(expectedLen), HTTPERR_HEADER_NOT_FOUND, static_cast<int>(length));
+            MendrelLogVerbose("Warning! Expected bytes was %ld but HttpQueryInfo failed to obtain Content-Length.  "
+                              "Error = %#010lx.  Using approximation of %lld bytes.",
+                              expectedLen, HTTPERR_HEADER_NOT_FOUND, static_cast<long long>(length));
         } else {
             length = expectedLen;
             MendrelLogVerbose("Warning! HttpQueryInfo failed to obtain Content-Length.  Error = %#010lx. Using "
-                              "expected length of %d bytes.",
-                              HTTPERR_HEADER_NOT_FOUND, static_cast<int>(expectedLen));
+                              "expected length of %ld bytes.",
+                              HTTPERR_HEADER_NOT_FOUND, expectedLen);
         }
     } else {
         length = static_cast<int64_t>(contentLength);
@@ -409,7 +409,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         }
         lastRead = got;
         if (got == 0) {
-            MendrelLogVerbose("Downloaded %u bytes: %s", static_cast<unsigned>(position), localPath.c_str());
+            MendrelLogVerbose("Downloaded %llu bytes: %s", static_cast<unsigned long long>(position), localPath.c_str());
             break;
         }
         if (start + position + got > limit) {
@@ -460,8 +460,9 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         left = declaredTotal - static_cast<int64_t>(start + position);
     if (left > 0 || (readFailed && lengthGuessed)) {
         if (readFailed) LogInternetError("InternetReadFile", readError);
-        MendrelLog("Error: Unexpected download termination (rcvd %u but expected %u, last bytes-read=%u): %s",
-                   static_cast<unsigned>(position), static_cast<unsigned>(position + (left > 0 ? left : 0)),
+        MendrelLog("Error: Unexpected download termination (rcvd %llu but expected %llu, last bytes-read=%u): %s",
+                   static_cast<unsigned long long>(position),
+                   static_cast<unsigned long long>(position + static_cast<uint64_t>(left > 0 ? left : 0)),
                    static_cast<unsigned>(lastRead), localPath.c_str());
         return MENDRELRESULT_DOWNLOADTRUNCATED;
     }
@@ -508,8 +509,8 @@ EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::st
     }
     EMendrelResult r = DownloadFromURL(url, localPath, expectedLen, f, present, -1, flushEvery);
     if (r == MENDRELRESULT_RANGENOTSATISFIED) {
-        MendrelLog("Range satisfy denied for file (org len %d): %s (will attempt complete download)",
-                   static_cast<int>(present), localPath.c_str());
+        MendrelLog("Range satisfy denied for file (org len %u): %s (will attempt complete download)",
+                   present, localPath.c_str());
         ZQDeleteFile(localPath);
         r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, kDefaultFlush);
     } else if (r == MENDRELRESULT_DOWNLOADTRUNCATED) {
