@@ -10,12 +10,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -344,34 +348,71 @@ bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
     if (!m_patches) return true;
     zqpatch::CBuildOptions options;
     options.m_ZstdLevel = m_patchLevel;
+    // Every patch still to be made, then built several at a time: the builder's own trials use
+    // the cores too, but small files leave most of them idle.
+    struct CJob {
+        std::string m_key, m_name, m_oldPath, m_newPath;
+        fs::path m_out;
+        std::string m_error;
+    };
+    std::vector<CJob> jobs;
+    std::set<std::string> planned;
     for (size_t k = 0; k + 1 < m_versions.size(); ++k) {
         const CVersion& old = m_versions[k];
         for (const auto& [name, f] : newest.m_files) {
             auto o = old.m_files.find(name);
             if (o == old.m_files.end() || o->second.m_digest == f.m_digest) continue;
             std::string key = name + "\n" + o->second.m_digest;
-            if (m_patchLens.count(key)) continue;
-            fs::path out =
-                fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + o->second.m_digest + ".rtp");
+            if (m_patchLens.count(key) || !planned.insert(key).second) continue;
+            CJob j;
+            j.m_key = key;
+            j.m_name = name;
+            j.m_oldPath = (fs::path(old.m_dir) / name).string();
+            j.m_newPath = (fs::path(newest.m_dir) / name).string();
+            j.m_out = fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + o->second.m_digest + ".rtp");
+            jobs.push_back(std::move(j));
+        }
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            CJob& j = jobs[i];
             std::error_code ec;
-            fs::create_directories(out.parent_path(), ec);
-            if (!fs::exists(out)) {
+            fs::create_directories(j.m_out.parent_path(), ec);
+            if (!fs::exists(j.m_out)) {
                 std::string why;
                 zqpatch::EPatchStatus st =
-                    zqpatch::BuildPatchFile((fs::path(old.m_dir) / name).string(), (fs::path(newest.m_dir) / name).string(),
-                                            name, out.string(), options, nullptr, &why);
+                    zqpatch::BuildPatchFile(j.m_oldPath, j.m_newPath, j.m_name, j.m_out.string(), options, nullptr, &why);
                 if (st != zqpatch::EPatchStatus::Ok) {
-                    error = "cannot build patch " + out.string() + ": " + zqpatch::PatchStatusName(st) + " " + why;
-                    return false;
+                    j.m_error = "cannot build patch " + j.m_out.string() + ": " + zqpatch::PatchStatusName(st) + " " + why;
+                    continue;
                 }
             }
             // The patch builder keeps its temporary file's mode (0600).
-            MakeReadable(out.string());
-            m_patchLens[key] = static_cast<int64_t>(fs::file_size(out, ec));
-            if (ec) {
-                error = "cannot measure " + out.string();
-                return false;
-            }
+            MakeReadable(j.m_out.string());
+        }
+    };
+    unsigned workers = std::max(1u, std::min<unsigned>(4, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < workers && t < jobs.size(); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    for (const CJob& j : jobs) {
+        if (!j.m_error.empty()) {
+            error = j.m_error;
+            return false;
+        }
+        std::error_code ec;
+        m_patchLens[j.m_key] = static_cast<int64_t>(fs::file_size(j.m_out, ec));
+        if (ec) {
+            error = "cannot measure " + j.m_out.string();
+            return false;
         }
     }
     return true;
