@@ -187,4 +187,18 @@ void CZQImage::WriteDib24(int width, int height, const uint8_t* bottomUpP, size_
         std::memcpy(Row(height - 1 - row), bottomUpP + stride * row, static_cast<size_t>(width) * 3);
 }
 
+void CZQImage::DibToRgbTopDown(const uint8_t* bottomUpBgrP, int width, int height, uint8_t* rgbP)
+{
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* srcP = bottomUpBgrP + rowBytes * (height - 1 - row);
+        uint8_t* dstP = rgbP + rowBytes * row;
+        for (size_t i = 0; i < rowBytes; i += 3) {
+            dstP[i + 0] = srcP[i + 2];
+            dstP[i + 1] = srcP[i + 1];
+            dstP[i + 2] = srcP[i + 0];
+        }
+    }
+}
+
 } // namespace zqplatform

@@ -47,6 +47,9 @@ public:
     // Fills the picture from such rows (stride in bytes, at least width * 3).
     void WriteDib24(int width, int height, const uint8_t* bottomUpP, size_t stride);
 
+    // The picture from a bottom-up DIB without row padding (width * 3 bytes a row).
+    static void DibToRgbTopDown(const uint8_t* bottomUpBgrP, int width, int height, uint8_t* rgbP);
+
 private:
     int m_Width = 0;
     int m_Height = 0;

@@ -1,0 +1,11 @@
+// Pieces the wx backend's files share.
+#pragma once
+
+namespace zqplatform {
+
+// Answers every message box still open or queued with its safe answer (GUI thread, at loop end).
+void AnswerPendingBoxes();
+// Destroys the top-level windows still up, before the loop ends.
+void CloseAllFrameHosts();
+
+} // namespace zqplatform
