@@ -37,7 +37,12 @@ bool s_InIdle = false; // GUI thread only
 class CZQWxApp : public wxApp
 {
 public:
-    bool OnInit() override { return true; }
+    bool OnInit() override
+    {
+        // The loop lives until StopGuiThread, with or without windows.
+        SetExitOnFrameDelete(false);
+        return true;
+    }
     // An exception in a handler must not take the loop down with it.
     bool OnExceptionInMainLoop() override { return true; }
 
@@ -56,8 +61,11 @@ public:
         s_InIdle = true;
         bool more = handler();
         s_InIdle = false;
-        if (more)
+        if (more) {
             event.RequestMore();
+            // A modal loop inside the handler may have retired the idle source.
+            wxWakeUpIdle();
+        }
     }
 };
 
@@ -179,13 +187,16 @@ void StopGuiThread()
 {
     {
         std::unique_lock<std::mutex> lock(s_Mutex);
-        if (s_State != EState::Running)
-            return;
-        wxTheApp->CallAfter([] {
-            CloseAllFrameHosts();
-            wxTheApp->ExitMainLoop();
-        });
+        if (s_State == EState::Running) {
+            wxTheApp->CallAfter([] {
+                CloseAllBoxes();
+                CloseAllFrameHosts();
+                wxTheApp->ExitMainLoop();
+            });
+        }
     }
+    if (!s_Thread.joinable())
+        return;
     if (s_Thread.get_id() == std::this_thread::get_id()) {
         // Asked from a handler: the loop ends when the handler returns.
         s_Thread.detach();

@@ -203,7 +203,8 @@ public:
         CallOnGuiThread([&] {
             ZQRect r = frame.GetWindowRect();
             m_FrameP = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(frame.GetWindowText().c_str()),
-                                   wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()), wxBORDER_NONE | wxMINIMIZE_BOX);
+                                   wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
+                                   wxBORDER_NONE | wxMINIMIZE_BOX | wxRESIZE_BORDER);
             m_FrameP->SetClientSize(r.Width(), r.Height());
             m_CanvasP = new CZQCanvas(m_FrameP, &frame);
             m_FrameP->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -261,8 +262,11 @@ public:
     void Move(const ZQRect& r) override
     {
         Gui([&] {
-            m_FrameP->SetPosition(wxPoint(r.left, r.top));
-            m_FrameP->SetClientSize(r.Width(), r.Height());
+            // Borderless: the window's size is its client size.
+            // GTK sizes a window by its content: the canvas asks for the whole rectangle.
+            m_CanvasP->SetMinSize(wxSize(r.Width(), r.Height()));
+            m_FrameP->SetSize(r.left, r.top, r.Width(), r.Height());
+            m_CanvasP->SetSize(0, 0, r.Width(), r.Height());
         });
     }
     void Invalidate() override

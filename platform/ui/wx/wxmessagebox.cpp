@@ -9,6 +9,7 @@
 
 #include <future>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -51,6 +52,9 @@ const char* ButtonLabel(int answer)
     }
 }
 
+class CZQBoxDialog;
+std::set<CZQBoxDialog*> s_OpenBoxes; // GUI thread only
+
 class CZQBoxDialog : public wxDialog
 {
 public:
@@ -76,13 +80,13 @@ public:
         auto* buttonsP = new wxBoxSizer(wxHORIZONTAL);
         int answers[3];
         int count = MessageBoxButtons(type, answers);
-        int defaultAnswer = DefaultMessageBoxAnswer(type);
+        m_DefaultAnswer = DefaultMessageBoxAnswer(type);
         for (int i = 0; i < count; ++i) {
             int answer = answers[i];
-            auto* buttonP = new wxButton(this, wxID_HIGHEST + answer, ButtonLabel(answer));
+            auto* buttonP = new wxButton(this, kButtonBase + answer, ButtonLabel(answer));
             buttonP->Bind(wxEVT_BUTTON, [this, answer](wxCommandEvent&) { Finish(answer); });
             buttonsP->Add(buttonP, 0, wxALL, 5);
-            if (answer == defaultAnswer) {
+            if (answer == m_DefaultAnswer) {
                 buttonP->SetDefault();
                 buttonP->SetFocus();
             }
@@ -92,20 +96,34 @@ public:
         mainP->Add(buttonsP, 0, wxALIGN_CENTER | wxBOTTOM, 5);
         SetSizerAndFit(mainP);
         CentreOnScreen();
+        s_OpenBoxes.insert(this);
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Finish(SafeMessageBoxAnswer(m_Type)); });
         Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
-            if (e.GetKeyCode() == WXK_ESCAPE)
+            int key = e.GetKeyCode();
+            if (key == WXK_ESCAPE) {
                 Finish(SafeMessageBoxAnswer(m_Type));
-            else
+            } else if (key == WXK_RETURN || key == WXK_NUMPAD_ENTER) {
+                // Enter presses the focused button, the default one until the player moves.
+                wxWindow* focusP = wxWindow::FindFocus();
+                int id = focusP && focusP->GetParent() == this ? focusP->GetId() - kButtonBase : 0;
+                Finish(id >= ZQ_IDOK && id <= ZQ_IDNO ? id : m_DefaultAnswer);
+            } else {
                 e.Skip();
+            }
         });
     }
 
     int m_Result = 0;
 
+    // Ends a box still open when the interface shuts down.
+    void Abandon() { Finish(SafeMessageBoxAnswer(m_Type)); }
+
 private:
+    static constexpr int kButtonBase = wxID_HIGHEST + 100;
+
     void Finish(int answer)
     {
+        s_OpenBoxes.erase(this);
         m_Result = answer;
         if (IsModal()) {
             EndModal(answer);
@@ -118,7 +136,9 @@ private:
 
     std::shared_ptr<SBoxRequest> m_Request;
     unsigned m_Type;
+    int m_DefaultAnswer = ZQ_IDOK;
 };
+
 
 void Forget(const std::shared_ptr<SBoxRequest>& request)
 {
@@ -154,6 +174,14 @@ int WxMessageBox(const char* caption, const char* text, unsigned type)
     }
     Forget(request);
     return answer.get();
+}
+
+void CloseAllBoxes()
+{
+    std::vector<CZQBoxDialog*> open(s_OpenBoxes.begin(), s_OpenBoxes.end());
+    s_OpenBoxes.clear();
+    for (CZQBoxDialog* boxP : open)
+        boxP->Abandon();
 }
 
 void AnswerPendingBoxes()

@@ -5,6 +5,8 @@ namespace zqplatform {
 
 // Answers every message box still open or queued with its safe answer (GUI thread, at loop end).
 void AnswerPendingBoxes();
+// Ends every box still open with its safe answer (GUI thread, before the loop ends).
+void CloseAllBoxes();
 // Destroys the top-level windows still up, before the loop ends.
 void CloseAllFrameHosts();
 
