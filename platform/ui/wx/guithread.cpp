@@ -28,6 +28,7 @@ enum class EState
     Starting,
     Running,
     Failed,
+    Ended, // wx does not start twice in one process
 } s_State = EState::Stopped;
 
 std::mutex s_IdleMutex;
@@ -108,7 +109,7 @@ void GuiThreadMain()
     wxTheApp->OnExit();
     wxEntryCleanup();
     std::lock_guard<std::mutex> guard(s_Mutex);
-    s_State = EState::Stopped;
+    s_State = EState::Ended;
 }
 
 } // namespace
@@ -118,7 +119,7 @@ bool StartGuiThread()
     std::unique_lock<std::mutex> lock(s_Mutex);
     if (s_State == EState::Running)
         return true;
-    if (s_State == EState::Failed)
+    if (s_State == EState::Failed || s_State == EState::Ended)
         return false;
     if (s_State == EState::Stopped) {
         if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {

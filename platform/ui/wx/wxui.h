@@ -10,7 +10,8 @@
 namespace zqplatform {
 
 // Starts the GUI thread (wx is initialised there) unless it runs already.
-// False when there is no display to open.
+// False when there is no display to open, and after StopGuiThread: the
+// toolkit starts once a process.
 bool StartGuiThread();
 bool IsGuiThreadRunning();
 bool IsGuiThread();

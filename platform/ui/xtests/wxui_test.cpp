@@ -52,6 +52,10 @@ struct WxUITest : testing::Test
 {
     void SetUp() override
     {
+        static bool s_Used = false;
+        if (s_Used)
+            GTEST_SKIP() << "the toolkit starts once a process: run one window test a process (as CTest does)";
+        s_Used = true;
         std::string why = session.Start();
         if (why == "Xvfb is not installed")
             GTEST_SKIP() << why;
