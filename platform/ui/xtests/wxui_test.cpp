@@ -128,7 +128,18 @@ TEST_F(WxUITest, BoxFromAWorkerLeavesTheWindowRunningAndShutdownAnswersSafely)
         ++frames;
         return true;
     });
-    auto first = std::async(std::launch::async, [] {
+    std::future<int> first, second;
+    // Declared after the futures, so it goes first: a failed check ends the GUI, whose open boxes then
+    // answer, and the futures' waits end.
+    struct SStopGuiFirst
+    {
+        ~SStopGuiFirst()
+        {
+            UninstallWxUI();
+            StopGuiThread();
+        }
+    } stopFirst;
+    first = std::async(std::launch::async, [] {
         return MessageBox("Delete this character?", "Question", ZQ_MB_YESNO | ZQ_MB_ICONQUESTION | ZQ_MB_DEFBUTTON2);
     });
     ASSERT_TRUE(session.XDoTool("search --sync --name Question"));
@@ -143,7 +154,7 @@ TEST_F(WxUITest, BoxFromAWorkerLeavesTheWindowRunningAndShutdownAnswersSafely)
     EXPECT_EQ(first.get(), ZQ_IDNO);
 
     // A box still open when the interface ends gets the answer that commits to nothing.
-    auto second = std::async(std::launch::async, [] { return MessageBox("Keep retrying?", "Pending", ZQ_MB_OKCANCEL); });
+    second = std::async(std::launch::async, [] { return MessageBox("Keep retrying?", "Pending", ZQ_MB_OKCANCEL); });
     ASSERT_TRUE(session.XDoTool("search --sync --name Pending"));
     SetGuiIdleHandler(nullptr);
     UninstallWxUI();
