@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <emmintrin.h>
 
 #include "platform/ui/resources.h"
 #include "platform/ui/uibackend.h"
@@ -28,11 +31,6 @@ void BuildWeighted(const CZQImage& picture, const CZQImage& mask, std::vector<fl
             p[3] = c[2] * kByte;
         }
     }
-}
-
-inline uint8_t ToByte(float v)
-{
-    return static_cast<uint8_t>(std::min(v, 1.0f) * 255.0f);
 }
 
 } // namespace
@@ -73,7 +71,8 @@ bool CDesktopFade::Start(uint32_t overlayId, uint32_t overlayMaskId, uint32_t ta
     // The desktop behind the rectangle; what lies off the screen comes back black.
     CZQImage desktop;
     GetUIBackend().CaptureScreen(ZQRect::FromSize(m_Left, m_Top, w, h), desktop);
-    m_Desktop.resize(static_cast<size_t>(w) * h * 3);
+    // One float more, so the last pixel can be read four lanes wide.
+    m_Desktop.assign(static_cast<size_t>(w) * h * 3 + 1, 0.0f);
     float* p = m_Desktop.data();
     for (int row = h - 1; row >= 0; --row) {
         const uint8_t* c = desktop.Row(row);
@@ -143,6 +142,35 @@ void CDesktopFade::GetFactors(float& o, float& m, float& b) const
     }
 }
 
+namespace {
+
+// One pixel: v = min(base + k * overlay, 1) * 255, truncated, stored as three bytes. base holds the
+// channels in lanes 0-2; ovP points at the overlay's {weight, c0, c1, c2}. The operations and their
+// order are those of the scalar formula, so the bytes are the same.
+inline __m128i PixelBytes(__m128 base, const float* ovP, __m128 o)
+{
+    const __m128 ovp = _mm_loadu_ps(ovP);
+    const __m128 k = _mm_mul_ps(o, _mm_shuffle_ps(ovp, ovp, _MM_SHUFFLE(0, 0, 0, 0)));
+    const __m128 channels = _mm_shuffle_ps(ovp, ovp, _MM_SHUFFLE(0, 3, 2, 1));
+    __m128 v = _mm_min_ps(_mm_add_ps(base, _mm_mul_ps(k, channels)), _mm_set1_ps(1.0f));
+    __m128i q = _mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(255.0f)));
+    q = _mm_packs_epi32(q, q);
+    return _mm_packus_epi16(q, q);
+}
+
+// Stores four bytes where three belong (the next pixel's first byte is written again after), except at
+// the last pixel, whose neighbour does not exist.
+inline void Store(uint8_t* outP, __m128i bytes, bool last)
+{
+    uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+    if (last)
+        std::memcpy(outP, &v, 3);
+    else
+        std::memcpy(outP, &v, 4);
+}
+
+} // namespace
+
 void CDesktopFade::ComputeFrame()
 {
     if (!m_Active)
@@ -152,48 +180,38 @@ void CDesktopFade::ComputeFrame()
     const size_t count = static_cast<size_t>(m_Width) * m_Height;
     const float* ov = m_Overlay.data();
     const float* tg = m_Target.data();
-    const float* dk = m_Desktop.data();
+    const float* dk = m_Desktop.data(); // one float of padding past the last pixel
     uint8_t* out = m_Output.data();
+    const __m128 vo = _mm_set1_ps(o);
 
     // The lower part (all of it before the wipe): the desktop with the overlay added.
     size_t lower = count;
     if (m >= 0.0025f)
         lower = std::min(count, static_cast<size_t>((1 - m) * static_cast<float>(count)));
-    for (size_t i = 0; i < lower; ++i) {
-        const float k = o * ov[4 * i];
-        out[3 * i + 0] = ToByte(dk[3 * i + 0] + k * ov[4 * i + 1]);
-        out[3 * i + 1] = ToByte(dk[3 * i + 1] + k * ov[4 * i + 2]);
-        out[3 * i + 2] = ToByte(dk[3 * i + 2] + k * ov[4 * i + 3]);
-    }
+    for (size_t i = 0; i < lower; ++i)
+        Store(out + 3 * i, PixelBytes(_mm_loadu_ps(dk + 3 * i), ov + 4 * i, vo), i + 1 == count);
 
     if (m >= 1) {
+        const __m128 vb = _mm_set1_ps(b), one = _mm_set1_ps(1.0f);
         for (size_t i = lower; i < count; ++i) {
-            const float k = o * ov[4 * i];
-            for (int ch = 0; ch < 3; ++ch)
-                out[3 * i + ch] = ToByte(std::min(b + tg[4 * i + 1 + ch], 1.0f) + k * ov[4 * i + 1 + ch]);
+            const __m128 t = _mm_loadu_ps(tg + 4 * i);
+            const __m128 base = _mm_min_ps(_mm_add_ps(vb, _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 3, 2, 1))), one);
+            Store(out + 3 * i, PixelBytes(base, ov + 4 * i, vo), i + 1 == count);
         }
         return;
     }
     // The upper part: pixels whose mask weight the wipe has passed show the
     // target, the others still the desktop, both tinted green by the weight.
-    const float glow = (1 - m) * 1.5f;
+    const __m128 vm = _mm_set1_ps(m);
+    const __m128 glow = _mm_setr_ps(0, (1 - m) * 1.5f, 0, 0);
     for (size_t i = lower; i < count; ++i) {
-        const float k = o * ov[4 * i];
-        const float weight = tg[4 * i];
-        float c0, c1, c2;
-        if (weight > m) {
-            c0 = dk[3 * i + 0];
-            c1 = dk[3 * i + 1];
-            c2 = dk[3 * i + 2];
-        } else {
-            c0 = tg[4 * i + 1];
-            c1 = tg[4 * i + 2];
-            c2 = tg[4 * i + 3];
-        }
-        c1 += weight * glow;
-        out[3 * i + 0] = ToByte(c0 + k * ov[4 * i + 1]);
-        out[3 * i + 1] = ToByte(c1 + k * ov[4 * i + 2]);
-        out[3 * i + 2] = ToByte(c2 + k * ov[4 * i + 3]);
+        const __m128 t = _mm_loadu_ps(tg + 4 * i);
+        const __m128 weight = _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 0, 0, 0));
+        const __m128 keepDesktop = _mm_cmpgt_ps(weight, vm);
+        const __m128 target = _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 3, 2, 1));
+        __m128 base = _mm_or_ps(_mm_and_ps(keepDesktop, _mm_loadu_ps(dk + 3 * i)), _mm_andnot_ps(keepDesktop, target));
+        base = _mm_add_ps(base, _mm_mul_ps(weight, glow));
+        Store(out + 3 * i, PixelBytes(base, ov + 4 * i, vo), i + 1 == count);
     }
 }
 

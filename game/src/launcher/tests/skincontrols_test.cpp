@@ -272,10 +272,12 @@ TEST_F(SkinTest, ProgressBarFractionsAndDrawing)
         CZQImage image(320, 60);
         CZQImageDC dc(image);
         owner.Paint(dc);
-        if (c.filled > 0)
+        if (c.filled > 0) {
             EXPECT_EQ(image.GetPixel(75 + c.filled - 1, 48), RGB(0, 200, 0)) << c.value;
-        if (c.filled < 238)
+        }
+        if (c.filled < 238) {
             EXPECT_EQ(image.GetPixel(75 + c.filled, 40), RGB(50, 50, 50)) << c.value;
+        }
         EXPECT_EQ(image.GetPixel(75 + 238, 40), COwner::kBackground);
     }
 
@@ -304,8 +306,9 @@ TEST_F(SkinTest, ActivityIndicatorLightsBlocksOverTwoSeconds)
             COLORREF block = i < s.lit ? RGB(27 * (i + 1), 80 + 22 * i, 25 * (i + 1)) : gap;
             EXPECT_EQ(image.GetPixel(10 + 8 * i, 10), block) << i << " at " << anim.GetPhase();
             EXPECT_EQ(image.GetPixel(10 + 8 * i + 4, 14), block) << i;
-            if (i < 4)
+            if (i < 4) {
                 EXPECT_EQ(image.GetPixel(10 + 8 * i + 5, 12), gap) << i;
+            }
         }
         EXPECT_EQ(image.GetPixel(47, 10), COwner::kBackground); // the strip is cut at 37 pixels
     }
