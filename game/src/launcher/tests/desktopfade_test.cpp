@@ -209,3 +209,59 @@ TEST_F(FadeTest, RectangleLeavingTheScreenCapturesBlackThere)
     ExpectNear(Pixel(3, 0), 0, 0, 0, "right of the screen");
     ExpectNear(Pixel(0, 2), 0, 0, 0, "below the screen");
 }
+
+// Every pixel of random pictures over the phases against the formula written out pixel by pixel.
+TEST(FadeFormulaTest, EveryPixelFollowsTheFormula)
+{
+    CZQRecordingBackend backend;
+    CZQScopedUIBackend backendScope{&backend};
+    skintest::CBitmapSet bitmaps;
+    const int w = 8, h = 5; // rows of 24 bytes
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
+    auto random = [&](int width, int height) {
+        CZQImage image(width, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                image.SetPixel(x, y, RGB(next(), next(), next()));
+        return image;
+    };
+    CZQImage screen = random(12, 9), overlay = random(w, h), overlayMask = random(w, h), target = random(w, h),
+             targetMask = random(w, h);
+    backend.SetScreen(screen);
+    bitmaps.Add(1, overlay);
+    bitmaps.Add(2, overlayMask);
+    bitmaps.Add(3, target);
+    bitmaps.Add(4, targetMask);
+    CDesktopFade fade;
+    ASSERT_TRUE(fade.Start(1, 2, 3, 4, 0.45f, 0.25f, 0.1f, 0.8f, 0.001f, 0.001f));
+
+    auto channel = [](COLORREF c, int ch) { return (ch == 0 ? GetBValue(c) : ch == 1 ? GetGValue(c) : GetRValue(c)) / 255.0f; };
+    auto weight = [](COLORREF c) { return std::max({GetRValue(c), GetGValue(c), GetBValue(c)}) / 255.0f; };
+    for (float t : {0.0f, 0.2f, 0.5f, 0.79f, 0.8f, 0.81f, 1.0f, 1.3f, 1.599f, 1.6005f, 1.6015f, 2.0f}) {
+        fade.Advance(t - fade.GetElapsed());
+        fade.ComputeFrame();
+        float o, m, b;
+        fade.GetFactors(o, m, b);
+        const int count = w * h;
+        const int lower = m < 0.0025f ? count : static_cast<int>((1 - m) * static_cast<float>(count));
+        for (int i = 0; i < count; ++i) {
+            int x = i % w, y = h - 1 - i / w; // storage order: bottom row first
+            COLORREF d = screen.GetPixel(fade.GetLeft() + x, fade.GetTop() + y);
+            COLORREF ov = overlay.GetPixel(x, y), tg = target.GetPixel(x, y);
+            float ow = weight(overlayMask.GetPixel(x, y)), tw = weight(targetMask.GetPixel(x, y));
+            for (int ch = 0; ch < 3; ++ch) {
+                float base;
+                if (i < lower)
+                    base = channel(d, ch);
+                else if (m >= 1)
+                    base = std::min(b + channel(tg, ch), 1.0f);
+                else
+                    base = (tw > m ? channel(d, ch) : channel(tg, ch)) + (ch == 1 ? tw * ((1 - m) * 1.5f) : 0.0f);
+                float k = o * ow;
+                auto want = static_cast<uint8_t>(std::min(base + k * channel(ov, ch), 1.0f) * 255.0f);
+                ASSERT_EQ(fade.Output()[i * 3 + ch], want) << "t=" << t << " pixel " << i << " channel " << ch;
+            }
+        }
+    }
+}
