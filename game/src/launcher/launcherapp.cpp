@@ -137,6 +137,24 @@ bool DecideSettingsAutoDetection(const char* pathP, time_t now)
     return IsBeforeCutoff(fileTime) && !IsBeforeCutoff(nowTime);
 }
 
+bool OpenLauncherErrorLog(const char* pathP)
+{
+    if (!g_OutputRedirP || !pathP || !*pathP)
+        return false;
+    if (!g_OutputRedirP->OpenLogFile(ZQOUT_LOGFILE0, pathP, false))
+    {
+        // Routing every line to a target without a file would lose them all.
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "OpenLauncherErrorLog(): Couldn't open the error log (%s): %s\n",
+                     pathP, strerror(errno));
+        return false;
+    }
+    g_OutputRedirP->EnableTarget(ZQOUT_LOGFILE0, 1);
+    g_OutputRedirP->SetTargetCallback(ZQOUT_LOGFILE0, &FormatLogLinePrefix);
+    g_OutputRedirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_LOGFILE0);
+    AddCrashDumpCompanionFile(pathP);
+    return true;
+}
+
 // ---- Application -------------------------------------------------------------------------------
 
 CLauncherApp::~CLauncherApp()
@@ -369,19 +387,22 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
 
     // 4. The error log takes every line of every channel.
     const char* logPathP = g_LauncherErrorLogFileVar.GetValue();
-    if (logPathP && *logPathP && g_OutputRedirP)
-    {
-        g_OutputRedirP->OpenLogFile(ZQOUT_LOGFILE0, logPathP, false);
-        g_OutputRedirP->EnableTarget(ZQOUT_LOGFILE0, 1);
-        g_OutputRedirP->SetTargetCallback(ZQOUT_LOGFILE0, &FormatLogLinePrefix);
-        g_OutputRedirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_LOGFILE0);
-        AddCrashDumpCompanionFile(logPathP);
-    }
+    if (logPathP && *logPathP)
+        OpenLauncherErrorLog(logPathP);
 
     // 5. and 6. Our switches, then the console variables from the rest and from autoexec.cfg.
     ParseCommandLine();
-    if (!CConsoleVar::InitFromCommandLine(GetClientArgumentCount(), GetClientArguments(), nullptr))
+    std::string configError;
+    if (!CConsoleVar::InitFromCommandLine(GetClientArgumentCount(), GetClientArguments(), &configError))
+    {
+        // No message box, but the reason reaches the error log whatever Verbose says, and the
+        // process says it failed.
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::InitInstance(): Console variables not set: %s\n",
+                     configError.empty() ? "(no reason given)" : configError.c_str());
+        m_exitStatus = 1;
+        FreeClientArguments();
         return false;
+    }
 
     // 7. The name this program runs under.
     const char* programP = argc > 0 && argv[0] ? argv[0] : "";

@@ -76,3 +76,18 @@ LAUNCHER_SEAM void RunGameClient(CLauncherApp*)
 {
     NotBuilt("CLauncherApp::RunGameClient()");
 }
+
+LAUNCHER_SEAM void MediatorSetClientPatched(IZQLoginMediator*)
+{
+    NotBuilt("IZQLoginMediator::SetClientPatched()");
+}
+
+LAUNCHER_SEAM void MediatorSetLauncherVersion(IZQLoginMediator*, const uint32_t*)
+{
+    NotBuilt("IZQLoginMediator::SetLauncherVersion()");
+}
+
+LAUNCHER_SEAM void MediatorSetClientVersion(IZQLoginMediator*, const uint32_t*)
+{
+    NotBuilt("IZQLoginMediator::SetClientVersion()");
+}

@@ -4,6 +4,8 @@
 // failure (or does nothing where the start-up has no failure road for it).
 #pragma once
 
+#include <cstdint>
+
 class CLauncherApp;
 class CZQTCPEngine;
 class IZQLoginMediator;
@@ -33,3 +35,10 @@ bool RunLauncherUI(CLauncherApp* appP);
 // A client library that handed us its interface database (SetMasterDatabase) must be let go with
 // DetachMasterDatabase before it is unloaded.
 void RunGameClient(CLauncherApp* appP);
+
+// The patch workers' calls into the login mediator: IZQLoginMediator::SetClientPatched, and
+// SetLauncherVersion and SetClientVersion with the address of a packed version. Any thread may call
+// them (the workers and the patch library's download worker do); a null mediator is ignored.
+void MediatorSetClientPatched(IZQLoginMediator* mediatorP);
+void MediatorSetLauncherVersion(IZQLoginMediator* mediatorP, const uint32_t* versionP);
+void MediatorSetClientVersion(IZQLoginMediator* mediatorP, const uint32_t* versionP);
