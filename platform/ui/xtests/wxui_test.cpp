@@ -254,6 +254,17 @@ TEST_F(WxUITest, MouseAndKeysArriveWithWin32Codes)
     std::vector<unsigned> keys = Gui([&] { return frame.m_Keys; });
     EXPECT_NE(std::find(keys.begin(), keys.end(), ZQ_VK_F5), keys.end());
 
+    // Caps Lock state and the clipboard through the backend.
+    EXPECT_FALSE(GetUIBackend().IsCapsLockOn());
+    ASSERT_TRUE(session.XDoTool("key Caps_Lock"));
+    EXPECT_TRUE(WaitFor([&] { return GetUIBackend().IsCapsLockOn(); }));
+    ASSERT_TRUE(session.XDoTool("key Caps_Lock"));
+    EXPECT_TRUE(WaitFor([&] { return !GetUIBackend().IsCapsLockOn(); }));
+    ASSERT_TRUE(GetUIBackend().SetClipboardText("secret/123456"));
+    std::string pasted;
+    EXPECT_TRUE(GetUIBackend().GetClipboardText(pasted));
+    EXPECT_EQ(pasted, "secret/123456");
+
     // A minimised window reports itself iconic.
     CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_MINIMIZE); });
     EXPECT_TRUE(WaitFor([&] { return Gui([&] { return frame.IsIconic(); }); }));
