@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/ui/dialog.h"
 #include "platform/ui/wnd.h"
 
 namespace zqplatform {
@@ -99,6 +100,11 @@ std::unique_ptr<IZQFrameHost> CZQRecordingBackend::CreateFrameHost(CZQFrameWnd& 
         m_Hosts.push_back(log);
     }
     return std::make_unique<CZQRecordingHost>(*this, log);
+}
+
+std::unique_ptr<IZQDialogHost> CZQRecordingBackend::CreateDialogHost(CZQDialog& dialog)
+{
+    return CreateRecordingDialogHost(dialog);
 }
 
 std::shared_ptr<CZQRecordingBackend::SHostLog> CZQRecordingBackend::HostOf(const CZQFrameWnd& frame)

@@ -33,6 +33,8 @@ enum class EZQCursor
 };
 
 class CZQFrameWnd;
+class CZQDialog;
+class IZQDialogHost;
 
 // The system window behind one CZQFrameWnd.
 class IZQFrameHost
@@ -58,6 +60,7 @@ class IZQUIBackend
 public:
     virtual ~IZQUIBackend() = default;
     virtual std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) = 0;
+    virtual std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) = 0;
     virtual ZQSize MeasureText(const ZQFont& font, const std::string& text) = 0;
     // GetSystemMetrics(SM_CXMENUCHECK).
     virtual int MenuCheckMarkWidth() = 0;
@@ -93,6 +96,7 @@ public:
     };
 
     std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) override;
+    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override;
     // Each character is half the font height wide (rounded up); a line is the height.
     ZQSize MeasureText(const ZQFont& font, const std::string& text) override;
     int MenuCheckMarkWidth() override { return 13; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/messagebox/messagebox.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/wnd.h"
 #include "platform/ui/wx/wxprivate.h"
@@ -358,6 +359,7 @@ public:
             return nullptr;
         return std::make_unique<CZQWxHost>(frame);
     }
+    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override { return CreateWxDialogHost(dialog); }
     ZQSize MeasureText(const ZQFont& font, const std::string& text) override
     {
         ZQSize size;

@@ -1,7 +1,13 @@
 // Pieces the wx backend's files share.
 #pragma once
 
+#include <memory>
+
 namespace zqplatform {
+
+class CZQDialog;
+class IZQDialogHost;
+std::unique_ptr<IZQDialogHost> CreateWxDialogHost(CZQDialog& dialog);
 
 // Answers every message box still open or queued with its safe answer (GUI thread, at loop end).
 void AnswerPendingBoxes();

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/messagebox/messagebox.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wnd.h"
 
@@ -269,4 +271,60 @@ TEST_F(WxUITest, MouseAndKeysArriveWithWin32Codes)
     CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_MINIMIZE); });
     EXPECT_TRUE(WaitFor([&] { return Gui([&] { return frame.IsIconic(); }); }));
     CallOnGuiThread([&] { frame.DestroyWindow(); });
+}
+
+TEST_F(WxUITest, LayoutDialogRunsModalAndReportsItsControls)
+{
+    static const char layout[] = "DIALOG 264 0 0 360 170 modal \"Helper\"\n"
+                                 "STATIC 1029 12 12 336 90 \"If you need assistance...\"\n"
+                                 "CHECKBOX 1030 12 108 336 18 \"Don't show this dialog again.\"\n"
+                                 "DEFBUTTON 1 120 134 120 24 \"Take me there now\"\n"
+                                 "BUTTON 2 250 134 98 24 \"Close\"\n";
+    CZQScopedResourceProvider resources([](EZQResourceKind kind, uint32_t id) {
+        if (kind == EZQResourceKind::Dialog && id == 264)
+            return ZQResourceData{reinterpret_cast<const uint8_t*>(layout), sizeof(layout) - 1};
+        return ZQResourceData{};
+    });
+    struct CHelper : CZQDialog
+    {
+        CHelper() : CZQDialog(264) {}
+        bool OnInitDialog() override
+        {
+            CheckDlgButton(1030, true);
+            return true;
+        }
+        void OnOK() override
+        {
+            m_DontShow = IsDlgButtonChecked(1030);
+            m_Text = GetDlgItemText(1029);
+            CZQDialog::OnOK();
+        }
+        bool m_DontShow = false;
+        std::string m_Text;
+    } helper;
+    std::future<int> result;
+    struct SStopGuiFirst
+    {
+        ~SStopGuiFirst()
+        {
+            UninstallWxUI();
+            StopGuiThread();
+        }
+    } stopFirst;
+    result = std::async(std::launch::async, [&] { return helper.DoModal(); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Helper windowactivate --sync"));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("layout_dialog", shot));
+    ASSERT_TRUE(session.XDoTool("key Return"));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_IDC_OK);
+    EXPECT_TRUE(helper.m_DontShow);
+    EXPECT_EQ(helper.m_Text, "If you need assistance...");
+
+    // Escape is Cancel.
+    result = std::async(std::launch::async, [&] { return helper.DoModal(); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Helper windowactivate --sync"));
+    ASSERT_TRUE(session.XDoTool("key Escape"));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_IDC_CANCEL);
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "launcher/launcherstrings.h"
+#include "platform/ui/dialog.h"
 
 using namespace zqplatform;
 
@@ -48,8 +49,19 @@ TEST(LauncherResources, EveryQuotedBitmapSoundIconAndLayoutIsBuiltIn)
         EXPECT_EQ(std::memcmp(wave.m_dataP + 8, "WAVE", 4), 0) << id;
     }
     EXPECT_NE(FindResourceData(EZQResourceKind::Icon, 131).m_dataP, nullptr);
-    for (uint32_t id : {263u, 264u, 133u})
-        EXPECT_NE(FindResourceData(EZQResourceKind::Dialog, id).m_dataP, nullptr) << id;
+    for (uint32_t id : {263u, 264u, 133u}) {
+        ZQDialogLayout layout;
+        EXPECT_TRUE(LoadDialogLayout(id, layout)) << id;
+    }
+    ZQDialogLayout helper;
+    ASSERT_TRUE(LoadDialogLayout(264, helper));
+    EXPECT_EQ(helper.m_title, "Quellmark: Info Mesage...");
+    ZQDialogLayout autoset;
+    ASSERT_TRUE(LoadDialogLayout(133, autoset));
+    EXPECT_EQ(autoset.m_title, "Quellmark: AutoSet Detail");
+    ZQDialogLayout popup;
+    ASSERT_TRUE(LoadDialogLayout(263, popup));
+    EXPECT_TRUE(popup.m_popup);
     EXPECT_EQ(FindResourceData(EZQResourceKind::Bitmap, 131).m_dataP, nullptr);
 }
 
