@@ -269,8 +269,32 @@ void CZQFrameWnd::Paint(CZQDC& dc)
     PaintTree(dc, ZQPoint{});
 }
 
+void CZQFrameWnd::BeginMoveDrag()
+{
+    if (!m_HostP)
+        return;
+    m_Dragging = true;
+    m_DragCursor = m_HostP->GetCursorPos();
+    m_DragRect = m_Rect;
+    m_HostP->CaptureMouse(true);
+}
+
 void CZQFrameWnd::DispatchMouse(EZQMouse kind, ZQPoint p)
 {
+    if (m_Dragging) {
+        // The pointer's screen position, not the event's client point: the window moves under it.
+        ZQPoint cursor = m_HostP ? m_HostP->GetCursorPos() : m_DragCursor;
+        if (kind == EZQMouse::Move) {
+            ZQRect moved = m_DragRect.Offset(cursor.x - m_DragCursor.x, cursor.y - m_DragCursor.y);
+            if (!(moved == m_Rect))
+                MoveWindow(moved, true);
+        } else if (kind == EZQMouse::LButtonUp) {
+            m_Dragging = false;
+            if (m_HostP)
+                m_HostP->CaptureMouse(false);
+        }
+        return;
+    }
     CZQWnd* targetP = m_CaptureP;
     if (!targetP) {
         targetP = ChildAt(p);
@@ -312,6 +336,7 @@ void CZQFrameWnd::DispatchKeyDown(unsigned code)
 
 void CZQFrameWnd::DispatchCaptureLost()
 {
+    m_Dragging = false;
     CZQWnd* capturedP = m_CaptureP;
     m_CaptureP = nullptr;
     if (capturedP)

@@ -134,6 +134,11 @@ public:
     // The host lost its mouse capture (another window took it).
     void DispatchCaptureLost();
 
+    // Moves the window with the pointer until the left button comes up: the
+    // window follows every change of the cursor's screen position.
+    void BeginMoveDrag();
+    bool IsMoveDragging() const { return m_Dragging; }
+
     CZQWnd* GetCaptureWnd() const { return m_CaptureP; }
     CZQWnd* GetFocusWnd() const { return m_FocusP; }
 
@@ -144,6 +149,9 @@ private:
     std::unique_ptr<IZQFrameHost> m_HostP;
     CZQWnd* m_CaptureP = nullptr;
     CZQWnd* m_FocusP = nullptr;
+    bool m_Dragging = false;
+    ZQPoint m_DragCursor;
+    ZQRect m_DragRect;
 };
 
 } // namespace zqplatform

@@ -185,3 +185,29 @@ TEST(SoundTest, SoundsAreLoggedWithClockTimeOnlyWhenTheResourceExists)
     EXPECT_EQ(played[0].m_tickMs, 5000u);
     EXPECT_EQ(played[1].m_tickMs, 5250u);
 }
+
+TEST_F(WndTest, MoveDragFollowsTheCursorUntilRelease)
+{
+    class CDragFrame : public CZQFrameWnd
+    {
+    public:
+        void OnLButtonDown(ZQPoint) override { BeginMoveDrag(); }
+    } frame;
+    ASSERT_TRUE(frame.Create("D", ZQRect::FromSize(100, 100, 50, 40)));
+    backend.SetCursorPos({110, 110});
+    frame.DispatchMouse(EZQMouse::LButtonDown, {10, 10});
+    EXPECT_TRUE(frame.IsMoveDragging());
+    EXPECT_TRUE(backend.HostOf(frame)->m_captured);
+    backend.SetCursorPos({130, 90});
+    frame.DispatchMouse(EZQMouse::Move, {30, -10});
+    EXPECT_EQ(frame.GetWindowRect(), ZQRect::FromSize(120, 80, 50, 40));
+    EXPECT_EQ(backend.HostOf(frame)->m_rect, ZQRect::FromSize(120, 80, 50, 40));
+    backend.SetCursorPos({90, 95});
+    frame.DispatchMouse(EZQMouse::LButtonUp, {10, 15});
+    EXPECT_FALSE(frame.IsMoveDragging());
+    EXPECT_FALSE(backend.HostOf(frame)->m_captured);
+    // After the release the window stays where the last move put it.
+    backend.SetCursorPos({0, 0});
+    frame.DispatchMouse(EZQMouse::Move, {0, 0});
+    EXPECT_EQ(frame.GetWindowRect(), ZQRect::FromSize(120, 80, 50, 40));
+}

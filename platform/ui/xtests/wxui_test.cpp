@@ -256,6 +256,24 @@ TEST_F(WxUITest, MouseAndKeysArriveWithWin32Codes)
     std::vector<unsigned> keys = Gui([&] { return frame.m_Keys; });
     EXPECT_NE(std::find(keys.begin(), keys.end(), ZQ_VK_F5), keys.end());
 
+    // Dragging the frame by its background moves it with the pointer.
+    class CDrag : public CFrame
+    {
+    public:
+        void OnLButtonDown(ZQPoint) override { BeginMoveDrag(); }
+    };
+    CDrag dragged;
+    ASSERT_TRUE(Gui([&] { return dragged.Create("Drag", ZQRect::FromSize(500, 400, 200, 120)); }));
+    CallOnGuiThread([&] { dragged.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(500 + 100, 400 + 50) == RGB(100, 100, 60); }));
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 510 410 mousedown 1"));
+    ASSERT_TRUE(WaitFor([&] { return Gui([&] { return dragged.IsMoveDragging(); }); }));
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 560 430"));
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 610 450 mouseup 1"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return dragged.GetWindowRect(); }) == ZQRect::FromSize(600, 440, 200, 120); }));
+    EXPECT_TRUE(WaitFor([&] { return ScreenPixel(600 + 100, 440 + 50) == RGB(100, 100, 60); }));
+    CallOnGuiThread([&] { dragged.DestroyWindow(); });
+
     // Caps Lock state and the clipboard through the backend.
     EXPECT_FALSE(GetUIBackend().IsCapsLockOn());
     ASSERT_TRUE(session.XDoTool("key Caps_Lock"));
