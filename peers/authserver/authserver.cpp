@@ -30,6 +30,7 @@ namespace {
 // certificate checks'); written out here so the peer does not borrow the
 // client's tables.
 constexpr int32_t kUsernamePasswordMismatch = 0x11000002;
+constexpr int32_t kAccountIsBanned = 0x11000003;
 constexpr int32_t kMissingOrInvalidTokencode = 0x11000009;
 constexpr int32_t kIncorrectTokencode = 0x1100000A;
 constexpr int32_t kUnknownPublicKeyId = 0x11000010;
@@ -429,7 +430,7 @@ private:
         {
         case Fault::REFUSE:
             if (id == 6)
-                return SendKeyReply(f.status);
+                return SendKeyReply(f.status) && m_Options.keepOpen;
             return SendAuthFailure(f.status, "refused by script") && m_Options.keepOpen;
         case Fault::CLOSE:
             return false;
@@ -499,11 +500,12 @@ private:
         return Send(reply.Data());
     }
 
-    bool SendAuthFailure(int32_t status, const std::string& text)
+    bool SendAuthFailure(int32_t status, const std::string& text, uint32_t banExpiration = 0)
     {
         CWireRecord reply(11, 29);
         reply.U32(1, uint32_t(status));
         reply.String(5, text);
+        reply.U32(7, banExpiration);
         return Send(reply.Data());
     }
 
@@ -617,6 +619,9 @@ private:
         }
         if (typed != account->password)
             return SendAuthFailure(kUsernamePasswordMismatch, "user name and password do not match") &&
+                   m_Options.keepOpen;
+        if (account->banExpiration > Now(m_Options.clockSkew))
+            return SendAuthFailure(kAccountIsBanned, "account is banned", account->banExpiration) &&
                    m_Options.keepOpen;
         return SendAuthReply(*account, observed, mutex) && m_Options.keepOpen;
     }
@@ -790,7 +795,7 @@ bool LoadDataFile(const std::string& path, Options& options, std::string& errorO
         else if (w[0] == "account")
         {
             if (w.size() < 3)
-                return bad("account NAME PASSWORD [token CODE] [admin LEVEL]");
+                return bad("account NAME PASSWORD [token CODE] [admin LEVEL] [ban UNTIL]");
             AccountEntry a;
             a.name = w[1];
             a.password = w[2];
@@ -800,6 +805,8 @@ bool LoadDataFile(const std::string& path, Options& options, std::string& errorO
                     a.tokencode = w[i + 1];
                 else if (w[i] == "admin" && ParseUnsigned(w[i + 1], v[i + 1]))
                     a.adminLevel = uint32_t(v[i + 1]);
+                else if (w[i] == "ban" && ParseUnsigned(w[i + 1], v[i + 1]))
+                    a.banExpiration = uint32_t(v[i + 1]);
                 else
                     return bad("unknown account option");
             }

@@ -31,7 +31,7 @@ struct AccountEntry
     std::string password;
     std::string tokencode;  // when set, the password must be typed as "password/tokencode"
     uint32_t adminLevel = 0;
-    uint32_t banExpiration = 0;
+    uint32_t banExpiration = 0;  // refused as banned while the server's clock is before it
     std::vector<CharacterEntry> characters;
 };
 
@@ -94,7 +94,7 @@ struct Options
 
 // Reads accounts and worlds from a small text file:
 //   world ID NAME STATUS TYPE VERSION LANGUAGE PRIVATE POPULATION
-//   account NAME PASSWORD [token CODE] [admin LEVEL]
+//   account NAME PASSWORD [token CODE] [admin LEVEL] [ban UNTIL]   (UNTIL: seconds since 1970)
 //   character ACCOUNT NAME GLOBALID STATUS WORLDID
 // '#' starts a comment. False with a message in errorOut on a bad line.
 bool LoadDataFile(const std::string& path, Options& options, std::string& errorOut);

@@ -30,7 +30,7 @@ IZQLoginMediator* g_LauncherLoginMediatorP = nullptr;
 static CZQInterfaceHolder<IZQLoginMediator> s_loginMediatorHolder("IZQLoginMediator.Default",
                                                                   &g_LauncherLoginMediatorP, 1);
 
-CZQTCPEngine* g_LauncherEngineP = nullptr;
+IZQTCPEngine* g_LauncherEngineP = nullptr;
 
 namespace {
 
@@ -353,13 +353,17 @@ bool CLauncherApp::StartNetworking()
 
 void CLauncherApp::StopNetworking()
 {
+    // No connection may be deleted while its worker still runs: close and wait, stop the engine,
+    // and only then let the mediator free what is left.
     if (g_LauncherLoginMediatorP && g_LauncherEngineP)
-        TermLoginMediator(g_LauncherLoginMediatorP);
+        DisconnectLoginMediator(g_LauncherLoginMediatorP, g_LauncherEngineP);
     if (g_LauncherEngineP)
     {
         DeleteLauncherTCPEngine(g_LauncherEngineP);
         g_LauncherEngineP = nullptr;
     }
+    if (g_LauncherLoginMediatorP)
+        TermLoginMediator(g_LauncherLoginMediatorP);
 }
 
 bool CLauncherApp::InitInstance(int argc, const char* const* argv)

@@ -12,7 +12,7 @@
 #include "libzqbase/consolevar.h"
 
 class IZQLoginMediator;
-class CZQTCPEngine;
+class IZQTCPEngine;
 
 // Size of each quick-login text buffer; a value holds at most 255 characters.
 constexpr size_t LAUNCHER_QUICKLOGIN_SIZE = 256;
@@ -41,7 +41,7 @@ extern CConsoleString g_CrashDumpPrefixVar;       // CrashDumpPrefix
 // The login mediator ("IZQLoginMediator.Default"), filled by the interface database.
 extern IZQLoginMediator* g_LauncherLoginMediatorP;
 // The TCP engine, from StartNetworking to StopNetworking.
-extern CZQTCPEngine* g_LauncherEngineP;
+extern IZQTCPEngine* g_LauncherEngineP;
 
 // The launcher's one message box: caption string 170; OK with the exclamation icon, or OK/Cancel
 // with the question icon when a choice is asked. The text is also logged (channel 1, level 5).

@@ -1,9 +1,9 @@
 // Runs the built launcher.exe as a player would, in a temporary copy of the installation tree, and
 // looks at what it leaves: copied files, the clone's run, message texts and the error log.
 //
-// The clone (zorvan.exe -clone, the same program) gets as far as the networking start, which is
-// not built yet, so in these runs it always ends by showing string 113; that text is how a test
-// sees that the clone ran with the words it was given.
+// The clone (zorvan.exe -clone, the same program) gets as far as the networking start. The tree's
+// default auth server name does not resolve, so in these runs it ends by showing string 113 unless
+// a test configures a server; that text is how a test sees that the clone ran with its words.
 #include "platform/process/process.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +168,17 @@ TEST_F(LauncherProcess, FirstStartCopiesItselfAndTheLibrariesAndStartsTheCloneWi
     // Messages land in the error log too (the clone's, which replaced the first start's).
     std::string log = ReadFile(m_dir / "LauncherErrors.txt");
     EXPECT_NE(log.find("Error: Could not initialize internet connection."), std::string::npos) << log;
-    EXPECT_NE(log.find("not built yet"), std::string::npos) << log;
+    EXPECT_NE(log.find("IZQLoginMediator::Init() failed: LO_NOAUTHSERVERADDR"), std::string::npos) << log;
+}
+
+TEST_F(LauncherProcess, WithAnAuthServerConfiguredTheCloneGetsPastTheNetworkingStart)
+{
+    WriteFile(m_dir / "autoexec.cfg", "AuthServerDNSName = 127.0.0.1\nAuthServerPort = 11000\nUsePelldock = 0\n");
+    std::string out = Run(Launcher(), {});
+    EXPECT_EQ(out.find(kNoNetwork), std::string::npos) << out;
+    const std::string log = ReadFile(m_dir / "LauncherErrors.txt");
+    EXPECT_NE(log.find("RunLauncherUI(): not built yet"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IZQLoginMediator::Init() failed"), std::string::npos) << log;
 }
 
 TEST_F(LauncherProcess, AConsoleVariableFailureEndsTheStartWithoutAMessage)
