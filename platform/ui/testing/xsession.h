@@ -173,8 +173,22 @@ public:
         XSync(m_DisplayP, False);
     }
 
-    // xdotool with these arguments; true when it ran and succeeded within the bound.
+    // xdotool with these arguments; true when it ran and succeeded within the bound. A search (and
+    // what it chains, such as activating the window found) is tried again a few times: on a busy
+    // machine the window manager may not have finished with a new window when it first runs.
     bool XDoTool(const std::string& args)
+    {
+        const int attempts = args.find("search") != std::string::npos ? 5 : 1;
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            if (RunXDoTool(args))
+                return true;
+            if (attempt < attempts)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+        }
+        return false;
+    }
+
+    bool RunXDoTool(const std::string& args)
     {
         std::string tool = FindProgram("xdotool");
         zqplat::CPlatProcess p;
