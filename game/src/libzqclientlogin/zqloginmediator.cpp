@@ -87,8 +87,11 @@ bool CZQAuthServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
 
 bool CZQAuthServerConnection::Dispatch(CZQPacket* packetP)
 {
-    if (CZQCertClientConnection::Dispatch(packetP))
+    // A link the mediator has already replaced speaks for a login that is over.
+    if (m_MediatorP->GetAuthServerConnection() != this)
         return true;
+    // No certificate handshake runs on the auth link: certificate ids from the auth server are
+    // unexpected messages like any other, never a challenge box or a connect reply.
     return m_MediatorP->OnAuthMessage(packetP);
 }
 
@@ -114,9 +117,20 @@ bool CZQMarginServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
 
 bool CZQMarginServerConnection::Dispatch(CZQPacket* packetP)
 {
+    if (m_MediatorP->m_MarginConnectionP != this)
+        return true;
     if (CZQCertClientConnection::Dispatch(packetP))
         return true;
     return m_MediatorP->OnMarginMessage(packetP);
+}
+
+CZQLoginMediator::CCallScope::~CCallScope()
+{
+    if (--m_Mediator.m_CallDepth == 0 && m_Mediator.m_TermPending)
+    {
+        m_Mediator.m_TermPending = false;
+        m_Mediator.Term();
+    }
 }
 
 bool CZQLoginPoster::OnOperationCompleted(CZQTCPOperation* opP)
@@ -126,6 +140,7 @@ bool CZQLoginPoster::OnOperationCompleted(CZQTCPOperation* opP)
     CZQLoginMediator& mediator = CZQLoginMediator::Instance();
     if (!mediator.IsInitialized())
         return true;
+    CZQLoginMediator::CCallScope scope(mediator);
     auto* postP = static_cast<CZQLoginPostOperation*>(opP);
     if (postP->m_IsError)
     {
@@ -148,6 +163,9 @@ ZQRESULT CZQLoginMediator::Init(IZQTCPEngine* engineP)
     // There is no process-wide engine to fall back on: the caller must give one.
     if (!engineP)
         return ZQ_INVALIDPARAMS;
+    // Not from inside one of our own calls (an observer's callback): the states are in use.
+    if (m_CallDepth > 0)
+        return ZQLO_INPROGRESS;
     if (m_Initialized)
         Term();
     m_EngineP = engineP;
@@ -163,21 +181,17 @@ ZQRESULT CZQLoginMediator::Init(IZQTCPEngine* engineP)
     return m_AuthAddresses.GetCount() ? ZQ_OK : ZQLO_NOAUTHSERVERADDR;
 }
 
-namespace {
-// A connection is deleted only when no worker can still be running for it.
-template <class T>
-void DeleteIfClosed(T*& connectionP)
-{
-    if (connectionP && connectionP->GetStatus() == CONNSTATUS_CLOSED)
-        delete connectionP;
-    connectionP = nullptr;
-}
-} // namespace
-
 ZQRESULT CZQLoginMediator::Term()
 {
     if (!m_Initialized)
         return ZQ_OK;
+    if (m_CallDepth > 0)
+    {
+        // Asked from inside a call of ours: done when that call returns, and nothing more is
+        // reported or entered meanwhile.
+        m_TermPending = true;
+        return ZQ_OK;
+    }
     for (CZQLoginState*& stateP : m_States)
     {
         delete stateP;
@@ -187,8 +201,12 @@ ZQRESULT CZQLoginMediator::Term()
     m_ClientStrings.clear();
     ClearWorldList();
     ClearCharacterList();
-    DeleteIfClosed(m_AuthConnectionP);
-    DeleteIfClosed(m_MarginConnectionP);
+    // A connection deletes itself when its close operation arrives (its worker may still run until
+    // then): Term closes what is open and forgets both.
+    DisconnectAuthServer();
+    DisconnectMarginServer();
+    m_AuthConnectionP = nullptr;
+    m_MarginConnectionP = nullptr;
     delete m_SessionP;
     m_SessionP = nullptr;
     m_LoadedCharacter.Reset();
@@ -216,7 +234,7 @@ bool CZQLoginMediator::IsRequestPending() { return m_CurrentP && m_CurrentP->IsP
 
 void CZQLoginMediator::ChangeState(int stateId)
 {
-    if (!m_Initialized || stateId < 0 || stateId >= ZQLOGINSTATE_COUNT)
+    if (!m_Initialized || m_TermPending || stateId < 0 || stateId >= ZQLOGINSTATE_COUNT)
         return;
     CZQLoginState* previousP = m_CurrentP;
     if (previousP)
@@ -227,6 +245,8 @@ void CZQLoginMediator::ChangeState(int stateId)
 
 void CZQLoginMediator::PostEvent(int event)
 {
+    if (m_TermPending)
+        return;
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostEvent(): Event# %d\n", event);
     // Walks a copy: an observer may remove itself (or another) from inside its callback.
     const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
@@ -237,6 +257,8 @@ void CZQLoginMediator::PostEvent(int event)
 
 void CZQLoginMediator::PostError(int error)
 {
+    if (m_TermPending)
+        return;
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostError(): Error# %d\n", error);
     const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
     for (IZQLoginObserver* observerP : observers)
@@ -268,6 +290,7 @@ int CZQLoginMediator::RemoveObserver(IZQLoginObserver* observerP) { return m_Obs
 
 ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     switch (GetCurrentStateId())
@@ -303,22 +326,30 @@ ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
 
 void CZQLoginMediator::Logout()
 {
+    CCallScope scope(*this);
     DisconnectAuthServer();
     DisconnectMarginServer();
     ChangeState(ZQLOGINSTATE_IDLE);
-    // The next account's first accepted reply brings its own lists.
+    // Nothing of this account stays for the next one: its lists come with its first accepted
+    // reply, and its certificate, key pair, reply and configurations go now. The server key stays.
     m_ListsTaken = false;
+    if (m_SessionP)
+    {
+        m_SessionP->Reset();
+        m_SessionP->ClearAccount();
+    }
 }
 
 ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     const int s = GetCurrentStateId();
     if (s <= 2)
         return ZQLO_NOTLOGGEDIN;
-    // Only from the resting authenticated state: a refresh never abandons another request.
-    if (s != ZQLOGINSTATE_AUTHENTICATED)
+    // A refresh never abandons another request.
+    if (s != ZQLOGINSTATE_AUTHENTICATED && s != ZQLOGINSTATE_PELLDOCKNEWPIN)
         return ZQLO_INPROGRESS;
     m_ManualRefresh = manualRefresh;
     ChangeState(ZQLOGINSTATE_WORLDLISTPENDING);
@@ -327,6 +358,7 @@ ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)
 
 ZQRESULT CZQLoginMediator::CreateCharacter(const ZQCreateCharacterParams* paramsP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     const int s = GetCurrentStateId();
@@ -362,6 +394,7 @@ ZQRESULT CZQLoginMediator::CreateCharacter(const ZQCreateCharacterParams* params
 
 ZQRESULT CZQLoginMediator::StartFailover(uint32_t value)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     const int s = GetCurrentStateId();
@@ -378,6 +411,7 @@ ZQRESULT CZQLoginMediator::StartFailover(uint32_t value)
 
 void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || !IsAuthenticatedState() || !IsWorldIndexValid(worldIndex))
         return;
     m_WorldIndex = int32_t(worldIndex);
@@ -386,6 +420,7 @@ void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
 
 void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || !paramsP || !IsAuthenticatedState() || !IsCharacterIndexValid(paramsP->CharacterIndex))
         return;
     m_SelectedCharacter = uint8_t(paramsP->CharacterIndex);
@@ -395,6 +430,7 @@ void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
 
 void CZQLoginMediator::DeleteCharacter(uint32_t index)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || !IsAuthenticatedState() || !IsCharacterIndexValid(index))
         return;
     m_SelectedCharacter = uint8_t(index);
@@ -419,15 +455,18 @@ void CZQLoginMediator::SetClientHooks(void* hookHolderP, void* transportP, void*
 
 // ---- connections --------------------------------------------------------------------------------
 
-void CZQLoginMediator::ConnectToAuthServer()
+bool CZQLoginMediator::ConnectToAuthServer()
 {
     DisconnectAuthServer();
+    if (m_AuthAddresses.GetCount() == 0)
+        return false;
     m_AuthConnectionP = new CZQAuthServerConnection(m_EngineP, this);
     m_AuthCloseExpected = false;
     const uint32_t address = m_AuthAddresses.GetNextAddress(true);
     m_AuthServerAddress = CZQIPAddress(address, uint16_t(int32_t(g_AuthServerPortVar)));
     ++m_AuthAttempts;
     m_AuthConnectionP->Connect(m_AuthServerAddress);
+    return true;
 }
 
 bool CZQLoginMediator::IsAuthConnected() const
@@ -479,6 +518,7 @@ bool CZQLoginMediator::SendMarginMessage(CZQMessageObj& message)
 
 bool CZQLoginMediator::OnAuthConnectionEvent(CMessageConnection* connectionP, CZQTCPOperation* opP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || connectionP != m_AuthConnectionP)
         return false;
     if (opP->GetType() == OPTYPE_CLOSE)
@@ -488,6 +528,7 @@ bool CZQLoginMediator::OnAuthConnectionEvent(CMessageConnection* connectionP, CZ
 
 bool CZQLoginMediator::OnMarginConnectionEvent(CMessageConnection* connectionP, CZQTCPOperation* opP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || connectionP != m_MarginConnectionP)
         return false;
     if (opP->GetType() == OPTYPE_CLOSE)
@@ -497,12 +538,14 @@ bool CZQLoginMediator::OnMarginConnectionEvent(CMessageConnection* connectionP, 
 
 bool CZQLoginMediator::OnAuthMessage(CZQPacket* packetP)
 {
-    return m_Initialized && m_CurrentP->AuthMessageDispatch(packetP);
+    CCallScope scope(*this);
+    return m_Initialized && !m_TermPending && m_CurrentP->AuthMessageDispatch(packetP);
 }
 
 bool CZQLoginMediator::OnMarginMessage(CZQPacket* packetP)
 {
-    return m_Initialized && m_CurrentP->MarginMessageDispatch(packetP);
+    CCallScope scope(*this);
+    return m_Initialized && !m_TermPending && m_CurrentP->MarginMessageDispatch(packetP);
 }
 
 namespace {
@@ -735,6 +778,9 @@ void CZQLoginMediator::TakeAcceptedReply(AS_AuthReply& reply)
             }
     }
     PostEvent(ZQLOGINEVENT_LISTSRECEIVED);
+    // An observer of the lists may have ended the login (the reply went with the account).
+    if (m_TermPending || GetCurrentStateId() != ZQLOGINSTATE_AUTHENTICATEPENDING)
+        return;
     m_SessionP->StoreConfigs(reply);
 }
 

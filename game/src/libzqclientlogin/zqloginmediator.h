@@ -186,7 +186,8 @@ public:
     void PostErrorLater(int error, ZQRESULT result);
     void SetLastResult(ZQRESULT result) { m_LastResult = result; }
 
-    void ConnectToAuthServer();
+    // False (nothing started) when the auth server's name resolved to no address.
+    bool ConnectToAuthServer();
     bool IsAuthConnected() const;
     bool IsMarginConnected() const;
     void SetAuthCloseExpected(bool expected) { m_AuthCloseExpected = expected; }
@@ -269,6 +270,25 @@ private:
     ZQLoadedCharacter m_LoadedCharacter;
     ZQStringList m_ClientStrings;
     int32_t m_UDPSessionHandle = -1;
+
+public:
+    // Calls into the mediator from the engine's pump or a request, so that a Term asked for by an
+    // observer inside one waits until the outermost call has finished with the states.
+    class CCallScope
+    {
+    public:
+        explicit CCallScope(CZQLoginMediator& mediator) : m_Mediator(mediator) { ++m_Mediator.m_CallDepth; }
+        ~CCallScope();
+        CCallScope(const CCallScope&) = delete;
+        CCallScope& operator=(const CCallScope&) = delete;
+
+    private:
+        CZQLoginMediator& m_Mediator;
+    };
+
+private:
+    int m_CallDepth = 0;
+    bool m_TermPending = false;
 
     bool m_ManualRefresh = false;
     uint8_t m_LoadDigests[11][16] = {};

@@ -117,14 +117,24 @@ public:
     void OnEnter(CZQLoginState* previousP) override
     {
         m_RequestingP = previousP;
-        m_Mediator.ConnectToAuthServer();
+        if (!m_Mediator.ConnectToAuthServer())
+        {
+            // The name resolved to nothing: there is no address to try (never 0.0.0.0).
+            m_Mediator.ChangeState(ZQLOGINSTATE_IDLE);
+            m_Mediator.PostErrorLater(ZQLOGINERROR_AUTHCONNECTFAILED, ZQLO_NOAUTHSERVERADDR);
+        }
     }
     bool OnAuthConnectionEvent(CZQTCPOperation* opP) override
     {
         if (opP->GetType() != OPTYPE_CONNECT)
             return CZQLoginState::OnAuthConnectionEvent(opP);
         m_Mediator.SetLastResult(opP->GetResult());
-        if (ZQ_FAILED(opP->GetResult()))
+        // A link that closed before its connect was seen failed all the same; counting it as an
+        // attempt keeps a server that accepts and closes from being reconnected to for ever.
+        const bool lost = !ZQ_FAILED(opP->GetResult()) && !m_Mediator.IsAuthConnected();
+        if (lost)
+            m_Mediator.SetLastResult(ZQ_ERROR);
+        if (ZQ_FAILED(opP->GetResult()) || lost)
         {
             m_Mediator.SetAuthCloseExpected(true);
             if (m_Mediator.GetAuthAttempts() < m_Mediator.GetAuthAddressCount())
@@ -156,10 +166,21 @@ public:
     }
     void OnEnter(CZQLoginState* previousP) override
     {
-        if (!previousP || previousP->GetStateId() != ZQLOGINSTATE_AUTHCONNECTPENDING)
+        const bool fromConnect = previousP && previousP->GetStateId() == ZQLOGINSTATE_AUTHCONNECTPENDING;
+        if (!fromConnect)
             m_RequestingP = previousP;
         if (!m_Mediator.IsAuthConnected())
         {
+            if (fromConnect)
+            {
+                // Connected a moment ago and already gone: reconnecting could go on for ever
+                // against a server that accepts and closes.
+                if (m_Mediator.GetLastResult() == ZQ_OK)
+                    m_Mediator.SetLastResult(ZQ_ERROR);
+                m_Mediator.ChangeState(ZQLOGINSTATE_IDLE);
+                m_Mediator.PostError(ZQLOGINERROR_AUTHCONNECTIONLOST);
+                return;
+            }
             m_Mediator.ChangeState(ZQLOGINSTATE_AUTHCONNECTPENDING);
             return;
         }
@@ -192,6 +213,9 @@ public:
             AS_AuthReply* replyP = session.GetAuthReply();
             if (replyP)
                 m_Mediator.TakeAcceptedReply(*replyP);
+            // An observer of the lists may have logged out (or ended the login) meanwhile.
+            if (m_Mediator.GetCurrentStateId() != ZQLOGINSTATE_AUTHENTICATEPENDING)
+                return true;
             const int next = m_RequestingP && m_RequestingP->GetStateId() != ZQLOGINSTATE_IDLE
                                  ? m_RequestingP->GetStateId()
                                  : ZQLOGINSTATE_AUTHENTICATED;
@@ -236,6 +260,8 @@ public:
             m_Mediator.ChangeState(ZQLOGINSTATE_AUTHCONNECTPENDING);
             return;
         }
+        // The link may have stayed open after an earlier reply: a close from here on is news.
+        m_Mediator.SetAuthCloseExpected(false);
         AS_GetWorldListRequest request;
         request.SetWorldStatusSeq(m_Mediator.GetSession().GetWorldStatusSeq());
         request.SetManualRefresh(m_Mediator.GetManualRefresh());
