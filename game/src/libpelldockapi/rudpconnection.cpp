@@ -271,6 +271,8 @@ bool CRudpConnection::Send(int channel, const void* data, int length)
     }
     const uint8_t* packet = escaped.empty() ? bytes : escaped.data();
     int packetLength = escaped.empty() ? length : int(escaped.size());
+    // Service decides when held data leaves.
+    m_ManagerP->Schedule(this, m_ManagerP->Now());
     int room = PayloadRoom();
     if ((channel < 2 && packetLength > room) || (channel >= 2 && channel < 4 && length + 4 > room))
         channel = 4;
