@@ -264,7 +264,7 @@ bool CRudpConnection::Send(int channel, const void* data, int length)
     CHold hold(this);
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> escaped;
-    if (bytes[0] == 0 && channel < 2) {
+    if (bytes[0] == 0) {
         escaped.reserve(size_t(length) + 1);
         escaped.push_back(0);
         escaped.insert(escaped.end(), bytes, bytes + length);
@@ -301,7 +301,7 @@ bool CRudpConnection::Send(int channel, const void* data, int length)
         CRudpReliableChannel* ch = Channel(channel - 4);
         if (!ch)
             return false;
-        bool queued = ch->Send(bytes, length);
+        bool queued = ch->Send(packet, packetLength);
         if (m_ManagerP && !Ended())
             m_ManagerP->Schedule(this, m_ManagerP->Now());
         return queued;
@@ -524,7 +524,7 @@ void CRudpConnection::ProcessPacket(uint8_t* data, int length, int depth)
     // Fixed fields each type needs; shorter packets are corrupt.
     static constexpr int kMinLength[31] = {
         1, 14, 17, 2, 2, 6, 2, 40, 40,   // 0..8
-        5, 5, 5, 5, 5, 5, 5, 5,          // 9..16 reliable data and fragments
+        2, 2, 2, 2, 2, 2, 2, 2,          // 9..16: the channel reports a bare header itself
         4, 4, 4, 4, 4, 4, 4, 4,          // 17..24 acknowledgements
         2, 5, 5, 2, 2, 10};              // 25..30
     if (type <= 30 && length < kMinLength[type]) {

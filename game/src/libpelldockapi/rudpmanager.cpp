@@ -41,6 +41,7 @@ CRudpManager::CRudpManager(const CRudpParams& params) : m_Params(params)
     if (p.encryptMethod2 < 0 || p.encryptMethod2 > 4)
         p.encryptMethod2 = 0;
 
+    m_Pool = std::make_shared<CRudpPacketPool>(p.pooledPacketSize, p.pooledPacketMax, p.pooledPacketInitial);
     m_LastTick = zqplatform::GetTickCount();
     m_RingEmptyTime = Now();
     m_Ring.assign(size_t(p.receiveBufferCount), std::vector<uint8_t>(size_t(p.maxRawPacketSize)));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "libpelldockapi/rudpconnection.h"
+#include "libpelldockapi/rudppacket.h"
 #include "libpelldockapi/rudpparams.h"
 #include "platform/sockets/zqdatagram.h"
 
@@ -101,6 +102,8 @@ private:
     std::set<std::pair<uint64_t, CRudpConnection*>> m_Schedule;
     std::vector<CRudpConnection*> m_ReleasePending;
     CRudpManagerStats m_Stats;
+    // Shared with the reliable channels, which may outlive the manager inside held connections.
+    std::shared_ptr<CRudpPacketPool> m_Pool;
 
     // Time: the 32-bit tick plus the count of its wraps.
     uint32_t m_LastTick = 0;

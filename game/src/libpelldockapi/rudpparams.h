@@ -114,6 +114,8 @@ enum ERudpDisconnectReason : uint16_t {
     RUDP_REASON_APPLICATION_DROPPED = 10,
     RUDP_REASON_RELIABLE_OVERFLOW = 13,
     RUDP_REASON_APPLICATION_RELEASED = 14,
+    // Reliable data that cannot be reassembled: the ordered stream cannot recover.
+    RUDP_REASON_CORRUPT_STREAM = 15,
 };
 
 // Why OnPacketCorrupt was called.
