@@ -97,6 +97,20 @@ protected:
         ASSERT_EQ(m_ServerManager->GetErrorCode(), 0);
     }
 
+    void TearDownClient()
+    {
+        if (m_Client) {
+            m_Client->SetHandler(nullptr);
+            m_Client->Release();
+            m_Client = nullptr;
+        }
+        if (m_ClientManager) {
+            m_ClientManager->Release();
+            m_ClientManager = nullptr;
+        }
+        m_ClientEvents = CRecorder();
+    }
+
     void StartClient(CRudpParams p = {}, int timeoutMs = 10000)
     {
         m_ClientManager = new CRudpManager(p);
