@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A raw peer of the reliable-UDP transport, written from the wire format with the standard library
 only. It plays the server against our client and the client against our server, checks the bytes of
-the handshake, keep-alive, terminate, multi-packet, remap and unreachable packets, and speaks its own
-CRC and scrambling (methods 3 and 4) to the driver program given as its argument."""
+the handshake, keep-alive, terminate, multi-packet, remap, unreachable, reliable, fragment, group,
+acknowledgement and ordered packets, sends sequences across the 16-bit wrap with gaps and
+duplicates, and speaks its own CRC and scrambling (methods 3 and 4) to the driver program given as
+its argument."""
 
 import os
 import select
@@ -10,6 +12,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -120,36 +123,43 @@ def multi(*packets):
 class Driver:
     def __init__(self, *args):
         self.p = subprocess.Popen([DRIVER] + [str(a) for a in args], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, bufsize=1)
+                                  stdout=subprocess.PIPE)
         self.lines = []
-        self.partial = b""
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
         self.port = int(self.expect("port ").split()[1])
 
+    def _read(self):
+        for raw in self.p.stdout:
+            with self.cv:
+                self.lines.append(raw.decode().strip())
+                self.cv.notify_all()
+
     def say(self, line):
-        self.p.stdin.write(line + "\n")
+        self.p.stdin.write((line + "\n").encode())
         self.p.stdin.flush()
 
     def expect(self, prefix, timeout=5.0):
         end = time.time() + timeout
-        while True:
-            while self.lines:
-                line = self.lines.pop(0)
-                if line.startswith(prefix):
-                    return line
-            left = end - time.time()
-            if left <= 0:
-                break
-            r, _, _ = select.select([self.p.stdout], [], [], left)
-            if not r:
-                break
-            chunk = os.read(self.p.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            self.partial += chunk
-            *done, self.partial = self.partial.split(b"\n")
-            self.lines += [l.decode().strip() for l in done]
+        with self.cv:
+            while True:
+                while self.lines:
+                    line = self.lines.pop(0)
+                    if line.startswith(prefix):
+                        return line
+                left = end - time.time()
+                if left <= 0 or self.p.poll() is not None and not self.lines:
+                    break
+                self.cv.wait(min(left, 0.1))
         check(False, "driver never said %r" % prefix)
         return prefix + " ?"
+
+    def take_routes(self):
+        """Every routed payload said so far (other lines are dropped)."""
+        with self.cv:
+            out = [bytes.fromhex(l.split()[1]) for l in self.lines if l.startswith("route ")]
+            self.lines = []
+        return out
 
     def close(self):
         try:
@@ -300,10 +310,144 @@ def server_scenario(crc, m1, m2):
     stranger.close()
 
 
+def unpack(d):
+    """The packets in a datagram: a multi-packet's members, or the datagram itself."""
+    if len(d) >= 2 and d[0] == 0 and d[1] == 3:
+        out, i = [], 2
+        while i < len(d):
+            n = d[i]
+            out.append(d[i + 1:i + 1 + n])
+            i += 1 + n
+        return out
+    return [d]
+
+
+def reliable(seq, payload, channel=0):
+    return struct.pack(">BBH", 0, 9 + channel, seq & 0xFFFF) + payload
+
+
+def ack(kind, seq, channel=0):
+    return struct.pack(">BBH", 0, (17 if kind == "one" else 21) + channel, seq & 0xFFFF)
+
+
+def varcount(n):
+    if n < 254:
+        return bytes([n])
+    if n < 0xFFFF:
+        return b"\xff" + struct.pack(">H", n)
+    return b"\xff\xff\xff" + struct.pack(">I", n)
+
+
+def collect(sock, codec, wanted, timeout=3.0):
+    """The wanted protocol packets of the first datagram that holds any, within the time."""
+    got = []
+    end = time.time() + timeout
+    while time.time() < end:
+        sock.settimeout(max(0.01, end - time.time()))
+        try:
+            d, _ = sock.recvfrom(4096)
+        except socket.timeout:
+            break
+        for p in unpack(codec.decode(d)):
+            if len(p) >= 2 and p[0] == 0 and p[1] in wanted:
+                got.append(p)
+        if got:
+            break
+    return got
+
+
+def reliable_scenario(crc, m1, m2):
+    tag = "reliable crc=%d m=%d/%d" % (crc, m1, m2)
+    srv = udp()
+    drv = Driver("client", srv.getsockname()[1], "hold=0")
+    req, addr = recv(srv, want=1)
+    code = struct.unpack(">BBIII", req)[3]
+    enc = 0x0C0FFEE0
+    c = Codec(enc, crc, m1, m2)
+    srv.sendto(confirm(code, enc, crc, m1, m2), addr)
+    drv.expect("connected")
+    P = 512 - crc - 4
+
+    # A large packet: a first fragment with the total length, then the rest.
+    big = bytes((i * 7 + 1) & 0xFF or 1 for i in range(1000))
+    drv.say("send 4 " + big.hex())
+    f1 = collect(srv, c, (13,))
+    f2 = collect(srv, c, (13,))
+    check(len(f1) == 1 and len(f2) == 1, tag + ": two fragments")
+    if f1 and f2:
+        check(f1[0][:8] == struct.pack(">BBHI", 0, 13, 0, 1000), tag + ": first fragment header")
+        check(len(f1[0]) == 8 + P - 4, tag + ": first fragment size %d" % len(f1[0]))
+        check(f2[0][:4] == struct.pack(">BBH", 0, 13, 1), tag + ": second fragment header")
+        check(f1[0][8:] + f2[0][4:] == big, tag + ": fragment bytes")
+    srv.sendto(c.encode(ack("all", 1)), addr)
+
+    # Two small packets in a row travel in one group.
+    drv.say("send 4 " + b"first".hex())
+    drv.say("send 4 " + b"\x00second".hex())
+    g = collect(srv, c, (9,))
+    want = reliable(2, b"\x00\x19" + varcount(5) + b"first" + varcount(8) + b"\x00\x00second")
+    check(g == [want], tag + ": group %s" % (g[0].hex() if g else "-"))
+    srv.sendto(c.encode(ack("one", 2)), addr)
+
+    # Ordered data: one shared counter, sent at once on channel 3.
+    drv.say("send 3 " + b"ord".hex())
+    o = collect(srv, c, (27,))
+    check(o == [b"\x00\x1b\x00\x01ord"], tag + ": ordered %s" % (o[0].hex() if o else "-"))
+
+    # Acknowledgements of what we send: in order, ahead, duplicate.
+    srv.sendto(c.encode(reliable(0, b"r0")), addr)
+    check(collect(srv, c, (17, 21)) == [ack("all", 0)], tag + ": in-order acknowledge-all")
+    srv.sendto(c.encode(reliable(2, b"r2")), addr)
+    check(collect(srv, c, (17, 21)) == [ack("one", 2)], tag + ": acknowledge-one ahead")
+    srv.sendto(c.encode(reliable(1, b"r1")), addr)
+    check(collect(srv, c, (17, 21)) == [ack("all", 2)], tag + ": gap filled")
+    srv.sendto(c.encode(reliable(1, b"r1")), addr)
+    check(collect(srv, c, (17, 21)) == [ack("all", 2)], tag + ": duplicate")
+    # A fragment chain and a group from our side.
+    srv.sendto(c.encode(struct.pack(">BBHI", 0, 13, 3, 6) + b"abc"), addr)
+    srv.sendto(c.encode(struct.pack(">BBH", 0, 13, 4) + b"def"), addr)
+    srv.sendto(c.encode(reliable(5, b"\x00\x19" + varcount(2) + b"g1" + varcount(2) + b"g2")), addr)
+    # Ordered: a repeat and one that went backwards are dropped.
+    for seq, data in ((1, b"o1"), (1, b"o1"), (3, b"o3"), (2, b"o2")):
+        srv.sendto(c.encode(struct.pack(">BBH", 0, 27, seq) + data), addr)
+    time.sleep(0.3)
+    routes = drv.take_routes()
+    check(routes == [b"r0", b"r1", b"r2", b"abcdef", b"g1", b"g2", b"o1", b"o3"],
+          tag + ": delivered %r" % routes)
+
+    # Across the 16-bit wrap, in batches small enough for the socket's receive buffer, each with
+    # its first packet last (a gap until then) and a few duplicates; resent when unacknowledged.
+    seq = 6
+    while seq < 0x10000 + 40:
+        batch = list(range(seq, min(seq + 40, 0x10000 + 40)))
+        order = batch[1:] + batch[:1] + batch[:3]
+        last = batch[-1]
+        acked = False
+        for _ in range(5):
+            for s_ in order:
+                srv.sendto(c.encode(reliable(s_, struct.pack(">I", s_ | 0x80000000))), addr)
+            for p in collect(srv, c, (21,), timeout=0.5):
+                acked = acked or p == ack("all", last)
+            if acked:
+                break
+        check(acked, tag + ": batch ending %d acknowledged" % last)
+        seq = last + 1
+        if not acked:
+            break
+    time.sleep(0.2)
+    routes = drv.take_routes()
+    want = [struct.pack(">I", s | 0x80000000) for s in range(6, seq)]
+    check(routes == want, tag + ": %d wrapped packets in order (got %d)" % (len(want), len(routes)))
+    drv.close()
+    srv.close()
+
+
 def main():
     for crc, m1, m2 in [(0, 0, 0), (2, 3, 0), (4, 4, 0), (1, 3, 4)]:
         client_scenario(crc, m1, m2)
         server_scenario(crc, m1, m2)
+    for crc, m1, m2 in [(0, 0, 0), (2, 3, 4)]:
+        reliable_scenario(crc, m1, m2)
     if FAILURES:
         print("%d failures" % len(FAILURES))
         return 1
