@@ -222,8 +222,7 @@ def client_scenario(crc, m1, m2):
     check(drv.expect("route").split()[1] == b"\x00two".hex(), tag + ": multi second")
 
     # Two small packets leave together in one multi-packet, a lone one bare.
-    drv.say("send 0 " + b"ab".hex())
-    drv.say("send 0 " + b"\x00cd".hex())
+    drv.say("send 0 " + b"ab".hex() + " " + b"\x00cd".hex())
     d, _ = recv(srv)
     check(c.decode(d) == multi(b"ab", b"\x00\x00cd"), tag + ": multi layout %s" % c.decode(d).hex())
     drv.say("send 0 " + b"solo".hex())
@@ -382,8 +381,7 @@ def reliable_scenario(crc, m1, m2):
     srv.sendto(c.encode(ack("all", 1)), addr)
 
     # Two small packets in a row travel in one group.
-    drv.say("send 4 " + b"first".hex())
-    drv.say("send 4 " + b"\x00second".hex())
+    drv.say("send 4 " + b"first".hex() + " " + b"\x00second".hex())
     g = collect(srv, c, (9,))
     want = reliable(2, b"\x00\x19" + varcount(5) + b"first" + varcount(8) + b"\x00\x00second")
     check(g == [want], tag + ": group %s" % (g[0].hex() if g else "-"))

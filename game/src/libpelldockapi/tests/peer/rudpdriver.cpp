@@ -1,7 +1,7 @@
 // Runs one transport endpoint over real sockets for the scripted raw peer: commands on standard
 // input, events on standard output, one line each.
 //   rudpdriver client PORT [crc m1 m2] [key=value...] | rudpdriver server [crc m1 m2] [key=value...]
-// Commands: "send CH HEX", "disconnect LINGER REASON", "release", "quit".
+// Commands: "send CH HEX [HEX...]", "disconnect LINGER REASON", "release", "quit".
 // Events: "port N", "connected", "accepted", "route HEX", "terminated REASON PEER_REASON",
 // "corrupt CODE", "crcreject".
 #include "libpelldockapi/rudpmanager.h"
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -135,14 +136,19 @@ int main(int argc, char** argv)
                 CRudpConnection* c = server ? acceptor.connection : connection;
                 char word[32] = {};
                 int a1 = 0, a2 = 0;
-                char hex[4096] = {};
                 std::sscanf(line.c_str(), "%31s", word);
                 std::string w = word;
                 if (w == "quit") {
                     running = false;
-                } else if (w == "send" && c && std::sscanf(line.c_str(), "%*s %d %4095s", &a1, hex) == 2) {
-                    std::string data = Unhex(hex);
-                    Say(c->Send(a1, data.data(), int(data.size())) ? "sent" : "refused");
+                } else if (w == "send" && c && std::sscanf(line.c_str(), "%*s %d", &a1) == 1) {
+                    // Every further word is one packet, all sent before the next service.
+                    std::istringstream words(line);
+                    std::string skip, packet;
+                    words >> skip >> skip;
+                    while (words >> packet) {
+                        std::string data = Unhex(packet);
+                        Say(c->Send(a1, data.data(), int(data.size())) ? "sent" : "refused");
+                    }
                 } else if (w == "disconnect" && c && std::sscanf(line.c_str(), "%*s %d %d", &a1, &a2) == 2) {
                     c->Disconnect(a1, a2);
                 } else if (w == "release" && c) {
