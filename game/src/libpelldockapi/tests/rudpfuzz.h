@@ -72,7 +72,8 @@ inline void Run(const uint8_t* data, size_t size, bool protect)
     raw->SendTo(confirm, 21, rudptest::Loopback(), port, &error);
     net.Advance(10);
     manager->GiveTime(0, true);
-    auto table = rudpwire::MakeKeyTable(code, 512);
+    // Chunks run up to 2047 bytes; the generator's sequence only grows with the table.
+    auto table = rudpwire::MakeKeyTable(code, 2048);
 
     while (at + 2 <= size) {
         size_t n = (data[at] | data[at + 1] << 8) & 0x7FF;
