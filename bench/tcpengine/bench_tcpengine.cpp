@@ -159,7 +159,11 @@ public:
         ++m_Events;
         return CMessageConnection::OnOperationCompleted(opP);
     }
-    void Dispatch(CZQPacket*) override { ++m_Received; }
+    bool Dispatch(CZQPacket*) override
+    {
+        ++m_Received;
+        return true;
+    }
     // Dispatched on the bench thread, which pumps the client's engine.
     int m_Received = 0;
     std::atomic<int> m_Events{0};
@@ -174,14 +178,15 @@ public:
     {
         SetHeaderless(true, nullptr);
     }
-    void Dispatch(CZQPacket* packetP) override
+    bool Dispatch(CZQPacket* packetP) override
     {
         if (m_EchoP->load(std::memory_order_relaxed)) {
             SendPacket(packetP);
-            return;
+            return true;
         }
         if ((m_CountP->fetch_add(1, std::memory_order_release) + 1) % kWakeEvery == 0)
             m_CountP->notify_all();
+        return true;
     }
 
 private:

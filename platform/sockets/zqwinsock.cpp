@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace zqsock {
 
@@ -24,6 +25,35 @@ int FailWith(int wsaError)
 {
     t_LastError = wsaError;
     return SOCKET_ERROR;
+}
+
+// Armed faults, one entry per kind. The flag keeps the unarmed path to one atomic load.
+struct FaultEntry {
+    int m_Count = 0;
+    int m_Error = 0;
+    SOCKET m_OnlyOn = INVALID_SOCKET;
+};
+std::mutex g_FaultMutex;
+FaultEntry g_Faults[int(ZQSockFault::Count)];
+std::atomic<bool> g_AnyFault{false};
+
+// The error an injected fault gives this call, or 0 when the call goes through.
+template <class Matches>
+int TakeFault(ZQSockFault kind, Matches matches)
+{
+    if (!g_AnyFault.load(std::memory_order_acquire))
+        return 0;
+    std::lock_guard<std::mutex> guard(g_FaultMutex);
+    FaultEntry& f = g_Faults[int(kind)];
+    if (f.m_Count <= 0 || (f.m_OnlyOn != INVALID_SOCKET && !matches(f.m_OnlyOn)))
+        return 0;
+    --f.m_Count;
+    return f.m_Error;
+}
+
+int TakeSocketFault(ZQSockFault kind, SOCKET s)
+{
+    return TakeFault(kind, [s](SOCKET onlyOn) { return onlyOn == s; });
 }
 
 int FailErrno()
@@ -258,6 +288,10 @@ int listen(SOCKET s, int backlog)
 
 SOCKET accept(SOCKET s, void* addr, int* addrLen)
 {
+    if (const int fault = TakeSocketFault(ZQSockFault::Accept, s)) {
+        FailWith(fault);
+        return INVALID_SOCKET;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     // Windows hands out accepted sockets with the listener's blocking mode; Linux does not.
@@ -279,6 +313,8 @@ SOCKET accept(SOCKET s, void* addr, int* addrLen)
 
 int send(SOCKET s, const void* buf, int len, int flags)
 {
+    if (const int fault = TakeSocketFault(ZQSockFault::Send, s))
+        return FailWith(fault);
     if (len < 0)
         return FailWith(WSAEINVAL);
     ssize_t n;
@@ -292,6 +328,8 @@ int send(SOCKET s, const void* buf, int len, int flags)
 
 int recv(SOCKET s, void* buf, int len, int flags)
 {
+    if (const int fault = TakeSocketFault(ZQSockFault::Recv, s))
+        return FailWith(fault);
     if (len < 0)
         return FailWith(WSAEINVAL);
     ssize_t n;
@@ -305,6 +343,8 @@ int recv(SOCKET s, void* buf, int len, int flags)
 
 int sendto(SOCKET s, const void* buf, int len, int flags, const void* to, int toLen)
 {
+    if (const int fault = TakeSocketFault(ZQSockFault::SendTo, s))
+        return FailWith(fault);
     if (len < 0)
         return FailWith(WSAEINVAL);
     sockaddr_in in;
@@ -324,6 +364,8 @@ int sendto(SOCKET s, const void* buf, int len, int flags, const void* to, int to
 
 int recvfrom(SOCKET s, void* buf, int len, int flags, void* from, int* fromLen)
 {
+    if (const int fault = TakeSocketFault(ZQSockFault::RecvFrom, s))
+        return FailWith(fault);
     if (len < 0)
         return FailWith(WSAEINVAL);
     sockaddr_storage ss{};
@@ -441,6 +483,14 @@ int PollSockets(ZQPollEntry* entries, int count, int timeoutMs)
 {
     if (count < 0 || (count > 0 && entries == nullptr))
         return FailWith(WSAEINVAL);
+    const int fault = TakeFault(ZQSockFault::Poll, [&](SOCKET onlyOn) {
+        for (int i = 0; i < count; ++i)
+            if (entries[i].s == onlyOn)
+                return true;
+        return false;
+    });
+    if (fault != 0)
+        return FailWith(fault);
     std::vector<pollfd> fds(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         // poll skips negative descriptors silently; select refuses them.
@@ -502,6 +552,34 @@ bool GetHostAddresses(const char* name, std::vector<uint32_t>& out)
 }
 
 void SetHostResolver(HostResolverFn fn) { g_ResolverP.store(fn); }
+
+void InjectFault(ZQSockFault kind, int count, int error, SOCKET onlyOn)
+{
+    if (int(kind) < 0 || kind >= ZQSockFault::Count)
+        return;
+    std::lock_guard<std::mutex> guard(g_FaultMutex);
+    g_Faults[int(kind)] = FaultEntry{count > 0 ? count : 0, error, onlyOn};
+    bool any = false;
+    for (const FaultEntry& f : g_Faults)
+        any = any || f.m_Count > 0;
+    g_AnyFault.store(any, std::memory_order_release);
+}
+
+void ClearFaults()
+{
+    std::lock_guard<std::mutex> guard(g_FaultMutex);
+    for (FaultEntry& f : g_Faults)
+        f = FaultEntry{};
+    g_AnyFault.store(false, std::memory_order_release);
+}
+
+int PendingFaults(ZQSockFault kind)
+{
+    if (int(kind) < 0 || kind >= ZQSockFault::Count)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_FaultMutex);
+    return g_Faults[int(kind)].m_Count;
+}
 
 bool QueryMaxUserPort(uint32_t& port)
 {

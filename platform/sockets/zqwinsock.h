@@ -140,6 +140,16 @@ bool GetHostAddresses(const char* name, std::vector<uint32_t>& out);
 using HostResolverFn = bool (*)(const char* name, std::vector<uint32_t>& out);
 void SetHostResolver(HostResolverFn fn);
 
+// Test seam: fault injection. The next `count` calls of one kind fail with the Windows socket error
+// `error` without reaching the system; with `onlyOn` given, only calls on that socket count (for
+// PollSockets: waits that include it). Arming a kind again replaces what was left of it; a count of
+// 0 disarms it.
+enum class ZQSockFault { Send, Recv, SendTo, RecvFrom, Accept, Poll, Count };
+void InjectFault(ZQSockFault kind, int count, int error, SOCKET onlyOn = INVALID_SOCKET);
+void ClearFaults();
+// Injected failures of the kind still to come.
+int PendingFaults(ZQSockFault kind);
+
 // The highest port the system hands out to unbound sockets (what Windows keeps as MaxUserPort);
 // false when it cannot be read.
 bool QueryMaxUserPort(uint32_t& port);

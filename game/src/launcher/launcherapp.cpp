@@ -30,7 +30,7 @@ IZQLoginMediator* g_LauncherLoginMediatorP = nullptr;
 static CZQInterfaceHolder<IZQLoginMediator> s_loginMediatorHolder("IZQLoginMediator.Default",
                                                                   &g_LauncherLoginMediatorP, 1);
 
-CZQTCPEngine* g_LauncherEngineP = nullptr;
+IZQTCPEngine* g_LauncherEngineP = nullptr;
 
 namespace {
 
@@ -135,6 +135,24 @@ bool DecideSettingsAutoDetection(const char* pathP, time_t now)
     if (!gmtime_r(&now, &nowTime))
         return true;
     return IsBeforeCutoff(fileTime) && !IsBeforeCutoff(nowTime);
+}
+
+bool OpenLauncherErrorLog(const char* pathP)
+{
+    if (!g_OutputRedirP || !pathP || !*pathP)
+        return false;
+    if (!g_OutputRedirP->OpenLogFile(ZQOUT_LOGFILE0, pathP, false))
+    {
+        // Routing every line to a target without a file would lose them all.
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "OpenLauncherErrorLog(): Couldn't open the error log (%s): %s\n",
+                     pathP, strerror(errno));
+        return false;
+    }
+    g_OutputRedirP->EnableTarget(ZQOUT_LOGFILE0, 1);
+    g_OutputRedirP->SetTargetCallback(ZQOUT_LOGFILE0, &FormatLogLinePrefix);
+    g_OutputRedirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_LOGFILE0);
+    AddCrashDumpCompanionFile(pathP);
+    return true;
 }
 
 // ---- Application -------------------------------------------------------------------------------
@@ -335,13 +353,17 @@ bool CLauncherApp::StartNetworking()
 
 void CLauncherApp::StopNetworking()
 {
+    // No connection may be deleted while its worker still runs: close and wait, stop the engine,
+    // and only then let the mediator free what is left.
     if (g_LauncherLoginMediatorP && g_LauncherEngineP)
-        TermLoginMediator(g_LauncherLoginMediatorP);
+        DisconnectLoginMediator(g_LauncherLoginMediatorP, g_LauncherEngineP);
     if (g_LauncherEngineP)
     {
         DeleteLauncherTCPEngine(g_LauncherEngineP);
         g_LauncherEngineP = nullptr;
     }
+    if (g_LauncherLoginMediatorP)
+        TermLoginMediator(g_LauncherLoginMediatorP);
 }
 
 bool CLauncherApp::InitInstance(int argc, const char* const* argv)
@@ -369,19 +391,22 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
 
     // 4. The error log takes every line of every channel.
     const char* logPathP = g_LauncherErrorLogFileVar.GetValue();
-    if (logPathP && *logPathP && g_OutputRedirP)
-    {
-        g_OutputRedirP->OpenLogFile(ZQOUT_LOGFILE0, logPathP, false);
-        g_OutputRedirP->EnableTarget(ZQOUT_LOGFILE0, 1);
-        g_OutputRedirP->SetTargetCallback(ZQOUT_LOGFILE0, &FormatLogLinePrefix);
-        g_OutputRedirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_LOGFILE0);
-        AddCrashDumpCompanionFile(logPathP);
-    }
+    if (logPathP && *logPathP)
+        OpenLauncherErrorLog(logPathP);
 
     // 5. and 6. Our switches, then the console variables from the rest and from autoexec.cfg.
     ParseCommandLine();
-    if (!CConsoleVar::InitFromCommandLine(GetClientArgumentCount(), GetClientArguments(), nullptr))
+    std::string configError;
+    if (!CConsoleVar::InitFromCommandLine(GetClientArgumentCount(), GetClientArguments(), &configError))
+    {
+        // No message box, but the reason reaches the error log whatever Verbose says, and the
+        // process says it failed.
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::InitInstance(): Console variables not set: %s\n",
+                     configError.empty() ? "(no reason given)" : configError.c_str());
+        m_exitStatus = 1;
+        FreeClientArguments();
         return false;
+    }
 
     // 7. The name this program runs under.
     const char* programP = argc > 0 && argv[0] ? argv[0] : "";

@@ -12,7 +12,7 @@
 #include "libzqbase/consolevar.h"
 
 class IZQLoginMediator;
-class CZQTCPEngine;
+class IZQTCPEngine;
 
 // Size of each quick-login text buffer; a value holds at most 255 characters.
 constexpr size_t LAUNCHER_QUICKLOGIN_SIZE = 256;
@@ -41,7 +41,7 @@ extern CConsoleString g_CrashDumpPrefixVar;       // CrashDumpPrefix
 // The login mediator ("IZQLoginMediator.Default"), filled by the interface database.
 extern IZQLoginMediator* g_LauncherLoginMediatorP;
 // The TCP engine, from StartNetworking to StopNetworking.
-extern CZQTCPEngine* g_LauncherEngineP;
+extern IZQTCPEngine* g_LauncherEngineP;
 
 // The launcher's one message box: caption string 170; OK with the exclamation icon, or OK/Cancel
 // with the question icon when a choice is asked. The text is also logged (channel 1, level 5).
@@ -62,6 +62,9 @@ public:
 
     // The whole program. Returns false always: all work is done here.
     bool InitInstance(int argc, const char* const* argv);
+    // The process's exit status after InitInstance: 1 when the console variables could not be set
+    // (a start that ends without a message must still say it failed), else 0.
+    int GetExitStatus() const { return m_exitStatus; }
 
     // The launcher's own switches; everything else becomes a client argument word. Also makes the
     // settings auto-detection decision.
@@ -107,6 +110,12 @@ private:
     std::vector<std::string> m_clientWords;
     std::vector<const char*> m_clientArgvP;
     bool m_fullSystemCheck = false;
+    int m_exitStatus = 0;
 };
 
 extern CLauncherApp theApp;
+
+// Sends every line of every channel to the error log at path (log-file target 6, rewritten) and
+// makes crash dumps carry it. When the file cannot be opened the routing stays as it was and the
+// failure is logged there; false then.
+bool OpenLauncherErrorLog(const char* pathP);

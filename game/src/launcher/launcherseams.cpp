@@ -1,8 +1,12 @@
-// Stand-ins for the parts the start-up calls before they exist. Each is weak, so the real one
-// replaces it once it is linked in; each logs that it is not built yet and never claims success.
+// The calls the start-up makes into other parts. Each is weak, so a test program (or a part built
+// later) can put its own in its place; those whose part does not exist yet log that it is not
+// built and never claim success.
 #include "launcher/launcherseams.h"
 
 #include "libzqbase/outputredir.h"
+#include "libzqclientlogin/izqloginmediator.h"
+#include "libzqclientlogin/zqloginobserver.h"
+#include "libzqtcp/zqthreadperclienttcpengine.h"
 
 #define LAUNCHER_SEAM __attribute__((weak))
 
@@ -15,57 +19,6 @@ void NotBuilt(const char* whatP)
 
 } // namespace
 
-LAUNCHER_SEAM void SetCrashDumpPrefix(const char*)
-{
-    NotBuilt("SetCrashDumpPrefix()");
-}
-
-LAUNCHER_SEAM void CrashReport_SetParams(const char*, const char*, const char*, const char*, bool)
-{
-    NotBuilt("CrashReport_SetParams()");
-}
-
-LAUNCHER_SEAM long CrashExceptionFilter(void*)
-{
-    // No dump is written: let the system handle the crash.
-    return 0;
-}
-
-LAUNCHER_SEAM bool InstallCrashHandler(ZQCrashFilter, int)
-{
-    NotBuilt("InstallCrashHandler()");
-    return false;
-}
-
-LAUNCHER_SEAM void AddCrashDumpCompanionFile(const char*)
-{
-    NotBuilt("AddCrashDumpCompanionFile()");
-}
-
-LAUNCHER_SEAM void CleanupStackDumpSymbols()
-{
-}
-
-LAUNCHER_SEAM CZQTCPEngine* CreateLauncherTCPEngine()
-{
-    NotBuilt("CZQThreadPerClientTCPEngine");
-    return nullptr;
-}
-
-LAUNCHER_SEAM void DeleteLauncherTCPEngine(CZQTCPEngine*)
-{
-}
-
-LAUNCHER_SEAM int InitLoginMediator(IZQLoginMediator*, CZQTCPEngine*)
-{
-    NotBuilt("IZQLoginMediator::Init()");
-    return 1;
-}
-
-LAUNCHER_SEAM void TermLoginMediator(IZQLoginMediator*)
-{
-}
-
 LAUNCHER_SEAM bool RunLauncherUI(CLauncherApp*)
 {
     NotBuilt("RunLauncherUI()");
@@ -75,4 +28,66 @@ LAUNCHER_SEAM bool RunLauncherUI(CLauncherApp*)
 LAUNCHER_SEAM void RunGameClient(CLauncherApp*)
 {
     NotBuilt("CLauncherApp::RunGameClient()");
+}
+
+// ---- networking and the login mediator ---------------------------------------------------------
+// Real, but weak like the rest, so test programs can put stand-ins in their place.
+
+LAUNCHER_SEAM IZQTCPEngine* CreateLauncherTCPEngine()
+{
+    // One worker thread per connection; the user-interface thread pumps the completed operations.
+    return new CZQThreadPerClientTCPEngine(0);
+}
+
+LAUNCHER_SEAM void DeleteLauncherTCPEngine(IZQTCPEngine* engineP) { delete engineP; }
+
+LAUNCHER_SEAM int InitLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP)
+{
+    if (!mediatorP)
+        return ZQ_ERROR;
+    const ZQRESULT result = mediatorP->Init(engineP);
+    if (ZQ_FAILED(result))
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "IZQLoginMediator::Init() failed: %s\n", ZQResultName(result));
+    return result;
+}
+
+LAUNCHER_SEAM void DisconnectLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP)
+{
+    if (!mediatorP || !mediatorP->IsInitialized())
+        return;
+    // Each close is waited for up to 5 seconds, the engine pumped meanwhile.
+    if (mediatorP->DisconnectAuthServer())
+    {
+        CZQEvilBlockingLoginObserver waiter(engineP, 5.0f);
+        waiter.WaitForEvent(ZQLOGINEVENT_AUTHDISCONNECTED, false);
+    }
+    if (mediatorP->DisconnectMarginServer())
+    {
+        CZQEvilBlockingLoginObserver waiter(engineP, 5.0f);
+        waiter.WaitForEvent(ZQLOGINEVENT_MARGINDISCONNECTED, false);
+    }
+}
+
+LAUNCHER_SEAM void TermLoginMediator(IZQLoginMediator* mediatorP)
+{
+    if (mediatorP)
+        mediatorP->Term();
+}
+
+LAUNCHER_SEAM void MediatorSetClientPatched(IZQLoginMediator* mediatorP)
+{
+    if (mediatorP)
+        mediatorP->SetClientPatched();
+}
+
+LAUNCHER_SEAM void MediatorSetLauncherVersion(IZQLoginMediator* mediatorP, const uint32_t* versionP)
+{
+    if (mediatorP)
+        mediatorP->SetLauncherVersion(versionP);
+}
+
+LAUNCHER_SEAM void MediatorSetClientVersion(IZQLoginMediator* mediatorP, const uint32_t* versionP)
+{
+    if (mediatorP)
+        mediatorP->SetClientVersion(versionP);
 }

@@ -1,30 +1,27 @@
-// Calls from the start-up into parts of the system that are built elsewhere: the crash handler,
-// the crash-report parameters, the TCP engine and the login mediator, the user-interface thread and
-// the game client. Until a part exists, its entry here logs that it is not built yet and reports
-// failure (or does nothing where the start-up has no failure road for it).
+// Calls from the start-up into parts of the system that are built elsewhere: the TCP engine and
+// the login mediator, the user-interface thread and the game client. Until a part exists, its
+// entry here logs that it is not built yet and reports failure (or does nothing where the
+// start-up has no failure road for it).
 #pragma once
 
+#include <cstdint>
+
+#include "launcher/crashreport.h"
+#include "libzqkernel/zqcrashdump.h"
+
 class CLauncherApp;
-class CZQTCPEngine;
+class IZQTCPEngine;
 class IZQLoginMediator;
-
-typedef long (*ZQCrashFilter)(void* exceptionInfoP);
-
-void SetCrashDumpPrefix(const char* prefixP);
-void CrashReport_SetParams(const char* appNameP, const char* introP, const char* usernameP, const char* passwordP,
-                           bool promptForSecurId);
-long CrashExceptionFilter(void* exceptionInfoP);
-bool InstallCrashHandler(ZQCrashFilter filter, int flags);
-void AddCrashDumpCompanionFile(const char* pathP);
-void CleanupStackDumpSymbols();
 
 // The launcher's TCP engine: a thread-per-client engine with no completed-operation queue threads.
 // Null when it cannot be made.
-CZQTCPEngine* CreateLauncherTCPEngine();
-void DeleteLauncherTCPEngine(CZQTCPEngine* engineP);
+IZQTCPEngine* CreateLauncherTCPEngine();
+void DeleteLauncherTCPEngine(IZQTCPEngine* engineP);
 // IZQLoginMediator::Init(engine); a result below 1 is success.
-int InitLoginMediator(IZQLoginMediator* mediatorP, CZQTCPEngine* engineP);
-// At exit: disconnects and terminates the mediator.
+int InitLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
+// At exit, in this order: the mediator closes its links and each close is waited for (while the
+// engine still runs), the engine is deleted (its workers stop), then the mediator is terminated.
+void DisconnectLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
 void TermLoginMediator(IZQLoginMediator* mediatorP);
 
 // Runs the user-interface thread until it ends; true when the player chose to play.
@@ -33,3 +30,10 @@ bool RunLauncherUI(CLauncherApp* appP);
 // A client library that handed us its interface database (SetMasterDatabase) must be let go with
 // DetachMasterDatabase before it is unloaded.
 void RunGameClient(CLauncherApp* appP);
+
+// The patch workers' calls into the login mediator: IZQLoginMediator::SetClientPatched, and
+// SetLauncherVersion and SetClientVersion with the address of a packed version. Any thread may call
+// them (the workers and the patch library's download worker do); a null mediator is ignored.
+void MediatorSetClientPatched(IZQLoginMediator* mediatorP);
+void MediatorSetLauncherVersion(IZQLoginMediator* mediatorP, const uint32_t* versionP);
+void MediatorSetClientVersion(IZQLoginMediator* mediatorP, const uint32_t* versionP);

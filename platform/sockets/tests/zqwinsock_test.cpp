@@ -298,3 +298,49 @@ TEST(ZQWinsock, HostAddressesFromSystemAndSeam)
     EXPECT_FALSE(GetHostAddresses("nowhere.test", v));
     SetHostResolver(nullptr);
 }
+
+// The fault seam: armed calls fail with the chosen error without reaching the system, only on the
+// socket named, as many times as asked; everything else goes through.
+TEST(ZQWinsock, InjectedFaultsFailTheNextCallsOfTheirKind)
+{
+    SOCKET u = zqsock::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKET other = zqsock::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    Addr a = MakeAddr(INADDR_LOOPBACK, 0);
+    ASSERT_EQ(zqsock::bind(u, a.b, 16), 0);
+    int len = 16;
+    ASSERT_EQ(zqsock::getsockname(u, a.b, &len), 0);
+    ASSERT_EQ(zqsock::connect(u, a.b, 16), 0);
+
+    InjectFault(ZQSockFault::Send, 2, WSAENOBUFS, u);
+    EXPECT_EQ(zqsock::sendto(other, "x", 1, 0, a.b, 16), 1) << "another kind and socket go through";
+    for (int i = 0; i < 2; ++i) {
+        WSASetLastError(0);
+        EXPECT_EQ(zqsock::send(u, "x", 1, 0), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+    }
+    EXPECT_EQ(PendingFaults(ZQSockFault::Send), 0);
+    EXPECT_EQ(zqsock::send(u, "y", 1, 0), 1);
+
+    // Waits fail when they include the socket; a wait without it is untouched.
+    InjectFault(ZQSockFault::Poll, 1, WSAEINVAL, u);
+    ZQPollEntry e{other, ZQPOLL_READ, 0};
+    EXPECT_EQ(PollSockets(&e, 1, 0), 0);
+    ZQPollEntry both[2] = {{other, ZQPOLL_READ, 0}, {u, ZQPOLL_READ, 0}};
+    EXPECT_EQ(PollSockets(both, 2, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_GE(PollSockets(both, 2, 10000), 1);
+
+    // Without a socket every call of the kind counts; a receive fault leaves the data queued.
+    InjectFault(ZQSockFault::Recv, 1, WSAENETDOWN);
+    char buf[8];
+    EXPECT_EQ(zqsock::recv(u, buf, sizeof(buf), 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENETDOWN);
+    EXPECT_EQ(zqsock::recv(u, buf, sizeof(buf), 0), 1);
+    EXPECT_EQ(buf[0], 'y'); // the connected socket takes only its own datagrams
+
+    InjectFault(ZQSockFault::Accept, 5, WSAEMFILE);
+    ClearFaults();
+    EXPECT_EQ(PendingFaults(ZQSockFault::Accept), 0);
+    zqsock::closesocket(other);
+    zqsock::closesocket(u);
+}

@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "libzqbase/consolevar.h"
@@ -91,21 +93,37 @@ void ReportConsoleVarWarning(const char* format, ...)
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Opens a configuration file for reading; only regular files (a device or a
-// pipe would never end). Fills in the file's identity.
-FILE* OpenConfigFile(const char* path, dev_t* deviceP, ino_t* inodeP)
+enum class EOpenResult { Opened, Missing, NotRegular };
+
+// Opens a configuration file for reading. Only a regular file is taken, and it is
+// looked at before it is opened: opening a pipe waits for a writer, and a
+// device or a pipe may never end. Fills in the file and its identity.
+EOpenResult OpenConfigFile(const char* path, FILE** fileOutP, dev_t* deviceP, ino_t* inodeP)
 {
-    FILE* fileP = std::fopen(path, "r");
-    if (!fileP)
-        return nullptr;
+    *fileOutP = nullptr;
     struct stat info;
-    if (fstat(fileno(fileP), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(fileP);
-        return nullptr;
+    if (stat(path, &info) != 0)
+        return EOpenResult::Missing;
+    if (!S_ISREG(info.st_mode))
+        return EOpenResult::NotRegular;
+    // Without waiting, in case the name was replaced by a pipe meanwhile.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return EOpenResult::Missing;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return EOpenResult::NotRegular;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* fileP = fdopen(fd, "r");
+    if (!fileP) {
+        close(fd);
+        return EOpenResult::Missing;
     }
     *deviceP = info.st_dev;
     *inodeP = info.st_ino;
-    return fileP;
+    *fileOutP = fileP;
+    return EOpenResult::Opened;
 }
 
 struct OpenFile
@@ -179,8 +197,13 @@ private:
             ++endP;
         std::string path(p, endP);
         OpenFile include;
-        include.m_FileP = OpenConfigFile(path.c_str(), &include.m_Device, &include.m_Inode);
-        if (!include.m_FileP) {
+        const EOpenResult opened = OpenConfigFile(path.c_str(), &include.m_FileP, &include.m_Device, &include.m_Inode);
+        if (opened == EOpenResult::NotRegular) {
+            ReportConsoleVarWarning("CConsoleVar::GetNextConfigFileLine(): Include file (%s) is not a regular file!\n",
+                                    path.c_str());
+            return true;
+        }
+        if (opened != EOpenResult::Opened) {
             ReportConsoleVarWarning("CConsoleVar::GetNextConfigFileLine(): Couldn't find inline include file (%s)!\n",
                                     path.c_str());
             return true;
@@ -480,8 +503,14 @@ bool CConsoleVar::ParseConfigFile(std::string* errorText)
     std::set<CConsoleVar*> assigned;
 
     OpenFile main;
-    main.m_FileP = OpenConfigFile(settings.m_ConfigPath.c_str(), &main.m_Device, &main.m_Inode);
-    if (!main.m_FileP) {
+    const EOpenResult opened = OpenConfigFile(settings.m_ConfigPath.c_str(), &main.m_FileP, &main.m_Device, &main.m_Inode);
+    if (opened == EOpenResult::NotRegular) {
+        // It is there but cannot be read as a configuration: never taken for a missing one.
+        ReportConsoleVarError(errorText, "CConsoleVar::ParseConfigFile(): Config file (%s) is not a regular file!\n",
+                              settings.m_ConfigPath.c_str());
+        return false;
+    }
+    if (opened != EOpenResult::Opened) {
         if (settings.m_ConfigPath == s_DefaultConfigPath) {
             FinishConfigParse(assigned, true);
             return true;

@@ -120,9 +120,11 @@ bool COutputRedir::OpenLogFile(int target, const char* path, bool append)
     FILE* fileP = std::fopen(path, append ? "a" : "w");
     if (!fileP)
         return false;
+    m_LogFds[index].store(-1);
     if (m_LogFiles[index])
         std::fclose(m_LogFiles[index]);
     m_LogFiles[index] = fileP;
+    m_LogFds[index].store(fileno(fileP));
     return true;
 }
 
@@ -143,9 +145,24 @@ bool COutputRedir::CloseLogFile(int target)
     CZQAutoLock guard(m_LogFileLocks[index]);
     if (!m_LogFiles[index])
         return true;
+    m_LogFds[index].store(-1);
     int result = std::fclose(m_LogFiles[index]);
     m_LogFiles[index] = nullptr;
     return result == 0;
+}
+
+int COutputRedir::GetLogFileDescriptor(int target) const
+{
+    if (target < ZQOUT_LOGFILE0 || target > ZQOUT_LOGFILE4)
+        return -1;
+    return m_LogFds[target - ZQOUT_LOGFILE0].load();
+}
+
+CZQCriticalSection* COutputRedir::GetLogFileLock(int target)
+{
+    if (target < ZQOUT_LOGFILE0 || target > ZQOUT_LOGFILE4)
+        return nullptr;
+    return &m_LogFileLocks[target - ZQOUT_LOGFILE0];
 }
 
 CConsoleInt* COutputRedir::GetConsoleColorVar() { return &g_ConsoleColorVar; }

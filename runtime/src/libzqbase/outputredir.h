@@ -70,6 +70,11 @@ public:
     virtual ZQRESULT WriteToLogFile(int fileIndex, int level);
     virtual void OutputToUserTarget(int channel, int level);
 
+    // For the crash handler, which may not take the log locks: the descriptor of log file target
+    // (6 to 10), or -1; and the lock that guards the file (for tests that must hold it).
+    int GetLogFileDescriptor(int target) const;
+    CZQCriticalSection* GetLogFileLock(int target);
+
     // state: 0 disables, 1 enables, 2 leaves it; target 12 means all.
     void EnableTarget(int target, int state);
     bool IsTargetEnabled(int target) const;
@@ -117,6 +122,7 @@ private:
     bool m_Enabled[ZQOUT_TARGETS];
     std::atomic<uint32_t> m_CurrentColour{0};
     FILE* m_LogFiles[5] = {};
+    std::atomic<int> m_LogFds[5] = {-1, -1, -1, -1, -1};
     CZQCriticalSection m_LogFileLocks[5];
     // Target 1 assigns two console variables; lines of different threads
     // must not interleave there.

@@ -14,9 +14,9 @@ struct AssemblyTwofish
     static constexpr unsigned int BLOCKSIZE = 16;
     static constexpr unsigned int DEFAULT_KEYLENGTH = 16;
 
-    // One direction-bound cipher object. Keys of 16, 24 or 32 bytes only; any
-    // other length (or a "Rounds" parameter other than 16) is refused and the
-    // object keeps the key it had. Nothing here throws.
+    // One direction-bound cipher object. Keys of up to 32 bytes; a longer one
+    // (or a "Rounds" parameter other than 16) is refused and the object keeps
+    // the key it had. Nothing here throws.
     class Base : public CryptoPP::BlockCipher
     {
     public:
@@ -28,11 +28,11 @@ struct AssemblyTwofish
         bool IsForwardTransformation() const override { return !m_Direction; }
         unsigned int OptimalNumberOfParallelBlocks() const override { return 1; }
 
-        size_t MinKeyLength() const override { return 16; }
+        // Any length up to 32 bytes keys the cipher (zero-padded to 16, 24 or 32 bytes).
+        size_t MinKeyLength() const override { return 0; }
         size_t MaxKeyLength() const override { return 32; }
         size_t DefaultKeyLength() const override { return DEFAULT_KEYLENGTH; }
-        // The nearest supported length at or above n (32 at most).
-        size_t GetValidKeyLength(size_t n) const override { return n <= 16 ? 16 : n <= 24 ? 24 : 32; }
+        size_t GetValidKeyLength(size_t n) const override { return n <= 32 ? n : 32; }
         IV_Requirement IVRequirement() const override { return NOT_RESYNCHRONIZABLE; }
 
         // Crypto++'s SetKey throws on a bad length; this one refuses it without

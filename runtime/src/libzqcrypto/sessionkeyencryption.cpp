@@ -173,7 +173,8 @@ CPacketEncryptor::CPacketEncryptor(const uint8_t *keyP, size_t length)
 
 bool CPacketEncryptor::SetKey(const uint8_t *keyP, size_t length)
 {
-    if (!m_Cipher.InstallKey(keyP, length))
+    // Session keys are 16 bytes; the cipher would take a shorter one zero-padded.
+    if (length != ZQ_SESSION_KEY_SIZE || !m_Cipher.InstallKey(keyP, length))
     {
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CPacketEncryptor::SetKey(): Refused a session key of %u bytes.\n",
                static_cast<unsigned>(length));
@@ -307,7 +308,7 @@ CZQPacket *CPacketEncryptor::EncryptStreamPacket(const CZQPacket *packetP, const
 
 CPacketDecryptor::CPacketDecryptor(const uint8_t *keyP, size_t length)
 {
-    if (m_Cipher.InstallKey(keyP, length))
+    if (length == ZQ_SESSION_KEY_SIZE && m_Cipher.InstallKey(keyP, length))
     {
         try
         {
@@ -373,9 +374,8 @@ bool CPacketDecryptor::DecryptPacket(bool stream, const uint8_t *dataP, size_t s
         return false;
     }
 
-    // Without a whole header, or with a damaged last block (even one that held
-    // only padding), the filter has already said why.
-    if (!check.HeaderComplete() || badCiphertext)
+    // Without a whole header the filter has already said why.
+    if (!check.HeaderComplete())
         return false;
 
     const uint32_t lifespan = static_cast<uint32_t>(g_PacketLifespanVar.GetValue());
@@ -394,7 +394,9 @@ bool CPacketDecryptor::DecryptPacket(bool stream, const uint8_t *dataP, size_t s
                ZQ_IPADDR_ARGS(peer));
         return false;
     }
-    return true;
+    // A damaged last block (even one that held only padding) fails the packet; the filter has
+    // said why.
+    return !badCiphertext;
 }
 
 CSessionKeyDecryptor::CSessionKeyDecryptor(const uint8_t *keyP, size_t length)

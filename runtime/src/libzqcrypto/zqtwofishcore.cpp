@@ -264,13 +264,16 @@ inline void DecryptWords2(const ZQTwofishKey &k, uint32_t &a0, uint32_t &a1, uin
 
 bool ZQTwofishSetKey(ZQTwofishKey &key, const uint8_t *raw, size_t length)
 {
-    if (length != 16 && length != 24 && length != 32)
+    if (length > 32 || (length > 0 && raw == nullptr))
         return false;
 
-    // The key words, zero beyond the key (unused with these three lengths).
+    // A shorter key is padded with zeros to the next of the three defined lengths, as the
+    // cipher's definition asks.
+    const size_t padded = length <= 16 ? 16 : length <= 24 ? 24 : 32;
     uint8_t m[32] = {};
-    std::memcpy(m, raw, length);
-    const int k = static_cast<int>(length / 8);
+    if (length > 0)
+        std::memcpy(m, raw, length);
+    const int k = static_cast<int>(padded / 8);
 
     uint32_t me[4] = {}, mo[4] = {}, s[4] = {};
     for (int i = 0; i < k; ++i)
@@ -294,7 +297,7 @@ bool ZQTwofishSetKey(ZQTwofishKey &key, const uint8_t *raw, size_t length)
         for (int x = 0; x < 256; ++x)
             key.m_SBoxMDS[j][x] = kMdsTables[j][HInner(j, static_cast<uint8_t>(x), s, k)];
 
-    key.m_KeyBits = static_cast<uint32_t>(length * 8);
+    key.m_KeyBits = static_cast<uint32_t>(padded * 8);
     key.m_Rounds = 16;
 
     // The raw key and its derived words are key material: wipe the copies.

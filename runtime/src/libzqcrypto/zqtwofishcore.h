@@ -14,8 +14,8 @@ struct ZQTwofishKey
     uint32_t m_Rounds;           // 16
 };
 
-// Schedules a raw key of 16, 24 or 32 bytes; false (nothing written) for any
-// other length, so a short key can never run with zero rounds.
+// Schedules a raw key of up to 32 bytes, zero-padded to 16, 24 or 32 bytes (so
+// a short key never runs with fewer rounds); false (nothing written) above 32.
 bool ZQTwofishSetKey(ZQTwofishKey &key, const uint8_t *raw, size_t length);
 
 void ZQTwofishEncryptBlock(const ZQTwofishKey &key, const uint8_t *in, uint8_t *out);

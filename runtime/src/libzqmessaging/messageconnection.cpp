@@ -7,6 +7,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqmessaging/messageobject.h"
 #include "libzqmessaging/variablelengthprefixedtcpstreamparser.h"
+#include "libzqmessaging/zqmessageobj.h"
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "libzqtcp/zqstreampktproc.h"
@@ -119,10 +120,17 @@ void CMessageConnection::LogUnhandledOp(CZQTCPOperation* opP)
            ZQResultName(opP->GetResult()));
 }
 
-void CMessageConnection::SendMessage(CMessageObject* messageP) { SendPacket(messageP->GetPacket()); }
-
-void CMessageConnection::SendPacket(CZQPacket* packetP)
+ZQRESULT CMessageConnection::SendMessage(CZQMessageObj* messageP)
 {
+    // A record whose pool could not give it a packet has nothing to send.
+    if (!messageP || !messageP->GetPacket())
+        return ZQ_OUTOFMEMORY;
+    return SendPacket(messageP->GetPacket());
+}
+
+ZQRESULT CMessageConnection::SendPacket(CZQPacket* packetP)
+{
+    ZQRESULT result = ZQ_OK;
     ZQRoutedHeader header;
     const bool headered = packetP->HasHeader() && ZQReadRoutedHeader(packetP->GetPayload(), packetP->GetLength(), header);
     if (headered && !std::memcmp(header.m_SenderLKAIP, "\0\0\0\0", 4)) {
@@ -148,23 +156,28 @@ void CMessageConnection::SendPacket(CZQPacket* packetP)
                    "CMessageConnection::SendPacket(): Packet being sent to %d.%d.%d.%d:%d discarded by packet "
                    "processing agenda.\n",
                    ZQ_IPADDR_ARGS(m_RemoteAddress));
+            result = ZQ_ERROR;
         } else {
-            WritePacket(outP);
+            result = WritePacket(outP);
             outP->Release();
         }
     } else {
-        WritePacket(packetP);
+        result = WritePacket(packetP);
     }
     if (headered)
         packetP->GetPayload()[0] &= 0x7F;
+    return result;
 }
 
-void CMessageConnection::WritePacket(CZQPacket* packetP)
+ZQRESULT CMessageConnection::WritePacket(CZQPacket* packetP)
 {
     uint32_t frameLength = 0;
     const uint8_t* frameP = packetP->GetData()->GetFrame(&frameLength);
-    Send(const_cast<uint8_t*>(frameP), frameLength, IZQTCPEngine::BUFFER_COPY);
-    OnPacketSent(packetP);
+    const ZQRESULT result = Send(const_cast<uint8_t*>(frameP), frameLength, IZQTCPEngine::BUFFER_COPY);
+    // A frame the connection dropped was not sent.
+    if (ZQ_SUCCEEDED(result))
+        OnPacketSent(packetP);
+    return result;
 }
 
 void CMessageConnection::Connect(const CZQIPAddress& address)

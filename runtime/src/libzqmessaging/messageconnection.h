@@ -11,7 +11,7 @@
 #include "libzqtcp/zqtcpconnection.h"
 
 class CZQPacket;
-class CMessageObject;
+class CZQMessageObj;
 class CStreamPacketModule;
 class CZQStreamPacketProcessor;
 class CZQTCPReadOperation;
@@ -39,10 +39,13 @@ public:
     void Connect(const CZQIPAddress& address) override;
 
     // The virtual operations this class adds, in their fixed order.
-    virtual void SendMessage(CMessageObject* messageP);
-    // Sends from any one thread at a time; the packet stays the caller's.
-    virtual void SendPacket(CZQPacket* packetP);
-    virtual void Dispatch(CZQPacket* packetP) = 0;
+    // SendPacket's result for the record's packet.
+    virtual ZQRESULT SendMessage(CZQMessageObj* messageP);
+    // Sends from any one thread at a time; the packet stays the caller's. ZQ_OK when its frame was
+    // written or queued; ZQ_ERROR when the agenda discarded it; else why the connection dropped it.
+    virtual ZQRESULT SendPacket(CZQPacket* packetP);
+    // True when the subclass took the message (a handler in a chain passes on what it refuses).
+    virtual bool Dispatch(CZQPacket* packetP) = 0;
     virtual void OnRouteError(CZQPacket* packetP) { (void)packetP; }
     virtual void OnTimeout(CZQPacket* packetP) { (void)packetP; }
     virtual void OnPacketReceived(CZQPacket* packetP) { (void)packetP; }
@@ -57,8 +60,9 @@ public:
     // Takes ownership of the module.
     void AddPacketModule(CStreamPacketModule* moduleP);
     CZQStreamPacketProcessor* GetAgenda() const { return m_AgendaP; }
-    // The packet's frame into the send queue (copied), then OnPacketSent.
-    void WritePacket(CZQPacket* packetP);
+    // The packet's frame into the send queue (copied), then OnPacketSent; what the connection made
+    // of the frame.
+    ZQRESULT WritePacket(CZQPacket* packetP);
 
     // The id at the body's start (behind the header when the packet has one); 0 when the packet
     // is too short for it.

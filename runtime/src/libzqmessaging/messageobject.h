@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "libzqmessaging/zqmessageobj.h"
+
 class CZQPacket;
 class CZQLocator;
 
@@ -57,11 +59,3 @@ uint32_t ZQWriteRoutedHeader(uint8_t* outP, const ZQRoutedHeader& header, const 
 bool ZQReadMessageId(const uint8_t* dataP, uint32_t length, uint16_t* idP, uint32_t* sizeP = nullptr);
 // Writes the id (one or two bytes); the bytes written.
 uint32_t ZQWriteMessageId(uint8_t* outP, uint16_t id);
-
-// A sent message record: whatever holds a packet to send.
-class CMessageObject
-{
-public:
-    virtual ~CMessageObject() = default;
-    virtual CZQPacket* GetPacket() = 0;
-};

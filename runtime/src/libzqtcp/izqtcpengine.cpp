@@ -13,7 +13,11 @@ CConsoleBool g_IZQTCPEngineLoggingVar("IZQTCPEngineLogging", false,
 
 namespace {
 bool EngineLogging() { return g_IZQTCPEngineLoggingVar.GetValue(); }
+thread_local ZQRESULT t_LastSendResult = ZQ_OK;
 } // namespace
+
+ZQRESULT IZQTCPEngine::GetLastSendResult() { return t_LastSendResult; }
+void IZQTCPEngine::SetLastSendResult(ZQRESULT result) { t_LastSendResult = result; }
 
 IZQTCPEngine::QueueThread::QueueThread(IZQTCPEngine* engineP)
     : CZQSysThread("IZQTCPEngine::QueueThread"), m_EngineP(engineP)
@@ -129,7 +133,9 @@ void IZQTCPEngine::PushCompletedOp(CZQTCPOperation* opP, CZQIPSocket* connection
     else
         m_Queue.m_Normal.emplace_back(opP, connectionP);
     m_Queue.m_Signal.Unlock();
-    if (wasEmpty)
+    // The event wakes one waiter, and a marker put back behind other pairs finds the queue
+    // non-empty: every marker signals, so each queue thread that ends wakes the next one waiting.
+    if (wasEmpty || !opP)
         m_Queue.m_Signal.Signal();
 }
 

@@ -76,6 +76,14 @@ public:
 
     uint32_t GetNumQueueThreads() const { return m_NumQueueThreads; }
 
+    // What the calling thread's last SendBuffer or SendBufferTo did with its data (those return
+    // nothing, their place in the interface being fixed): ZQ_OK when it was written or queued, or
+    // was empty; otherwise why it was dropped: ZQTCP_NOTCONNECTED, ZQTCP_NOBUFS (the send queue is
+    // full or no send buffer is left), ZQ_INVALIDPARAMS (more than a send buffer holds),
+    // ZQ_OUTOFMEMORY (the connection was closed for want of memory).
+    static ZQRESULT GetLastSendResult();
+    static void SetLastSendResult(ZQRESULT result);
+
     class QueueThread : public CZQSysThread
     {
     public:

@@ -60,9 +60,9 @@ size_t CZQIPSocket::GetSendBuffersInUse()
     return pool.GetInUse();
 }
 
-bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, int bufferAction)
+bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, int bufferAction, ZQRESULT* resultP)
 {
-    return QueueSend(dataP, length, CZQIPAddress(), bufferAction);
+    return QueueSend(dataP, length, CZQIPAddress(), bufferAction, resultP);
 }
 
 void CZQIPSocket::FreeAdopted(void* dataP, int bufferAction)
@@ -73,9 +73,13 @@ void CZQIPSocket::FreeAdopted(void* dataP, int bufferAction)
         FreeSendBuffer(static_cast<uint8_t*>(dataP));
 }
 
-bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, const CZQIPAddress& target, int bufferAction)
+bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, const CZQIPAddress& target, int bufferAction,
+                            ZQRESULT* resultP)
 {
     const bool adopt = bufferAction == IZQTCPEngine::BUFFER_ADOPT_HEAP || bufferAction == IZQTCPEngine::BUFFER_ADOPT_POOLED;
+    ZQRESULT ignored;
+    ZQRESULT& result = resultP ? *resultP : ignored;
+    result = ZQ_OK;
     auto dropAdopted = [&] { FreeAdopted(dataP, bufferAction); };
     if (length == 0) {
         dropAdopted();
@@ -87,8 +91,10 @@ bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, const CZQIPAddress& ta
                "CZQIPSocket::QueueSend(): %u bytes do not fit a send buffer of %u bytes; not sent to %d.%d.%d.%d:%d.\n",
                unsigned(length), unsigned(SEND_BUFFER_SIZE), ZQ_IPADDR_ARGS(m_RemoteAddress));
         dropAdopted();
+        result = ZQ_INVALIDPARAMS;
         return false;
     }
+    result = ZQTCP_NOBUFS;
     CZQSendItem* itemP = new CZQSendItem;
     if (!itemP) {
         dropAdopted();
@@ -114,6 +120,7 @@ bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, const CZQIPAddress& ta
         return false;
     }
     m_SendQueueEmpty.store(false);
+    result = ZQ_OK;
     return true;
 }
 

@@ -89,9 +89,12 @@ public:
 
     // Producer side of the pending sends, any thread. A zero length queues nothing. Copying refuses
     // (logged) a length above SEND_BUFFER_SIZE; an adopted block that is not queued is freed.
-    // True when something was queued.
-    bool QueueSend(void* dataP, uint32_t length, const CZQIPAddress& target, int bufferAction);
-    bool QueueSend(void* dataP, uint32_t length, int bufferAction);
+    // True when something was queued; *resultP (when given) says why not otherwise: ZQ_OK for a
+    // zero length, ZQ_INVALIDPARAMS for a length no send buffer holds, ZQTCP_NOBUFS when the queue
+    // is full or no send buffer is left.
+    bool QueueSend(void* dataP, uint32_t length, const CZQIPAddress& target, int bufferAction,
+                   ZQRESULT* resultP = nullptr);
+    bool QueueSend(void* dataP, uint32_t length, int bufferAction, ZQRESULT* resultP = nullptr);
     // Consumer side (the worker): the next item and its target, or null (and the queue marked
     // empty) when nothing is queued or targetP is null.
     CZQSendItem* GetPendingSendTo(CZQIPAddress* targetP);

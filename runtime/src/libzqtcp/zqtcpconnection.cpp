@@ -52,7 +52,10 @@ void CZQTCPConnection::Connect(const CZQIPAddress& address)
     m_EngineP->Connect(this);
 }
 
-void CZQTCPConnection::Send(void* dataP, uint32_t length, int bufferAction)
+ZQRESULT CZQTCPConnection::Send(void* dataP, uint32_t length, int bufferAction)
 {
+    // An engine that says nothing about the send has taken it.
+    IZQTCPEngine::SetLastSendResult(ZQ_OK);
     m_EngineP->SendBuffer(dataP, length, this, bufferAction);
+    return IZQTCPEngine::GetLastSendResult();
 }

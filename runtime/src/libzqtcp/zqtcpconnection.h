@@ -21,8 +21,9 @@ public:
     void OnRecvFrom(CZQTCPBuffer* bufferP, const CZQIPAddress& from, ZQRESULT result) override;
     // A new address first closes the connection as it stands; the outcome arrives as operations.
     virtual void Connect(const CZQIPAddress& address);
-    // The engine's SendBuffer for this connection.
-    virtual void Send(void* dataP, uint32_t length, int bufferAction);
+    // The engine's SendBuffer for this connection; what became of the data
+    // (IZQTCPEngine::GetLastSendResult).
+    virtual ZQRESULT Send(void* dataP, uint32_t length, int bufferAction);
 
     CZQHelperStreamParser* GetParser() const { return m_ParserP; }
 

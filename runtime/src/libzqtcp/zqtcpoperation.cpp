@@ -98,6 +98,8 @@ CZQTCPBuffer* CZQTCPReadOperation::GetFirstBuffer()
 {
     m_Restart = false;
     m_NextIndex = 1;
+    if (m_FirstBufferP)
+        m_FirstBufferP->AddRef();
     return m_FirstBufferP;
 }
 
@@ -106,8 +108,10 @@ CZQTCPBuffer* CZQTCPReadOperation::GetNextBuffer()
     if (m_Restart)
         return GetFirstBuffer();
     CZQTCPBuffer* bufferP = GetBuffer(m_NextIndex);
-    if (bufferP)
+    if (bufferP) {
         ++m_NextIndex;
+        bufferP->AddRef();
+    }
     return bufferP;
 }
 

@@ -97,10 +97,11 @@ public:
     // Stores the buffer after the ones already held and takes a reference on it.
     void AppendBuffer(CZQTCPBuffer* bufferP);
 
-    // Iteration in arrival order. The pointers are the operation's own: they stay valid while the
-    // operation lives, and a caller that keeps one longer takes its own reference.
+    // Iteration in arrival order (GetFirstBuffer restarts it). Each buffer handed out carries a
+    // reference for the caller, who releases it; null at the end.
     CZQTCPBuffer* GetFirstBuffer();
     CZQTCPBuffer* GetNextBuffer();
+    // Without a reference: valid while the operation lives.
     CZQTCPBuffer* GetLastBuffer() const;
 
     uint32_t GetBufferCount() const { return m_BufferCount; }

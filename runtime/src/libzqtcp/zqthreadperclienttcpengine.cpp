@@ -346,12 +346,16 @@ void CZQThreadPerClientTCPEngine::SendBuffer(void* dataP, uint32_t length, CZQIP
                ZQ_IPADDR_ARGS(connectionP->GetRemoteAddress()), int(status));
         // Nothing is queued: an adopted block is freed as a sent one would be.
         CZQIPSocket::FreeAdopted(dataP, bufferAction);
+        SetLastSendResult(ZQTCP_NOTCONNECTED);
         return;
     }
+    SetLastSendResult(ZQ_OK);
     if (connectionP->IsConnectionOriented() && SendDirect(dataP, length, connectionP, bufferAction))
         return;
-    if (connectionP->QueueSend(dataP, length, bufferAction))
+    ZQRESULT result;
+    if (connectionP->QueueSend(dataP, length, bufferAction, &result))
         WakeWorker(connectionP);
+    SetLastSendResult(result);
 }
 
 bool CZQThreadPerClientTCPEngine::SendDirect(void* dataP, uint32_t length, CZQIPSocket* connectionP, int bufferAction)
@@ -389,6 +393,7 @@ bool CZQThreadPerClientTCPEngine::SendDirect(void* dataP, uint32_t length, CZQIP
             // The stream cannot be kept whole without the rest.
             Close(connectionP, false);
             CZQIPSocket::FreeAdopted(dataP, bufferAction);
+            SetLastSendResult(ZQ_OUTOFMEMORY);
             return true;
         }
         std::memcpy(restP, static_cast<const uint8_t*>(dataP) + sent, length - sent);
@@ -410,10 +415,13 @@ void CZQThreadPerClientTCPEngine::SendBufferTo(void* dataP, uint32_t length, con
 {
     if (!IsOpenStatus(connectionP->GetStatus())) {
         CZQIPSocket::FreeAdopted(dataP, bufferAction);
+        SetLastSendResult(ZQTCP_NOTCONNECTED);
         return;
     }
-    if (connectionP->QueueSend(dataP, length, target, bufferAction))
+    ZQRESULT result;
+    if (connectionP->QueueSend(dataP, length, target, bufferAction, &result))
         WakeWorker(connectionP);
+    SetLastSendResult(result);
 }
 
 void CZQThreadPerClientTCPEngine::CleanupConnection(CZQIPSocket* connectionP)
@@ -574,18 +582,26 @@ int CZQThreadPerClientTCPEngine::WorkerThread::ThreadRun()
         entries[1].events = zqsock::ZQPOLL_READ;
         if (zqsock::PollSockets(entries, 2, -1) < 1) {
             const int error = zqsock::WSAGetLastError();
-            if (error == zqsock::WSAENOTSOCK || error == zqsock::WSAEBADF)
+            if (error == zqsock::WSAENOTSOCK || error == zqsock::WSAEBADF) {
                 ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
                        "CZQThreadPerClientTCPEngine::WorkerThread: Got ENOTSOCK/EBADF (error = %d).\n", error);
-            else
-                ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
-                       "CZQThreadPerClientTCPEngine::WorkerThread: select() returned error other than ENOTSOCK!: %d\n",
-                       error);
-            // Waiting cannot work any more: the stream is over.
-            EndStream("CZQThreadPerClientTCPEngine::WorkerThread: Wait failed on connection to %d.%d.%d.%d:%d.  "
-                      "Closing.\n");
-            break;
+                // The socket is gone: waiting on it cannot work any more.
+                EndStream("CZQThreadPerClientTCPEngine::WorkerThread: Wait failed on connection to %d.%d.%d.%d:%d.  "
+                          "Closing.\n");
+                break;
+            }
+            ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
+                   "CZQThreadPerClientTCPEngine::WorkerThread: select() returned error other than ENOTSOCK!: %d\n",
+                   error);
+            // A passing failure takes the next pass; the same failure again is taken as lasting.
+            if (++m_SelectErrors >= LASTING_ERROR_COUNT) {
+                EndStream("CZQThreadPerClientTCPEngine::WorkerThread: Lasting wait error on connection to "
+                          "%d.%d.%d.%d:%d.  Closing.\n");
+                break;
+            }
+            continue;
         }
+        m_SelectErrors = 0;
         const short sockEvents = entries[0].revents;
         if (!m_Connected && (sockEvents & (zqsock::ZQPOLL_EXCEPT | zqsock::ZQPOLL_WRITE))) {
             if (FinishConnect() == Step::EndStream)
@@ -666,7 +682,12 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
                "CZQThreadPerClientTCPEngine::WorkerThread::ThreadRun(): Recv error %d on connection from "
                "%d.%d.%d.%d:%d.\n",
                error, ZQ_IPADDR_ARGS(connP->GetRemoteAddress()));
-        PushOp(connP, new CZQTCPReadOperation);
+        // A read without data that carries the error: nothing above takes it for a message.
+        CZQTCPReadOperation* opP = new CZQTCPReadOperation;
+        if (opP) {
+            opP->SetResult(ZQ_ERROR);
+            PushOp(connP, opP);
+        }
         if (++m_RecvErrors >= LASTING_ERROR_COUNT) {
             EndStream("CZQThreadPerClientTCPEngine::WorkerThread: Lasting receive error on connection to "
                       "%d.%d.%d.%d:%d.  Closing.\n");

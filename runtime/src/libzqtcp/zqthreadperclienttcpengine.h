@@ -165,4 +165,5 @@ private:
     // Failures in a row, to tell a lasting error from a passing one.
     int m_RecvErrors = 0;
     int m_SendErrors = 0;
+    int m_SelectErrors = 0;
 };

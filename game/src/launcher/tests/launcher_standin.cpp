@@ -21,18 +21,22 @@ char s_mediator;
 
 } // namespace
 
-CZQTCPEngine* CreateLauncherTCPEngine()
+IZQTCPEngine* CreateLauncherTCPEngine()
 {
-    return reinterpret_cast<CZQTCPEngine*>(&s_engine);
+    return reinterpret_cast<IZQTCPEngine*>(&s_engine);
 }
 
-void DeleteLauncherTCPEngine(CZQTCPEngine*)
+void DeleteLauncherTCPEngine(IZQTCPEngine*)
 {
 }
 
-int InitLoginMediator(IZQLoginMediator*, CZQTCPEngine*)
+int InitLoginMediator(IZQLoginMediator*, IZQTCPEngine*)
 {
     return 0;
+}
+
+void DisconnectLoginMediator(IZQLoginMediator*, IZQTCPEngine*)
+{
 }
 
 void TermLoginMediator(IZQLoginMediator*)

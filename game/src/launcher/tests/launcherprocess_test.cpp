@@ -1,9 +1,9 @@
 // Runs the built launcher.exe as a player would, in a temporary copy of the installation tree, and
 // looks at what it leaves: copied files, the clone's run, message texts and the error log.
 //
-// The clone (zorvan.exe -clone, the same program) gets as far as the networking start, which is
-// not built yet, so in these runs it always ends by showing string 113; that text is how a test
-// sees that the clone ran with the words it was given.
+// The clone (zorvan.exe -clone, the same program) gets as far as the networking start. The tree's
+// default auth server name does not resolve, so in these runs it ends by showing string 113 unless
+// a test configures a server; that text is how a test sees that the clone ran with its words.
 #include "platform/process/process.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +168,17 @@ TEST_F(LauncherProcess, FirstStartCopiesItselfAndTheLibrariesAndStartsTheCloneWi
     // Messages land in the error log too (the clone's, which replaced the first start's).
     std::string log = ReadFile(m_dir / "LauncherErrors.txt");
     EXPECT_NE(log.find("Error: Could not initialize internet connection."), std::string::npos) << log;
-    EXPECT_NE(log.find("not built yet"), std::string::npos) << log;
+    EXPECT_NE(log.find("IZQLoginMediator::Init() failed: LO_NOAUTHSERVERADDR"), std::string::npos) << log;
+}
+
+TEST_F(LauncherProcess, WithAnAuthServerConfiguredTheCloneGetsPastTheNetworkingStart)
+{
+    WriteFile(m_dir / "autoexec.cfg", "AuthServerDNSName = 127.0.0.1\nAuthServerPort = 11000\nUsePelldock = 0\n");
+    std::string out = Run(Launcher(), {});
+    EXPECT_EQ(out.find(kNoNetwork), std::string::npos) << out;
+    const std::string log = ReadFile(m_dir / "LauncherErrors.txt");
+    EXPECT_NE(log.find("RunLauncherUI(): not built yet"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IZQLoginMediator::Init() failed"), std::string::npos) << log;
 }
 
 TEST_F(LauncherProcess, AConsoleVariableFailureEndsTheStartWithoutAMessage)
@@ -179,6 +189,53 @@ TEST_F(LauncherProcess, AConsoleVariableFailureEndsTheStartWithoutAMessage)
     std::string out = Run(Launcher(), {"-config", "no such dir/x.cfg"});
     EXPECT_FALSE(fs::exists(m_dir / "zorvan.exe"));
     EXPECT_EQ(out.find("[Quellmark]"), std::string::npos) << out;
+}
+
+// A broken autoexec.cfg ends the start at once: no message, nothing copied, the reason in the error
+// log (whatever Verbose says) and a failure status.
+TEST_F(LauncherProcess, BrokenAutoexecEndsTheStartWithTheReasonAndAFailureStatus)
+{
+    struct Case
+    {
+        const char* m_what;
+        const char* m_config;  // null: a pipe
+        const char* m_switch;
+        const char* m_reason;
+    };
+    const Case cases[] = {
+        {"unknown line", "this is not a setting\n", "", "No equal sign after variable name (this"},
+        {"self-include", "#include \"autoexec.cfg\"\n", "", "includes itself or nests too deeply"},
+        {"unknown variable", "NoSuchVariable = 1\n", "-failonunknownvars",
+         "Found unrecognized variable name (NoSuchVariable)"},
+        {"pipe", nullptr, "", "Config file (autoexec.cfg) is not a regular file"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_what);
+        fs::remove(m_dir / "autoexec.cfg");
+        fs::remove(m_dir / "LauncherErrors.txt");
+        if (c.m_config)
+            WriteFile(m_dir / "autoexec.cfg", c.m_config);
+        else
+            ASSERT_EQ(mkfifo((m_dir / "autoexec.cfg").c_str(), 0600), 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::string out = Run("/bin/sh", {"-c", std::string("./launcher.exe ") + c.m_switch + "; echo \"status=$?\""});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[Quellmark]"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(m_dir / "zorvan.exe"));
+        const std::string log = ReadFile(m_dir / "LauncherErrors.txt");
+        EXPECT_NE(log.find(c.m_reason), std::string::npos) << log;
+    }
+}
+
+// launcher.exe brings its own counted allocation functions, so every block of the process is
+// counted.
+TEST_F(LauncherProcess, LauncherDefinesTheCountedAllocationFunctions)
+{
+    std::string out = Run("/bin/sh", {"-c", "nm -D --defined-only ./launcher.exe"});
+    for (const char* symbol : {" _Znwm\n", " _Znam\n", " _ZdlPv\n", " _ZdaPv\n", " _ZnwmRKSt9nothrow_t\n"})
+        EXPECT_NE(out.find(symbol), std::string::npos) << symbol << out.substr(0, 2000);
 }
 
 TEST_F(LauncherProcess, UnchangedTargetsAreLeftAndReadOnlyOnesMadeWritable)

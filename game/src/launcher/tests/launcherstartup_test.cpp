@@ -251,6 +251,35 @@ TEST_F(LauncherStartup, MessageBoxAnswersAndLogs)
     EXPECT_EQ(lines[0].m_Level, 5);
 }
 
+// An error log that cannot be opened leaves the routing as it was (lines would otherwise all go to
+// a target without a file) and says why there; one that opens takes every line.
+TEST_F(LauncherStartup, ErrorLogRoutesOnlyWhenItOpens)
+{
+    // Keeps the routing and restores it afterwards; lines still reach the capture's target.
+    CZQLogCapture capture(ZQOUT_NOTHING, true);
+    COutputRedir* redirP = g_OutputRedirP;
+    redirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_NOTHING);
+    const bool wasEnabled = redirP->IsTargetEnabled(ZQOUT_LOGFILE0);
+    redirP->EnableTarget(ZQOUT_LOGFILE0, 0);
+
+    EXPECT_FALSE(OpenLauncherErrorLog("no such dir/LauncherErrors.txt"));
+    for (int channel = 0; channel < ZQLOG_CHANNELS; ++channel)
+        for (int level = 0; level < ZQLOG_LEVELS; ++level)
+            ASSERT_EQ(redirP->GetTarget(channel, level), ZQOUT_NOTHING) << channel << "/" << level;
+    EXPECT_FALSE(redirP->IsTargetEnabled(ZQOUT_LOGFILE0));
+    EXPECT_TRUE(capture.Contains("Couldn't open the error log (no such dir/LauncherErrors.txt)"));
+
+    ASSERT_TRUE(OpenLauncherErrorLog("LauncherErrors.txt"));
+    EXPECT_EQ(redirP->GetTarget(1, 5), ZQOUT_LOGFILE0);
+    EXPECT_EQ(redirP->GetTarget(18, 1), ZQOUT_LOGFILE0);
+    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "a line for the error log\n");
+    redirP->CloseLogFile(ZQOUT_LOGFILE0);
+    redirP->EnableTarget(ZQOUT_LOGFILE0, wasEnabled ? 1 : 0);
+    std::ifstream in("LauncherErrors.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("a line for the error log"), std::string::npos) << text;
+}
+
 TEST(LauncherStrings, TableHoldsTheStartUpTextsAndOnlyLauncherIds)
 {
     EXPECT_STREQ(LoadLauncherString(170), "Quellmark");

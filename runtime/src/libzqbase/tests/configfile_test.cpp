@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -287,4 +288,27 @@ TEST_F(ConfigTest, DevicesAreNotReadAsConfigFiles)
     EXPECT_EQ(m_Int.GetValue(), 3);
     CConsoleVar::ResetParserSettings();
     EXPECT_FALSE(Run({"-config", "/dev/zero"}));
+}
+
+// A pipe is refused before it is opened (opening one waits for a writer): as the default
+// configuration it is an error, never taken for a missing file; as an include it is skipped.
+TEST_F(ConfigTest, PipesAreRefusedWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo((m_Dir / "autoexec.cfg").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((m_Dir / "pipe.cfg").c_str(), 0600), 0);
+    Write("with-pipe.cfg", "#include \"pipe.cfg\"\nCfgInt = 4\n");
+    // A start that waited would be ended here.
+    alarm(20);
+    std::string error;
+    EXPECT_FALSE(Run({}, &error));
+    EXPECT_EQ(error, "CConsoleVar::ParseConfigFile(): Config file (autoexec.cfg) is not a regular file!");
+    CConsoleVar::ResetParserSettings();
+    EXPECT_TRUE(Run({"-config", "with-pipe.cfg"}));
+    EXPECT_EQ(m_Int.GetValue(), 4);
+    EXPECT_TRUE(m_Log.Contains("CConsoleVar::GetNextConfigFileLine(): Include file (pipe.cfg) is not a regular file!\n"));
+    CConsoleVar::ResetParserSettings();
+    // A directory is no configuration either.
+    fs::create_directory(m_Dir / "dir.cfg");
+    EXPECT_FALSE(Run({"-config", "dir.cfg"}, &error));
+    alarm(0);
 }

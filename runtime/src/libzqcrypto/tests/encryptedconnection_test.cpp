@@ -92,13 +92,14 @@ public:
             m_Rec.Add(opP->GetType(), opP->GetResult());
         return CMessageConnection::OnOperationCompleted(opP);
     }
-    void Dispatch(CZQPacket* packetP) override
+    bool Dispatch(CZQPacket* packetP) override
     {
         {
             std::lock_guard<std::mutex> g(m_Mutex);
             m_Got.emplace_back(packetP->GetPayload(), packetP->GetPayload() + packetP->GetLength());
         }
         m_Rec.Add(OPTYPE_READ, 0);
+        return true;
     }
     void Send(const Bytes& message)
     {

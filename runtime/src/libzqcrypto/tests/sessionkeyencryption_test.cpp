@@ -349,6 +349,34 @@ TEST_F(SessionKeyEncryptionTest, DamagedPacketsAreRejectedWithALogLine)
     EXPECT_EQ(Open(dec, good), payload);
 }
 
+// Every key that fails to open a packet says so: its padding line when the last block was bad,
+// and its checksum line whenever the header came out whole.
+TEST_F(SessionKeyEncryptionTest, EachFailedKeyLogsItsChecksumLine)
+{
+    CZQLogCapture &capture = *m_Capture;
+    CSessionKeyDecryptor dec(kKeyA, 16);
+    ASSERT_TRUE(dec.AddKey(kKeyB, 16));
+    CPacketEncryptor stranger(kKeyC, 16);
+    const Bytes payload = Payload(70);
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE(round);
+        const Bytes packet = Encrypt(stranger, payload, true);
+        capture.Clear();
+        EXPECT_TRUE(Open(dec, packet).empty());
+        size_t checksums = 0, paddings = 0;
+        for (const std::string &line : capture.Texts())
+        {
+            checksums += line.find("with invalid checksum!  Discarding.") != std::string::npos;
+            paddings += line.find("invalid PKCS #7 block padding") != std::string::npos;
+        }
+        EXPECT_EQ(checksums, 2u);
+        EXPECT_LE(paddings, 2u);
+        EXPECT_EQ(capture.Lines().size(), checksums + paddings);
+    }
+    EXPECT_EQ(dec.GetKeyCount(), 2u);
+}
+
 TEST_F(SessionKeyEncryptionTest, RefusedKeysLeaveNothingToEncryptWith)
 {
     CZQLogCapture &capture = *m_Capture;

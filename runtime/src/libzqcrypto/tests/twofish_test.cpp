@@ -222,20 +222,51 @@ TEST(AssemblyTwofish, InterfaceValues)
     EXPECT_TRUE(e.IsForwardTransformation());
     EXPECT_FALSE(d.IsForwardTransformation());
     EXPECT_EQ(e.BlockSize(), 16u);
-    EXPECT_EQ(e.GetValidKeyLength(40), 32u);
-    EXPECT_EQ(e.GetValidKeyLength(16), 16u);
-    EXPECT_EQ(e.DefaultKeyLength(), 16u);
-    EXPECT_EQ(e.MaxKeyLength(), 32u);
+    for (const CryptoPP::BlockCipher *c : {static_cast<CryptoPP::BlockCipher *>(&e), static_cast<CryptoPP::BlockCipher *>(&d)})
+    {
+        EXPECT_EQ(c->MinKeyLength(), 0u);
+        EXPECT_EQ(c->MaxKeyLength(), 32u);
+        EXPECT_EQ(c->DefaultKeyLength(), 16u);
+        for (size_t n : {0u, 5u, 16u, 20u, 32u})
+            EXPECT_EQ(c->GetValidKeyLength(n), n);
+        EXPECT_EQ(c->GetValidKeyLength(33), 32u);
+        EXPECT_EQ(c->GetValidKeyLength(40), 32u);
+    }
     EXPECT_FALSE(e.IsResynchronizable());
 }
 
-// Lengths other than 16, 24 and 32 bytes, and rounds other than 16, are
-// refused without an exception and leave the installed key in place.
+// A key shorter than 16, 24 or 32 bytes is the same key padded with zeros to
+// the next of them.
+TEST(AssemblyTwofish, ShortKeysAreZeroPadded)
+{
+    Bytes key(32, 0x5A);
+    const uint8_t in[16] = {1, 2, 3};
+    for (size_t length : {0u, 1u, 8u, 15u, 17u, 20u, 31u})
+    {
+        const size_t padded = length <= 16 ? 16 : length <= 24 ? 24 : 32;
+        Bytes padKey(padded, 0);
+        std::copy(key.begin(), key.begin() + long(length), padKey.begin());
+        AssemblyTwofish::Encryption shortKey, paddedKey;
+        ASSERT_TRUE(shortKey.InstallKey(key.data(), length)) << length;
+        ASSERT_TRUE(paddedKey.InstallKey(padKey.data(), padded)) << length;
+        uint8_t a[16], b[16];
+        shortKey.ProcessBlock(in, a);
+        paddedKey.ProcessBlock(in, b);
+        EXPECT_EQ(ToHex(a, 16), ToHex(b, 16)) << length;
+        AssemblyTwofish::Decryption back;
+        ASSERT_TRUE(back.InstallKey(key.data(), length));
+        back.ProcessBlock(a);
+        EXPECT_EQ(ToHex(a, 16), ToHex(in, 16)) << length;
+    }
+}
+
+// Lengths above 32 bytes, and rounds other than 16, are refused without an
+// exception and leave the installed key in place.
 TEST(AssemblyTwofish, RefusesBadKeysWithoutThrowing)
 {
     Bytes key(40, 0x5A);
     AssemblyTwofish::Encryption e;
-    for (size_t length : {0u, 1u, 8u, 15u, 17u, 20u, 31u, 33u, 40u})
+    for (size_t length : {33u, 40u})
     {
         EXPECT_FALSE(e.InstallKey(key.data(), length)) << length;
         EXPECT_NO_THROW(e.SetKey(key.data(), length)) << length;
@@ -249,7 +280,7 @@ TEST(AssemblyTwofish, RefusesBadKeysWithoutThrowing)
     ASSERT_TRUE(e.InstallKey(key.data(), 16));
     uint8_t before[16], after[16];
     e.ProcessBlock(zero, before);
-    EXPECT_FALSE(e.InstallKey(key.data(), 20));
+    EXPECT_FALSE(e.InstallKey(key.data(), 33));
     EXPECT_FALSE(e.InstallKey(key.data(), 16, CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 8)));
     EXPECT_NO_THROW(e.SetKey(key.data(), 16, CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 8)));
     e.ProcessBlock(zero, after);

@@ -38,7 +38,11 @@ public:
             m_Rec.Add(opP->GetType(), opP->GetResult());
         return CMessageConnection::OnOperationCompleted(opP);
     }
-    void Dispatch(CZQPacket* packetP) override { Keep(EV_DISPATCH, packetP); }
+    bool Dispatch(CZQPacket* packetP) override
+    {
+        Keep(EV_DISPATCH, packetP);
+        return true;
+    }
     void OnRouteError(CZQPacket* packetP) override { Keep(EV_ROUTEERROR, packetP); }
     void OnTimeout(CZQPacket* packetP) override { Keep(EV_TIMEOUT, packetP); }
 
@@ -204,6 +208,41 @@ TEST_F(MessageConnectionTest, SentPacketsGoOutAsFrames)
     EXPECT_FALSE(m_Captured.m_Log.Contains("(M: 300)"));
     smallP->Release();
     bigP->Release();
+    Close();
+}
+
+// A receive error is no message: nothing of it reaches the agenda or Dispatch, and the link goes
+// on with the next frame.
+TEST_F(MessageConnectionTest, ReceiveErrorIsNotDispatched)
+{
+    Open(true);
+    zqsock::InjectFault(zqsock::ZQSockFault::Recv, 1, zqsock::WSAENETDOWN, m_ConnP->GetSocket());
+    ASSERT_TRUE(SendAll(m_Fd, Frame({0x05, 0x02})));
+    ASSERT_TRUE(WaitForReceived(1));
+    ASSERT_TRUE(WaitForLog("Recv error 10050"));
+    // The failed read has been dispatched (to nobody) once the next message is.
+    ASSERT_TRUE(SendAll(m_Fd, Frame({0x09})));
+    ASSERT_TRUE(WaitForReceived(2));
+    zqsock::ClearFaults();
+    const auto got = m_ConnP->Got();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].m_Payload, (Bytes{0x05, 0x02}));
+    EXPECT_EQ(got[1].m_Payload, (Bytes{0x09}));
+    EXPECT_FALSE(m_Captured.m_Log.Contains("too few for its message id"));
+    EXPECT_EQ(m_ConnP->GetStatus(), CONNSTATUS_CONNECTED);
+    Close();
+}
+
+// The sender learns when its packet was not sent.
+TEST_F(MessageConnectionTest, SendPacketSaysWhenThePacketWasNotSent)
+{
+    CZQPacket* p = MakePacket({0x05, 0x01});
+    // Not connected: nothing goes out and the hook after writing is not called.
+    EXPECT_EQ(m_ConnP->SendPacket(p), ZQTCP_NOTCONNECTED);
+    Open(true);
+    EXPECT_EQ(m_ConnP->SendPacket(p), ZQ_OK);
+    EXPECT_EQ(RecvExactly(m_Fd, 3), Frame({0x05, 0x01}));
+    p->Release();
     Close();
 }
 

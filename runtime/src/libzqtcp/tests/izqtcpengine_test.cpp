@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -408,3 +409,46 @@ TEST(IZQTCPEngine, PumpingThreadWaitsForOperations)
 }
 
 } // namespace
+
+// A marker that a woken queue thread puts back behind a later operation must still reach every
+// other thread: before, the threads left waiting never woke and the stop hung.
+TEST(IZQTCPEngine, StopWakesEveryWaitingQueueThread)
+{
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 20; ++round) {
+        CZQLogCapture logs;
+        g_VerboseVar.SetValue(7);
+        g_IZQTCPEngineLoggingVar.SetValue(true);
+        Journal j;
+        auto* e = new TestEngine(kThreads, &j);
+        auto* c = new TestConn(e, nullptr, "c");
+        auto waiting = [&] {
+            int n = 0;
+            for (const auto& l : logs.Texts())
+                n += l.find("_RunCompletedOperationQueue waiting for queue signal.\n") != std::string::npos;
+            return n;
+        };
+        ASSERT_TRUE(WaitFor([&] { return waiting() == kThreads; }));
+        // The marker first, an operation right behind it, while every thread waits.
+        e->PushCompletedOp(nullptr, nullptr, false);
+        e->PushCompletedOp(new TestOp(OPTYPE_READ, &j), c, false);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            e->StopQueueThreads();
+            stopped.store(true);
+        });
+        if (!WaitFor([&] { return stopped.load(); })) {
+            ADD_FAILURE() << "StopQueueThreads did not return (round " << round << ")";
+            std::_Exit(1); // the waiting threads cannot be reached any more
+        }
+        stopper.join();
+        g_IZQTCPEngineLoggingVar.SetValue(false);
+        g_VerboseVar.SetValue(0);
+        // The operation was freed once: dispatched when a thread was left to take it, else by the
+        // stop (the marker may have gone round every thread before it was queued).
+        EXPECT_LE(c->m_Completed.load(), 1);
+        EXPECT_EQ(j.Take(), (std::vector<std::string>{"destroy op 3"}));
+        delete e;
+        delete c;
+    }
+}

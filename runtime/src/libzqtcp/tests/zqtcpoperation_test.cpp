@@ -120,21 +120,38 @@ TEST(ZQTCPReadOperation, BuffersInArrivalOrderAndLastBuffer)
         }
         EXPECT_EQ(op->GetBufferCount(), uint32_t(count));
         std::vector<CZQTCPBuffer*> seen;
-        for (CZQTCPBuffer* b = op->GetFirstBuffer(); b && seen.size() < 10; b = op->GetNextBuffer())
+        for (CZQTCPBuffer* b = op->GetFirstBuffer(); b && seen.size() < 10; b = op->GetNextBuffer()) {
+            // The maker's, the operation's and the caller's.
+            EXPECT_EQ(b->GetRefCount(), 3);
             seen.push_back(b);
+        }
         EXPECT_EQ(seen, mine);
         EXPECT_EQ(op->GetLastBuffer(), count ? mine.back() : nullptr);
+        for (CZQTCPBuffer* b : seen)
+            b->Release();
         // Iteration restarts with GetFirstBuffer.
         if (count) {
-            EXPECT_EQ(op->GetFirstBuffer(), mine[0]);
-            EXPECT_EQ(op->GetNextBuffer(), count > 1 ? mine[1] : nullptr);
+            CZQTCPBuffer* firstP = op->GetFirstBuffer();
+            EXPECT_EQ(firstP, mine[0]);
+            firstP->Release();
+            CZQTCPBuffer* nextP = op->GetNextBuffer();
+            EXPECT_EQ(nextP, count > 1 ? mine[1] : nullptr);
+            if (nextP)
+                nextP->Release();
         }
-        // The operation keeps the buffers alive after their makers let go.
+        // The operation keeps the buffers alive after their makers let go, and a buffer handed
+        // out outlives the operation until its holder lets go.
         for (CZQTCPBuffer* b : mine)
             b->Release();
         for (int i = 0; i < count; ++i)
             EXPECT_EQ(op->GetBuffer(uint32_t(i))->GetData()[0], i);
+        CZQTCPBuffer* heldP = op->GetFirstBuffer();
         op->Destroy();
+        if (heldP) {
+            EXPECT_EQ(heldP->GetRefCount(), 1);
+            EXPECT_EQ(heldP->GetData()[0], 0);
+            heldP->Release();
+        }
     }
 }
 

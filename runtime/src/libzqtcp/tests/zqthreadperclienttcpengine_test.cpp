@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "libzqbase/logcapture.h"
+#include "libzqtcp/tests/engineconns.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqtcpbuffer.h"
 #include "libzqtcp/zqtcpoperation.h"
@@ -15,95 +16,6 @@ namespace {
 
 using namespace loopback;
 using namespace std::chrono_literals;
-
-// A stream connection that keeps the raw bytes it receives and the operations dispatched to it.
-class RawConn : public CZQIPSocket
-{
-public:
-    RawConn(IZQTCPEngine* engineP, Recorder* recP, std::atomic<int>* destroyedP = nullptr)
-        : CZQIPSocket(engineP), m_RecP(recP), m_DestroyedP(destroyedP)
-    {
-    }
-    bool IsConnectionOriented() override { return true; }
-    void OnReceive(CZQTCPBuffer* bufferP) override { m_RecP->AddBytes(bufferP->GetData(), bufferP->GetDataSize()); }
-    void OnRecvFrom(CZQTCPBuffer*, const CZQIPAddress&, ZQRESULT) override {}
-    bool OnOperationCompleted(CZQTCPOperation* opP) override
-    {
-        m_RecP->Add(opP->GetType(), opP->GetResult());
-        return true;
-    }
-    void Destroy() override
-    {
-        if (m_DestroyedP)
-            ++*m_DestroyedP;
-        delete this;
-    }
-
-    void ConnectTo(uint16_t port)
-    {
-        SetRemoteAddress(CZQIPAddress(LoopbackAddress(), port));
-        GetEngine()->Connect(this);
-    }
-    void Send(const Bytes& b) { GetEngine()->SendBuffer(const_cast<uint8_t*>(b.data()), uint32_t(b.size()), this, IZQTCPEngine::BUFFER_COPY); }
-
-private:
-    Recorder* m_RecP;
-    std::atomic<int>* m_DestroyedP;
-};
-
-// Accepts everyone (or no one) and records each accepted connection's events.
-class TestListener : public IZQTCPListener
-{
-public:
-    bool OnConnectionRequest(const CZQIPAddress& peer) override
-    {
-        m_LastPeer = peer;
-        return m_Accept.load();
-    }
-    CZQIPSocket* CreateConnection() override
-    {
-        std::lock_guard<std::mutex> g(m_Mutex);
-        m_Recorders.emplace_back();
-        auto* connP = new RawConn(m_EngineP, &m_Recorders.back(), &m_Destroyed);
-        m_Conns.push_back(connP);
-        return connP;
-    }
-    RawConn* Conn(size_t i)
-    {
-        std::lock_guard<std::mutex> g(m_Mutex);
-        return i < m_Conns.size() ? m_Conns[i] : nullptr;
-    }
-    Recorder& Rec(size_t i)
-    {
-        std::lock_guard<std::mutex> g(m_Mutex);
-        return m_Recorders[i];
-    }
-    size_t Made()
-    {
-        std::lock_guard<std::mutex> g(m_Mutex);
-        return m_Conns.size();
-    }
-
-    IZQTCPEngine* m_EngineP = nullptr;
-    std::atomic<bool> m_Accept{true};
-    std::atomic<int> m_Destroyed{0};
-    CZQIPAddress m_LastPeer;
-
-private:
-    std::mutex m_Mutex;
-    std::deque<Recorder> m_Recorders;
-    std::vector<RawConn*> m_Conns;
-};
-
-Bytes Pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = uint8_t(seed >> 16);
-    }
-    return b;
-}
 
 class EngineTest : public ::testing::Test
 {
@@ -555,6 +467,86 @@ TEST(EngineDatagrams, ReceivesAndSendsDatagramsOnAnyPort)
     ::close(peer);
     engineP.reset();
     EXPECT_EQ(connP->GetStatus(), CONNSTATUS_CLOSED);
+}
+
+} // namespace
+
+namespace {
+
+using namespace loopback;
+
+// What a sender learns of its data: every case where the engine drops it says why.
+TEST(EngineSendResult, DroppedDataIsReportedToTheSender)
+{
+    CapturedLog captured;
+    CZQThreadPerClientTCPEngine engine(0);
+    Recorder rec;
+    RawConn conn(&engine, &rec);
+    Bytes data = Pattern(CZQIPSocket::SEND_BUFFER_SIZE + 1, 1);
+    const CZQIPAddress target(LoopbackAddress(), 9);
+
+    struct Case
+    {
+        int32_t m_Status;
+        uint32_t m_Length;
+        bool m_To;
+        ZQRESULT m_Expected;
+    };
+    const Case cases[] = {
+        {CONNSTATUS_CLOSED, 10, false, ZQTCP_NOTCONNECTED},
+        {CONNSTATUS_CLOSING, 10, false, ZQTCP_NOTCONNECTED},
+        {CONNSTATUS_CLOSED, 10, true, ZQTCP_NOTCONNECTED},
+        {CONNSTATUS_CONNECTING, CZQIPSocket::SEND_BUFFER_SIZE + 1, false, ZQ_INVALIDPARAMS},
+        {CONNSTATUS_CONNECTING, CZQIPSocket::SEND_BUFFER_SIZE + 1, true, ZQ_INVALIDPARAMS},
+        {CONNSTATUS_CONNECTING, 0, false, ZQ_OK},
+        {CONNSTATUS_CONNECTING, 10, false, ZQ_OK},
+        {CONNSTATUS_CONNECTING, 10, true, ZQ_OK},
+    };
+    for (const Case& c : cases) {
+        conn.SetStatus(c.m_Status);
+        IZQTCPEngine::SetLastSendResult(ZQ_ERROR);
+        if (c.m_To)
+            engine.SendBufferTo(data.data(), c.m_Length, target, &conn, IZQTCPEngine::BUFFER_COPY);
+        else
+            engine.SendBuffer(data.data(), c.m_Length, &conn, IZQTCPEngine::BUFFER_COPY);
+        EXPECT_EQ(IZQTCPEngine::GetLastSendResult(), c.m_Expected)
+            << "status " << c.m_Status << ", length " << c.m_Length << (c.m_To ? ", to" : "");
+    }
+    conn.ClearPendingSends();
+    conn.SetStatus(CONNSTATUS_CLOSED);
+}
+
+// A send beyond what the send queue holds is refused, and the sender is told.
+TEST(EngineSendResult, FullSendQueueRefusesTheSend)
+{
+    CapturedLog captured;
+    CZQThreadPerClientTCPEngine engine(0);
+    Recorder rec;
+    RawConn conn(&engine, &rec);
+    // Connecting and without a worker: nothing drains the queue.
+    conn.SetStatus(CONNSTATUS_CONNECTING);
+    constexpr size_t kBound = CZQLockFreeQueue<CZQSendRecord>::MAX_NODES + 2;
+    size_t queued = 0;
+    ZQRESULT r = ZQ_OK;
+    for (; queued < kBound; ++queued) {
+        uint8_t* blockP = new uint8_t[1]{uint8_t(queued)};
+        engine.SendBuffer(blockP, 1, &conn, IZQTCPEngine::BUFFER_ADOPT_HEAP);
+        r = IZQTCPEngine::GetLastSendResult();
+        if (r != ZQ_OK)
+            break;
+    }
+    EXPECT_EQ(r, ZQTCP_NOBUFS);
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, kBound);
+    EXPECT_TRUE(captured.m_Log.Contains("is full.\n"));
+    // Once the worker has taken items, sending works again.
+    CZQIPAddress to;
+    CZQIPSocket::ReleaseSendItem(conn.GetPendingSendTo(&to));
+    uint8_t* blockP = new uint8_t[1]{7};
+    engine.SendBuffer(blockP, 1, &conn, IZQTCPEngine::BUFFER_ADOPT_HEAP);
+    EXPECT_EQ(IZQTCPEngine::GetLastSendResult(), ZQ_OK);
+    conn.ClearPendingSends();
+    conn.SetStatus(CONNSTATUS_CLOSED);
 }
 
 } // namespace

@@ -1,0 +1,389 @@
+// Times the client's side of a login (wall time and this process's CPU time per login) against
+// zq_authserver running as a separate program: the auth agent's handshake, and the whole login
+// through the mediator from connect to the lists, each cold (no pubkey.dat, a fresh agent) and
+// warm (the key held). The baselines are OpenSSL's TLS 1.3 handshakes on loopback in the same run:
+// openssl s_time -new (full) and -reuse (resumed) against openssl s_server. Also the CPU a blocking
+// login wait of 10 s takes while nothing arrives. Ratio last.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libzqauth/zqauthagent.h"
+#include "libzqclientlogin/zqloginmediator.h"
+#include "platform/clock/clock.h"
+#include "libzqauth/zqcertconnection.h"
+#include "libzqbase/consolevar.h"
+#include "libzqnet/zqipaddress.h"
+#include "libzqtcp/zqtcpoperation.h"
+#include "libzqtcp/zqthreadperclienttcpengine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class Link : public CZQCertClientConnection
+{
+public:
+    Link(IZQTCPEngine* engineP, CZQAuthAgent& agent) : CZQCertClientConnection(engineP), m_Agent(agent)
+    {
+        SetHeaderless(true, nullptr);
+    }
+    bool OnOperationCompleted(CZQTCPOperation* opP) override
+    {
+        if (opP->GetType() == OPTYPE_CONNECT && opP->GetResult() == ZQ_OK)
+            m_Agent.Start("player", "secret", 1, 1, nullptr, nullptr, this, nullptr);
+        else if (opP->GetType() == OPTYPE_CLOSE)
+            Finish(-1);
+        return CZQCertClientConnection::OnOperationCompleted(opP);
+    }
+    bool Dispatch(CZQPacket* packetP) override
+    {
+        if (CZQCertClientConnection::Dispatch(packetP))
+            return true;
+        int r = m_Agent.HandleMessage(packetP);
+        if (r != ZQAUTHAGENT_CONTINUE)
+            Finish(r);
+        return true;
+    }
+    int Wait()
+    {
+        std::unique_lock<std::mutex> g(m_Mutex);
+        m_Cv.wait_for(g, std::chrono::seconds(20), [&] { return m_Done; });
+        return m_Result;
+    }
+
+private:
+    void Finish(int r)
+    {
+        std::lock_guard<std::mutex> g(m_Mutex);
+        if (!m_Done)
+            m_Result = r;
+        m_Done = true;
+        m_Cv.notify_all();
+    }
+    CZQAuthAgent& m_Agent;
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    bool m_Done = false;
+    int m_Result = -1;
+};
+
+struct Figures
+{
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+// Logs in `count` times; cold logins start from no key cache and a new agent.
+bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& out,
+         std::vector<std::unique_ptr<Link>>& keep)
+{
+    std::unique_ptr<CZQAuthAgent> agentP = std::make_unique<CZQAuthAgent>();
+    if (!cold)
+    {
+        // Take the key once before timing.
+        keep.push_back(std::make_unique<Link>(engineP, *agentP));
+        keep.back()->Connect(CZQIPAddress(htonl(INADDR_LOOPBACK), port));
+        if (keep.back()->Wait() != ZQAUTHAGENT_ACCEPTED)
+            return false;
+    }
+    double cpu0 = CpuSeconds();
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i)
+    {
+        if (cold)
+        {
+            fs::remove("pubkey.dat");
+            agentP = std::make_unique<CZQAuthAgent>();
+        }
+        keep.push_back(std::make_unique<Link>(engineP, *agentP));
+        keep.back()->Connect(CZQIPAddress(htonl(INADDR_LOOPBACK), port));
+        if (keep.back()->Wait() != ZQAUTHAGENT_ACCEPTED)
+            return false;
+    }
+    out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
+    out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
+    return true;
+}
+
+// Runs a shell command and returns its standard output.
+std::string Capture(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p))
+        out += buffer;
+    pclose(p);
+    return out;
+}
+
+uint16_t FreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// OpenSSL's TLS 1.3 handshakes (mode "-new" or "-reuse"): wall and client CPU milliseconds per
+// connection.
+bool OpenSslBaseline(const fs::path& dir, const char* mode, Figures& out)
+{
+    const std::string key = (dir / "tls.key").string(), cert = (dir / "tls.crt").string();
+    if (!fs::exists(cert) && std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " +
+                                          cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
+                                             .c_str()) != 0)
+        return false;
+    const uint16_t port = FreePort();
+    pid_t server = fork();
+    if (server == 0)
+    {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        freopen("/dev/null", "r", stdin);
+        std::string accept = "127.0.0.1:" + std::to_string(port);
+        execlp("openssl", "openssl", "s_server", "-tls1_3", "-key", key.c_str(), "-cert", cert.c_str(), "-accept",
+               accept.c_str(), "-naccept", "100000", "-quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait for it to listen.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (!up)
+            usleep(50000);
+    }
+    std::string text;
+    if (up)
+        text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode + " -time 3 2>&1");
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    // "N connections in U.UUs; C connections/user sec" and "N connections in R real seconds".
+    long n1 = 0, n2 = 0;
+    double user = 0, perUser = 0, real = 0;
+    size_t at = text.find("connections in");
+    if (at == std::string::npos)
+        return false;
+    size_t lineStart = text.rfind('\n', at);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    if (sscanf(text.c_str() + lineStart, "%ld connections in %lfs; %lf connections/user sec", &n1, &user, &perUser) != 3)
+        return false;
+    size_t realAt = text.find("real seconds");
+    if (realAt == std::string::npos)
+        return false;
+    size_t realLine = text.rfind('\n', realAt);
+    realLine = realLine == std::string::npos ? 0 : realLine + 1;
+    if (sscanf(text.c_str() + realLine, "%ld connections in %lf real seconds", &n2, &real) != 2 || n1 <= 0 || n2 <= 0)
+        return false;
+    out.cpuMs = user * 1000 / double(n1);
+    out.wallMs = real * 1000 / double(n2);
+    return true;
+}
+
+// Whole logins through the mediator, connect to lists; cold ones start a fresh session (Term and
+// Init) without the key cache.
+bool RunMediator(uint16_t port, int count, bool cold, Figures& out)
+{
+    g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+    g_AuthServerPortVar.SetValue(port);
+    g_UsePelldockVar.SetValue(0);
+    CZQLoginMediator& mediator = CZQLoginMediator::Instance();
+    std::unique_ptr<CZQThreadPerClientTCPEngine> engineP = std::make_unique<CZQThreadPerClientTCPEngine>(0);
+    struct Seen
+    {
+        bool done = false;
+        bool failed = false;
+    } seen;
+    CZQLoginObserver_PassThrough observer(
+        engineP.get(),
+        [](int isError, int event, int, void* userP) {
+            Seen& s = *static_cast<Seen*>(userP);
+            if (isError)
+                s.failed = s.done = true;
+            else if (event == ZQLOGINEVENT_AUTHENTICATED)
+                s.done = true;
+        },
+        &seen);
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        const uint64_t until = zqplatform::GetTickCount64() + 20000;
+        while (!done() && zqplatform::GetTickCount64() < until)
+        {
+            engineP->RunCompletedOperationQueue();
+            if (!done())
+                engineP->WaitForCompletedOps(20);
+        }
+        return done();
+    };
+    auto login = [&]() {
+        if (cold || !mediator.IsInitialized())
+        {
+            fs::remove("pubkey.dat");
+            mediator.Term();
+            if (ZQ_FAILED(mediator.Init(engineP.get())))
+                return false;
+            mediator.AddObserver(&observer);
+        }
+        else
+            mediator.Logout();
+        seen = Seen();
+        ZQLoginCredentials credentials{};
+        std::snprintf(credentials.UserName, sizeof credentials.UserName, "player");
+        std::snprintf(credentials.Password, sizeof credentials.Password, "secret");
+        if (ZQ_FAILED(mediator.Login(&credentials)))
+            return false;
+        const bool ok = pumpUntil([&] { return seen.done; }) && !seen.failed;
+        // The server closes after its reply; the close is not part of the login.
+        ok && pumpUntil([&] { return !mediator.GetAuthConnection(); });
+        return ok;
+    };
+    bool ok = cold || login();  // warm: take the key once before timing
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    for (int i = 0; ok && i < count; ++i)
+        ok = login();
+    out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
+    out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
+    mediator.Logout();
+    pumpUntil([&] { return !mediator.GetAuthConnection(); });
+    mediator.RemoveObserver(&observer);
+    engineP.reset();
+    mediator.Term();
+    return ok;
+}
+
+// Share of one core that a blocking login wait uses while nothing arrives.
+double BlockingWaitCpuShare(double seconds)
+{
+    CZQLoginMediator& mediator = CZQLoginMediator::Instance();
+    std::unique_ptr<CZQThreadPerClientTCPEngine> engineP = std::make_unique<CZQThreadPerClientTCPEngine>(0);
+    g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+    mediator.Init(engineP.get());
+    CZQEvilBlockingLoginObserver waiter(engineP.get(), float(seconds));
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    waiter.WaitForEvent(ZQLOGINEVENT_AUTHENTICATED, false);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0;
+    engineP.reset();
+    mediator.Term();
+    return wall > 0 ? cpu / wall : 0;
+}
+
+} // namespace
+
+int main()
+{
+    const fs::path dir = fs::temp_directory_path() / ("zq_authbench_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::current_path(dir);
+    {
+        std::ofstream data("accounts.dat");
+        data << "world 1 Amberfall 1 1 100 0 0 2\naccount player secret\ncharacter player Aldric 1001 1 1\n";
+    }
+    int toServer[2], fromServer[2];
+    if (pipe(toServer) != 0 || pipe(fromServer) != 0)
+        return 1;
+    pid_t server = fork();
+    if (server == 0)
+    {
+        dup2(toServer[0], 0);
+        dup2(fromServer[1], 1);
+        close(toServer[1]);
+        close(fromServer[0]);
+        std::string root = std::string(ZQ_SOURCE_DIR) + "/peers/authserver/keys/root_demo_private.pem";
+        execl(ZQ_AUTHSERVER_PATH, "zq_authserver", "--root", root.c_str(), "--data", "accounts.dat",
+              "--until-stdin-closes", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toServer[0]);
+    close(fromServer[1]);
+    FILE* serverOut = fdopen(fromServer[0], "r");
+    unsigned port = 0;
+    if (!serverOut || fscanf(serverOut, "port %u", &port) != 1)
+    {
+        std::fprintf(stderr, "zq_authserver did not start\n");
+        return 1;
+    }
+
+    Figures cold, warm, tls, tlsReuse, loginCold, loginWarm;
+    bool ok;
+    {
+        // The engine goes before the connections it may still be dispatching to.
+        std::vector<std::unique_ptr<Link>> links;
+        CZQThreadPerClientTCPEngine engine(1);
+        ok = Run(&engine, uint16_t(port), 40, true, cold, links) && Run(&engine, uint16_t(port), 100, false, warm, links);
+    }
+    ok = ok && RunMediator(uint16_t(port), 40, true, loginCold) && RunMediator(uint16_t(port), 100, false, loginWarm);
+    close(toServer[1]);
+    waitpid(server, nullptr, 0);
+    if (!ok)
+    {
+        std::fprintf(stderr, "a login failed\n");
+        return 1;
+    }
+    const double waitShare = BlockingWaitCpuShare(10.0);
+    bool haveTls = OpenSslBaseline(dir, "-new", tls) && OpenSslBaseline(dir, "-reuse", tlsReuse);
+    fs::current_path("/");
+    fs::remove_all(dir);
+
+    std::printf("%-40s %10s %10s\n", "handshake", "wall ms", "cpu ms");
+    std::printf("%-40s %10.3f %10.3f\n", "auth login, cold (key fetched, checked)", cold.wallMs, cold.cpuMs);
+    std::printf("%-40s %10.3f %10.3f\n", "auth login, warm (key held)", warm.wallMs, warm.cpuMs);
+    std::printf("%-40s %10.3f %10.3f\n", "full login via mediator, cold", loginCold.wallMs, loginCold.cpuMs);
+    std::printf("%-40s %10.3f %10.3f\n", "full login via mediator, warm", loginWarm.wallMs, loginWarm.cpuMs);
+    std::printf("blocking login wait of 10 s: %.2f%% of a core (goal: under 5%%)\n", waitShare * 100);
+    if (!haveTls)
+    {
+        std::printf("baseline: openssl s_server/s_time not available\n");
+        return 0;
+    }
+    std::printf("%-40s %10.3f %10.3f\n", "baseline: openssl TLS 1.3 full handshake", tls.wallMs, tls.cpuMs);
+    std::printf("%-40s %10.3f %10.3f\n", "baseline: openssl TLS 1.3 resumed", tlsReuse.wallMs, tlsReuse.cpuMs);
+    std::printf("auth cold/full wall %.2f cpu %.2f; auth warm/full wall %.2f cpu %.2f\n", cold.wallMs / tls.wallMs,
+                cold.cpuMs / tls.cpuMs, warm.wallMs / tls.wallMs, warm.cpuMs / tls.cpuMs);
+    std::printf("login cold/full wall %.2f cpu %.2f; login warm/resumed wall %.2f cpu %.2f\n",
+                loginCold.wallMs / tls.wallMs, loginCold.cpuMs / tls.cpuMs, loginWarm.wallMs / tlsReuse.wallMs,
+                loginWarm.cpuMs / tlsReuse.cpuMs);
+    std::printf("ratio (cold login / TLS 1.3 full handshake, wall time): %.2f\n", loginCold.wallMs / tls.wallMs);
+    return 0;
+}

@@ -1,0 +1,130 @@
+#include "libzqauth/zqauthkeys.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <crypto++/filters.h>
+#include <crypto++/queue.h>
+
+#include "libzqcrypto/zqpooledrsa.h"
+
+namespace {
+
+const uint8_t s_RootModulus[ZQ_ROOT_KEY_SIZE] = {
+#include "libzqauth/rootkey.inc"
+};
+
+// pubkey.dat is a few hundred bytes; anything far larger is not ours.
+constexpr long kMaxKeyFileSize = 4096;
+
+} // namespace
+
+const uint8_t* ZQAuthRootModulus() { return s_RootModulus; }
+
+CZQRSAMD5Verifier* ZQCreateRootVerifier()
+{
+    try
+    {
+        return new
+            CZQRSAMD5Verifier(CryptoPP::Integer(s_RootModulus, sizeof s_RootModulus), CryptoPP::Integer(17));
+    }
+    catch (const CryptoPP::Exception&)
+    {
+        return nullptr;
+    }
+}
+
+ZQRESULT ZQCheckServerKey(CZQRSAMD5Verifier& rootVerifier, const CryptoPP::Integer& n, const CryptoPP::Integer& e,
+                          const uint8_t* signatureP, size_t signatureLength)
+{
+    if (n.ByteCount() != ZQ_SERVER_KEY_SIZE)
+        return ZQ_ERROR;
+    if (!signatureP || signatureLength != ZQ_ROOT_KEY_SIZE)
+        return ZQAUTH_AUTHKEYSIGINVALID;
+    uint8_t message[ZQ_SERVER_KEY_SIZE + 1];
+    n.Encode(message, ZQ_SERVER_KEY_SIZE);
+    message[ZQ_SERVER_KEY_SIZE] = e.GetByte(0);
+    try
+    {
+        if (!rootVerifier.VerifyMessage(message, sizeof message, signatureP, signatureLength))
+            return ZQAUTH_AUTHKEYSIGINVALID;
+    }
+    catch (const CryptoPP::Exception&)
+    {
+        return ZQAUTH_AUTHKEYSIGINVALID;
+    }
+    return ZQ_OK;
+}
+
+bool ZQLoadServerKeyFile(const char* pathP, ZQCachedServerKey& out)
+{
+    FILE* fileP = std::fopen(pathP, "rb");
+    if (!fileP)
+        return false;
+    std::vector<uint8_t> bytes(kMaxKeyFileSize + 1);
+    size_t got = std::fread(bytes.data(), 1, bytes.size(), fileP);
+    std::fclose(fileP);
+    if (got > size_t(kMaxKeyFileSize) || got < 4)
+        return false;
+    try
+    {
+        CryptoPP::ByteQueue queue;
+        queue.Put(bytes.data(), got);
+        uint8_t id[4];
+        if (queue.Get(id, 4) != 4)
+            return false;
+        ZQCachedServerKey key;
+        key.m_KeyId = uint32_t(id[0]) << 24 | uint32_t(id[1]) << 16 | uint32_t(id[2]) << 8 | id[3];
+        key.m_N.BERDecode(queue);
+        key.m_E.BERDecode(queue);
+        uint8_t separator = 0;
+        if (queue.Get(separator) != 1)
+            return false;
+        if (queue.Get(key.m_Signature, ZQ_ROOT_KEY_SIZE) != ZQ_ROOT_KEY_SIZE)
+            return false;
+        out = key;
+        return true;
+    }
+    catch (const CryptoPP::Exception&)
+    {
+        return false;
+    }
+}
+
+bool ZQSaveServerKeyFile(const char* pathP, const ZQCachedServerKey& key)
+{
+    std::vector<uint8_t> bytes;
+    try
+    {
+        CryptoPP::ByteQueue queue;
+        const uint8_t id[4] = {uint8_t(key.m_KeyId >> 24), uint8_t(key.m_KeyId >> 16), uint8_t(key.m_KeyId >> 8),
+                               uint8_t(key.m_KeyId)};
+        queue.Put(id, 4);
+        key.m_N.DEREncode(queue);
+        key.m_E.DEREncode(queue);
+        queue.Put(uint8_t(0));
+        queue.Put(key.m_Signature, ZQ_ROOT_KEY_SIZE);
+        bytes.resize(size_t(queue.MaxRetrievable()));
+        queue.Get(bytes.data(), bytes.size());
+    }
+    catch (const CryptoPP::Exception&)
+    {
+        return false;
+    }
+    // Written beside and renamed over, so a crash never leaves half a file.
+    std::string temp = std::string(pathP) + ".tmp";
+    FILE* fileP = std::fopen(temp.c_str(), "wb");
+    if (!fileP)
+        return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fileP) == bytes.size();
+    ok = std::fclose(fileP) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), pathP) != 0)
+    {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}

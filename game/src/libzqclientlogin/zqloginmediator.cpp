@@ -1,0 +1,765 @@
+#include "libzqclientlogin/zqloginmediator.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <crypto++/modes.h>
+
+#include "libzqbase/interfacedb.h"
+#include "libzqbase/outputredir.h"
+#include "libzqcrypto/assemblytwofish.h"
+#include "libzqmessages/authservermessages.h"
+#include "libzqmessages/marginservermessages.h"
+#include "libzqmessaging/zqmessageobj.h"
+#include "libzqnet/packet/zqpacket.h"
+#include "libzqtcp/izqtcpengine.h"
+#include "libzqtcp/zqtcpoperation.h"
+
+CConsoleString g_AuthServerDNSNameVar("AuthServerDNSName", "auth.quellmark.invalid", "");
+CConsoleInt g_AuthServerPortVar("AuthServerPort", 11000, "");
+CConsoleString g_MarginServerDNSSuffixVar("MarginServerDNSSuffix", ".margin.quellmark.invalid", "");
+CConsoleInt g_MarginServerPortVar("MarginServerPort", 10000, "");
+CConsoleInt g_IgnoreHostsFileForAuthVar("IgnoreHostsFileForAuth", 0,
+                                        "Should the client ignore the hosts file when resolving the AS DNS name?");
+CConsoleInt g_IgnoreHostsFileForMarginVar("IgnoreHostsFileForMargin", 0,
+                                          "Should the client ignore the hosts file when resolving MS DNS names?");
+CConsoleInt g_UsePelldockVar("UsePelldock", 1, "Should we use the Braxa Pelldock API for authentification, etc.?");
+
+namespace {
+
+// A login outcome travelling through the engine's queue to the poster.
+constexpr int32_t OPTYPE_LOGINPOST = 0x4C50;
+
+class CZQLoginPostOperation : public CZQTCPOperation
+{
+public:
+    CZQLoginPostOperation(bool isError, int number, ZQRESULT result)
+        : CZQTCPOperation(OPTYPE_LOGINPOST, result), m_IsError(isError), m_Number(number)
+    {
+    }
+    bool m_IsError;
+    int m_Number;
+};
+
+CZQLoginMediator s_Mediator;
+CZQInterfaceRegistration s_Registration(&s_Mediator, "IZQLoginMediator.Default", 1);
+
+// Copies at most size - 1 characters and always terminates.
+void CopyBounded(char* outP, size_t size, const char* inP)
+{
+    size_t n = inP ? strnlen(inP, size - 1) : 0;
+    std::memcpy(outP, inP ? inP : "", n);
+    std::memset(outP + n, 0, size - n);
+}
+
+const char* WorldName(AS_WorldInfo* worldP, char (&buffer)[ZQ_FIXED_TEXT_SIZE])
+{
+    std::memcpy(buffer, worldP->GetName(), ZQ_FIXED_TEXT_SIZE);
+    buffer[ZQ_FIXED_TEXT_SIZE - 1] = 0;
+    return buffer;
+}
+
+} // namespace
+
+CZQLoginMediator& CZQLoginMediator::Instance() { return s_Mediator; }
+
+// ---- connections --------------------------------------------------------------------------------
+
+CZQAuthServerConnection::CZQAuthServerConnection(IZQTCPEngine* engineP, CZQLoginMediator* mediatorP)
+    : CZQCertClientConnection(engineP), m_MediatorP(mediatorP)
+{
+    SetHeaderless(true, GetAuthConnectionMessageName);
+}
+
+bool CZQAuthServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
+{
+    const int32_t type = opP->GetType();
+    bool taken = (type == OPTYPE_CONNECT || type == OPTYPE_CLOSE) && m_MediatorP->OnAuthConnectionEvent(this, opP);
+    if (!taken)
+        taken = CZQCertClientConnection::OnOperationCompleted(opP);
+    if (type == OPTYPE_CLOSE)
+        delete this;
+    return taken;
+}
+
+bool CZQAuthServerConnection::Dispatch(CZQPacket* packetP)
+{
+    if (CZQCertClientConnection::Dispatch(packetP))
+        return true;
+    return m_MediatorP->OnAuthMessage(packetP);
+}
+
+CZQMarginServerConnection::CZQMarginServerConnection(IZQTCPEngine* engineP, CZQLoginMediator* mediatorP)
+    : CZQCertClientConnection(engineP), m_MediatorP(mediatorP)
+{
+    SetHeaderless(true, GetMarginConnectionMessageName);
+}
+
+bool CZQMarginServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
+{
+    const int32_t type = opP->GetType();
+    if (type == OPTYPE_CLOSE && m_MediatorP->m_MarginConnectionP == this)
+        m_MediatorP->m_MarginSessionReady = false;
+    bool taken = (type == OPTYPE_CONNECT || type == OPTYPE_CLOSE || type == OPTYPE_CERTCONNECT) &&
+                 m_MediatorP->OnMarginConnectionEvent(this, opP);
+    if (!taken)
+        taken = CZQCertClientConnection::OnOperationCompleted(opP);
+    if (type == OPTYPE_CLOSE)
+        delete this;
+    return taken;
+}
+
+bool CZQMarginServerConnection::Dispatch(CZQPacket* packetP)
+{
+    if (CZQCertClientConnection::Dispatch(packetP))
+        return true;
+    return m_MediatorP->OnMarginMessage(packetP);
+}
+
+bool CZQLoginPoster::OnOperationCompleted(CZQTCPOperation* opP)
+{
+    if (opP->GetType() != OPTYPE_LOGINPOST)
+        return false;
+    CZQLoginMediator& mediator = CZQLoginMediator::Instance();
+    if (!mediator.IsInitialized())
+        return true;
+    auto* postP = static_cast<CZQLoginPostOperation*>(opP);
+    if (postP->m_IsError)
+    {
+        mediator.SetLastResult(postP->GetResult());
+        mediator.PostError(postP->m_Number);
+    }
+    else
+        mediator.PostEvent(postP->m_Number);
+    return true;
+}
+
+// ---- life ---------------------------------------------------------------------------------------
+
+CZQLoginMediator::CZQLoginMediator() = default;
+
+CZQLoginMediator::~CZQLoginMediator() { Term(); }
+
+ZQRESULT CZQLoginMediator::Init(IZQTCPEngine* engineP)
+{
+    // There is no process-wide engine to fall back on: the caller must give one.
+    if (!engineP)
+        return ZQ_INVALIDPARAMS;
+    if (m_Initialized)
+        Term();
+    m_EngineP = engineP;
+    m_SessionP = new CZQLoginSession;
+    ZQCreateLoginStates(*this, m_States);
+    m_CurrentP = m_States[ZQLOGINSTATE_IDLE];
+    m_Initialized = true;
+    m_ListsTaken = false;
+    uint32_t flags = CZQIPAddressList::FLAG_SHUFFLE;
+    if (g_IgnoreHostsFileForAuthVar)
+        flags |= CZQIPAddressList::FLAG_TRYNOHOSTSDNS;
+    m_AuthAddresses.Reinit(g_AuthServerDNSNameVar.GetValue(), flags);
+    return m_AuthAddresses.GetCount() ? ZQ_OK : ZQLO_NOAUTHSERVERADDR;
+}
+
+namespace {
+// A connection is deleted only when no worker can still be running for it.
+template <class T>
+void DeleteIfClosed(T*& connectionP)
+{
+    if (connectionP && connectionP->GetStatus() == CONNSTATUS_CLOSED)
+        delete connectionP;
+    connectionP = nullptr;
+}
+} // namespace
+
+ZQRESULT CZQLoginMediator::Term()
+{
+    if (!m_Initialized)
+        return ZQ_OK;
+    for (CZQLoginState*& stateP : m_States)
+    {
+        delete stateP;
+        stateP = nullptr;
+    }
+    m_CurrentP = nullptr;
+    m_ClientStrings.clear();
+    ClearWorldList();
+    ClearCharacterList();
+    DeleteIfClosed(m_AuthConnectionP);
+    DeleteIfClosed(m_MarginConnectionP);
+    delete m_SessionP;
+    m_SessionP = nullptr;
+    m_LoadedCharacter.Reset();
+    m_NewCharacter.Reset();
+    m_Observers.clear();
+    m_Credentials = ZQLoginCredentials{};
+    m_AuthAttempts = m_MarginAttempts = 0;
+    m_AuthCloseExpected = m_MarginCloseExpected = false;
+    m_MarginHostName.clear();
+    m_RedirectAddress = 0;
+    m_LastResult = ZQ_OK;
+    m_WorldIndex = -1;
+    m_MarginSessionReady = false;
+    m_ListsTaken = false;
+    m_EngineP = nullptr;
+    m_Initialized = false;
+    return ZQ_OK;
+}
+
+// ---- states and posting -------------------------------------------------------------------------
+
+int CZQLoginMediator::GetCurrentStateId() const { return m_CurrentP ? m_CurrentP->GetStateId() : ZQLOGINSTATE_IDLE; }
+
+bool CZQLoginMediator::IsRequestPending() { return m_CurrentP && m_CurrentP->IsPending(); }
+
+void CZQLoginMediator::ChangeState(int stateId)
+{
+    if (!m_Initialized || stateId < 0 || stateId >= ZQLOGINSTATE_COUNT)
+        return;
+    CZQLoginState* previousP = m_CurrentP;
+    if (previousP)
+        previousP->OnExit(m_States[stateId]);
+    m_CurrentP = m_States[stateId];
+    m_CurrentP->OnEnter(previousP);
+}
+
+void CZQLoginMediator::PostEvent(int event)
+{
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostEvent(): Event# %d\n", event);
+    // Walks a copy: an observer may remove itself (or another) from inside its callback.
+    const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
+    for (IZQLoginObserver* observerP : observers)
+        if (m_Observers.count(observerP))
+            observerP->OnLoginEvent(event);
+}
+
+void CZQLoginMediator::PostError(int error)
+{
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostError(): Error# %d\n", error);
+    const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
+    for (IZQLoginObserver* observerP : observers)
+        if (m_Observers.count(observerP))
+            observerP->OnLoginError(error);
+}
+
+void CZQLoginMediator::PostEventLater(int event)
+{
+    if (m_EngineP)
+        m_EngineP->PushCompletedOp(new CZQLoginPostOperation(false, event, ZQ_OK), &m_Poster, false);
+}
+
+void CZQLoginMediator::PostErrorLater(int error, ZQRESULT result)
+{
+    m_LastResult = result;
+    if (m_EngineP)
+        m_EngineP->PushCompletedOp(new CZQLoginPostOperation(true, error, result), &m_Poster, false);
+}
+
+int CZQLoginMediator::AddObserver(IZQLoginObserver* observerP)
+{
+    return m_Observers.insert(observerP).second ? 0 : 1;
+}
+
+int CZQLoginMediator::RemoveObserver(IZQLoginObserver* observerP) { return m_Observers.erase(observerP) ? 0 : 1; }
+
+// ---- requests -----------------------------------------------------------------------------------
+
+ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
+{
+    if (!m_Initialized)
+        return ZQ_ERROR;
+    switch (GetCurrentStateId())
+    {
+    case 1: case 2: case 3:
+        return ZQLO_NOTLOGGEDIN;
+    case 4: case 6: case 7: case 8: case 9: case 10: case 11:
+        return ZQLO_INPROGRESS;
+    case 12:
+        return ZQLO_ALREADYLOGGEDIN;
+    default:
+        break;
+    }
+    if (!credentialsP || !credentialsP->UserName[0] || !credentialsP->Password[0])
+        return ZQ_INVALIDPARAMS;
+    CopyBounded(m_Credentials.UserName, sizeof m_Credentials.UserName, credentialsP->UserName);
+    CopyBounded(m_Credentials.Password, sizeof m_Credentials.Password, credentialsP->Password);
+    std::memcpy(m_Credentials.KeyConfigMD5, credentialsP->KeyConfigMD5, 16);
+    std::memcpy(m_Credentials.UIConfigMD5, credentialsP->UIConfigMD5, 16);
+    m_Credentials.Flags = credentialsP->Flags;
+    if (g_UsePelldockVar)
+    {
+        // The operator login client is not built: the login fails as if the operator service
+        // could not be reached, on the next pump.
+        m_Credentials.PelldockSessionId = credentialsP->PelldockSessionId;
+        PostErrorLater(ZQLOGINERROR_AUTHCONNECTFAILED, ZQ_UNSUPPORTED);
+        return ZQ_OK;
+    }
+    m_Credentials.PelldockSessionId.clear();
+    ChangeState(ZQLOGINSTATE_AUTHENTICATEPENDING);
+    return ZQ_OK;
+}
+
+void CZQLoginMediator::Logout()
+{
+    DisconnectAuthServer();
+    DisconnectMarginServer();
+    ChangeState(ZQLOGINSTATE_IDLE);
+    // The next account's first accepted reply brings its own lists.
+    m_ListsTaken = false;
+}
+
+ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)
+{
+    if (!m_Initialized)
+        return ZQ_ERROR;
+    const int s = GetCurrentStateId();
+    if (s <= 2)
+        return ZQLO_NOTLOGGEDIN;
+    // Only from the resting authenticated state: a refresh never abandons another request.
+    if (s != ZQLOGINSTATE_AUTHENTICATED)
+        return ZQLO_INPROGRESS;
+    m_ManualRefresh = manualRefresh;
+    ChangeState(ZQLOGINSTATE_WORLDLISTPENDING);
+    return ZQ_OK;
+}
+
+ZQRESULT CZQLoginMediator::CreateCharacter(const ZQCreateCharacterParams* paramsP)
+{
+    if (!m_Initialized)
+        return ZQ_ERROR;
+    const int s = GetCurrentStateId();
+    if (s <= 2)
+        return ZQLO_NOTLOGGEDIN;
+    if (s == 4 || (s >= 6 && s <= 11))
+        return ZQLO_INPROGRESS;
+    if (s == 12)
+        return ZQLO_ALREADYLOGGEDIN;
+    if (s != ZQLOGINSTATE_AUTHENTICATED)
+        return ZQ_ERROR;
+    if (!paramsP || paramsP->WorldIndex >= m_WorldCount)
+        return ZQ_INVALIDPARAMS;
+    const char* background = paramsP->Background ? paramsP->Background : "";
+    if (strnlen(paramsP->RealFirstName, 32) > 31 || strnlen(paramsP->RealLastName, 32) > 31 ||
+        std::strlen(background) > 1055)
+        return ZQ_INVALIDPARAMS;
+    ZQLoadedCharacter& c = m_NewCharacter;
+    c.Reset();
+    CopyBounded(c.m_Name, sizeof c.m_Name, paramsP->CharacterName);
+    c.m_World = paramsP->WorldIndex;
+    std::memset(c.m_FixedPart, 0, sizeof c.m_FixedPart);
+    std::memcpy(c.m_FixedPart, paramsP->AppearanceIds, sizeof paramsP->AppearanceIds);
+    std::memcpy(c.m_ItemBlock, paramsP->ItemIds, sizeof paramsP->ItemIds);
+    std::memset(c.m_RecordPart, 0, sizeof c.m_RecordPart);
+    std::memcpy(c.m_RecordPart, &paramsP->TraitId, 4);
+    CopyBounded(reinterpret_cast<char*>(c.m_RecordPart + 4), 32, paramsP->RealFirstName);
+    CopyBounded(reinterpret_cast<char*>(c.m_RecordPart + 36), 32, paramsP->RealLastName);
+    CopyBounded(reinterpret_cast<char*>(c.m_RecordPart + 68), 1056, background);
+    ChangeState(ZQLOGINSTATE_CLAIMNAMEPENDING);
+    return ZQ_OK;
+}
+
+ZQRESULT CZQLoginMediator::StartFailover(uint32_t value)
+{
+    if (!m_Initialized)
+        return ZQ_ERROR;
+    const int s = GetCurrentStateId();
+    if (s <= 3)
+        return ZQLO_NOTLOGGEDIN;
+    if (s == 4 || (s >= 6 && s <= 11))
+        return ZQLO_INPROGRESS;
+    if (s != ZQLOGINSTATE_READYTOPLAY)
+        return ZQ_ERROR;
+    m_FailoverValue = value;
+    ChangeState(ZQLOGINSTATE_FAILOVERPENDING);
+    return ZQ_OK;
+}
+
+void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
+{
+    if (!m_Initialized || !IsAuthenticatedState() || !IsWorldIndexValid(worldIndex))
+        return;
+    m_WorldIndex = int32_t(worldIndex);
+    ChangeState(ZQLOGINSTATE_MARGINHANDSHAKEPENDING);
+}
+
+void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
+{
+    if (!m_Initialized || !paramsP || !IsAuthenticatedState() || !IsCharacterIndexValid(paramsP->CharacterIndex))
+        return;
+    m_SelectedCharacter = uint8_t(paramsP->CharacterIndex);
+    std::memcpy(m_LoadDigests, paramsP->Digests, sizeof m_LoadDigests);
+    ChangeState(ZQLOGINSTATE_LOADCHARACTERPENDING);
+}
+
+void CZQLoginMediator::DeleteCharacter(uint32_t index)
+{
+    if (!m_Initialized || !IsAuthenticatedState() || !IsCharacterIndexValid(index))
+        return;
+    m_SelectedCharacter = uint8_t(index);
+    ChangeState(ZQLOGINSTATE_DELETECHARACTERPENDING);
+}
+
+void CZQLoginMediator::FailMarginRequest(int error)
+{
+    CZQLoginState* requestingP = m_CurrentP ? m_CurrentP->GetRequestingState() : nullptr;
+    const int back = requestingP && requestingP->GetStateId() == ZQLOGINSTATE_READYTOPLAY ? ZQLOGINSTATE_READYTOPLAY
+                                                                                         : ZQLOGINSTATE_AUTHENTICATED;
+    ChangeState(back);
+    PostErrorLater(error, ZQ_UNSUPPORTED);
+}
+
+void CZQLoginMediator::SetClientHooks(void* hookHolderP, void* transportP, void* valueP)
+{
+    m_HookHolderP = hookHolderP;
+    m_TransportP = transportP;
+    m_HookValueP = valueP;
+}
+
+// ---- connections --------------------------------------------------------------------------------
+
+void CZQLoginMediator::ConnectToAuthServer()
+{
+    DisconnectAuthServer();
+    m_AuthConnectionP = new CZQAuthServerConnection(m_EngineP, this);
+    m_AuthCloseExpected = false;
+    const uint32_t address = m_AuthAddresses.GetNextAddress(true);
+    m_AuthServerAddress = CZQIPAddress(address, uint16_t(int32_t(g_AuthServerPortVar)));
+    ++m_AuthAttempts;
+    m_AuthConnectionP->Connect(m_AuthServerAddress);
+}
+
+bool CZQLoginMediator::IsAuthConnected() const
+{
+    return m_AuthConnectionP && m_AuthConnectionP->GetStatus() == CONNSTATUS_CONNECTED;
+}
+
+bool CZQLoginMediator::IsMarginConnected() const
+{
+    return m_MarginConnectionP && m_MarginConnectionP->GetStatus() == CONNSTATUS_CONNECTED;
+}
+
+bool CZQLoginMediator::DisconnectAuthServer()
+{
+    if (!m_AuthConnectionP)
+        return false;
+    m_AuthCloseExpected = true;
+    const int32_t status = m_AuthConnectionP->GetStatus();
+    if (status == CONNSTATUS_CONNECTING || status == CONNSTATUS_CONNECTED)
+        m_AuthConnectionP->Disconnect(true);
+    return true;
+}
+
+bool CZQLoginMediator::DisconnectMarginServer()
+{
+    if (!m_MarginConnectionP)
+        return false;
+    m_MarginCloseExpected = true;
+    m_MarginSessionReady = false;
+    const int32_t status = m_MarginConnectionP->GetStatus();
+    if (status == CONNSTATUS_CONNECTING || status == CONNSTATUS_CONNECTED)
+        m_MarginConnectionP->Disconnect(true);
+    return true;
+}
+
+void CZQLoginMediator::SendToAuthServer(CZQMessageObj& message)
+{
+    if (m_AuthConnectionP)
+        m_AuthConnectionP->SendMessage(&message);
+}
+
+bool CZQLoginMediator::SendMarginMessage(CZQMessageObj& message)
+{
+    if (!IsMarginConnected())
+        return false;
+    m_MarginConnectionP->SendMessage(&message);
+    return true;
+}
+
+bool CZQLoginMediator::OnAuthConnectionEvent(CMessageConnection* connectionP, CZQTCPOperation* opP)
+{
+    if (!m_Initialized || connectionP != m_AuthConnectionP)
+        return false;
+    if (opP->GetType() == OPTYPE_CLOSE)
+        m_AuthConnectionP = nullptr;  // it deletes itself after this
+    return m_CurrentP->OnAuthConnectionEvent(opP);
+}
+
+bool CZQLoginMediator::OnMarginConnectionEvent(CMessageConnection* connectionP, CZQTCPOperation* opP)
+{
+    if (!m_Initialized || connectionP != m_MarginConnectionP)
+        return false;
+    if (opP->GetType() == OPTYPE_CLOSE)
+        m_MarginConnectionP = nullptr;
+    return m_CurrentP->OnMarginConnectionEvent(opP);
+}
+
+bool CZQLoginMediator::OnAuthMessage(CZQPacket* packetP)
+{
+    return m_Initialized && m_CurrentP->AuthMessageDispatch(packetP);
+}
+
+bool CZQLoginMediator::OnMarginMessage(CZQPacket* packetP)
+{
+    return m_Initialized && m_CurrentP->MarginMessageDispatch(packetP);
+}
+
+namespace {
+// The game client's hook: its fourth operation takes margin messages.
+class IZQClientMarginHook
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
+};
+} // namespace
+
+int CZQLoginMediator::ForwardMarginMessage(CZQPacket* packetP)
+{
+    if (!m_HookHolderP)
+        return 1;
+    // The holder's first member is the hook object.
+    IZQClientMarginHook* hookP = *static_cast<IZQClientMarginHook**>(m_HookHolderP);
+    if (!hookP)
+        return 1;
+    return hookP->OnMarginMessage(ZQPacketMessageId(packetP, false), packetP);
+}
+
+// ---- session data -------------------------------------------------------------------------------
+
+const char* CZQLoginMediator::GetAccountName()
+{
+    static thread_local char s_Name[ZQ_CERTIFICATE_NAME_SIZE + 1];
+    const CZQCertificate* certP = m_SessionP ? m_SessionP->GetCertificate() : nullptr;
+    if (!certP)
+        return "";
+    certP->GetAccountName(s_Name, sizeof s_Name);
+    return s_Name;
+}
+
+uint32_t CZQLoginMediator::GetBanExpiration()
+{
+    AS_AuthReply* replyP = m_SessionP ? m_SessionP->GetAuthReply() : nullptr;
+    return replyP ? replyP->GetBanExpiration() : 0;
+}
+
+const uint8_t* CZQLoginMediator::GetMarginSessionKey()
+{
+    static const uint8_t s_None[16] = {};
+    return m_MarginConnectionP ? m_MarginConnectionP->GetSessionKey() : s_None;
+}
+
+bool CZQLoginMediator::HasData(int type)
+{
+    ZQCharacterDataSlot* slotP = m_LoadedCharacter.Slot(type);
+    return slotP && slotP->m_Received;
+}
+
+const void* CZQLoginMediator::GetData(int type, uint16_t* sizeP)
+{
+    ZQCharacterDataSlot* slotP = m_LoadedCharacter.Slot(type);
+    if (sizeP)
+        *sizeP = slotP ? slotP->m_Length : 0;
+    return slotP ? slotP->m_DataP : nullptr;
+}
+
+AS_CharacterInfo* CZQLoginMediator::GetCharacter(uint8_t index)
+{
+    if (index == ZQ_NO_CHARACTER || !IsCharacterIndexValid(index))
+        return nullptr;
+    return m_Characters[index];
+}
+
+const char* CZQLoginMediator::GetCharacterName(uint32_t index)
+{
+    if (!IsAuthenticatedState() || !IsCharacterIndexValid(index))
+        return nullptr;
+    return m_Characters[index]->GetNameText();
+}
+
+const char* CZQLoginMediator::GetCharacterWorldName(uint32_t index)
+{
+    if (!IsAuthenticatedState() || !IsCharacterIndexValid(index) || m_CharacterWorldNames[index].empty())
+        return nullptr;
+    return m_CharacterWorldNames[index].c_str();
+}
+
+uint8_t CZQLoginMediator::GetCharacterStatus(uint32_t index)
+{
+    if (!IsAuthenticatedState() || !IsCharacterIndexValid(index))
+        return 7;
+    return m_Characters[index]->GetStatus();
+}
+
+void CZQLoginMediator::RemoveCharacter(uint32_t index)
+{
+    if (!IsAuthenticatedState() || !IsCharacterIndexValid(index))
+        return;
+    delete m_Characters[index];
+    for (uint32_t i = index; i + 1 < m_CharacterCount; ++i)
+    {
+        m_Characters[i] = m_Characters[i + 1];
+        m_CharacterWorldNames[i] = m_CharacterWorldNames[i + 1];
+    }
+    --m_CharacterCount;
+    m_Characters[m_CharacterCount] = nullptr;
+    m_CharacterWorldNames[m_CharacterCount].clear();
+}
+
+const char* CZQLoginMediator::GetWorldName(uint32_t index)
+{
+    static thread_local char s_Name[ZQ_FIXED_TEXT_SIZE];
+    if (!IsAuthenticatedState() || !IsWorldIndexValid(index))
+        return nullptr;
+    return WorldName(m_Worlds[index], s_Name);
+}
+
+uint8_t CZQLoginMediator::GetWorldStatus(uint32_t index)
+{
+    return IsAuthenticatedState() && IsWorldIndexValid(index) ? m_Worlds[index]->GetStatus() : 0;
+}
+
+uint8_t CZQLoginMediator::GetWorldType(uint32_t index)
+{
+    return IsAuthenticatedState() && IsWorldIndexValid(index) ? m_Worlds[index]->GetType() : 0;
+}
+
+uint8_t CZQLoginMediator::GetWorldPopulation(uint32_t index)
+{
+    if (!IsAuthenticatedState() || !IsWorldIndexValid(index))
+        return 0;
+    const uint8_t level = m_Worlds[index]->GetPopulationLevels() & 0x0F;
+    return level >= 1 && level <= 3 ? level : 0;
+}
+
+void CZQLoginMediator::ClearCharacterList()
+{
+    for (int i = 0; i < ZQ_MAX_LOGIN_LIST; ++i)
+    {
+        delete m_Characters[i];
+        m_Characters[i] = nullptr;
+        m_CharacterWorldNames[i].clear();
+    }
+    m_CharacterCount = 0;
+    m_SelectedCharacter = ZQ_NO_CHARACTER;
+}
+
+void CZQLoginMediator::ClearWorldList()
+{
+    for (AS_WorldInfo*& worldP : m_Worlds)
+    {
+        delete worldP;
+        worldP = nullptr;
+    }
+    m_WorldCount = 0;
+}
+
+void CZQLoginMediator::FillWorldList(CZQPacket* packetP, AS_WorldInfo* (*elementFn)(void*, uint16_t), void* recordP,
+                                     uint16_t count, const char* className)
+{
+    ClearWorldList();
+    const uint16_t taken = std::min<uint16_t>(count, ZQ_MAX_LOGIN_LIST);
+    for (uint16_t i = 0; i < taken; ++i)
+    {
+        AS_WorldInfo* viewP = elementFn(recordP, i);
+        if (!viewP)
+            break;
+        // Each entry keeps its own reference to the message, so the list outlives the reply.
+        AS_WorldInfo* worldP = new AS_WorldInfo(ZQUnboundView{});
+        worldP->BindTo(packetP, viewP->GetBody(), true);
+        // The name is terminated within its 20 bytes.
+        worldP->GetBody()[3 + ZQ_FIXED_TEXT_SIZE - 1] = 0;
+        char name[ZQ_FIXED_TEXT_SIZE];
+        WorldName(worldP, name);
+        if (worldP->GetStatus() == 0 || worldP->GetStatus() > 5)
+        {
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE,
+                   "%s::AuthMessageDispatch(): World %s (id = %d) has an invalid status (%d)!  Forcing it to "
+                   "WORLDSTATUS_INVALID.\n",
+                   className, name, int(worldP->GetWorldId()), int(worldP->GetStatus()));
+            worldP->SetStatus(0);
+        }
+        if (worldP->GetType() == 0 || worldP->GetType() > 3)
+        {
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE,
+                   "%s::AuthMessageDispatch(): World %s (id = %d) has an invalid type (%d)!  Forcing it to "
+                   "WORLDTYPE_INVALID.\n",
+                   className, name, int(worldP->GetWorldId()), int(worldP->GetType()));
+            worldP->SetType(0);
+        }
+        m_Worlds[m_WorldCount++] = worldP;
+    }
+}
+
+void CZQLoginMediator::TakeAcceptedReply(AS_AuthReply& reply)
+{
+    m_SessionP->SetBanExpiration(reply.GetBanExpiration());
+    m_SessionP->SetPassword(m_Credentials.Password);
+    if (m_ListsTaken)
+        return;
+    m_ListsTaken = true;
+    FillWorldList(
+        reply.GetPacket(), [](void* r, uint16_t i) { return static_cast<AS_AuthReply*>(r)->GetWorldListElement(i); },
+        &reply, reply.GetWorldListCount(), "CZQLoginState_AuthenticatePending");
+    m_SessionP->SetWorldStatusSeq(reply.GetWorldStatusSeq());
+
+    ClearCharacterList();
+    const uint16_t taken = std::min<uint16_t>(reply.GetCharacterListCount(), ZQ_MAX_LOGIN_LIST);
+    for (uint16_t i = 0; i < taken; ++i)
+    {
+        AS_CharacterInfo* viewP = reply.GetCharacterListElement(i);
+        if (!viewP)
+            break;
+        AS_CharacterInfo* characterP = new AS_CharacterInfo(ZQUnboundView{});
+        characterP->BindTo(reply.GetPacket(), viewP->GetBody(), true);
+        if (characterP->GetStatus() > 6)
+        {
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE,
+                   "CZQLoginState_AuthenticatePending::AuthMessageDispatch(): Character %s (gcid = %llu) has an "
+                   "invalid status (%d)!  Forcing it to AUTHDBCHARSTATUS_INVALID.\n",
+                   characterP->GetNameText(), static_cast<unsigned long long>(characterP->GetGlobalCharacterId()),
+                   int(characterP->GetStatus()));
+            characterP->SetStatus(7);
+        }
+        const uint8_t slot = m_CharacterCount++;
+        m_Characters[slot] = characterP;
+        for (uint8_t w = 0; w < m_WorldCount; ++w)
+            if (m_Worlds[w]->GetWorldId() == characterP->GetWorldId())
+            {
+                char name[ZQ_FIXED_TEXT_SIZE];
+                m_CharacterWorldNames[slot] = WorldName(m_Worlds[w], name);
+                break;
+            }
+    }
+    PostEvent(ZQLOGINEVENT_LISTSRECEIVED);
+    m_SessionP->StoreConfigs(reply);
+}
+
+void CZQLoginMediator::TakeWorldList(AS_GetWorldListReply& reply)
+{
+    FillWorldList(
+        reply.GetPacket(),
+        [](void* r, uint16_t i) { return static_cast<AS_GetWorldListReply*>(r)->GetWorldListElement(i); }, &reply,
+        reply.GetWorldListCount(), "CZQLoginState_WorldListPending");
+    m_SessionP->SetWorldStatusSeq(reply.GetWorldStatusSeq());
+}
+
+ZQRESULT CZQLoginMediator::GetUDPSessionInfo(ZQUDPSessionInfo* outP, uint32_t valueA, uint32_t valueB)
+{
+    if (GetCurrentStateId() != ZQLOGINSTATE_UDPSESSIONPENDING || !outP)
+        return ZQLO_CHARACTERNOTREADY;
+    AS_CharacterInfo* characterP = GetSelectedCharacter();
+    outP->GlobalCharacterId = characterP ? characterP->GetGlobalCharacterId() : 0;
+    outP->ValueA = valueA;
+    outP->ValueB = valueB;
+    std::memset(outP->SecretBlock, 0, sizeof outP->SecretBlock);
+    std::memcpy(outP->SecretBlock, &m_UDPSessionSecret, 4);
+    AssemblyTwofish::Encryption cipher(GetMarginSessionKey(), 16);
+    const uint8_t zeroIv[16] = {};
+    CryptoPP::CBC_Mode_ExternalCipher::Encryption cbc(cipher, zeroIv);
+    cbc.ProcessData(outP->SecretBlock, outP->SecretBlock, 16);
+    return ZQ_OK;
+}

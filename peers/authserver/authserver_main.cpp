@@ -1,0 +1,96 @@
+// zq_authserver: the fake auth server as a program, for the demo and manual runs.
+//   zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]
+//                 [--lifetime SECONDS] [--key-id N]
+// Prints "port N" on its first line once it listens; stops on SIGINT/SIGTERM or when
+// standard input closes.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "peers/authserver/authserver.h"
+
+namespace {
+volatile std::sig_atomic_t g_Stop = 0;
+void OnSignal(int) { g_Stop = 1; }
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]\n"
+                 "                     [--lifetime SECONDS] [--key-id N] [--until-stdin-closes]\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string root, data;
+    long port = 0;
+    bool untilStdin = false;
+    zqauthpeer::Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string a = argv[i];
+        auto value = [&](const char** out) {
+            if (i + 1 >= argc)
+                return false;
+            *out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        if (a == "--root" && value(&v))
+            root = v;
+        else if (a == "--data" && value(&v))
+            data = v;
+        else if (a == "--port" && value(&v))
+            port = std::strtol(v, nullptr, 10);
+        else if (a == "--skew" && value(&v))
+            options.clockSkew = std::strtoll(v, nullptr, 10);
+        else if (a == "--lifetime" && value(&v))
+            options.certificateLifetime = uint32_t(std::strtoul(v, nullptr, 10));
+        else if (a == "--key-id" && value(&v))
+            options.keyId = uint32_t(std::strtoul(v, nullptr, 10));
+        else if (a == "--keep-open")
+            options.keepOpen = true;
+        else if (a == "--until-stdin-closes")
+            untilStdin = true;
+        else
+            return Usage();
+    }
+    if (root.empty() || data.empty() || port < 0 || port > 65535)
+        return Usage();
+    std::string error;
+    if (!zqauthpeer::LoadDataFile(data, options, error))
+    {
+        std::fprintf(stderr, "zq_authserver: %s\n", error.c_str());
+        return 1;
+    }
+    zqauthpeer::CAuthServer server(options);
+    if (!server.Start(root, uint16_t(port), error))
+    {
+        std::fprintf(stderr, "zq_authserver: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("port %u\n", unsigned(server.GetPort()));
+    std::fflush(stdout);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    while (!g_Stop)
+    {
+        pollfd pfd{0, POLLIN, 0};
+        int r = ::poll(&pfd, 1, 200);
+        if (untilStdin && r > 0)
+        {
+            char buffer[256];
+            if (::read(0, buffer, sizeof buffer) <= 0)
+                break;
+        }
+    }
+    server.Stop();
+    return 0;
+}

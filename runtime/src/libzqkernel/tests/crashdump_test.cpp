@@ -1,0 +1,441 @@
+// The crash handler's parts that run without a crash: names, exception records, the dump driver
+// (numbering, kinds, companion copies) with a dump of this very process, and directory listings.
+#include "libzqkernel/zqcrashdump.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libzqbase/logcapture.h"
+#include "libzqbase/zqresult.h"
+#include "libzqkernel/zqversion.h"
+
+ZQ_DEFINE_APP_FILE_VERSION(1, 0, 2, 3)
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+uint32_t Get32(const std::vector<uint8_t>& data, size_t at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | data.at(at + i);
+    return value;
+}
+
+uint64_t Get64(const std::vector<uint8_t>& data, size_t at)
+{
+    return uint64_t(Get32(data, at)) | uint64_t(Get32(data, at + 4)) << 32;
+}
+
+// What a reader of the file format sees: the streams by type, each checked to lie in the file.
+struct SDump
+{
+    std::vector<uint8_t> m_data;
+    struct Stream
+    {
+        uint32_t m_type, m_size, m_rva;
+    };
+    std::vector<Stream> m_streams;
+
+    const Stream* Find(uint32_t type) const
+    {
+        for (const Stream& stream : m_streams)
+            if (stream.m_type == type)
+                return &stream;
+        return nullptr;
+    }
+
+    std::string ReadString(uint32_t rva) const
+    {
+        uint32_t bytes = Get32(m_data, rva);
+        std::string text;
+        for (uint32_t i = 0; i < bytes; i += 2)
+            text += static_cast<char>(m_data.at(rva + 4 + i));
+        return text;
+    }
+};
+
+::testing::AssertionResult ParseDump(const fs::path& path, SDump& dump)
+{
+    dump.m_data = ReadAll(path);
+    const auto& d = dump.m_data;
+    if (d.size() < 32 || Get32(d, 0) != 0x504D444D || (Get32(d, 4) & 0xFFFF) != 0xA793)
+        return ::testing::AssertionFailure() << "no minidump header";
+    uint32_t count = Get32(d, 8), directory = Get32(d, 12);
+    if (uint64_t(directory) + 12ull * count > d.size())
+        return ::testing::AssertionFailure() << "directory outside the file";
+    for (uint32_t i = 0; i < count; ++i) {
+        SDump::Stream stream{Get32(d, directory + 12 * i), Get32(d, directory + 12 * i + 4),
+                             Get32(d, directory + 12 * i + 8)};
+        if (uint64_t(stream.m_rva) + stream.m_size > d.size())
+            return ::testing::AssertionFailure() << "stream " << stream.m_type << " outside the file";
+        dump.m_streams.push_back(stream);
+    }
+    // Counts and sizes agree (a reader trusts the count).
+    if (const auto* threads = dump.Find(3)) {
+        if (threads->m_size != 4 + 48 * Get32(d, threads->m_rva))
+            return ::testing::AssertionFailure() << "thread list size and count disagree";
+        for (uint32_t i = 0; i < Get32(d, threads->m_rva); ++i) {
+            size_t t = threads->m_rva + 4 + 48 * i;
+            if (Get32(d, t + 40) != 0x4D0 || uint64_t(Get32(d, t + 44)) + 0x4D0 > d.size())
+                return ::testing::AssertionFailure() << "thread context outside the file";
+            if ((Get32(d, Get32(d, t + 44) + 0x30) & 0x0010000B) != 0x0010000B)
+                return ::testing::AssertionFailure() << "context flags";
+        }
+    }
+    if (const auto* modules = dump.Find(4))
+        if (modules->m_size != 4 + 108 * Get32(d, modules->m_rva))
+            return ::testing::AssertionFailure() << "module list size and count disagree";
+    if (const auto* memory = dump.Find(5)) {
+        uint32_t ranges = Get32(d, memory->m_rva);
+        if (memory->m_size != 4 + 16 * ranges)
+            return ::testing::AssertionFailure() << "memory list size and count disagree";
+        for (uint32_t i = 0; i < ranges; ++i) {
+            size_t r = memory->m_rva + 4 + 16 * i;
+            if (uint64_t(Get32(d, r + 12)) + Get32(d, r + 8) > d.size())
+                return ::testing::AssertionFailure() << "memory range outside the file";
+        }
+    }
+    if (const auto* memory = dump.Find(9)) {
+        uint64_t ranges = Get64(d, memory->m_rva), at = Get64(d, memory->m_rva + 8);
+        for (uint64_t i = 0; i < ranges; ++i)
+            at += Get64(d, memory->m_rva + 24 + 16 * i);
+        if (at > d.size())
+            return ::testing::AssertionFailure() << "full memory runs past the file";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<uint32_t> ThreadIds(const SDump& dump)
+{
+    std::vector<uint32_t> ids;
+    if (const auto* threads = dump.Find(3))
+        for (uint32_t i = 0; i < Get32(dump.m_data, threads->m_rva); ++i)
+            ids.push_back(Get32(dump.m_data, threads->m_rva + 4 + 48 * i));
+    return ids;
+}
+
+std::vector<std::string> ModuleNames(const SDump& dump)
+{
+    std::vector<std::string> names;
+    if (const auto* modules = dump.Find(4))
+        for (uint32_t i = 0; i < Get32(dump.m_data, modules->m_rva); ++i)
+            names.push_back(dump.ReadString(Get32(dump.m_data, modules->m_rva + 4 + 108 * i + 20)));
+    return names;
+}
+
+class CrashDumpDriver : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The versions are read at installation (the sanitizer builds keep their own handlers).
+        InstallCrashHandler(&CrashExceptionFilter);
+        m_Dir = fs::temp_directory_path() / ("zqcrash_" + std::to_string(getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir / "dumps");
+        fs::create_directories(m_Dir / "logs");
+        g_CrashDumpDirVar.SetValue((m_Dir / "dumps").c_str());
+        m_Companion = (m_Dir / "logs" / "LauncherErrors.txt").string();
+        WriteText(m_Companion, "the error log\n");
+        AddCrashDumpCompanionFile(m_Companion.c_str());
+        getcontext(&m_Context);
+        std::memset(&m_Record, 0, sizeof(m_Record));
+        m_Record.ExceptionCode = ZQ_EXCEPTION_ACCESS_VIOLATION;
+        m_Pointers = {&m_Record, &m_Context, SIGSEGV, nullptr, static_cast<uint32_t>(syscall(SYS_gettid))};
+    }
+
+    void TearDown() override
+    {
+        g_MiniDumpTypeVar.ResetToDefault();
+        g_CrashDumpDirVar.ResetToDefault();
+        fs::remove_all(m_Dir);
+    }
+
+    bool Generate(CZQFileList& files)
+    {
+        return GenerateCrashDumpForProcess(&m_Pointers, static_cast<uint32_t>(getpid()), m_Pointers.m_ThreadId,
+                                           "Qorl_Launcher", nullptr, &files);
+    }
+
+    std::string Dumps() const { return (m_Dir / "dumps").string(); }
+
+    fs::path m_Dir;
+    std::string m_Companion;
+    ucontext_t m_Context;
+    ZQExceptionRecord m_Record;
+    ZQExceptionPointers m_Pointers;
+};
+
+} // namespace
+
+TEST(CrashNames, ExceptionNamesAndFileNames)
+{
+    EXPECT_STREQ(GetExceptionName(0xC0000005), "EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_STREQ(GetExceptionName(0xC00000FD), "EXCEPTION_STACK_OVERFLOW");
+    EXPECT_STREQ(GetExceptionName(0x80000002), "EXCEPTION_DATATYPE_MISALIGNMENT");
+    EXPECT_STREQ(GetExceptionName(0xC0000094), "EXCEPTION_INT_DIVIDE_BY_ZERO");
+    EXPECT_STREQ(GetExceptionName(0xC0000093), "EXCEPTION_FLT_UNDERFLOW");
+    EXPECT_STREQ(GetExceptionName(0x40000015), "Unknown exception code!");
+    EXPECT_STREQ(GetExceptionName(0), "Unknown exception code!");
+
+    char name[512];
+    BuildCrashDumpName(name, sizeof(name), ".", "Qorl_Launcher", "0.1023", 2);
+    EXPECT_STREQ(name, ".\\Qorl_Launcher_0.1023_crash_2.dmp");
+    BuildCompanionCopyName(name, sizeof(name), ".", "LauncherErrors.txt", 2);
+    EXPECT_STREQ(name, ".\\LauncherErrors_2.txt");
+    // The companion's own directory is dropped; a name without extension keeps none.
+    BuildCompanionCopyName(name, sizeof(name), "dumps", "logs\\run.v2/errors.log", 7);
+    EXPECT_STREQ(name, "dumps\\errors_7.log");
+    BuildCompanionCopyName(name, sizeof(name), "d", "/var/log/README", 0);
+    EXPECT_STREQ(name, "d\\README_0");
+}
+
+TEST(CrashNames, SignalsBecomeExceptionRecords)
+{
+    ucontext_t context = {};
+    context.uc_mcontext.gregs[REG_RIP] = 0x401000;
+    context.uc_mcontext.gregs[REG_RSP] = 0x7fff0000;
+    struct Case
+    {
+        int m_signal;
+        int m_code;
+        uintptr_t m_address;
+        uint64_t m_errorBits;
+        uint32_t m_exception;
+        uintptr_t m_firstParameter;
+    };
+    const Case cases[] = {
+        {SIGSEGV, SEGV_MAPERR, 0x10, 2, ZQ_EXCEPTION_ACCESS_VIOLATION, 1},        // write
+        {SIGSEGV, SEGV_ACCERR, 0x10, 4, ZQ_EXCEPTION_ACCESS_VIOLATION, 0},        // read
+        {SIGSEGV, SEGV_MAPERR, 0x7ffefff8, 6, ZQ_EXCEPTION_STACK_OVERFLOW, 1},   // just below the stack pointer
+        {SIGFPE, FPE_INTDIV, 0x401000, 0, ZQ_EXCEPTION_INT_DIVIDE_BY_ZERO, 0},
+        {SIGFPE, FPE_FLTDIV, 0x401000, 0, ZQ_EXCEPTION_FLT_DIVIDE_BY_ZERO, 0},
+        {SIGFPE, FPE_INTOVF, 0x401000, 0, ZQ_EXCEPTION_INT_OVERFLOW, 0},
+        {SIGILL, ILL_ILLOPC, 0x401000, 0, ZQ_EXCEPTION_ILLEGAL_INSTRUCTION, 0},
+        {SIGILL, ILL_PRVOPC, 0x401000, 0, ZQ_EXCEPTION_PRIV_INSTRUCTION, 0},
+        {SIGBUS, BUS_ADRALN, 0x401001, 0, ZQ_EXCEPTION_DATATYPE_MISALIGNMENT, 0},
+        {SIGBUS, BUS_ADRERR, 0x500000, 0, ZQ_EXCEPTION_IN_PAGE_ERROR, 0},
+        {SIGABRT, SI_TKILL, 0, 0, ZQ_EXCEPTION_FATAL_APP_EXIT, 0},
+    };
+    for (const Case& c : cases) {
+        siginfo_t info = {};
+        info.si_signo = c.m_signal;
+        info.si_code = c.m_code;
+        info.si_addr = reinterpret_cast<void*>(c.m_address);
+        context.uc_mcontext.gregs[REG_ERR] = static_cast<greg_t>(c.m_errorBits);
+        ZQExceptionRecord record;
+        MakeExceptionRecord(c.m_signal, &info, &context, record);
+        EXPECT_EQ(record.ExceptionCode, c.m_exception) << c.m_signal << "/" << c.m_code;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(record.ExceptionAddress), 0x401000u);
+        if (c.m_exception == ZQ_EXCEPTION_ACCESS_VIOLATION || c.m_exception == ZQ_EXCEPTION_STACK_OVERFLOW) {
+            ASSERT_EQ(record.NumberParameters, 2u);
+            EXPECT_EQ(record.ExceptionInformation[0], c.m_firstParameter) << c.m_signal << "/" << c.m_code;
+            EXPECT_EQ(record.ExceptionInformation[1], c.m_address);
+        }
+        EXPECT_EQ(record.ExceptionRecord, nullptr);
+    }
+}
+
+TEST_F(CrashDumpDriver, NextFreeNumberAndTheCompanionCopiedFromWhereItWasRegistered)
+{
+    WriteText(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_0.dmp", "old");
+    WriteText(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_1.dmp", "old");
+    CZQFileList files;
+    ASSERT_TRUE(Generate(files));
+    ASSERT_EQ(files.GetCount(), 2);
+    EXPECT_EQ(std::string(files.Get(0)), Dumps() + "\\Qorl_Launcher_0.1023_crash_2.dmp");
+    EXPECT_EQ(std::string(files.Get(1)), Dumps() + "\\LauncherErrors_2.txt");
+    // Existing dumps are left alone.
+    EXPECT_EQ(ReadAll(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_1.dmp").size(), 3u);
+    auto copy = ReadAll(m_Dir / "dumps" / "LauncherErrors_2.txt");
+    EXPECT_EQ(std::string(copy.begin(), copy.end()), "the error log\n");
+
+    SDump dump;
+    ASSERT_TRUE(ParseDump(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_2.dmp", dump));
+    ASSERT_NE(dump.Find(7), nullptr);
+    EXPECT_EQ(dump.m_data[dump.Find(7)->m_rva], 9);             // AMD64
+    EXPECT_EQ(Get32(dump.m_data, dump.Find(7)->m_rva + 20), 0x8201u); // Linux
+    ASSERT_NE(dump.Find(15), nullptr);
+    EXPECT_EQ(Get32(dump.m_data, dump.Find(15)->m_rva + 8), static_cast<uint32_t>(getpid()));
+    ASSERT_NE(dump.Find(6), nullptr);
+    EXPECT_EQ(Get32(dump.m_data, dump.Find(6)->m_rva), m_Pointers.m_ThreadId);
+    EXPECT_NE(dump.Find(5), nullptr);
+    auto ids = ThreadIds(dump);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), m_Pointers.m_ThreadId);
+    auto modules = ModuleNames(dump);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    EXPECT_NE(std::find(modules.begin(), modules.end(), std::string(self)), modules.end());
+}
+
+TEST_F(CrashDumpDriver, EveryKindGetsItsOwnNumberAndCopiesAndUnknownKindsAreNormal)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's process holds gigabytes of bookkeeping: a full dump of it is not worth the disk.
+    const bool full = false;
+#else
+    const bool full = true;
+#endif
+    g_MiniDumpTypeVar.SetValue(full ? "normal+FULL+mini+datasegs" : "normal+datasegs+mini+datasegs");
+    CZQFileList files;
+    CZQLogCapture capture;
+    g_VerboseVar.SetValue(7);
+    ASSERT_TRUE(Generate(files));
+    g_VerboseVar.ResetToDefault();
+    ASSERT_EQ(files.GetCount(), 8);
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(std::string(files.Get(2 * n)), Dumps() + "\\Qorl_Launcher_0.1023_crash_" + std::to_string(n) + ".dmp");
+        EXPECT_EQ(std::string(files.Get(2 * n + 1)), Dumps() + "\\LauncherErrors_" + std::to_string(n) + ".txt");
+        SDump dump;
+        EXPECT_TRUE(ParseDump(m_Dir / "dumps" / ("Qorl_Launcher_0.1023_crash_" + std::to_string(n) + ".dmp"), dump))
+            << n;
+        // Full memory goes in the 64-bit memory list, the others in the plain one.
+        EXPECT_EQ(dump.Find(9) != nullptr, full && n == 1) << n;
+        EXPECT_EQ(dump.Find(5) != nullptr, !full || n != 1) << n;
+    }
+    auto texts = capture.Texts();
+    auto has = [&](const std::string& part) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("GenerateCrashDumpForProcess(): MiniDumpType \"mini\" is unrecognized!  Doing a normal dump.\n"));
+    EXPECT_EQ(has("Minidump type = 0x42\n"), full);  // full, with the handle data
+    EXPECT_TRUE(has("Minidump type = 0x41\n"));       // data segments
+    EXPECT_GT(ReadAll(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_1.dmp").size(),
+              ReadAll(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_0.dmp").size());
+}
+
+TEST_F(CrashDumpDriver, OtherThreadsAreInTheDumpAndRunAgainAfterwards)
+{
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    std::atomic<uint32_t> tid{0};
+    std::atomic<long> work{0};
+    std::thread worker([&] {
+        tid.store(static_cast<uint32_t>(syscall(SYS_gettid)));
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stop) {
+            work.fetch_add(1);
+            wake.wait(guard);
+        }
+    });
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    CZQFileList files;
+    ASSERT_TRUE(Generate(files));
+    SDump dump;
+    ASSERT_TRUE(ParseDump(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_0.dmp", dump));
+    auto ids = ThreadIds(dump);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), tid.load()), ids.end());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+    }
+    wake.notify_all();
+    worker.join(); // released after the dump, or this would hang
+}
+
+TEST_F(CrashDumpDriver, AnotherProcessOrAMissingDirectoryFails)
+{
+    CZQLogCapture capture;
+    CZQFileList files;
+    g_VerboseVar.SetValue(7);
+    EXPECT_FALSE(GenerateCrashDumpForProcess(&m_Pointers, 0x7FFFFFF0, 1, "x", nullptr, &files));
+    g_CrashDumpDirVar.SetValue((m_Dir / "missing").c_str());
+    EXPECT_FALSE(Generate(files));
+    g_VerboseVar.ResetToDefault();
+    EXPECT_EQ(files.GetCount(), 0);
+    auto texts = capture.Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_NE(texts[0].find(std::string("Failed to open process 2147483632 with error = ") +
+                            ZQResultName(ZQKERNEL_PROCESSNOTFOUND) + "\n"),
+              std::string::npos);
+    EXPECT_NE(texts.back().find("CreateFile failed with error = 2\n"), std::string::npos);
+}
+
+TEST(CrashFiles, FindFilesListsMatchesWithoutChangingTheWorkingDirectory)
+{
+    fs::path dir = fs::temp_directory_path() / ("zqcrash_find_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub.dmp");
+    for (const char* name : {"b_crash_1.dmp", "a_crash_0.dmp", "A.DMP", "notes.txt", "x.dmp.txt"})
+        WriteText(dir / name, "x");
+    fs::path before = fs::current_path();
+
+    CZQFileList files;
+    FindFilesInDirectory(dir.c_str(), "*.dmp", files);
+    EXPECT_EQ(fs::current_path(), before);
+    std::vector<std::string> got;
+    for (int i = 0; i < files.GetCount(); ++i)
+        got.push_back(files.Get(i));
+    std::string d = dir.string();
+    EXPECT_EQ(got, (std::vector<std::string>{d + "\\A.DMP", d + "\\a_crash_0.dmp", d + "\\b_crash_1.dmp",
+                                             d + "\\sub.dmp"}));
+
+    // No separator is added after one that is there, nor to an empty directory.
+    files.Clear();
+    FindFilesInDirectory((d + "/").c_str(), "*.txt", files);
+    ASSERT_EQ(files.GetCount(), 2);
+    EXPECT_EQ(std::string(files.Get(0)), d + "/notes.txt");
+    files.Clear();
+    fs::current_path(dir);
+    FindFilesInDirectory("", "notes.*", files);
+    fs::current_path(before);
+    ASSERT_EQ(files.GetCount(), 1);
+    EXPECT_STREQ(files.Get(0), "notes.txt");
+
+    files.Clear();
+    FindFilesInDirectory((d + "\\nothere").c_str(), "*", files);
+    EXPECT_EQ(files.GetCount(), 0);
+    fs::remove_all(dir);
+}
+
+TEST(CrashFiles, RegisterAndStackLinesPrintTheWholeRegisters)
+{
+    ucontext_t context = {};
+    context.uc_mcontext.gregs[REG_RAX] = static_cast<greg_t>(0x1122334455667788ull);
+    context.uc_mcontext.gregs[REG_RIP] = 0x401000;
+    context.uc_mcontext.gregs[REG_CSGSFS] = static_cast<greg_t>(0x002B000000000033ull);
+    CZQLogCapture capture;
+    g_VerboseVar.SetValue(7);
+    DumpRegisters(&context, 7);
+    DumpRegisters(nullptr, 7);
+    DumpStack(&context, 7);
+    g_VerboseVar.ResetToDefault();
+    auto texts = capture.Texts();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0].rfind("eax=0x1122334455667788 ebx=0x00000000 ", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1], "eip=0x00401000 esp=0x00000000 ebp=0x00000000\n");
+    EXPECT_EQ(texts[2], "cs=0x00000033 ss=0x0000002b ds=0x00000000 es=0x00000000 fs=0x00000000 gs=0x00000000\n");
+    EXPECT_EQ(texts[3], "DumpRegisters() was passed a NULL thread context ptr!\n");
+    EXPECT_EQ(texts[4], "DumpStack() called but DumpStackInit() hasn't been called successfully yet!\n");
+}

@@ -1,0 +1,200 @@
+// zqcrashtest: faults on demand under the runtime's crash handler.
+//
+//   zqcrashtest FAULT [THREADS] [+Variable value ...]
+//
+// FAULT is one of the names --help lists; THREADS (default 1) threads fault at once. The rest are
+// console-variable assignments (CrashDumpDir, MiniDumpType, KillProcessAfterCrashDump...). The
+// program logs to CrashTestErrors.txt in the working directory, registers it as the dumps'
+// companion file, and prints the crash-report hand-off as one line "hand-off: FILE;FILE...".
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "libzqbase/consolevar.h"
+#include "libzqbase/outputredir.h"
+#include "libzqkernel/zqcrashdump.h"
+#include "libzqkernel/zqversion.h"
+#include "platform/dbghelp/safeformat.h"
+
+ZQ_DEFINE_APP_FILE_VERSION(1, 0, 2, 3)
+
+namespace {
+
+const char kLogFile[] = "CrashTestErrors.txt";
+
+struct SFault
+{
+    const char* m_nameP;
+    const char* m_helpP;
+    void (*m_runFn)();
+};
+
+volatile int* volatile s_NullP = nullptr;
+volatile int s_Zero = 0;
+volatile int s_Sink = 0;
+
+__attribute__((noinline)) void CrashNullWrite() { *s_NullP = 1; }
+
+__attribute__((noinline)) void CrashNullRead() { s_Sink = *s_NullP; }
+
+__attribute__((noinline)) void CrashAbort() { std::abort(); }
+
+__attribute__((noinline)) void CrashDivide() { s_Sink = 100 / s_Zero; }
+
+__attribute__((noinline)) int CrashStackOverflow(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    // The bound is out of reach: the stack runs out first.
+    if (depth < 0x7FFFFFF0)
+        return CrashStackOverflow(depth + 1) + frame[0];
+    return frame[0];
+}
+
+void RunStackOverflow() { s_Sink = CrashStackOverflow(0); }
+
+// Overwrites the size of the heap's top chunk, so the next allocation from it fails its check
+// and aborts inside the allocator, with the allocator's lock held (the process has threads).
+__attribute__((noinline)) void CrashInMalloc()
+{
+    char* blockP = static_cast<char*>(std::malloc(24));
+    uint64_t bad = ~uint64_t(0) & ~uint64_t(7);
+    std::memcpy(blockP + 24, &bad, sizeof(bad));
+    void* largeP = std::malloc(100000);
+    s_Sink = largeP != nullptr;
+}
+
+// Another thread holds the log file's lock for ever; then this thread faults.
+__attribute__((noinline)) void CrashWithLogLock()
+{
+    std::atomic<bool> held{false};
+    std::thread([&held] {
+        CZQCriticalSection* lockP = g_OutputRedirP->GetLogFileLock(ZQOUT_LOGFILE0);
+        lockP->Lock();
+        held.store(true);
+        for (;;)
+            pause();
+    }).detach();
+    while (!held.load())
+        std::this_thread::yield();
+    CrashNullWrite();
+}
+
+// The hand-off itself faults: a second fault on the thread that handles the first.
+void FaultingHandOff(const CZQFileList&) { CrashNullWrite(); }
+
+__attribute__((noinline)) void CrashInHandler()
+{
+    SetCrashReportHandOff(&FaultingHandOff);
+    CrashNullWrite();
+}
+
+const SFault kFaults[] = {
+    {"nullwrite", "write through a null pointer", &CrashNullWrite},
+    {"nullread", "read through a null pointer", &CrashNullRead},
+    {"abort", "abort()", &CrashAbort},
+    {"divide", "integer division by zero", &CrashDivide},
+    {"stackoverflow", "unbounded recursion until the stack runs out", &RunStackOverflow},
+    {"inmalloc", "abort inside the allocator with its lock held", &CrashInMalloc},
+    {"loglock", "null write while another thread holds the log file lock", &CrashWithLogLock},
+    {"handlerfault", "null write whose crash handling faults again", &CrashInHandler},
+};
+
+void PrintHelp()
+{
+    std::printf("usage: zqcrashtest FAULT [THREADS] [+Variable value ...]\nfaults:\n");
+    for (const SFault& fault : kFaults)
+        std::printf("  %-14s %s\n", fault.m_nameP, fault.m_helpP);
+    std::printf("THREADS threads fault at once (default 1).\n");
+}
+
+// The hand-off's stand-in: the list, on standard output, written as the handler may.
+void PrintHandOff(const CZQFileList& files)
+{
+    char line[8192];
+    int length = zqdbg::SafeFormat(line, sizeof(line), "hand-off: ");
+    for (int i = 0; i < files.GetCount(); ++i)
+        length += zqdbg::SafeFormat(line + length, sizeof(line) - length, "%s%s", i ? ";" : "", files.Get(i));
+    length += zqdbg::SafeFormat(line + length, sizeof(line) - length, "\n");
+    zqdbg::WriteAll(1, line, static_cast<size_t>(length));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+        PrintHelp();
+        return argc < 2 ? 2 : 0;
+    }
+    const SFault* faultP = nullptr;
+    for (const SFault& fault : kFaults)
+        if (std::strcmp(argv[1], fault.m_nameP) == 0)
+            faultP = &fault;
+    if (!faultP) {
+        std::fprintf(stderr, "zqcrashtest: unknown fault \"%s\"\n", argv[1]);
+        PrintHelp();
+        return 2;
+    }
+    int next = 2;
+    int threadCount = 1;
+    if (argc > next && argv[next][0] >= '0' && argv[next][0] <= '9')
+        threadCount = std::max(1, std::atoi(argv[next++]));
+
+    g_VerboseVar.SetValue(7);
+    std::string error;
+    if (!CConsoleVar::ParseCommandLine(argc - next + 1, argv + next - 1, &error)) {
+        std::fprintf(stderr, "zqcrashtest: %s\n", error.c_str());
+        return 2;
+    }
+    g_OutputRedirP->OpenLogFile(ZQOUT_LOGFILE0, kLogFile, false);
+    g_OutputRedirP->EnableTarget(ZQOUT_LOGFILE0, 1);
+    g_OutputRedirP->SetTargetCallback(ZQOUT_LOGFILE0, &FormatLogLinePrefix);
+    g_OutputRedirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_LOGFILE0);
+
+    SetCrashDumpPrefix("zqcrashtest");
+    AddCrashDumpCompanionFile(kLogFile);
+    if (faultP->m_runFn != &CrashInHandler)
+        SetCrashReportHandOff(&PrintHandOff);
+    if (!InstallCrashHandler(&CrashExceptionFilter)) {
+        std::fprintf(stderr, "zqcrashtest: the crash handler could not be installed\n");
+        return 2;
+    }
+    std::printf("pid: %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+
+    // A bystander, so a dump always holds more than the faulting thread.
+    std::mutex idleLock;
+    std::condition_variable idleWake;
+    std::thread bystander([&] {
+        std::unique_lock<std::mutex> lock(idleLock);
+        idleWake.wait(lock, [] { return false; });
+    });
+    bystander.detach();
+
+    if (threadCount == 1) {
+        faultP->m_runFn();
+    } else {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < threadCount; ++i) {
+            threads.emplace_back([&, faultP] {
+                ready.fetch_add(1);
+                while (ready.load() < threadCount)
+                    std::this_thread::yield();
+                faultP->m_runFn();
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    std::fprintf(stderr, "zqcrashtest: the fault did not end the program\n");
+    return 1;
+}
