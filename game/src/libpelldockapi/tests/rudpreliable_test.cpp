@@ -404,3 +404,42 @@ TEST_F(RudpReliableRawTest, GroupsAreBoundsCheckedAndNeverNest)
     EXPECT_EQ(m_ClientEvents.routed.size(), 3u);
     EXPECT_EQ(m_Client->GetStatus(), RUDP_STATUS_CONNECTED);
 }
+
+TEST_F(RudpTest, ReliableOverflowEndsTheConnection)
+{
+    StartServer(ServerParams());
+    CRudpParams p;
+    p.reliableOverflowBytes = 5000;
+    StartClient(p);
+    ASSERT_TRUE(Connect());
+    CFaults silent;
+    silent.lossPercent = 100;
+    m_Net.SetFaults(silent, 7000);
+    std::string chunk(500, 'o');
+    for (int i = 0; i < 9; ++i)
+        m_Client->Send(4, chunk.data(), 500);
+    Run(100);
+    EXPECT_EQ(m_Client->GetStatus(), RUDP_STATUS_CONNECTED); // 4500 bytes: below the limit
+    m_Client->Send(4, chunk.data(), 500);
+    ASSERT_TRUE(RunUntil([&] { return m_ClientEvents.terminated > 0; }, 100));
+    EXPECT_EQ(m_ClientEvents.reason, RUDP_REASON_RELIABLE_OVERFLOW);
+}
+
+TEST_F(RudpTest, LingeringDisconnectWaitsForReliableDataToBeAcknowledged)
+{
+    CFaults lossy;
+    lossy.lossPercent = 30;
+    m_Net.SetFaults(lossy);
+    StartServer(ServerParams());
+    StartClient();
+    ASSERT_TRUE(Connect(20000));
+    for (int i = 0; i < 20; ++i)
+        m_Client->Send(4, Numbered(uint32_t(i), 300).data(), 300);
+    m_Client->Disconnect(60000, 2);
+    EXPECT_EQ(m_Client->GetStatus(), RUDP_STATUS_DISCONNECT_PENDING);
+    EXPECT_FALSE(m_Client->Send(4, "late", 4));
+    ASSERT_TRUE(RunUntil([&] { return m_ClientEvents.terminated == 1; }, 60000));
+    EXPECT_EQ(m_ClientEvents.reason, 2);
+    EXPECT_EQ(m_Acceptor.events.routed.size(), 20u);
+    EXPECT_EQ(Status(m_Client).totalPendingBytes, 0);
+}
