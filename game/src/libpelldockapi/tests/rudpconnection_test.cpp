@@ -746,3 +746,24 @@ TEST_F(RudpTest, EstablishRefusesDuplicatesFullTablesAndUnknownHosts)
     second->Release();
     EXPECT_EQ(m_ClientManager->GetConnectionCount(), 1);
 }
+
+TEST_F(RudpRawPeerTest, ConnectingSideIgnoresConnectRequests)
+{
+    StartClient();
+    Run(2);
+    Confirm(0, 0, 0, 512);
+    Run(5);
+    ASSERT_EQ(m_Client->GetStatus(), RUDP_STATUS_CONNECTED);
+    Received();
+    for (uint32_t code : {m_Client->GetConnectCode(), m_Client->GetConnectCode() ^ 0x55}) {
+        std::vector<uint8_t> request(14);
+        request[1] = TYPE_CONNECT;
+        Put32(request.data() + 2, 2);
+        Put32(request.data() + 6, code);
+        Put32(request.data() + 10, 512);
+        SendRaw(request);
+        Run(100);
+        EXPECT_TRUE(Received().empty());
+        EXPECT_EQ(m_Client->GetStatus(), RUDP_STATUS_CONNECTED);
+    }
+}

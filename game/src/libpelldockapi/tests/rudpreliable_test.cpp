@@ -443,3 +443,58 @@ TEST_F(RudpTest, LingeringDisconnectWaitsForReliableDataToBeAcknowledged)
     EXPECT_EQ(m_Acceptor.events.routed.size(), 20u);
     EXPECT_EQ(Status(m_Client).totalPendingBytes, 0);
 }
+
+// A raw server acknowledges later packets but not the first: its resend is a loss seen through a
+// later acknowledgement, which shrinks the window to two thirds.
+TEST_F(RudpTest, LossSeenThroughALaterAcknowledgementShrinksTheWindow)
+{
+    int error = 0;
+    auto raw = m_Net.Create(&error);
+    raw->Bind(0, 7000);
+    CRudpParams p;
+    p.maxDataHoldTime = 0;
+    for (auto& r : p.reliable)
+        r.groupSmallPackets = false;
+    StartClient(p);
+    Run(2);
+    std::vector<uint8_t> c(21);
+    c[1] = TYPE_CONFIRM;
+    Put32(c.data() + 2, m_Client->GetConnectCode());
+    Put32(c.data() + 13, 512);
+    uint16_t port = m_ClientManager->GetLocalPort();
+    raw->SendTo(c.data(), 21, Loopback(), port, &error);
+    Run(10);
+    ASSERT_EQ(m_Client->GetStatus(), RUDP_STATUS_CONNECTED);
+    std::string payload(100, 'p');
+    m_Client->Send(4, payload.data(), 100); // sequence 0
+    Run(20);
+    m_Client->Send(4, payload.data(), 100); // 1
+    m_Client->Send(4, payload.data(), 100); // 2
+    Run(20);
+    for (uint8_t seq : {1, 2}) {
+        uint8_t a[4] = {0, TYPE_ACK_ONE, 0, seq};
+        raw->SendTo(a, 4, Loopback(), port, &error);
+    }
+    Run(10);
+    CRudpChannelStatus s = Status(m_Client);
+    EXPECT_EQ(s.congestionWindow, 2032); // the window was not full: no growth
+    EXPECT_EQ(s.totalPendingBytes, 100);
+    ASSERT_TRUE(RunUntil([&] { return Status(m_Client).resentPacketsAccelerated == 1; }, 3000));
+    s = Status(m_Client);
+    EXPECT_EQ(s.congestionWindow, 2032 * 2 / 3);
+    EXPECT_EQ(s.congestionSlowStartThreshold, 2032 * 2 / 3);
+    EXPECT_EQ(s.resentPacketsTimedOut, 0u);
+    // A stale acknowledge-all (below the oldest unacknowledged) lengthens the round trip by 400.
+    uint8_t all[4] = {0, TYPE_ACK_ALL, 0xFF, 0xFF}; // rebuilds below 0: ignored
+    raw->SendTo(all, 4, Loopback(), port, &error);
+    Run(5);
+    EXPECT_EQ(Status(m_Client).averageRoundTrip, s.averageRoundTrip);
+    uint8_t zero[4] = {0, TYPE_ACK_ALL, 0, 0};
+    raw->SendTo(zero, 4, Loopback(), port, &error);
+    Run(5);
+    s = Status(m_Client);
+    EXPECT_EQ(s.totalPendingBytes, 0);
+    raw->SendTo(zero, 4, Loopback(), port, &error);
+    Run(5);
+    EXPECT_EQ(Status(m_Client).averageRoundTrip, std::min(s.averageRoundTrip + 400, 5000));
+}
