@@ -10,6 +10,7 @@
 
 #include "libzqauth/zqcertconnection.h"
 #include "libzqbase/consolevar.h"
+#include "libzqbase/zqguid.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqclientlogin/zqloginsession.h"
@@ -34,6 +35,32 @@ constexpr int ZQ_MAX_LOGIN_LIST = 100;
 constexpr uint8_t ZQ_NO_CHARACTER = 255;
 
 class CZQLoginMediator;
+
+// The game client's objects given to SetClientHooks, as far as the login calls them. They have
+// external linkage on purpose: the compiler must not assume it knows every implementation.
+// The hook object: its fourth operation takes margin messages.
+class IZQClientMarginHook
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
+};
+
+// The value object: its eighth operation names the packed object file's GUID.
+class IZQClientHookValue
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual void Reserved4() = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual void Reserved7() = 0;
+    virtual ZQGUID GetGobFileGuid() = 0;
+};
 
 // The login's connections: the certificate handling first, everything else to the mediator. They
 // delete themselves once their close operation has been handled.
@@ -207,9 +234,36 @@ public:
     void TakeAcceptedReply(AS_AuthReply& reply);
     // Rebuilds the world list from a world-list reply.
     void TakeWorldList(AS_GetWorldListReply& reply);
-    // The margin-side operations are not built yet: the request ends with its error on the next
-    // pump and the login stays authenticated.
+    // The margin-side operations that are not built yet: the request ends with its error on the
+    // next pump and the login stays authenticated.
     void FailMarginRequest(int error);
+
+    // ---- margin side ----
+    // Connects to the next address of host (the redirect address first when one is set); the
+    // host is resolved again only when it differs from the last one. False when the host has no
+    // address.
+    bool ConnectToMarginServer(const std::string& host);
+    // The host a margin connection for the requesting state goes to ("" when there is none).
+    std::string GetMarginHostFor(int requestingStateId);
+    bool IsMarginLinkSecured() const;
+    // The session's certificate and key pair to the margin connection, then CERT_ConnectRequest;
+    // false when there is no connection or no certificate.
+    bool StartCertificateHandshake();
+    void SendToMarginServer(CZQMessageObj& message);
+    // The GUID the margin server checks the game's packed object file against.
+    ZQGUID GetGOBFileGUID();
+    uint32_t GetMarginAttempts() const { return m_MarginAttempts; }
+    void ResetMarginAttempts() { m_MarginAttempts = 0; }
+    size_t GetMarginAddressCount() const { return m_MarginAddresses.GetCount(); }
+    void SetRedirectAddress(uint32_t address) { m_RedirectAddress = address; }
+    void SetConnectToWorldIndex(int32_t index) { m_WorldIndex = index; }
+    bool IsMarginSessionReady() const { return m_MarginSessionReady; }
+    // An accepted MS_ConnectReply: the client strings, the UDP secret, session ready.
+    void TakeMarginSession(class MS_ConnectReply& reply);
+    // True the first time a request is sent back to authentication by the margin server.
+    bool TakeMarginReauthentication();
+    // A new margin request starts: it may re-authenticate once again.
+    void BeginMarginRequest() { m_MarginReauthenticated = false; }
 
     // The process's one mediator.
     static CZQLoginMediator& Instance();
@@ -275,6 +329,10 @@ private:
     // The lists are taken from the first accepted reply of an account (reset by Logout and Term).
     bool m_ListsTaken = false;
     CZQLoginPoster m_Poster;
+
+    // The margin session key as last seen on the connection, kept after it has gone.
+    uint8_t m_MarginSessionKey[16] = {};
+    bool m_MarginReauthenticated = false;
 
     friend class CZQMarginServerConnection;
 };

@@ -7,19 +7,6 @@
 #include "libzqauth/zqcertconnection.h"
 #include "libzqmessages/authservermessages.h"
 
-bool EndsWithSlashAndSixDigits(const char* textP)
-{
-    if (!textP)
-        return false;
-    const char* slashP = std::strrchr(textP, '/');
-    if (!slashP || std::strlen(slashP + 1) != 6)
-        return false;
-    for (const char* p = slashP + 1; *p; ++p)
-        if (*p < '0' || *p > '9')
-            return false;
-    return true;
-}
-
 CZQLoginSession::~CZQLoginSession() { FreeConfigs(); }
 
 void CZQLoginSession::SetPassword(const char* textP)

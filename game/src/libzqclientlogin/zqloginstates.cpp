@@ -1,9 +1,12 @@
 #include "libzqclientlogin/zqloginstates.h"
 
+#include <string>
+
 #include "libzqauth/zqauthagent.h"
 #include "libzqbase/outputredir.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqmessages/authservermessages.h"
+#include "libzqmessages/marginservermessages.h"
 #include "libzqmessaging/zqmessageobj.h"
 #include "libzqtcp/zqtcpoperation.h"
 
@@ -268,6 +271,207 @@ public:
     }
 };
 
+// ---- 4: margin connection --------------------------------------------------------------------
+
+// Ends a margin request that cannot go on: the connect round starts afresh next time.
+void EndMarginRequest(CZQLoginMediator& mediator, int error)
+{
+    mediator.ResetMarginAttempts();
+    mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+    mediator.PostError(error);
+}
+
+// A step of a margin request: once the login rests again the request it served is over, so a
+// later request never returns to a stale one.
+class CZQLoginState_MarginStep : public CZQLoginState
+{
+public:
+    using CZQLoginState::CZQLoginState;
+    void OnExit(CZQLoginState* nextP) override
+    {
+        const int next = nextP ? nextP->GetStateId() : ZQLOGINSTATE_IDLE;
+        if (next == ZQLOGINSTATE_IDLE || next == ZQLOGINSTATE_AUTHENTICATED || next == ZQLOGINSTATE_READYTOPLAY)
+            m_RequestingP = nullptr;
+    }
+};
+
+class CZQLoginState_MarginConnectPending : public CZQLoginState_MarginStep
+{
+public:
+    explicit CZQLoginState_MarginConnectPending(CZQLoginMediator& m)
+        : CZQLoginState_MarginStep(m, ZQLOGINSTATE_MARGINCONNECTPENDING)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        if (!m_RequestingP)
+            m_RequestingP = previousP;
+        const int requesting = m_RequestingP ? m_RequestingP->GetStateId() : ZQLOGINSTATE_AUTHENTICATED;
+        const std::string host = m_Mediator.GetMarginHostFor(requesting);
+        // A world the list does not hold or a name without address: nothing to connect to.
+        if (host.empty() || !m_Mediator.ConnectToMarginServer(host))
+        {
+            m_Mediator.SetLastResult(ZQ_INVALIDPARAMS);
+            Fail();
+        }
+    }
+    bool OnMarginConnectionEvent(CZQTCPOperation* opP) override
+    {
+        if (opP->GetType() != OPTYPE_CONNECT)
+            return CZQLoginState::OnMarginConnectionEvent(opP);
+        m_Mediator.SetLastResult(opP->GetResult());
+        if (ZQ_FAILED(opP->GetResult()))
+        {
+            m_Mediator.SetMarginCloseExpected(true);
+            if (m_Mediator.GetMarginAttempts() < m_Mediator.GetMarginAddressCount())
+            {
+                OnEnter(m_RequestingP);  // the next address
+                return true;
+            }
+            Fail();
+            return true;
+        }
+        const int next = m_RequestingP ? m_RequestingP->GetStateId() : ZQLOGINSTATE_AUTHENTICATED;
+        m_RequestingP = nullptr;
+        m_Mediator.SetConnectToWorldIndex(-1);
+        m_Mediator.ChangeState(next);
+        m_Mediator.PostEvent(ZQLOGINEVENT_MARGINCONNECTED);
+        return true;
+    }
+
+private:
+    void Fail()
+    {
+        if (m_RequestingP && m_RequestingP->GetStateId() == ZQLOGINSTATE_FAILOVERPENDING)
+        {
+            m_Mediator.PostError(ZQLOGINERROR_MARGINCONNECTFAILED);
+            return;
+        }
+        m_RequestingP = nullptr;
+        m_Mediator.SetConnectToWorldIndex(-1);
+        EndMarginRequest(m_Mediator, ZQLOGINERROR_MARGINCONNECTFAILED);
+    }
+};
+
+// ---- 5: certificate check ---------------------------------------------------------------------
+
+class CZQLoginState_CertificateCheck : public CZQLoginState_MarginStep
+{
+public:
+    explicit CZQLoginState_CertificateCheck(CZQLoginMediator& m)
+        : CZQLoginState_MarginStep(m, ZQLOGINSTATE_CERTIFICATECHECK)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        const int previous = previousP ? previousP->GetStateId() : -1;
+        if (!m_RequestingP || (previous != ZQLOGINSTATE_AUTHENTICATEPENDING && previous != ZQLOGINSTATE_MARGINCONNECTPENDING))
+            m_RequestingP = previousP;
+        if (m_Mediator.GetSession().IsCertificateExpired())
+        {
+            // Authentication returns here with a fresh certificate.
+            m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATEPENDING);
+            return;
+        }
+        if (!m_Mediator.StartCertificateHandshake())
+        {
+            m_Mediator.SetLastResult(ZQLO_CERTVERIFYFAILED);
+            m_Mediator.DisconnectMarginServer();
+            EndMarginRequest(m_Mediator, ZQLOGINERROR_SESSIONREFUSED);
+            return;
+        }
+        m_Mediator.PostEvent(ZQLOGINEVENT_CERTIFICATEVALID);
+    }
+    bool OnMarginConnectionEvent(CZQTCPOperation* opP) override
+    {
+        if (opP->GetType() != OPTYPE_CERTCONNECT)
+            return CZQLoginState::OnMarginConnectionEvent(opP);
+        const ZQRESULT status = opP->GetResult();
+        if (status != ZQ_OK)
+        {
+            // A refusal would come again on every retry: the request ends here.
+            m_Mediator.SetLastResult(status);
+            m_Mediator.DisconnectMarginServer();
+            EndMarginRequest(m_Mediator, ZQLOGINERROR_SESSIONREFUSED);
+            return true;
+        }
+        m_Mediator.ChangeState(m_RequestingP ? m_RequestingP->GetStateId() : ZQLOGINSTATE_MARGINHANDSHAKEPENDING);
+        return true;
+    }
+};
+
+// ---- 6: margin handshake ----------------------------------------------------------------------
+
+class CZQLoginState_MarginHandshakePending : public CZQLoginState_MarginStep
+{
+public:
+    explicit CZQLoginState_MarginHandshakePending(CZQLoginMediator& m)
+        : CZQLoginState_MarginStep(m, ZQLOGINSTATE_MARGINHANDSHAKEPENDING)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        // Coming back from the connection, the certificate check or a re-authentication keeps
+        // the request this handshake serves.
+        const int previous = previousP ? previousP->GetStateId() : -1;
+        if (!m_RequestingP || (previous != ZQLOGINSTATE_MARGINCONNECTPENDING &&
+                               previous != ZQLOGINSTATE_CERTIFICATECHECK && previous != ZQLOGINSTATE_AUTHENTICATEPENDING))
+            m_RequestingP = previousP;
+        if (!m_Mediator.IsMarginConnected())
+        {
+            m_Mediator.ChangeState(ZQLOGINSTATE_MARGINCONNECTPENDING);
+            return;
+        }
+        if (!m_Mediator.IsMarginLinkSecured())
+        {
+            m_Mediator.ChangeState(ZQLOGINSTATE_CERTIFICATECHECK);
+            return;
+        }
+        MS_ConnectRequest request;
+        request.SetLauncherVersion(*m_Mediator.GetLauncherVersion());
+        request.SetClientVersion(*m_Mediator.GetClientVersion());
+        request.SetGobFileGuid(m_Mediator.GetGOBFileGUID());
+        request.SetClientIsPatched(m_Mediator.IsClientPatched());
+        m_Mediator.SendToMarginServer(request);
+        m_Mediator.PostEvent(ZQLOGINEVENT_MARGINCONNECTSENT);
+    }
+    bool MarginMessageDispatch(CZQPacket* packetP) override
+    {
+        if (ZQPacketMessageId(packetP, false) != MS_ConnectReply::MSGID)
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        MS_ConnectReply reply(packetP, true);
+        if (!reply.IsWellFormed())
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        const ZQRESULT status = reply.GetStatus();
+        m_Mediator.SetLastResult(status);
+        if (status == ZQ_OK)
+        {
+            m_Mediator.TakeMarginSession(reply);
+            const int next = m_RequestingP ? m_RequestingP->GetStateId() : ZQLOGINSTATE_AUTHENTICATED;
+            m_RequestingP = nullptr;
+            m_Mediator.ChangeState(next);
+            m_Mediator.PostEvent(ZQLOGINEVENT_MARGINSESSIONREADY);
+            return true;
+        }
+        m_Mediator.DisconnectMarginServer();
+        if (status == ZQMS_TRYANOTHERSERVER && m_Mediator.GetMarginAttempts() < m_Mediator.GetMarginAddressCount())
+        {
+            m_Mediator.SetRedirectAddress(reply.GetGoHereAddr());
+            m_Mediator.ChangeState(ZQLOGINSTATE_MARGINCONNECTPENDING);
+            return true;
+        }
+        // A server that keeps asking for a new certificate gets one per request.
+        if (status == ZQAUTH_EXPIREDCERTIFICATE && m_Mediator.TakeMarginReauthentication())
+        {
+            m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATEPENDING);
+            return true;
+        }
+        m_RequestingP = nullptr;
+        EndMarginRequest(m_Mediator, ZQLOGINERROR_SESSIONREFUSED);
+        return true;
+    }
+};
+
 // ---- margin side: not built yet ---------------------------------------------------------------
 
 // Ends the request that entered it with its error on the next pump and returns to the
@@ -309,9 +513,9 @@ void ZQCreateLoginStates(CZQLoginMediator& mediator, CZQLoginState* statesPP[ZQL
     statesPP[1] = new CZQLoginState_AuthConnectPending(mediator);
     statesPP[2] = new CZQLoginState_AuthenticatePending(mediator);
     statesPP[3] = new CZQLoginState_Authenticated(mediator);
-    statesPP[4] = new CZQLoginState_MarginRequest(mediator, 4, ZQLOGINERROR_MARGINCONNECTFAILED);
-    statesPP[5] = new CZQLoginState_MarginRequest(mediator, 5, ZQLOGINERROR_MARGINCONNECTFAILED);
-    statesPP[6] = new CZQLoginState_MarginRequest(mediator, 6, ZQLOGINERROR_MARGINCONNECTFAILED);
+    statesPP[4] = new CZQLoginState_MarginConnectPending(mediator);
+    statesPP[5] = new CZQLoginState_CertificateCheck(mediator);
+    statesPP[6] = new CZQLoginState_MarginHandshakePending(mediator);
     statesPP[7] = new CZQLoginState_MarginRequest(mediator, 7, ZQLOGINERROR_DELETECHARACTERFAILED);
     statesPP[8] = new CZQLoginState_MarginRequest(mediator, 8, ZQLOGINERROR_LOADCHARACTERFAILED);
     statesPP[9] = new CZQLoginState_MarginRequest(mediator, 9, ZQLOGINERROR_UDPSESSIONFAILED);
