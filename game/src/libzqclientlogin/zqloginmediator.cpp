@@ -349,9 +349,14 @@ ZQRESULT CZQLoginMediator::CreateCharacter(const ZQCreateCharacterParams* params
     if (!paramsP || paramsP->WorldIndex >= m_WorldCount)
         return ZQ_INVALIDPARAMS;
     const char* background = paramsP->Background ? paramsP->Background : "";
-    if (strnlen(paramsP->RealFirstName, 32) > 31 || strnlen(paramsP->RealLastName, 32) > 31 ||
-        std::strlen(background) > 1055)
+    // Texts that do not fit their fields are refused, not cut.
+    if (strnlen(paramsP->CharacterName, sizeof paramsP->CharacterName) > 31 ||
+        strnlen(paramsP->RealFirstName, 32) > 31 || strnlen(paramsP->RealLastName, 32) > 31 ||
+        strnlen(background, 1056) > 1055)
         return ZQ_INVALIDPARAMS;
+    // The claimed name would have no place in the list.
+    if (m_CharacterCount >= ZQ_MAX_LOGIN_LIST)
+        return ZQ_ERROR;
     ZQLoadedCharacter& c = m_NewCharacter;
     c.Reset();
     CopyBounded(c.m_Name, sizeof c.m_Name, paramsP->CharacterName);
@@ -412,15 +417,6 @@ void CZQLoginMediator::DeleteCharacter(uint32_t index)
     m_SelectedCharacter = uint8_t(index);
     BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_DELETECHARACTERPENDING);
-}
-
-void CZQLoginMediator::FailMarginRequest(int error)
-{
-    CZQLoginState* requestingP = m_CurrentP ? m_CurrentP->GetRequestingState() : nullptr;
-    const int back = requestingP && requestingP->GetStateId() == ZQLOGINSTATE_READYTOPLAY ? ZQLOGINSTATE_READYTOPLAY
-                                                                                         : ZQLOGINSTATE_AUTHENTICATED;
-    ChangeState(back);
-    PostErrorLater(error, ZQ_UNSUPPORTED);
 }
 
 void CZQLoginMediator::SetClientHooks(void* hookHolderP, void* transportP, void* valueP)
@@ -562,6 +558,65 @@ void CZQLoginMediator::TakeMarginSession(MS_ConnectReply& reply)
     m_UDPSessionSecret = reply.GetUDPSessionSecret();
     m_MarginSessionReady = true;
     m_MarginReauthenticated = false;
+}
+
+void CZQLoginMediator::StartLoadedCharacter(uint32_t characterId, bool create)
+{
+    ZQLoadedCharacter& c = m_LoadedCharacter;
+    c.Reset();
+    c.m_CharacterID = characterId;
+    if (create)
+    {
+        std::memcpy(c.m_FixedPart, m_NewCharacter.m_FixedPart, sizeof c.m_FixedPart);
+        std::memcpy(c.m_Name, m_NewCharacter.m_Name, sizeof c.m_Name);
+        c.m_World = m_NewCharacter.m_World;
+        // A new character has none of these yet.
+        for (int type : {3, 4, 9, 10, 11})
+            c.Slot(type)->m_Received = 1;
+        return;
+    }
+    AS_CharacterInfo* characterP = GetSelectedCharacter();
+    CopyBounded(c.m_Name, sizeof c.m_Name, characterP ? characterP->GetNameText() : "");
+    c.m_World = characterP ? characterP->GetWorldId() : 0;
+}
+
+bool CZQLoginMediator::AddClaimedCharacter(uint64_t globalCharacterId)
+{
+    const uint32_t world = m_NewCharacter.m_World;
+    if (m_CharacterCount >= ZQ_MAX_LOGIN_LIST || !IsWorldIndexValid(world))
+        return false;
+    AS_CharacterInfo* characterP = new AS_CharacterInfo;
+    characterP->SetName(m_NewCharacter.m_Name);
+    characterP->SetGlobalCharacterId(globalCharacterId);
+    characterP->SetStatus(0);
+    characterP->SetWorldId(m_Worlds[world]->GetWorldId());
+    char name[ZQ_FIXED_TEXT_SIZE];
+    const uint8_t slot = m_CharacterCount++;
+    m_Characters[slot] = characterP;
+    m_CharacterWorldNames[slot] = WorldName(m_Worlds[world], name);
+    m_SelectedCharacter = slot;
+    return true;
+}
+
+ZQRESULT CZQLoginMediator::SendUDPSessionRequest(bool withFailoverValue, uint16_t port)
+{
+    IZQClientSessionHook* hookP = m_HookHolderP ? *static_cast<IZQClientSessionHook**>(m_HookHolderP) : nullptr;
+    auto* transportP = static_cast<IZQClientTransport*>(m_TransportP);
+    if (!hookP || !transportP)
+        return ZQ_ERROR;
+    uint32_t first = 0, second = 0;
+    hookP->GetUDPSessionValues(&first, &second);
+    const CZQIPAddress address(m_MarginServerAddress.GetAddress(), port);
+    const uint32_t failover = withFailoverValue ? m_FailoverValue : 0;
+    IZQClientTransportInfo* infoP = transportP->GetInfo();
+    if (infoP && infoP->ReusesSessions())
+    {
+        if (m_UDPSessionHandle != -1)
+            transportP->CloseSession(m_UDPSessionHandle);
+        m_UDPSessionHandle = transportP->OpenSession(0);
+        return transportP->RequestSessionOn(m_UDPSessionHandle, address, first, second, failover);
+    }
+    return transportP->RequestSession(address, first, second, failover);
 }
 
 bool CZQLoginMediator::TakeMarginReauthentication()

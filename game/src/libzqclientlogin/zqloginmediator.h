@@ -12,6 +12,7 @@
 #include "libzqbase/consolevar.h"
 #include "libzqbase/zqguid.h"
 #include "libzqclientlogin/izqloginmediator.h"
+#include "libzqclientlogin/zqcharacterparts.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqclientlogin/zqloginsession.h"
 #include "libzqclientlogin/zqloginstates.h"
@@ -46,6 +47,73 @@ public:
     virtual void Reserved2() = 0;
     virtual void Reserved3() = 0;
     virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
+};
+
+// The hook object as the UDP session uses it: its fifteenth operation gives two values.
+class IZQClientSessionHook
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual void Reserved7() = 0;
+    virtual void Reserved8() = 0;
+    virtual void Reserved9() = 0;
+    virtual void Reserved10() = 0;
+    virtual void Reserved11() = 0;
+    virtual void Reserved12() = 0;
+    virtual void Reserved13() = 0;
+    virtual void Reserved14() = 0;
+    virtual void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) = 0;
+};
+
+// What the transport's eighteenth operation yields: its thirteenth operation says whether the
+// transport reuses sessions.
+class IZQClientTransportInfo
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual void Reserved4() = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual void Reserved7() = 0;
+    virtual void Reserved8() = 0;
+    virtual void Reserved9() = 0;
+    virtual void Reserved10() = 0;
+    virtual void Reserved11() = 0;
+    virtual void Reserved12() = 0;
+    virtual bool ReusesSessions() = 0;
+};
+
+// The game's UDP transport.
+class IZQClientTransport
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual void Reserved4() = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual int32_t OpenSession(int32_t flags) = 0;
+    virtual void CloseSession(int32_t handle) = 0;
+    virtual void Reserved9() = 0;
+    virtual int32_t RequestSessionOn(int32_t handle, const CZQIPAddress& address, uint32_t first, uint32_t second,
+                                     uint32_t failoverValue) = 0;
+    virtual int32_t RequestSession(const CZQIPAddress& address, uint32_t first, uint32_t second,
+                                   uint32_t failoverValue) = 0;
+    virtual void Reserved12() = 0;
+    virtual void Reserved13() = 0;
+    virtual void Reserved14() = 0;
+    virtual void Reserved15() = 0;
+    virtual void Reserved16() = 0;
+    virtual void Reserved17() = 0;
+    virtual IZQClientTransportInfo* GetInfo() = 0;
 };
 
 // The value object: its eighth operation names the packed object file's GUID.
@@ -234,9 +302,6 @@ public:
     void TakeAcceptedReply(AS_AuthReply& reply);
     // Rebuilds the world list from a world-list reply.
     void TakeWorldList(AS_GetWorldListReply& reply);
-    // The margin-side operations that are not built yet: the request ends with its error on the
-    // next pump and the login stays authenticated.
-    void FailMarginRequest(int error);
 
     // ---- margin side ----
     // Connects to the next address of host (the redirect address first when one is set); the
@@ -264,6 +329,19 @@ public:
     bool TakeMarginReauthentication();
     // A new margin request starts: it may re-authenticate once again.
     void BeginMarginRequest() { m_MarginReauthenticated = false; }
+    // The loaded character's first part: reset, then what the part and the request name.
+    void StartLoadedCharacter(uint32_t characterId, bool create);
+    CZQCharacterParts& GetCharacterParts() { return m_CharacterParts; }
+    ZQLoadedCharacter& GetNewCharacter() { return m_NewCharacter; }
+    const uint8_t (&GetLoadDigests() const)[11][16] { return m_LoadDigests; }
+    const std::string& GetPlaySessionId() const { return m_PlaySessionId; }
+    void SetSelectedCharacterIndex(uint8_t index) { m_SelectedCharacter = index; }
+    // Appends the character a claimed name made (on the new character's world) and selects it;
+    // false when the list is full.
+    bool AddClaimedCharacter(uint64_t globalCharacterId);
+    // Asks the game client's transport for the UDP session on the margin server's address at
+    // the port; the transport's result (an error without the client's objects).
+    ZQRESULT SendUDPSessionRequest(bool withFailoverValue, uint16_t port);
 
     // The process's one mediator.
     static CZQLoginMediator& Instance();
@@ -332,6 +410,7 @@ private:
 
     // The margin session key as last seen on the connection, kept after it has gone.
     uint8_t m_MarginSessionKey[16] = {};
+    CZQCharacterParts m_CharacterParts;
     bool m_MarginReauthenticated = false;
 
     friend class CZQMarginServerConnection;

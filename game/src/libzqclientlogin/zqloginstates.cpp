@@ -1,5 +1,6 @@
 #include "libzqclientlogin/zqloginstates.h"
 
+#include <cstring>
 #include <string>
 
 #include "libzqauth/zqauthagent.h"
@@ -342,12 +343,16 @@ public:
 private:
     void Fail()
     {
-        if (m_RequestingP && m_RequestingP->GetStateId() == ZQLOGINSTATE_FAILOVERPENDING)
+        const bool failover = m_RequestingP && m_RequestingP->GetStateId() == ZQLOGINSTATE_FAILOVERPENDING;
+        m_RequestingP = nullptr;
+        if (failover)
         {
+            // The game keeps its session and may ask for the failover again.
+            m_Mediator.ResetMarginAttempts();
+            m_Mediator.ChangeState(ZQLOGINSTATE_READYTOPLAY);
             m_Mediator.PostError(ZQLOGINERROR_MARGINCONNECTFAILED);
             return;
         }
-        m_RequestingP = nullptr;
         m_Mediator.SetConnectToWorldIndex(-1);
         EndMarginRequest(m_Mediator, ZQLOGINERROR_MARGINCONNECTFAILED);
     }
@@ -472,22 +477,404 @@ public:
     }
 };
 
-// ---- margin side: not built yet ---------------------------------------------------------------
+// ---- 7, 8, 10, 13: requests on a ready margin session -----------------------------------------
 
-// Ends the request that entered it with its error on the next pump and returns to the
-// authenticated state, so every request still ends in exactly one error.
-class CZQLoginState_MarginRequest : public CZQLoginState
+// The connection test: true when the link is connected and the session ready, so the request
+// may be sent; otherwise the state that gets it there has been entered (it returns here).
+bool MarginSessionReady(CZQLoginMediator& mediator)
+{
+    if (!mediator.IsMarginConnected())
+    {
+        mediator.ChangeState(ZQLOGINSTATE_MARGINCONNECTPENDING);
+        return false;
+    }
+    if (!mediator.IsMarginSessionReady())
+    {
+        mediator.ChangeState(ZQLOGINSTATE_MARGINHANDSHAKEPENDING);
+        return false;
+    }
+    return true;
+}
+
+bool IsMessage(CZQPacket* packetP, uint16_t id) { return ZQPacketMessageId(packetP, false) == id; }
+
+// A margin message that the state does not wait for goes to the game client; a hook that does
+// not take it refuses it.
+bool ForwardOrRefuse(CZQLoginMediator& mediator, CZQPacket* packetP)
+{
+    if (mediator.ForwardMarginMessage(packetP) <= 0)
+        return true;
+    mediator.SetLastResult(ZQLO_UNEXPECTEDMARGINMSG);
+    return false;
+}
+
+class CZQLoginState_DeleteCharacterPending : public CZQLoginState
 {
 public:
-    CZQLoginState_MarginRequest(CZQLoginMediator& m, int id, int error) : CZQLoginState(m, id), m_Error(error) {}
+    explicit CZQLoginState_DeleteCharacterPending(CZQLoginMediator& m)
+        : CZQLoginState(m, ZQLOGINSTATE_DELETECHARACTERPENDING)
+    {
+    }
     void OnEnter(CZQLoginState* previousP) override
     {
-        m_RequestingP = previousP;
-        m_Mediator.FailMarginRequest(m_Error);
+        (void)previousP;
+        if (!MarginSessionReady(m_Mediator))
+            return;
+        AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
+        MS_DeleteCharacterRequest request;
+        request.SetBraxaPelldockSessionID(m_Mediator.GetLoginCredentials()->PelldockSessionId.c_str());
+        request.SetGlobalCharacterId(characterP ? characterP->GetGlobalCharacterId() : 0);
+        m_Mediator.SendToMarginServer(request);
+        m_Mediator.PostEvent(ZQLOGINEVENT_DELETECHARACTERSENT);
+    }
+    bool MarginMessageDispatch(CZQPacket* packetP) override
+    {
+        if (!IsMessage(packetP, MS_DeleteCharacterReply::MSGID))
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        MS_DeleteCharacterReply reply(packetP, true);
+        if (!reply.IsWellFormed())
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        const ZQRESULT status = reply.GetStatus();
+        m_Mediator.SetLastResult(status);
+        // Disconnected and resting before observers hear of it, so they may ask again at once.
+        m_Mediator.DisconnectMarginServer();
+        m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+        if (status > 0)
+            m_Mediator.PostError(ZQLOGINERROR_DELETECHARACTERFAILED);
+        else
+            m_Mediator.PostEvent(ZQLOGINEVENT_CHARACTERDELETED);
+        return true;
+    }
+};
+
+// ---- 9: UDP session ---------------------------------------------------------------------------
+
+class CZQLoginState_UDPSessionPending : public CZQLoginState
+{
+public:
+    explicit CZQLoginState_UDPSessionPending(CZQLoginMediator& m) : CZQLoginState(m, ZQLOGINSTATE_UDPSESSIONPENDING) {}
+    void SetTarget(bool failover, uint16_t port)
+    {
+        m_Failover = failover ? 1 : 0;
+        m_Port = port;
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        (void)previousP;
+        const ZQRESULT result = m_Mediator.SendUDPSessionRequest(m_Failover != 0, m_Port);
+        m_Failover = 0;
+        m_Port = 0;
+        if (result <= 0)
+        {
+            m_Mediator.PostEvent(ZQLOGINEVENT_UDPSESSIONREQUESTED);
+            return;
+        }
+        // No request went out, so no answer will come.
+        m_Mediator.SetLastResult(result);
+        m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+        m_Mediator.PostError(ZQLOGINERROR_UDPSESSIONFAILED);
+    }
+    bool MarginMessageDispatch(CZQPacket* packetP) override
+    {
+        if (!IsMessage(packetP, MS_EstablishUDPSessionReply::MSGID))
+            return ForwardOrRefuse(m_Mediator, packetP);
+        MS_EstablishUDPSessionReply reply(packetP, true);
+        if (!reply.IsWellFormed())
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        const ZQRESULT status = reply.GetStatus();
+        m_Mediator.SetLastResult(status);
+        if (status > 0)
+        {
+            m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+            m_Mediator.PostError(ZQLOGINERROR_UDPSESSIONFAILED);
+            return true;
+        }
+        m_Mediator.DisconnectMarginServer();
+        m_Mediator.ChangeState(ZQLOGINSTATE_READYTOPLAY);
+        m_Mediator.PostEvent(ZQLOGINEVENT_UDPSESSIONESTABLISHED);
+        return true;
     }
 
 private:
-    int m_Error;
+    uint8_t m_Failover = 0;
+    uint16_t m_Port = 0;
+};
+
+void SetUDPSessionTarget(CZQLoginMediator& mediator, bool failover, uint16_t port)
+{
+    static_cast<CZQLoginState_UDPSessionPending*>(mediator.GetState(ZQLOGINSTATE_UDPSESSIONPENDING))
+        ->SetTarget(failover, port);
+}
+
+// ---- 8 and 11: load and create ------------------------------------------------------------------
+
+// Both take the character in parts; create stores less and ends with its own event.
+class CZQLoginState_CharacterParts : public CZQLoginState
+{
+public:
+    CZQLoginState_CharacterParts(CZQLoginMediator& m, int id, bool create) : CZQLoginState(m, id), m_Create(create) {}
+
+protected:
+    // A new request starts from nothing.
+    void ResetParts()
+    {
+        m_Mediator.GetCharacterParts().Reset();
+        m_Mediator.GetLoadedCharacter()->Reset();
+    }
+    bool TakePart(CZQPacket* packetP)
+    {
+        MS_LoadCharacterReply reply(packetP, true);
+        if (!reply.IsWellFormed())
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        const ZQRESULT status = reply.GetStatus();
+        m_Mediator.SetLastResult(status);
+        if (status > 0)
+        {
+            Refused();
+            return true;
+        }
+        CZQCharacterParts& parts = m_Mediator.GetCharacterParts();
+        if (parts.IsFirst())
+            m_Mediator.StartLoadedCharacter(reply.GetCharacterID(), m_Create);
+        const EZQPartOutcome outcome =
+            parts.Take(*m_Mediator.GetLoadedCharacter(), reply.GetMessageNumber(), reply.GetFinalMessage(),
+                       reply.GetDataType(), reply.GetData(), reply.GetDataLen(), m_Create);
+        if (outcome == EZQPartOutcome::REFUSED)
+        {
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_WARNING,
+                   "CZQLoginState: character part %u of type %u refused (%u of %u received).\n",
+                   unsigned(reply.GetMessageNumber()), unsigned(reply.GetDataType()), unsigned(parts.GetReceived()),
+                   unsigned(parts.GetExpected()));
+            parts.Reset();
+            m_Mediator.SetLastResult(ZQ_ERROR);
+            Refused();
+            return true;
+        }
+        if (outcome == EZQPartOutcome::COMPLETE)
+        {
+            SetUDPSessionTarget(m_Mediator, false, reply.GetUDPPort());
+            m_Mediator.ChangeState(ZQLOGINSTATE_UDPSESSIONPENDING);
+            m_Mediator.PostEvent(m_Create ? ZQLOGINEVENT_CHARACTERCREATED : ZQLOGINEVENT_CHARACTERLOADED);
+        }
+        return true;
+    }
+    virtual void Refused() = 0;
+
+    const bool m_Create;
+};
+
+class CZQLoginState_LoadCharacterPending : public CZQLoginState_CharacterParts
+{
+public:
+    explicit CZQLoginState_LoadCharacterPending(CZQLoginMediator& m)
+        : CZQLoginState_CharacterParts(m, ZQLOGINSTATE_LOADCHARACTERPENDING, false)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        (void)previousP;
+        ResetParts();
+        if (!MarginSessionReady(m_Mediator))
+            return;
+        AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
+        MS_LoadCharacterRequest request;
+        request.SetGlobalCharacterId(characterP ? characterP->GetGlobalCharacterId() : 0);
+        const uint8_t(&digests)[11][16] = m_Mediator.GetLoadDigests();
+        uint8_t* fieldsP[11] = {request.GetCharDataMD5(),          request.GetBuddyListMD5(),
+                                request.GetIgnoreListMD5(),        request.GetHardlinesMD5(),
+                                request.GetAccessNodesMD5(),       request.GetRecipeListMD5(),
+                                request.GetContactListMD5(),       request.GetPersonalInventoryMD5(),
+                                request.GetAbilityInventoryMD5(),  request.GetCentralStorageMD5(),
+                                request.GetCharacterUIMD5()};
+        for (int i = 0; i < 11; ++i)
+            std::memcpy(fieldsP[i], digests[i], 16);
+        request.SetGameSessionID(m_Mediator.GetPlaySessionId().c_str());
+        m_Mediator.SendToMarginServer(request);
+        m_Mediator.PostEvent(ZQLOGINEVENT_LOADCHARACTERSENT);
+    }
+    bool MarginMessageDispatch(CZQPacket* packetP) override
+    {
+        if (!IsMessage(packetP, MS_LoadCharacterReply::MSGID))
+            return ForwardOrRefuse(m_Mediator, packetP);
+        return TakePart(packetP);
+    }
+
+protected:
+    void Refused() override
+    {
+        m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+        m_Mediator.PostError(ZQLOGINERROR_LOADCHARACTERFAILED);
+    }
+};
+
+class CZQLoginState_CreateCharacterPending : public CZQLoginState_CharacterParts
+{
+public:
+    explicit CZQLoginState_CreateCharacterPending(CZQLoginMediator& m)
+        : CZQLoginState_CharacterParts(m, ZQLOGINSTATE_CREATECHARACTERPENDING, true)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        (void)previousP;
+        ResetParts();
+        ZQLoadedCharacter& c = m_Mediator.GetNewCharacter();
+        uint32_t ids[8], items[8], trait = 0;
+        std::memcpy(ids, c.m_FixedPart, sizeof ids);
+        std::memcpy(items, c.m_ItemBlock, sizeof items);
+        std::memcpy(&trait, c.m_RecordPart, 4);
+        MS_CreateCharacterRequest request;
+        request.SetSkinToneID(ids[0]);
+        request.SetBodyID(ids[1]);
+        request.SetHeadID(ids[2]);
+        request.SetHairID(ids[3]);
+        request.SetHairColorID(ids[4]);
+        request.SetTattooID(ids[5]);
+        request.SetFacialHairID(ids[6]);
+        request.SetFacialHairColorID(ids[7]);
+        // The buffer keeps hat, glasses, coat, shirt, gloves, pants, tights, shoes.
+        request.SetStartingHat(items[0]);
+        request.SetStartingGlasses(items[1]);
+        request.SetStartingShirt(items[3]);
+        request.SetStartingGloves(items[4]);
+        request.SetStartingCoat(items[2]);
+        request.SetStartingPants(items[5]);
+        request.SetStartingTights(items[6]);
+        request.SetStartingShoes(items[7]);
+        request.SetTraitID(trait);
+        request.SetRealFirstName(reinterpret_cast<const char*>(c.m_RecordPart + 4));
+        request.SetRealLastName(reinterpret_cast<const char*>(c.m_RecordPart + 36));
+        request.SetBackground(reinterpret_cast<const char*>(c.m_RecordPart + 68));
+        request.SetGameSessionID(m_Mediator.GetPlaySessionId().c_str());
+        m_Mediator.SendToMarginServer(request);
+        m_Mediator.PostEvent(ZQLOGINEVENT_CREATECHARACTERSENT);
+    }
+    bool MarginMessageDispatch(CZQPacket* packetP) override
+    {
+        if (!IsMessage(packetP, MS_LoadCharacterReply::MSGID))
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        return TakePart(packetP);
+    }
+
+protected:
+    void Refused() override
+    {
+        ZQLoadedCharacter& c = m_Mediator.GetNewCharacter();
+        std::memset(c.m_Name, 0, sizeof c.m_Name);
+        m_Mediator.SetSelectedCharacterIndex(ZQ_NO_CHARACTER);
+        m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+        m_Mediator.PostError(ZQLOGINERROR_CREATECHARACTERFAILED);
+    }
+};
+
+// ---- 10: claim name -----------------------------------------------------------------------------
+
+class CZQLoginState_ClaimNamePending : public CZQLoginState
+{
+public:
+    explicit CZQLoginState_ClaimNamePending(CZQLoginMediator& m) : CZQLoginState(m, ZQLOGINSTATE_CLAIMNAMEPENDING) {}
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        (void)previousP;
+        if (!MarginSessionReady(m_Mediator))
+            return;
+        MS_ClaimCharacterNameRequest request;
+        request.SetCharacterName(m_Mediator.GetNewCharacter().m_Name);
+        m_Mediator.SendToMarginServer(request);
+        m_Mediator.PostEvent(ZQLOGINEVENT_CLAIMNAMESENT);
+    }
+    bool MarginMessageDispatch(CZQPacket* packetP) override
+    {
+        if (!IsMessage(packetP, MS_ClaimCharacterNameReply::MSGID))
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        MS_ClaimCharacterNameReply reply(packetP, true);
+        if (!reply.IsWellFormed())
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        const ZQRESULT status = reply.GetStatus();
+        m_Mediator.SetLastResult(status);
+        if (status > 0)
+        {
+            m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+            m_Mediator.PostError(ZQLOGINERROR_CLAIMNAMEFAILED);
+            return true;
+        }
+        m_Mediator.AddClaimedCharacter(reply.GetGlobalCharacterId());
+        m_Mediator.ChangeState(ZQLOGINSTATE_CREATECHARACTERPENDING);
+        m_Mediator.PostEvent(ZQLOGINEVENT_NAMECLAIMED);
+        return true;
+    }
+};
+
+// ---- 13: failover -------------------------------------------------------------------------------
+
+// Reconnects of one failover before it gives up.
+constexpr int kFailoverReconnects = 3;
+
+class CZQLoginState_FailoverPending : public CZQLoginState_MarginStep
+{
+public:
+    explicit CZQLoginState_FailoverPending(CZQLoginMediator& m)
+        : CZQLoginState_MarginStep(m, ZQLOGINSTATE_FAILOVERPENDING)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        const int previous = previousP ? previousP->GetStateId() : -1;
+        if (!m_RequestingP || (previous != ZQLOGINSTATE_MARGINCONNECTPENDING && previous != ZQLOGINSTATE_MARGINHANDSHAKEPENDING))
+        {
+            m_RequestingP = previousP;
+            m_Reconnects = 0;
+        }
+        if (!MarginSessionReady(m_Mediator))
+            return;
+        AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
+        MS_FailoverRequest request;
+        request.SetGlobalCharacterId(characterP ? characterP->GetGlobalCharacterId() : 0);
+        m_Mediator.SendToMarginServer(request);
+        m_Mediator.PostEvent(ZQLOGINEVENT_FAILOVERSENT);
+    }
+    bool OnMarginConnectionEvent(CZQTCPOperation* opP) override
+    {
+        if (opP->GetType() != OPTYPE_CLOSE || m_Mediator.IsMarginCloseExpected())
+            return CZQLoginState::OnMarginConnectionEvent(opP);
+        if (++m_Reconnects > kFailoverReconnects)
+        {
+            Fail(ZQ_ERROR);
+            return true;
+        }
+        OnEnter(m_RequestingP);
+        return true;
+    }
+    bool MarginMessageDispatch(CZQPacket* packetP) override
+    {
+        if (!IsMessage(packetP, MS_FailoverReply::MSGID))
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        MS_FailoverReply reply(packetP, true);
+        if (!reply.IsWellFormed())
+            return CZQLoginState::MarginMessageDispatch(packetP);
+        const ZQRESULT status = reply.GetStatus();
+        m_Mediator.SetLastResult(status);
+        if (status != 0)
+        {
+            Fail(status);
+            return true;
+        }
+        SetUDPSessionTarget(m_Mediator, true, reply.GetUDPPort());
+        m_Mediator.ChangeState(ZQLOGINSTATE_UDPSESSIONPENDING);
+        m_Mediator.PostEvent(ZQLOGINEVENT_FAILOVERDONE);
+        return true;
+    }
+
+private:
+    // A failed failover leaves the game where it was, so the client can try again.
+    void Fail(ZQRESULT result)
+    {
+        m_Mediator.SetLastResult(result);
+        m_Mediator.ChangeState(ZQLOGINSTATE_READYTOPLAY);
+        m_Mediator.PostError(ZQLOGINERROR_FAILOVERFAILED);
+    }
+
+    int m_Reconnects = 0;
 };
 
 // ---- operator login: the client is not built yet ----------------------------------------------
@@ -516,13 +903,13 @@ void ZQCreateLoginStates(CZQLoginMediator& mediator, CZQLoginState* statesPP[ZQL
     statesPP[4] = new CZQLoginState_MarginConnectPending(mediator);
     statesPP[5] = new CZQLoginState_CertificateCheck(mediator);
     statesPP[6] = new CZQLoginState_MarginHandshakePending(mediator);
-    statesPP[7] = new CZQLoginState_MarginRequest(mediator, 7, ZQLOGINERROR_DELETECHARACTERFAILED);
-    statesPP[8] = new CZQLoginState_MarginRequest(mediator, 8, ZQLOGINERROR_LOADCHARACTERFAILED);
-    statesPP[9] = new CZQLoginState_MarginRequest(mediator, 9, ZQLOGINERROR_UDPSESSIONFAILED);
-    statesPP[10] = new CZQLoginState_MarginRequest(mediator, 10, ZQLOGINERROR_CREATECHARACTERFAILED);
-    statesPP[11] = new CZQLoginState_MarginRequest(mediator, 11, ZQLOGINERROR_CREATECHARACTERFAILED);
+    statesPP[7] = new CZQLoginState_DeleteCharacterPending(mediator);
+    statesPP[8] = new CZQLoginState_LoadCharacterPending(mediator);
+    statesPP[9] = new CZQLoginState_UDPSessionPending(mediator);
+    statesPP[10] = new CZQLoginState_ClaimNamePending(mediator);
+    statesPP[11] = new CZQLoginState_CreateCharacterPending(mediator);
     statesPP[12] = new CZQLoginState_ReadyToPlay(mediator);
-    statesPP[13] = new CZQLoginState_MarginRequest(mediator, 13, ZQLOGINERROR_FAILOVERFAILED);
+    statesPP[13] = new CZQLoginState_FailoverPending(mediator);
     statesPP[14] = new CZQLoginState_WorldListPending(mediator);
     for (int id = 15; id < ZQLOGINSTATE_COUNT; ++id)
         statesPP[id] = new CZQLoginState_Pelldock(mediator, id);
