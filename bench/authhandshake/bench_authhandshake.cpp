@@ -1,8 +1,9 @@
-// Times the client's side of the auth handshake (wall time and this process's
-// CPU time per login) against zq_authserver running as a separate program:
-// cold logins (no pubkey.dat, a new agent each time) and warm ones (the key
-// held). The baseline is OpenSSL's TLS 1.3 full handshake: openssl s_time -new
-// against openssl s_server on loopback, in the same run. Ratio last.
+// Times the client's side of a login (wall time and this process's CPU time per login) against
+// zq_authserver running as a separate program: the auth agent's handshake, and the whole login
+// through the mediator from connect to the lists, each cold (no pubkey.dat, a fresh agent) and
+// warm (the key held). The baselines are OpenSSL's TLS 1.3 handshakes on loopback in the same run:
+// openssl s_time -new (full) and -reuse (resumed) against openssl s_server. Also the CPU a blocking
+// login wait of 10 s takes while nothing arrives. Ratio last.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "libzqauth/zqauthagent.h"
+#include "libzqclientlogin/zqloginmediator.h"
+#include "platform/clock/clock.h"
 #include "libzqauth/zqcertconnection.h"
 #include "libzqbase/consolevar.h"
 #include "libzqnet/zqipaddress.h"
@@ -155,13 +158,14 @@ uint16_t FreePort()
     return ntohs(a.sin_port);
 }
 
-// OpenSSL's TLS 1.3 full handshakes: wall and client CPU milliseconds per connection.
-bool OpenSslBaseline(const fs::path& dir, Figures& out)
+// OpenSSL's TLS 1.3 handshakes (mode "-new" or "-reuse"): wall and client CPU milliseconds per
+// connection.
+bool OpenSslBaseline(const fs::path& dir, const char* mode, Figures& out)
 {
     const std::string key = (dir / "tls.key").string(), cert = (dir / "tls.crt").string();
-    if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
-                     " -days 1 -subj /CN=localhost >/dev/null 2>&1")
-                        .c_str()) != 0)
+    if (!fs::exists(cert) && std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " +
+                                          cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
+                                             .c_str()) != 0)
         return false;
     const uint16_t port = FreePort();
     pid_t server = fork();
@@ -191,7 +195,7 @@ bool OpenSslBaseline(const fs::path& dir, Figures& out)
     }
     std::string text;
     if (up)
-        text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time 3 2>&1");
+        text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode + " -time 3 2>&1");
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     // "N connections in U.UUs; C connections/user sec" and "N connections in R real seconds".
@@ -214,6 +218,95 @@ bool OpenSslBaseline(const fs::path& dir, Figures& out)
     out.cpuMs = user * 1000 / double(n1);
     out.wallMs = real * 1000 / double(n2);
     return true;
+}
+
+// Whole logins through the mediator, connect to lists; cold ones start a fresh session (Term and
+// Init) without the key cache.
+bool RunMediator(uint16_t port, int count, bool cold, Figures& out)
+{
+    g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+    g_AuthServerPortVar.SetValue(port);
+    g_UsePelldockVar.SetValue(0);
+    CZQLoginMediator& mediator = CZQLoginMediator::Instance();
+    std::unique_ptr<CZQThreadPerClientTCPEngine> engineP = std::make_unique<CZQThreadPerClientTCPEngine>(0);
+    struct Seen
+    {
+        bool done = false;
+        bool failed = false;
+    } seen;
+    CZQLoginObserver_PassThrough observer(
+        engineP.get(),
+        [](int isError, int event, int, void* userP) {
+            Seen& s = *static_cast<Seen*>(userP);
+            if (isError)
+                s.failed = s.done = true;
+            else if (event == ZQLOGINEVENT_AUTHENTICATED)
+                s.done = true;
+        },
+        &seen);
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        const uint64_t until = zqplatform::GetTickCount64() + 20000;
+        while (!done() && zqplatform::GetTickCount64() < until)
+        {
+            engineP->RunCompletedOperationQueue();
+            if (!done())
+                engineP->WaitForCompletedOps(20);
+        }
+        return done();
+    };
+    auto login = [&]() {
+        if (cold || !mediator.IsInitialized())
+        {
+            fs::remove("pubkey.dat");
+            mediator.Term();
+            if (ZQ_FAILED(mediator.Init(engineP.get())))
+                return false;
+            mediator.AddObserver(&observer);
+        }
+        else
+            mediator.Logout();
+        seen = Seen();
+        ZQLoginCredentials credentials{};
+        std::snprintf(credentials.UserName, sizeof credentials.UserName, "player");
+        std::snprintf(credentials.Password, sizeof credentials.Password, "secret");
+        if (ZQ_FAILED(mediator.Login(&credentials)))
+            return false;
+        const bool ok = pumpUntil([&] { return seen.done; }) && !seen.failed;
+        // The server closes after its reply; the close is not part of the login.
+        ok && pumpUntil([&] { return !mediator.GetAuthConnection(); });
+        return ok;
+    };
+    bool ok = cold || login();  // warm: take the key once before timing
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    for (int i = 0; ok && i < count; ++i)
+        ok = login();
+    out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
+    out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
+    mediator.Logout();
+    pumpUntil([&] { return !mediator.GetAuthConnection(); });
+    mediator.RemoveObserver(&observer);
+    engineP.reset();
+    mediator.Term();
+    return ok;
+}
+
+// Share of one core that a blocking login wait uses while nothing arrives.
+double BlockingWaitCpuShare(double seconds)
+{
+    CZQLoginMediator& mediator = CZQLoginMediator::Instance();
+    std::unique_ptr<CZQThreadPerClientTCPEngine> engineP = std::make_unique<CZQThreadPerClientTCPEngine>(0);
+    g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+    mediator.Init(engineP.get());
+    CZQEvilBlockingLoginObserver waiter(engineP.get(), float(seconds));
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    waiter.WaitForEvent(ZQLOGINEVENT_AUTHENTICATED, false);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0;
+    engineP.reset();
+    mediator.Term();
+    return wall > 0 ? cpu / wall : 0;
 }
 
 } // namespace
@@ -252,7 +345,7 @@ int main()
         return 1;
     }
 
-    Figures cold, warm, tls;
+    Figures cold, warm, tls, tlsReuse, loginCold, loginWarm;
     bool ok;
     {
         // The engine goes before the connections it may still be dispatching to.
@@ -260,6 +353,7 @@ int main()
         CZQThreadPerClientTCPEngine engine(1);
         ok = Run(&engine, uint16_t(port), 40, true, cold, links) && Run(&engine, uint16_t(port), 100, false, warm, links);
     }
+    ok = ok && RunMediator(uint16_t(port), 40, true, loginCold) && RunMediator(uint16_t(port), 100, false, loginWarm);
     close(toServer[1]);
     waitpid(server, nullptr, 0);
     if (!ok)
@@ -267,21 +361,29 @@ int main()
         std::fprintf(stderr, "a login failed\n");
         return 1;
     }
-    bool haveTls = OpenSslBaseline(dir, tls);
+    const double waitShare = BlockingWaitCpuShare(10.0);
+    bool haveTls = OpenSslBaseline(dir, "-new", tls) && OpenSslBaseline(dir, "-reuse", tlsReuse);
     fs::current_path("/");
     fs::remove_all(dir);
 
     std::printf("%-40s %10s %10s\n", "handshake", "wall ms", "cpu ms");
     std::printf("%-40s %10.3f %10.3f\n", "auth login, cold (key fetched, checked)", cold.wallMs, cold.cpuMs);
     std::printf("%-40s %10.3f %10.3f\n", "auth login, warm (key held)", warm.wallMs, warm.cpuMs);
+    std::printf("%-40s %10.3f %10.3f\n", "full login via mediator, cold", loginCold.wallMs, loginCold.cpuMs);
+    std::printf("%-40s %10.3f %10.3f\n", "full login via mediator, warm", loginWarm.wallMs, loginWarm.cpuMs);
+    std::printf("blocking login wait of 10 s: %.2f%% of a core (goal: under 5%%)\n", waitShare * 100);
     if (!haveTls)
     {
         std::printf("baseline: openssl s_server/s_time not available\n");
         return 0;
     }
     std::printf("%-40s %10.3f %10.3f\n", "baseline: openssl TLS 1.3 full handshake", tls.wallMs, tls.cpuMs);
-    std::printf("cold/baseline wall %.2f, cpu %.2f; warm/baseline wall %.2f, cpu %.2f\n", cold.wallMs / tls.wallMs,
+    std::printf("%-40s %10.3f %10.3f\n", "baseline: openssl TLS 1.3 resumed", tlsReuse.wallMs, tlsReuse.cpuMs);
+    std::printf("auth cold/full wall %.2f cpu %.2f; auth warm/full wall %.2f cpu %.2f\n", cold.wallMs / tls.wallMs,
                 cold.cpuMs / tls.cpuMs, warm.wallMs / tls.wallMs, warm.cpuMs / tls.cpuMs);
-    std::printf("ratio (cold auth login / TLS 1.3 handshake, wall time): %.2f\n", cold.wallMs / tls.wallMs);
+    std::printf("login cold/full wall %.2f cpu %.2f; login warm/resumed wall %.2f cpu %.2f\n",
+                loginCold.wallMs / tls.wallMs, loginCold.cpuMs / tls.cpuMs, loginWarm.wallMs / tlsReuse.wallMs,
+                loginWarm.cpuMs / tlsReuse.cpuMs);
+    std::printf("ratio (cold login / TLS 1.3 full handshake, wall time): %.2f\n", loginCold.wallMs / tls.wallMs);
     return 0;
 }

@@ -157,7 +157,8 @@ int main(int argc, char** argv)
             std::getline(f, p.m_Name, '\t');
             std::getline(f, p.m_Old, '\t');
             std::getline(f, p.m_New, '\t');
-            pairs.push_back(p);
+            if (!p.m_Old.empty() && !p.m_New.empty())
+                pairs.push_back(p);
         }
     } else {
         std::printf("note: real binary pairs could not be obtained; generated data only\n");
@@ -166,13 +167,17 @@ int main(int argc, char** argv)
 
     std::vector<CTool> tools = {
         {"bsdiff", {"bsdiff", "{old}", "{new}", "{patch}"}, {"bspatch", "{old}", "{new}", "{patch}"}},
-        {"xdelta3", {"xdelta3", "-9", "-f", "-e", "-s", "{old}", "{new}", "{patch}"},
-         {"xdelta3", "-f", "-d", "-s", "{old}", "{patch}", "{new}"}},
+        // -D: the inputs are taken as they are, never decompressed first (gzip members would be).
+        {"xdelta3", {"xdelta3", "-9", "-D", "-f", "-e", "-s", "{old}", "{new}", "{patch}"},
+         {"xdelta3", "-D", "-f", "-d", "-s", "{old}", "{patch}", "{new}"}},
+        {"ours 1 thread", {tool, "diff1", "{old}", "{new}", "{patch}"}, {tool, "patch", "{old}", "{new}", "{patch}"}},
         {"ours", {tool, "diff", "{old}", "{new}", "{patch}"}, {tool, "patch", "{old}", "{new}", "{patch}"}},
     };
     const int kApplyRuns = 5;
-    std::printf("%-34s %10s | %10s %8s %8s | %10s %8s %8s | %10s %8s %8s\n", "pair", "new bytes", "bsdiff",
-                "build s", "apply s", "xdelta3", "build s", "apply s", "ours", "build s", "apply s");
+    std::printf("%-34s %10s", "pair", "new bytes");
+    for (const auto& t : tools)
+        std::printf(" | %10.10s %8s %8s", t.m_Name, "build s", "apply s");
+    std::printf("\n");
     bool allOk = true;
     for (const auto& p : pairs) {
         std::printf("%-34s %10llu", p.m_Name.c_str(), static_cast<unsigned long long>(FileSize(p.m_New)));
@@ -208,16 +213,21 @@ int main(int argc, char** argv)
     std::printf("\n\n");
     const CTool& bs = tools[0];
     const CTool& xd = tools[1];
-    const CTool& us = tools[2];
-    std::printf("baseline xdelta3: %llu patch bytes, apply %.4f s\n", static_cast<unsigned long long>(xd.m_Bytes),
-                xd.m_ApplySecs);
-    std::printf("baseline bsdiff:  %llu patch bytes, apply %.4f s\n", static_cast<unsigned long long>(bs.m_Bytes),
-                bs.m_ApplySecs);
-    std::printf("ours:             %llu patch bytes, apply %.4f s\n", static_cast<unsigned long long>(us.m_Bytes),
-                us.m_ApplySecs);
+    const CTool& one = tools[2];
+    const CTool& us = tools[3];
+    std::printf("baseline xdelta3: %llu patch bytes, build %.3f s, apply %.4f s\n",
+                static_cast<unsigned long long>(xd.m_Bytes), xd.m_BuildSecs, xd.m_ApplySecs);
+    std::printf("baseline bsdiff:  %llu patch bytes, build %.3f s, apply %.4f s\n",
+                static_cast<unsigned long long>(bs.m_Bytes), bs.m_BuildSecs, bs.m_ApplySecs);
+    std::printf("baseline ours on one thread: %llu patch bytes, build %.3f s\n",
+                static_cast<unsigned long long>(one.m_Bytes), one.m_BuildSecs);
+    std::printf("ours:             %llu patch bytes, build %.3f s, apply %.4f s\n",
+                static_cast<unsigned long long>(us.m_Bytes), us.m_BuildSecs, us.m_ApplySecs);
     std::printf("ratio ours/xdelta3 patch bytes: %.3f\n", double(us.m_Bytes) / double(xd.m_Bytes));
-    std::printf("ratio ours/bspatch apply time: %.3f\n", us.m_ApplySecs / bs.m_ApplySecs);
-    std::printf("ratio ours/bsdiff patch bytes: %.3f\n", double(us.m_Bytes) / double(bs.m_Bytes));
+    std::printf("ratio ours/ours-one-thread build time: %.3f\n", us.m_BuildSecs / one.m_BuildSecs);
+    std::printf("ratio ours/bsdiff build time: %.3f\n", us.m_BuildSecs / bs.m_BuildSecs);
+    std::printf("ratio ours/bsdiff patch bytes: %.3f, ours/bspatch apply time: %.3f\n",
+                double(us.m_Bytes) / double(bs.m_Bytes), us.m_ApplySecs / bs.m_ApplySecs);
     std::string cleanup = "rm -rf '" + work + "'";
     if (std::system(cleanup.c_str()) != 0)
         return 1;

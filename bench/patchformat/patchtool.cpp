@@ -1,6 +1,7 @@
 // Command-line front of our patch format with the same shape as the classic
 // tools, so the benchmark times every contender as a process:
-//   patchformat_tool diff OLD NEW PATCH
+//   patchformat_tool diff OLD NEW PATCH      (the trials on every core)
+//   patchformat_tool diff1 OLD NEW PATCH     (the same on one thread: the baseline of that)
 //   patchformat_tool patch OLD NEW PATCH
 #include "outside/patchformat/patchformat.h"
 
@@ -33,12 +34,15 @@ bool WriteFile(const char* path, const zqpatch::Bytes& data)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 || (std::strcmp(argv[1], "diff") != 0 && std::strcmp(argv[1], "patch") != 0)) {
-        std::fprintf(stderr, "usage: %s diff|patch OLD NEW PATCH\n", argv[0]);
+    bool diff = argc == 5 && (std::strcmp(argv[1], "diff") == 0 || std::strcmp(argv[1], "diff1") == 0);
+    if (argc != 5 || (!diff && std::strcmp(argv[1], "patch") != 0)) {
+        std::fprintf(stderr, "usage: %s diff|diff1|patch OLD NEW PATCH\n", argv[0]);
         return 1;
     }
     zqpatch::Bytes oldData, newData, patch;
-    if (std::strcmp(argv[1], "diff") == 0) {
+    if (diff) {
+        zqpatch::CBuildOptions options;
+        options.m_Threads = std::strcmp(argv[1], "diff1") == 0 ? 1 : 0;
         if (!zqpatch::ReadWholeFile(argv[2], oldData)) {
             std::fprintf(stderr, "cannot read %s\n", argv[2]);
             return 1;
@@ -48,7 +52,7 @@ int main(int argc, char** argv)
             return 1;
         }
         zqpatch::EPatchStatus st = zqpatch::BuildPatch(oldData.data(), oldData.size(), newData.data(),
-                                                       newData.size(), "file", {}, patch);
+                                                       newData.size(), "file", options, patch);
         if (st != zqpatch::EPatchStatus::Ok) {
             std::fprintf(stderr, "build: %s\n", zqpatch::PatchStatusName(st));
             return 1;

@@ -103,10 +103,14 @@ struct CPatchHeader {
 struct CBuildOptions {
     bool m_AllowSuffix = true;
     bool m_AllowZstdRef = true;
-    // Old files larger than this are not indexed (the suffix array takes four
-    // bytes per old byte); only the zstd-ref method is tried for them.
-    uint64_t m_MaxIndexedOld = 256ull << 20;
+    // Old files larger than this are not indexed; only the zstd-ref method is
+    // tried for them. The suffix array takes four bytes per old byte, so the
+    // builder's peak is about seven times the old file (measured on 48 MiB);
+    // the array's 32-bit positions set the limit of 2 GiB.
+    uint64_t m_MaxIndexedOld = 0x7FFFFFFFull;
     int m_ZstdLevel = 19;
+    // Threads the trials run on (the calling one included); 0 takes one per core.
+    unsigned m_Threads = 0;
 };
 
 struct CBuildStats {

@@ -1,6 +1,7 @@
 // A small HTTP server for what a well-behaved patch server will not do:
 // ignore ranges, answer 206 from byte 0, omit Content-Length, cut a body
-// short, stall, refuse a range, hang up before answering. Header-only so any
+// short, stall, drip, flip a byte, refuse a range, hang up before answering; or serve a
+// directory with a fault picked per request. Header-only so any
 // test can embed it; it listens on 127.0.0.1 at a port the system picks.
 #pragma once
 
@@ -12,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,6 +60,8 @@ enum class EFaultKind {
   Status,           // m_status with a short text body (404, 416, 500...)
   HangUp,           // reads the request and closes without a reply
   Silent,           // reads the request and answers nothing until the server stops
+  Drip,             // the whole body, m_rate bytes a second, until done or the server stops
+  FlipByte,         // the whole body with the byte at m_cutAt changed
 };
 
 struct CFaultRoute {
@@ -63,6 +69,7 @@ struct CFaultRoute {
   std::string m_body;
   int m_status = 200;
   size_t m_cutAt = 0;
+  size_t m_rate = 0;
 };
 
 // What the server saw of one request.
@@ -72,6 +79,8 @@ struct CFaultRequest {
   std::string m_range;          // value of Range, empty when absent
   std::string m_acceptEncoding;
   std::string m_userAgent;
+  std::string m_cacheControl;
+  std::string m_pragma;
 };
 
 class CFaultServer {
@@ -128,6 +137,14 @@ public:
     for (auto& t : threads) t.join();
   }
 
+  // Serves the files under root for paths without a route, each answer shaped by chooser (called
+  // on the connection's thread; it must be thread-safe).
+  void SetFileRoot(const std::string& root, std::function<CFaultRoute(const std::string& path)> chooser) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_root = root;
+    m_chooser = std::move(chooser);
+  }
+
   int Port() const { return m_port; }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
@@ -158,6 +175,17 @@ private:
       std::lock_guard<std::mutex> lock(m_lock);
       m_connThreads.emplace_back([this, fd] { Serve(fd); });
     }
+  }
+
+  static bool ReadAll(const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    out.clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return true;
   }
 
   static bool SendAll(int fd, const char* data, size_t len) {
@@ -218,6 +246,8 @@ private:
     req.m_range = HeaderValue(head, "Range");
     req.m_acceptEncoding = HeaderValue(head, "Accept-Encoding");
     req.m_userAgent = HeaderValue(head, "User-Agent");
+    req.m_cacheControl = HeaderValue(head, "Cache-Control");
+    req.m_pragma = HeaderValue(head, "Pragma");
     CFaultRoute route;
     bool found = false;
     {
@@ -226,6 +256,25 @@ private:
       auto it = m_routes.find(req.m_path);
       if (it != m_routes.end()) {
         route = it->second;
+        found = true;
+      }
+    }
+    if (!found && m_chooser) {
+      // A served tree: the file under the root, with whatever fault the chooser picks for it.
+      std::string bytes;
+      std::string rel;
+      for (size_t i = 1; i < req.m_path.size(); ++i) {
+        if (req.m_path[i] == '%' && i + 2 < req.m_path.size() && std::isxdigit(static_cast<unsigned char>(req.m_path[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(req.m_path[i + 2]))) {
+          rel += static_cast<char>(std::stoi(req.m_path.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          rel += req.m_path[i];
+        }
+      }
+      if (rel.find("..") == std::string::npos && ReadAll(m_root + "/" + rel, bytes)) {
+        route = m_chooser(req.m_path);
+        route.m_body = bytes;
         found = true;
       }
     }
@@ -285,6 +334,24 @@ private:
         }
         return;
       }
+      case EFaultKind::Drip: {
+        hdr = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        if (!SendAll(fd, hdr.data(), hdr.size())) return;
+        size_t step = std::max<size_t>(1, route.m_rate / 10);
+        for (size_t at = 0; at < body.size(); at += step) {
+          if (!SendAll(fd, body.data() + at, std::min(step, body.size() - at))) return;
+          std::unique_lock<std::mutex> lock(m_lock);
+          if (m_stopCv.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stopping; })) return;
+        }
+        return;
+      }
+      case EFaultKind::FlipByte: {
+        std::string flipped = body;
+        if (!flipped.empty()) flipped[route.m_cutAt % flipped.size()] ^= 0x20;
+        hdr = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        SendAll(fd, hdr.data(), hdr.size()) && SendAll(fd, flipped.data(), flipped.size());
+        return;
+      }
       case EFaultKind::Normal:
       case EFaultKind::WrongRange:
         break;
@@ -317,6 +384,8 @@ private:
   std::thread m_acceptThread;
   std::vector<std::thread> m_connThreads;
   std::map<std::string, CFaultRoute> m_routes;
+  std::string m_root;
+  std::function<CFaultRoute(const std::string&)> m_chooser;
   std::vector<CFaultRequest> m_requests;
 };
 

@@ -10,11 +10,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -57,18 +62,67 @@ EVP_PKEY* LoadPrivateKey(const std::string& path, std::string& error) {
     return key;
 }
 
+// What the publisher writes is served by a web server that may run as another user.
+void MakeReadable(const std::string& path) { ::chmod(path.c_str(), 0644); }
+
 bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
     std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
     }
+    MakeReadable(tmp);
     std::error_code ec;
     fs::rename(tmp, path, ec);
     return !ec;
 }
 
 } // namespace
+
+bool UsableVersionName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+           !std::isspace(static_cast<unsigned char>(name.front())) && !std::isspace(static_cast<unsigned char>(name.back()));
+}
+
+bool UsableFileName(const std::string& rel, std::string& why) {
+    if (rel.empty() || rel.size() > 260) {
+        why = "empty or longer than 260 characters";
+        return false;
+    }
+    if (rel.find_first_of("\\:") != std::string::npos) {
+        why = "holds '\\' or ':'";
+        return false;
+    }
+    size_t p = 0;
+    while (p <= rel.size()) {
+        size_t e = rel.find('/', p);
+        if (e == std::string::npos) e = rel.size();
+        std::string part = rel.substr(p, e - p);
+        if (part.empty() || part == "." || part == "..") {
+            why = "leaves its folder";
+            return false;
+        }
+        if (std::isspace(static_cast<unsigned char>(part.front())) || std::isspace(static_cast<unsigned char>(part.back()))) {
+            why = "a part begins or ends with a space";
+            return false;
+        }
+        p = e + 1;
+    }
+    // The patch library keeps these names in a game directory for itself.
+    std::string first = rel.substr(0, rel.find('/'));
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const kReserved[] = {"_patchprogress.log", "_patchupprogress.log", "_patchrecovery.log",
+                                            "_patchuprecovery.log", "_mendreldltemp", "_mendreltgtemp",
+                                            "_patchupdltemp", "_patchuptgtemp", "recoverycf.zcf"};
+    bool reserved = first.rfind("_patchcf.prev.", 0) == 0 || first.rfind("_patchupcf.prev.", 0) == 0 ||
+                    (first.rfind("patchcf-", 0) == 0 && first.size() > 12 && first.compare(first.size() - 4, 4, ".zcf") == 0);
+    for (const char* r : kReserved) reserved = reserved || first == r;
+    if (reserved) {
+        why = "reserved by the patch library";
+        return false;
+    }
+    return true;
+}
 
 std::string Ripemd160Hex(const std::string& bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -101,6 +155,7 @@ bool WriteZContainer(const std::string& path, uint32_t stamp, const std::string&
         ok = gzwrite(gz, content.data() + p, n) == static_cast<int>(n);
     }
     ok = gzclose(gz) == Z_OK && ok;
+    MakeReadable(tmp);
     std::error_code ec;
     if (ok) fs::rename(tmp, path, ec);
     return ok && !ec;
@@ -227,10 +282,24 @@ void CPublisher::AddVersion(const std::string& name, const std::string& dir) {
 }
 
 bool CPublisher::ScanVersion(CVersion& v, std::string& error) {
+    std::string why;
+    if (!UsableVersionName(v.m_name)) {
+        error = "unusable version name \"" + v.m_name + "\"";
+        return false;
+    }
     std::error_code ec;
     for (fs::recursive_directory_iterator it(v.m_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // A link could lead anywhere, and the name it is published under would not be its own.
+        if (it->is_symlink()) {
+            error = "symbolic link in version " + v.m_name + " (not published): " + it->path().string();
+            return false;
+        }
         if (!it->is_regular_file()) continue;
-        std::string rel = fs::relative(it->path(), v.m_dir).generic_string();
+        std::string rel = it->path().lexically_relative(v.m_dir).generic_string();
+        if (!UsableFileName(rel, why)) {
+            error = "unusable file name in version " + v.m_name + ": \"" + rel + "\" (" + why + ")";
+            return false;
+        }
         std::string bytes;
         if (!ReadWholeFile(it->path().string(), bytes)) {
             error = "cannot read " + it->path().string();
@@ -279,32 +348,71 @@ bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
     if (!m_patches) return true;
     zqpatch::CBuildOptions options;
     options.m_ZstdLevel = m_patchLevel;
+    // Every patch still to be made, then built several at a time: the builder's own trials use
+    // the cores too, but small files leave most of them idle.
+    struct CJob {
+        std::string m_key, m_name, m_oldPath, m_newPath;
+        fs::path m_out;
+        std::string m_error;
+    };
+    std::vector<CJob> jobs;
+    std::set<std::string> planned;
     for (size_t k = 0; k + 1 < m_versions.size(); ++k) {
         const CVersion& old = m_versions[k];
         for (const auto& [name, f] : newest.m_files) {
             auto o = old.m_files.find(name);
             if (o == old.m_files.end() || o->second.m_digest == f.m_digest) continue;
             std::string key = name + "\n" + o->second.m_digest;
-            if (m_patchLens.count(key)) continue;
-            fs::path out =
-                fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + o->second.m_digest + ".rtp");
+            if (m_patchLens.count(key) || !planned.insert(key).second) continue;
+            CJob j;
+            j.m_key = key;
+            j.m_name = name;
+            j.m_oldPath = (fs::path(old.m_dir) / name).string();
+            j.m_newPath = (fs::path(newest.m_dir) / name).string();
+            j.m_out = fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + o->second.m_digest + ".rtp");
+            jobs.push_back(std::move(j));
+        }
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            CJob& j = jobs[i];
             std::error_code ec;
-            fs::create_directories(out.parent_path(), ec);
-            if (!fs::exists(out)) {
+            fs::create_directories(j.m_out.parent_path(), ec);
+            if (!fs::exists(j.m_out)) {
                 std::string why;
                 zqpatch::EPatchStatus st =
-                    zqpatch::BuildPatchFile((fs::path(old.m_dir) / name).string(), (fs::path(newest.m_dir) / name).string(),
-                                            name, out.string(), options, nullptr, &why);
+                    zqpatch::BuildPatchFile(j.m_oldPath, j.m_newPath, j.m_name, j.m_out.string(), options, nullptr, &why);
                 if (st != zqpatch::EPatchStatus::Ok) {
-                    error = "cannot build patch " + out.string() + ": " + zqpatch::PatchStatusName(st) + " " + why;
-                    return false;
+                    j.m_error = "cannot build patch " + j.m_out.string() + ": " + zqpatch::PatchStatusName(st) + " " + why;
+                    continue;
                 }
             }
-            m_patchLens[key] = static_cast<int64_t>(fs::file_size(out, ec));
-            if (ec) {
-                error = "cannot measure " + out.string();
-                return false;
-            }
+            // The patch builder keeps its temporary file's mode (0600).
+            MakeReadable(j.m_out.string());
+        }
+    };
+    unsigned workers = std::max(1u, std::min<unsigned>(4, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < workers && t < jobs.size(); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    for (const CJob& j : jobs) {
+        if (!j.m_error.empty()) {
+            error = j.m_error;
+            return false;
+        }
+        std::error_code ec;
+        m_patchLens[j.m_key] = static_cast<int64_t>(fs::file_size(j.m_out, ec));
+        if (ec) {
+            error = "cannot measure " + j.m_out.string();
+            return false;
         }
     }
     return true;
@@ -317,8 +425,9 @@ std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* from, cons
         if (from) {
             auto o = from->m_files.find(kv.first);
             if (o != from->m_files.end()) {
+                // A patch is offered only when it is smaller than the compressed file it stands for.
                 auto p = m_patchLens.find(kv.first + "\n" + o->second.m_digest);
-                if (p != m_patchLens.end()) f.m_lenP = p->second;
+                if (p != m_patchLens.end() && (f.m_lenZ < 0 || p->second < f.m_lenZ)) f.m_lenP = p->second;
             }
         }
         list.push_back(f);
@@ -363,16 +472,22 @@ bool CPublisher::Publish(std::string& error) {
         error = "no versions";
         return false;
     }
-    std::error_code ec;
-    fs::create_directories(m_outDir, ec);
+    // Every version is checked before anything is written or signed.
     for (auto& v : m_versions)
         if (!ScanVersion(v, error)) return false;
+    std::error_code ec;
+    fs::create_directories(m_outDir, ec);
     CVersion& newest = m_versions.back();
     if (!PublishCompressedFiles(newest, error)) return false;
     if (!PublishPatches(newest, error)) return false;
     for (const auto& v : m_versions)
         if (!PublishPatchControlFile(v, newest, error)) return false;
-    return PublishRecoveryControlFile(newest, error);
+    if (!PublishRecoveryControlFile(newest, error)) return false;
+    // Folders too must be open to the web server's user, whatever the umask.
+    ::chmod(m_outDir.c_str(), 0755);
+    for (fs::recursive_directory_iterator it(m_outDir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+    return true;
 }
 
 } // namespace zqpeers

@@ -56,6 +56,11 @@ std::string AssembleSignedDocument(const std::string& body, const std::string& s
 // "mendrel_pubrsa.key" file.
 bool WritePublicKeyFile(const std::string& privateKeyPemPath, const std::string& outPath, std::string& error);
 std::string XmlEscape(const std::string& s);
+// A version name that is one path component and one URL segment.
+bool UsableVersionName(const std::string& name);
+// A relative file name ('/' separators) that the patch library takes as it is: it stays inside
+// its folder, no part begins or ends in a space, no '\\' or ':', not one of the library's own names.
+bool UsableFileName(const std::string& rel, std::string& why);
 
 // ---- the publisher ----
 class CPublisher {

@@ -14,7 +14,8 @@
 // the patch-apply library (default: the current directory). --kill-at N kills the process at its
 // N-th notification, as a power cut or a killed launcher would (for tests of the resume);
 // --kill-at-step kills it right after the K-th (default first) end-of-run step of that name
-// ("moved", "deletions", "recovery log removed", "directory control file", "progress log removed").
+// ("undo record", "moved", "deletions", "unlisted", "recovery log removed", "directory control file",
+// "progress log removed").
 // Prints one line per notification worth showing, then "result: R (text)" and
 // "notifications: N". Exit status 0 when the last run gave a result of 1 or more.
 #include "mendrel/mendrel.h"

@@ -6,6 +6,7 @@
 
 #include "libzqauth/zqcertconnection.h"
 #include "libzqmessages/authservermessages.h"
+#include "libzqresource/stringtablemgr.h"
 
 CZQLoginSession::~CZQLoginSession() { FreeConfigs(); }
 

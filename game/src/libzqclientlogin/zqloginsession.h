@@ -55,9 +55,6 @@ private:
     int64_t m_WorldListTime = 0;
 };
 
-// The "text ends with a slash and six digits" rule of tokencodes (the string tables' own).
-#include "libzqresource/stringtablemgr.h"
-
 // One appended data block of the loaded character.
 struct ZQCharacterDataSlot
 {

@@ -331,9 +331,12 @@ bool CZQThreadPerClientTCPEngine::Close(CZQIPSocket* connectionP, bool graceful)
 
 void CZQThreadPerClientTCPEngine::WakeWorker(CZQIPSocket* connectionP)
 {
-    auto* workerP = static_cast<WorkerThread*>(connectionP->GetWorker());
-    if (workerP && !connectionP->WakePending().exchange(true))
-        workerP->GetWakeup().Signal();
+    // Under the map's lock: a queue thread may be deleting the worker (and closing its wake-up
+    // socket) of a connection whose stream has just ended, while another thread closes or sends.
+    CZQAutoLock lock(m_Lock);
+    auto it = m_Workers.find(connectionP);
+    if (it != m_Workers.end() && !connectionP->WakePending().exchange(true))
+        it->second->GetWakeup().Signal();
 }
 
 void CZQThreadPerClientTCPEngine::SendBuffer(void* dataP, uint32_t length, CZQIPSocket* connectionP, int bufferAction)

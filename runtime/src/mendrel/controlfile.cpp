@@ -33,7 +33,7 @@ bool EqualNoCase(const char* a, const char* b) {
 }
 
 // Base-10 unsigned 32-bit length; -1 (4294967295) stands for "absent" and is refused as a value.
-bool ParseLength(const char* text, int32_t& out) {
+bool ParseLength(const char* text, int64_t& out) {
     if (!text || !*text) return false;
     uint64_t v = 0;
     for (const char* p = text; *p; ++p) {
@@ -41,7 +41,7 @@ bool ParseLength(const char* text, int32_t& out) {
         v = v * 10 + static_cast<uint64_t>(*p - '0');
         if (v >= 0xFFFFFFFFull) return false;
     }
-    out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    out = static_cast<int64_t>(v);
     return true;
 }
 
@@ -50,22 +50,6 @@ uint64_t ParseTotal(const char* text) {
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
     if (*text == '-') return 0;
     return std::strtoull(text, nullptr, 10);
-}
-
-// A name from the network must stay inside the target directory.
-bool SafeEntryName(const std::string& name) {
-    if (name.empty() || name.size() > MENDREL_MAX_ENTRY_NAME) return false;
-    if (name[0] == '\\' || name[0] == '/') return false;
-    if (name.find(':') != std::string::npos) return false;
-    size_t p = 0;
-    while (p <= name.size()) {
-        size_t e = name.find_first_of("\\/", p);
-        if (e == std::string::npos) e = name.size();
-        std::string part = name.substr(p, e - p);
-        if (part.empty() || part == "." || part == "..") return false;
-        p = e + 1;
-    }
-    return true;
 }
 
 // The parse state the handlers share.
@@ -79,9 +63,9 @@ struct CParseState {
     std::string m_text;
     // Attributes of the current file element.
     std::string m_fileDigest;
-    int32_t m_fileLen = MENDREL_LEN_ABSENT;
-    int32_t m_fileLenZ = MENDREL_LEN_ABSENT;
-    int32_t m_fileLenP = MENDREL_LEN_ABSENT;
+    int64_t m_fileLen = MENDREL_LEN_ABSENT;
+    int64_t m_fileLenZ = MENDREL_LEN_ABSENT;
+    int64_t m_fileLenP = MENDREL_LEN_ABSENT;
 };
 
 void XMLCALL StartElement(void* userData, const XML_Char* name, const XML_Char** attrs);
@@ -154,13 +138,13 @@ void StartFile(CParseState& st, const XML_Char** attrs) {
     st.m_fileDigest = d;
     struct {
         const char* attr;
-        int32_t* out;
+        int64_t* out;
         const char* formatError;
         const char* good;
     } lens[] = {
-        {ATTR_FILE_LEN_FINAL, &st.m_fileLen, "file final length attr format error: %s", "file lenFinal: %d"},
-        {ATTR_FILE_LEN_COMPR, &st.m_fileLenZ, "file lz attr format error: %s", "file lz: %d"},
-        {ATTR_FILE_LEN_PATCH, &st.m_fileLenP, "file lp attr format error: %s", "file lp: %d"},
+        {ATTR_FILE_LEN_FINAL, &st.m_fileLen, "file final length attr format error: %s", "file lenFinal: %lld"},
+        {ATTR_FILE_LEN_COMPR, &st.m_fileLenZ, "file lz attr format error: %s", "file lz: %lld"},
+        {ATTR_FILE_LEN_PATCH, &st.m_fileLenP, "file lp attr format error: %s", "file lp: %lld"},
     };
     for (auto& l : lens) {
         const char* v = FindXMLAttribute(l.attr, attrs);
@@ -169,7 +153,7 @@ void StartFile(CParseState& st, const XML_Char** attrs) {
             MendrelLog(l.formatError, v);
             return StopHandling(st, MENDRELRESULT_CFATTRIBUTEFORMAT);
         }
-        MendrelLogVerbose(l.good, *l.out);
+        MendrelLogVerbose(l.good, static_cast<long long>(*l.out));
     }
     if (st.m_fileLen == MENDREL_LEN_ABSENT) {
         MendrelLog("File element is missing final length attribute.");
@@ -238,12 +222,13 @@ void EndFile(CParseState& st) {
         return StopHandling(st, MENDRELRESULT_CFUNKNOWNELEMENT);
     }
     std::string name = Mendrel_FormatFilenameFromXML(st.m_text.c_str());
-    if (!SafeEntryName(name)) {
+    if (!MendrelIsSafeRelativeName(name)) {
         MendrelLog("Error: unsafe file name in control file: %s", name.c_str());
         return StopHandling(st, MENDRELRESULT_CFUNKNOWNELEMENT);
     }
-    MendrelLogVerbose("insert file: %s (digest=%s, l=%d, lZ=%d, lp=%d)", name.c_str(), st.m_fileDigest.c_str(),
-                      st.m_fileLen, st.m_fileLenZ, st.m_fileLenP);
+    MendrelLogVerbose("insert file: %s (digest=%s, l=%lld, lZ=%lld, lp=%lld)", name.c_str(),
+                      st.m_fileDigest.c_str(), static_cast<long long>(st.m_fileLen),
+                      static_cast<long long>(st.m_fileLenZ), static_cast<long long>(st.m_fileLenP));
     CPatchFileEntry entry;
     entry.m_name = name;
     entry.m_lenFinal = st.m_fileLen;
@@ -271,7 +256,7 @@ void XMLCALL EndElement(void* userData, const XML_Char* /*name*/) {
             std::string native = st.m_text;
             for (char& c : native)
                 if (c == '/') c = '\\';
-            if (!SafeEntryName(native)) {
+            if (!MendrelIsSafeRelativeName(native)) {
                 MendrelLog("Error: unsafe file name in control file: %s", st.m_text.c_str());
                 return StopHandling(st, MENDRELRESULT_CFUNKNOWNELEMENT);
             }
@@ -385,6 +370,40 @@ const char* FindXMLAttribute(const char* name, const char** attributes) {
     for (const char** a = attributes; a && a[0]; a += 2)
         if (std::strcmp(a[0], name) == 0) return a[1];
     return nullptr;
+}
+
+bool MendrelIsSafeRelativeName(const std::string& name) {
+    if (name.empty() || name.size() > MENDREL_MAX_ENTRY_NAME) return false;
+    if (name[0] == '\\' || name[0] == '/') return false;
+    if (name.find(':') != std::string::npos) return false;
+    size_t p = 0;
+    while (p <= name.size()) {
+        size_t e = name.find_first_of("\\/", p);
+        if (e == std::string::npos) e = name.size();
+        std::string part = name.substr(p, e - p);
+        if (part.empty() || part == "." || part == "..") return false;
+        p = e + 1;
+    }
+    return true;
+}
+
+bool MendrelIsReservedName(const std::string& name, const std::vector<std::string>& alsoReserved) {
+    std::string first = name.substr(0, name.find_first_of("\\/"));
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const kExact[] = {
+        "_patchprogress.log", "_patchupprogress.log", "_patchrecovery.log", "_patchuprecovery.log",
+        "_mendreldltemp",     "_mendreltgtemp",       "_patchupdltemp",     "_patchuptgtemp",
+        "recoverycf.zcf",
+    };
+    for (const char* r : kExact)
+        if (first == r) return true;
+    // The directory control files with their XML and temporary forms, and downloaded control files.
+    if (first.rfind("_patchcf.prev.", 0) == 0 || first.rfind("_patchupcf.prev.", 0) == 0) return true;
+    if (first.rfind("patchcf-", 0) == 0 && first.size() > 12 && first.compare(first.size() - 4, 4, ".zcf") == 0)
+        return true;
+    for (const std::string& r : alsoReserved)
+        if (!r.empty() && EqualNoCase(first.c_str(), r.c_str())) return true;
+    return false;
 }
 
 MENDREL_EXPORT const char* Mendrel_FormatFilenameForXML(const char* name) {
@@ -591,7 +610,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
     };
     uint64_t total = 0;
     for (const auto& kv : map)
-        if (kv.second.m_lenFinal != MENDREL_LEN_ABSENT) total += static_cast<uint32_t>(kv.second.m_lenFinal);
+        if (kv.second.m_lenFinal != MENDREL_LEN_ABSENT) total += static_cast<uint64_t>(kv.second.m_lenFinal);
     std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
     head += "<mendrel pvers=\"" + std::to_string(MENDREL_DLL_VERSION) + "\" title=\"" + XmlEscape(title) +
             "\" tvers=\"" + XmlEscape(tvers) + "\" tb=\"" + std::to_string(total) + "\" tz=\"" +
@@ -606,7 +625,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
         MendrelLogExtended("WriteXMLFileEntry: digest (from %s) \"%s\" for: %s", localDigests ? "local" : "needed",
                            digest.c_str(), kv.first.c_str());
         std::string line = "\t\t<f d=\"" + digest + "\" l=\"" +
-                           std::to_string(static_cast<uint32_t>(e.m_lenFinal)) + "\" lz=\"0\">" + XmlEscape(name) +
+                           std::to_string(e.m_lenFinal < 0 ? 0 : e.m_lenFinal) + "\" lz=\"0\">" + XmlEscape(name) +
                            "</f>\r\n";
         if (std::fwrite(line.data(), 1, line.size(), f) != line.size())
             return fail("Error: \"%s\" writing entry info to directory control file");
@@ -626,7 +645,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
 EMendrelResult WriteDirectoryControlFile(const std::string& zcfPath, const std::string& title,
                                          const std::string& tvers, CPatchFileMap& dirMap,
                                          const CPatchFileMap& newMap, bool fullCheckMade,
-                                         EMendrelResult runResult) {
+                                         EMendrelResult runResult, const std::string& xmlPathIn) {
     const CPatchFileMap* toWrite = &newMap;
     bool localDigests = false;
     if (!fullCheckMade) {
@@ -648,7 +667,8 @@ EMendrelResult WriteDirectoryControlFile(const std::string& zcfPath, const std::
         toWrite = &dirMap;
         localDigests = true;
     }
-    std::string xmlPath = Mendrel_MakeBackupFilename(zcfPath.c_str(), CONTROLFILE_EXTENSION);
+    std::string xmlPath =
+        xmlPathIn.empty() ? Mendrel_MakeBackupFilename(zcfPath.c_str(), CONTROLFILE_EXTENSION) : xmlPathIn;
     EMendrelResult r = WriteXMLControlFile(xmlPath, title, tvers, *toWrite, localDigests);
     if (r < 1) return r;
     long outLen = 0;

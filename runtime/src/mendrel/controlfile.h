@@ -28,14 +28,14 @@ enum EPatchEntryState : int {
     PATCHENTRY_VERIFYPATCH = 8,       // patched in the undo directory, waiting for its check (download queue)
 };
 
-constexpr int32_t MENDREL_LEN_ABSENT = -1;
+constexpr int64_t MENDREL_LEN_ABSENT = -1;
 
 // One file of a control file, the value of a file map.
 struct CPatchFileEntry {
     int m_state = PATCHENTRY_NONE;
-    int32_t m_lenFinal = MENDREL_LEN_ABSENT;   // l
-    int32_t m_lenCompr = MENDREL_LEN_ABSENT;   // lz
-    int32_t m_lenPatch = MENDREL_LEN_ABSENT;   // lp
+    int64_t m_lenFinal = MENDREL_LEN_ABSENT;   // l
+    int64_t m_lenCompr = MENDREL_LEN_ABSENT;   // lz
+    int64_t m_lenPatch = MENDREL_LEN_ABSENT;   // lp
     unsigned char m_localDigest[20] = {};      // the file as it is in the target directory
     unsigned char m_neededDigest[20] = {};     // the file as the new version wants it
     std::string m_name;                        // the map key: relative name, '\' separators
@@ -44,7 +44,7 @@ struct CPatchFileEntry {
     int m_downloadAttempts = 0;
     int64_t m_progressOffset = -1;             // progress-log block, -1 when none
     int32_t m_progressSize = -1;
-    int32_t m_reportedBytes = -1;              // counted in the remaining download total, -1 when not
+    int64_t m_reportedBytes = -1;              // counted in the remaining download total, -1 when not
 
     bool HasLocalDigest() const { return !AllZero(m_localDigest); }
 
@@ -78,6 +78,14 @@ struct CControlFileInfo {
     bool m_p2pdl = false;
     std::vector<std::string> m_deletedFiles;   // texts as they stand, in document order
 };
+
+// A relative name that stays inside the directory it is joined to: not empty, no root or drive
+// prefix, no ':', no empty, "." or ".." component.
+bool MendrelIsSafeRelativeName(const std::string& name);
+// A name whose first component is one the library keeps for itself in a target directory (its
+// logs, directory control files, downloaded control files, temporary folders), or one of
+// alsoReserved; compared without regard to case.
+bool MendrelIsReservedName(const std::string& name, const std::vector<std::string>& alsoReserved);
 
 // Element indices in the order of the format's table; 0 for any other name.
 enum EControlFileElement : int {
@@ -124,12 +132,13 @@ const char* ControlFileKeyFile();
 
 // End of a successful run: unless a full system check was made, folds the new-version map into
 // the directory map (new entries added, present ones get the needed digest and length), then
-// writes the directory control file at zcfPath through an XML file beside it. Returns runResult
+// writes the directory control file at zcfPath through an XML file (xmlPath; empty: beside zcfPath,
+// with the extension "xml"). Returns runResult
 // on success, else -9, -10, -21, -29 or the compressor's failure.
 EMendrelResult WriteDirectoryControlFile(const std::string& zcfPath, const std::string& title,
                                          const std::string& tvers, CPatchFileMap& dirMap,
                                          const CPatchFileMap& newMap, bool fullCheckMade,
-                                         EMendrelResult runResult);
+                                         EMendrelResult runResult, const std::string& xmlPath = std::string());
 
 // Writes the XML text of a directory control file (local or needed digests) to xmlPath.
 EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string& title,

@@ -41,12 +41,6 @@ const char* AccessTypeName(unsigned long t) {
     }
 }
 
-int ClampInt(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int>(v);
-}
-
 // "bytes A-B/T": first byte and total (-1 when "*").
 bool ParseContentRange(const std::string& v, uint64_t& first, int64_t& total) {
     if (v.compare(0, 6, "bytes ") != 0) return false;
@@ -146,6 +140,21 @@ bool IsUnrecoverableInternetError(unsigned long c) {
     return false;
 }
 
+namespace {
+std::mutex s_runTimeoutsLock;
+zqhttp::CHttpTimeouts s_runTimeouts = MendrelDefaultTimeouts();
+} // namespace
+
+void MendrelSetRunTimeouts(const zqhttp::CHttpTimeouts& t) {
+    std::lock_guard<std::mutex> lock(s_runTimeoutsLock);
+    s_runTimeouts = t;
+}
+
+zqhttp::CHttpTimeouts MendrelRunTimeouts() {
+    std::lock_guard<std::mutex> lock(s_runTimeoutsLock);
+    return s_runTimeouts;
+}
+
 void AppendUniqueURLArgument(std::string& url) {
     CHttpUuid u;
     if (!HttpCreateUuid(u)) return;
@@ -182,7 +191,8 @@ void MendrelResetAccessType() {
 EMendrelResult CDownloader::OpenURL(CHttpSession& session, CHttpRequest& request, const std::string& url,
                                     uint32_t start, long lenMax) {
     // The body is stored as it comes: no content coding.
-    std::string headers = "Accept-Encoding: identity\n";
+    // Nothing between here and the server may answer from a cache.
+    std::string headers = "Accept-Encoding: identity\nCache-Control: no-cache\nPragma: no-cache\n";
     char range[64];
     if (lenMax > 0) {
         std::snprintf(range, sizeof(range), "Range: bytes=%u-%u\n", start, static_cast<unsigned>(start + lenMax - 1));
@@ -237,9 +247,9 @@ EMendrelResult CDownloader::OpenURL(CHttpSession& session, CHttpRequest& request
 
 EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::string& localPath, long expectedLen,
                                             FILE* openFile, uint32_t start, long lenMax, uint32_t flushEvery) {
-    MendrelLogVerbose("CPatchManager::DownloadFromURL: URL=\"%s\", expLen=%d, local=\"%s\", start=%u, lenMax=%d, "
+    MendrelLogVerbose("CPatchManager::DownloadFromURL: URL=\"%s\", expLen=%ld, local=\"%s\", start=%u, lenMax=%ld, "
                       "flushEvery=%u",
-                      url.c_str(), static_cast<int>(expectedLen), localPath.c_str(), start, static_cast<int>(lenMax),
+                      url.c_str(), expectedLen, localPath.c_str(), start, lenMax,
                       flushEvery);
     unsigned long access = MendrelAccessType();
     if (flushEvery == 0) flushEvery = kDefaultFlush;
@@ -316,14 +326,14 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         lengthGuessed = true;
         if (expectedLen < 0) {
             length = kDefaultFlush;
-            MendrelLogVerbose("Warning! Expected bytes was %d but HttpQueryInfo failed to obtain Content-Length.  "
-                              "Error = %#010lx.  Using approximation of %d bytes.",
-                              static_cast<int>(expectedLen), HTTPERR_HEADER_NOT_FOUND, static_cast<int>(length));
+            MendrelLogVerbose("Warning! Expected bytes was %ld but HttpQueryInfo failed to obtain Content-Length.  "
+                              "Error = %#010lx.  Using approximation of %lld bytes.",
+                              expectedLen, HTTPERR_HEADER_NOT_FOUND, static_cast<long long>(length));
         } else {
             length = expectedLen;
             MendrelLogVerbose("Warning! HttpQueryInfo failed to obtain Content-Length.  Error = %#010lx. Using "
-                              "expected length of %d bytes.",
-                              HTTPERR_HEADER_NOT_FOUND, static_cast<int>(expectedLen));
+                              "expected length of %ld bytes.",
+                              HTTPERR_HEADER_NOT_FOUND, expectedLen);
         }
     } else {
         length = static_cast<int64_t>(contentLength);
@@ -376,7 +386,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
     if (restartFromZero) start = 0;
 
     size_t readSize = flushEvery < 4096 ? flushEvery : 4096;
-    if (!NotifyDownloadStart(localPath.c_str(), ClampInt(length), QueueSize())) {
+    if (!NotifyDownloadStart(localPath.c_str(), MendrelClampInt(length), QueueSize())) {
         CloseFile(file);
         return MENDRELRESULT_CANCELLED;
     }
@@ -399,7 +409,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         }
         lastRead = got;
         if (got == 0) {
-            MendrelLogVerbose("Downloaded %u bytes: %s", static_cast<unsigned>(position), localPath.c_str());
+            MendrelLogVerbose("Downloaded %llu bytes: %s", static_cast<unsigned long long>(position), localPath.c_str());
             break;
         }
         if (start + position + got > limit) {
@@ -430,7 +440,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
             int64_t done = static_cast<int64_t>(scale * static_cast<double>(position));
             int64_t remaining = expectedLen < 0 ? left : expectedLen - done;
             if (remaining != 0) progressSent = true;
-            goOn = NotifyDownloadProgress(localPath.c_str(), ClampInt(done), ClampInt(remaining), QueueSize());
+            goOn = NotifyDownloadProgress(localPath.c_str(), MendrelClampInt(done), MendrelClampInt(remaining), QueueSize());
         }
         if (!goOn) {
             CloseFile(file);
@@ -450,13 +460,14 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         left = declaredTotal - static_cast<int64_t>(start + position);
     if (left > 0 || (readFailed && lengthGuessed)) {
         if (readFailed) LogInternetError("InternetReadFile", readError);
-        MendrelLog("Error: Unexpected download termination (rcvd %u but expected %u, last bytes-read=%u): %s",
-                   static_cast<unsigned>(position), static_cast<unsigned>(position + (left > 0 ? left : 0)),
+        MendrelLog("Error: Unexpected download termination (rcvd %llu but expected %llu, last bytes-read=%u): %s",
+                   static_cast<unsigned long long>(position),
+                   static_cast<unsigned long long>(position + static_cast<uint64_t>(left > 0 ? left : 0)),
                    static_cast<unsigned>(lastRead), localPath.c_str());
         return MENDRELRESULT_DOWNLOADTRUNCATED;
     }
     if (progressSent) {
-        if (!NotifyDownloadProgress(localPath.c_str(), ClampInt(expectedLen), 0, QueueSize()))
+        if (!NotifyDownloadProgress(localPath.c_str(), MendrelClampInt(expectedLen), 0, QueueSize()))
             return MENDRELRESULT_CANCELLED;
     }
     return MENDRELRESULT_OK;
@@ -498,8 +509,8 @@ EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::st
     }
     EMendrelResult r = DownloadFromURL(url, localPath, expectedLen, f, present, -1, flushEvery);
     if (r == MENDRELRESULT_RANGENOTSATISFIED) {
-        MendrelLog("Range satisfy denied for file (org len %d): %s (will attempt complete download)",
-                   static_cast<int>(present), localPath.c_str());
+        MendrelLog("Range satisfy denied for file (org len %u): %s (will attempt complete download)",
+                   present, localPath.c_str());
         ZQDeleteFile(localPath);
         r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, kDefaultFlush);
     } else if (r == MENDRELRESULT_DOWNLOADTRUNCATED) {

@@ -18,6 +18,23 @@ constexpr size_t MENDREL_MAX_URL = 1024;
 // expected length when that is larger; control files are fetched with no expected length.
 constexpr uint64_t MENDREL_MAX_UNDECLARED_DOWNLOAD = 64u * 1024u * 1024u;
 
+// A transfer averaging under 1 KB/s over a minute (a server that never answers included) fails
+// and enters the retry series, so a drip-feeding or silent server cannot hold a run.
+constexpr long MENDREL_LOW_SPEED_BYTES = 1024;
+constexpr long MENDREL_LOW_SPEED_SECONDS = 60;
+inline zqhttp::CHttpTimeouts MendrelDefaultTimeouts()
+{
+    zqhttp::CHttpTimeouts t;
+    t.m_lowSpeedBytes = MENDREL_LOW_SPEED_BYTES;
+    t.m_lowSpeedSeconds = MENDREL_LOW_SPEED_SECONDS;
+    return t;
+}
+
+// Test seam: the time limits the runs' downloads take (the defaults above unless replaced), so a
+// test of a stalling server waits seconds, not minutes.
+void MendrelSetRunTimeouts(const zqhttp::CHttpTimeouts& t);
+zqhttp::CHttpTimeouts MendrelRunTimeouts();
+
 // Appends "?rq=" and 32 hex digits of a fresh UUID (nothing when no UUID can be made).
 void AppendUniqueURLArgument(std::string& url);
 
@@ -39,6 +56,7 @@ public:
     // The download-queue size the download events carry.
     void SetQueueSizeFunction(std::function<int()> fn) { m_queueSize = std::move(fn); }
     void SetTimeouts(const zqhttp::CHttpTimeouts& t) { m_timeouts = t; }
+    const zqhttp::CHttpTimeouts& Timeouts() const { return m_timeouts; }
 
     // One GET of url into localPath (or appended to openFile, which this call closes on every
     // path). expectedLen -1 when unknown; start: first byte wanted; lenMax -1 for all;
@@ -62,7 +80,7 @@ private:
     int QueueSize() const { return m_queueSize ? m_queueSize() : 0; }
 
     std::function<int()> m_queueSize;
-    zqhttp::CHttpTimeouts m_timeouts;
+    zqhttp::CHttpTimeouts m_timeouts = MendrelDefaultTimeouts();
     unsigned long m_lastStatus = 0;
 };
 

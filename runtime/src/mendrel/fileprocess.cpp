@@ -11,8 +11,10 @@
 #include "platform/files/zqfiles.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,17 +60,36 @@ std::string ForwardSlashes(std::string s)
     return s;
 }
 
-// Puts a rebuilt file in place in one rename, so the place never stands empty (a move that first
-// deletes the target leaves it missing when the run is killed in between). Falls back to a
-// move that makes missing directories first.
-EMendrelResult ReplaceFile(const std::string& from, const std::string& to)
+// The mode a rebuilt file gets before it goes in place: that of the file it replaces, else 0644,
+// or 0755 for a program or a script (the launcher restarts itself from an updated copy).
+void SetInstalledMode(const std::string& rebuilt, const std::string& final)
 {
-    if (std::rename(ZQNativePath(from).c_str(), ZQNativePath(to).c_str()) == 0)
-        return MENDRELRESULT_OK;
-    return Mendrel_Move(from.c_str(), to.c_str(), true);
+    struct stat st {};
+    mode_t mode = 0644;
+    if (::stat(ZQNativePath(final).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+    } else if (FILE* f = ZQFileOpen(rebuilt, "rb")) {
+        unsigned char head[4] = {};
+        size_t n = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+        if ((n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!'))
+            mode = 0755;
+    }
+    if (::chmod(ZQNativePath(rebuilt).c_str(), mode) != 0)
+        MendrelLog("Warning: Unable to set the mode of %s (error=%s)", rebuilt.c_str(), std::strerror(errno));
 }
 
 } // namespace
+
+// The name of a backup made later by a rename. No placeholder is left there: the recovery log names
+// the backup before the move, and replaying it must never put an empty file over the original.
+bool MendrelFreshName(const std::string& dir, const char* prefix, std::string& out)
+{
+    if (!MakeUniqueName(dir, prefix, out))
+        return false;
+    ZQDeleteFile(out);
+    return true;
+}
 
 // ---------------------------------------------------------------- paths
 
@@ -137,21 +158,21 @@ long CPatchManager::GuessDownloadLength(const CPatchFileEntry& e) const
         if (e.m_lenPatch >= 0)
             return e.m_lenPatch;
         if (e.m_lenCompr >= 0) {
-            MendrelLogExtended("Unable to guess at patch download length for %s. Using compressed length = %d",
-                               e.m_name.c_str(), e.m_lenCompr);
+            MendrelLogExtended("Unable to guess at patch download length for %s. Using compressed length = %lld",
+                               e.m_name.c_str(), static_cast<long long>(e.m_lenCompr));
             return e.m_lenCompr;
         }
     } else {
         if (e.m_lenCompr >= 0)
             return e.m_lenCompr;
         if (e.m_lenPatch >= 0) {
-            MendrelLogExtended("Unable to guess at compressed download length for %s. Using patch length = %d",
-                               e.m_name.c_str(), e.m_lenPatch);
+            MendrelLogExtended("Unable to guess at compressed download length for %s. Using patch length = %lld",
+                               e.m_name.c_str(), static_cast<long long>(e.m_lenPatch));
             return e.m_lenPatch;
         }
     }
-    MendrelLogVerbose("Unable to guess at download length for %s. Using final length = %d", e.m_name.c_str(),
-                      e.m_lenFinal);
+    MendrelLogVerbose("Unable to guess at download length for %s. Using final length = %lld", e.m_name.c_str(),
+                      static_cast<long long>(e.m_lenFinal));
     return e.m_lenFinal;
 }
 
@@ -375,8 +396,8 @@ EMendrelResult CPatchManager::CheckDownloadedFile(CPatchFileEntry& entry, int ki
         return MENDRELRESULT_FILEMISSING;
     long known = kind == UPDATEFILE_Z ? entry.m_lenCompr : entry.m_lenPatch;
     if (known >= 0 && fi.m_size != static_cast<uint64_t>(known)) {
-        MendrelLog("Error: (digest verify) Current sz (%d) does not match expected sz (%d): %s",
-                   static_cast<int>(fi.m_size), static_cast<int>(known), path.c_str());
+        MendrelLog("Error: (digest verify) Current sz (%llu) does not match expected sz (%lld): %s",
+                   static_cast<unsigned long long>(fi.m_size), static_cast<long long>(known), path.c_str());
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }
     if (kind == UPDATEFILE_Z) {
@@ -429,7 +450,8 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
         return r;
     }
     if (written != entry.m_lenFinal)
-        MendrelLog("Warning! Uncompressed %d bytes but expected %d bytes", static_cast<int>(written), entry.m_lenFinal);
+        MendrelLog("Warning! Uncompressed %lld bytes but expected %lld bytes", static_cast<long long>(written),
+                   static_cast<long long>(entry.m_lenFinal));
     unsigned char digest[20];
     r = HashFile(temp, digest);
     if (r != MENDRELRESULT_OK) {
@@ -458,9 +480,8 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
     }
     MendrelLogVerbose("digest matched (tmp file \"%s\") for: %s", temp.c_str(), entry.m_name.c_str());
 
-    std::string target;
-    r = BuildPath(entry, target);
-    if (r != MENDRELRESULT_OK) {
+    std::string target, final;
+    if ((r = BuildPath(entry, target)) != MENDRELRESULT_OK || (r = FinalPath(entry, final)) != MENDRELRESULT_OK) {
         ZQDeleteFile(temp);
         return r;
     }
@@ -470,7 +491,8 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
         ZQDeleteFile(temp);
         return r;
     }
-    r = ReplaceFile(temp, target);
+    SetInstalledMode(temp, final);
+    r = Mendrel_Move(temp.c_str(), target.c_str(), true);
     if (r < 1) {
         MendrelLog("Error: Move of temporary uncompressed file \"%s\" to \"%s\" failed", temp.c_str(), target.c_str());
         ZQDeleteFile(temp);
@@ -489,7 +511,7 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
         if (r < 1)
             return r;
     }
-    if (!NotifyApplyFinish(entry.m_name.c_str(), MENDRELAPPLY_UNCOMPRESS, static_cast<int>(written), "")) {
+    if (!NotifyApplyFinish(entry.m_name.c_str(), MENDRELAPPLY_UNCOMPRESS, written, "")) {
         MendrelLogVerbose("Uncompress: User cancelled in NotifyApplyFinish");
         return MENDRELRESULT_CANCELLED;
     }
@@ -579,9 +601,10 @@ EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }
     MendrelLogVerbose("%s completed (and verified) through patching", entry.m_name.c_str());
+    SetInstalledMode(work, final);
 
     if (!DeferApply()) {
-        r = ReplaceFile(work, final);
+        r = Mendrel_Move(work.c_str(), final.c_str(), true);
         if (r < 1) {
             MendrelLog("Error: Move of patched file \"%s\" to \"%s\" failed", work.c_str(), final.c_str());
             return r;
@@ -673,7 +696,7 @@ EMendrelResult CPatchManager::DeferredMoves(std::vector<CPatchFileEntry*>& moved
         if (!exists) {
             r = m_logs.WriteRecoveryLogUndoNew(e);
         } else {
-            if (!MakeUniqueName(m_run.m_undoDir, "_pu", backup)) {
+            if (!MendrelFreshName(m_run.m_undoDir, "_pu", backup)) {
                 MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
                 return MENDRELRESULT_FILECREATE;
             }
@@ -681,6 +704,7 @@ EMendrelResult CPatchManager::DeferredMoves(std::vector<CPatchFileEntry*>& moved
         }
         if (r < 1)
             return r;
+        MendrelStep("undo record");
         if (exists) {
             r = Mendrel_Move(final.c_str(), backup.c_str(), true);
             if (r < 1)

@@ -5,6 +5,8 @@
 #include "platform/files/zqfiles.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -135,6 +137,40 @@ bool MatchElement(const unsigned char*& p, unsigned char c)
     return same;
 }
 
+// Moves from over to in one rename, so to is never removed before its replacement is known to
+// exist: a missing source leaves to as it is (-15). Missing directories of to are made.
+EMendrelResult ReplaceByRename(const char* from, const char* to)
+{
+    CZQFileInfo info;
+    if (!ZQGetFileInfo(from, info)) {
+        MendrelLog("Error: Unable to move %s to target %s (error=%s)", from, to, ZQFileErrorText(ZQFileLastError()));
+        return MENDRELRESULT_FILEMISSING;
+    }
+    // A target that could not be removed (a directory, a read-only file) is not replaced either.
+    CZQFileInfo target;
+    if (ZQGetFileInfo(to, target) && (target.m_isDirectory || target.m_readOnly)) {
+        MendrelLog("Error: Unable to remove target file for move %s (error=%s)", to,
+                   ZQFileErrorText(ZQFILEERR_ACCESSDENIED));
+        return MENDRELRESULT_FILEREMOVE;
+    }
+    std::string nativeTo = ZQNativePath(to);
+    if (std::rename(ZQNativePath(from).c_str(), nativeTo.c_str()) == 0)
+        return MENDRELRESULT_OK;
+    int err = errno;
+    if (err == ENOENT) {
+        std::string dir = Mendrel_GetDirectoryFromPath(to);
+        if (!dir.empty())
+            MakeDirectoryLevel(dir, false);
+        if (std::rename(ZQNativePath(from).c_str(), nativeTo.c_str()) == 0)
+            return MENDRELRESULT_OK;
+        err = errno;
+    }
+    MendrelLog("Error: Unable to move %s to target %s (error=%s)", from, to, std::strerror(err));
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
+        return MENDRELRESULT_FILEREMOVE;
+    return err == ENOENT ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEMOVE;
+}
+
 } // namespace
 
 MENDREL_EXPORT std::string Mendrel_GetDirectoryFromPath(const char* path)
@@ -182,13 +218,8 @@ MENDREL_EXPORT std::string Mendrel_MakeBackupFilename(const char* path, const ch
 MENDREL_EXPORT EMendrelResult Mendrel_Move(const char* from, const char* to, bool deleteTargetFirst)
 {
     MendrelLogExtended("Mendrel_Move (del=%d) \"%s\" to \"%s\"", deleteTargetFirst ? 1 : 0, Str(from), Str(to));
-    if (deleteTargetFirst && !ZQDeleteFile(Str(to))) {
-        int err = ZQFileLastError();
-        if (err != ZQFILEERR_FILENOTFOUND && err != ZQFILEERR_PATHNOTFOUND) {
-            MendrelLog("Error: Unable to remove target file for move %s (error=%s)", Str(to), ZQFileErrorText(err));
-            return MENDRELRESULT_FILEREMOVE;
-        }
-    }
+    if (deleteTargetFirst)
+        return ReplaceByRename(Str(from), Str(to));
     if (ZQMoveFile(Str(from), Str(to)))
         return MENDRELRESULT_OK;
     int err = ZQFileLastError();

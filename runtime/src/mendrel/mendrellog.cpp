@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -21,10 +22,12 @@ constexpr size_t kMaxLine = 1123;
 enum ELineClass { LINE_PLAIN, LINE_VERBOSE, LINE_EXTENDED };
 
 // Never destroyed, and made on first use: the unload hook may log after static destructors
-// have run, and another file's static initialiser before this file's.
+// have run, and another file's static initialiser before this file's. It lives in the library's
+// own storage, not on the heap, so an unloaded library leaves nothing behind.
 std::recursive_mutex& LogLock()
 {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
+    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+    static std::recursive_mutex* lock = new (storage) std::recursive_mutex;
     return *lock;
 }
 FILE* s_logFile = nullptr;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -253,6 +254,10 @@ EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
         }
         CBlock block;
         block.m_name = line.substr(1, line.size() - 2);
+        if (!MendrelIsSafeRelativeName(block.m_name)) {
+            corrupt("Progress log: Name outside the target directory. Assuming corruption.", 0);
+            break;
+        }
         MendrelLogExtended("file (len=%d): %s", static_cast<int>(block.m_name.size()), block.m_name.c_str());
         if (!ReadLine(f, buf, sizeof(buf), line)) {
             corrupt("Progress log: Missing digest entry. Assuming corruption.", 0);
@@ -313,16 +318,18 @@ EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
         auto it = dirMap.find(b.m_name);
         if (it != dirMap.end()) {
             std::memcpy(it->second.m_localDigest, b.m_digest, 20);
-            it->second.m_lenFinal = static_cast<int32_t>(size);
-            MendrelLogVerbose("Progress log: updating entry (len=%d, digest=%s): %s", static_cast<int>(size),
+            it->second.m_lenFinal = static_cast<int64_t>(size);
+            MendrelLogVerbose("Progress log: updating entry (len=%llu, digest=%s): %s",
+                              static_cast<unsigned long long>(size),
                               digestText.c_str(), b.m_name.c_str());
         } else {
             CPatchFileEntry e;
             e.m_name = b.m_name;
-            e.m_lenFinal = static_cast<int32_t>(size);
+            e.m_lenFinal = static_cast<int64_t>(size);
             std::memcpy(e.m_localDigest, b.m_digest, 20);
             dirMap.emplace(b.m_name, e);
-            MendrelLogVerbose("Progress log: adding new entry (len=%d, digest=%s): %s", static_cast<int>(size),
+            MendrelLogVerbose("Progress log: adding new entry (len=%llu, digest=%s): %s",
+                              static_cast<unsigned long long>(size),
                               digestText.c_str(), b.m_name.c_str());
         }
     }
@@ -405,6 +412,12 @@ EMendrelResult CMendrelLogs::RemoveRecoveryLog() {
     return MENDRELRESULT_OK;
 }
 
+bool CMendrelLogs::InsideTarget(const std::string& path) const {
+    if (m_targetDir.empty() || path.size() <= m_targetDir.size() || path.compare(0, m_targetDir.size(), m_targetDir) != 0)
+        return false;
+    return MendrelIsSafeRelativeName(path.substr(m_targetDir.size()));
+}
+
 EMendrelResult CMendrelLogs::RestoreFromRecoveryLog() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     CloseRecoveryLog();
@@ -418,23 +431,33 @@ EMendrelResult CMendrelLogs::RestoreFromRecoveryLog() {
         return MENDRELRESULT_FILEOPEN;
     }
     MendrelLogVerbose("Processing recovery log file: %s", m_recoveryPath.c_str());
+    // The whole log is read and checked before anything is done: it is outside input too, and a
+    // damaged one (or one naming a place outside the target directory) is never acted on.
+    struct CAction {
+        bool m_move;
+        std::string m_from;   // the backup of a move
+        std::string m_path;   // the file deleted, or the target of a move
+    };
+    std::vector<CAction> actions;
     enum { SIGNATURE, TYPE, DELPATH, MOVFROM, MOVTO } state = SIGNATURE;
     char buf[520];
     std::string line, moveFrom;
     EMendrelResult result = MENDRELRESULT_OK;
     bool ended = false;
+    auto damaged = [&](const char* what, const std::string& text) {
+        MendrelLog(what, text.c_str());
+        result = MENDRELRESULT_RECOVERYLOGCORRUPT;
+        ended = true;
+    };
     while (!ended) {
         if (!ReadLine(f, buf, sizeof(buf), line)) break;
         if (line.empty()) continue;
         switch (state) {
             case SIGNATURE:
-                if (line.compare(0, sizeof(kRecoverySignature) - 1, kRecoverySignature) != 0) {
-                    MendrelLog("Recovery log: Invalid signature (assuming corruption): %s", line.c_str());
-                    result = MENDRELRESULT_RECOVERYLOGCORRUPT;
-                    ended = true;
-                } else {
+                if (line.compare(0, sizeof(kRecoverySignature) - 1, kRecoverySignature) != 0)
+                    damaged("Recovery log: Invalid signature (assuming corruption): %s", line);
+                else
                     state = TYPE;
-                }
                 break;
             case TYPE:
                 if (line == "*DEL") {
@@ -449,56 +472,67 @@ EMendrelResult CMendrelLogs::RestoreFromRecoveryLog() {
                     // An entry kind of a later format: its lines are read as type lines and skipped.
                     MendrelLogVerbose("Recovery log: Unexpected type (ignored): %s", line.c_str());
                 } else {
-                    MendrelLog("Recovery log: Invalid type (assuming corruption): %s", line.c_str());
-                    result = MENDRELRESULT_RECOVERYLOGCORRUPT;
-                    ended = true;
+                    damaged("Recovery log: Invalid type (assuming corruption): %s", line);
                 }
                 break;
             case DELPATH:
-                if (ZQDeleteFile(line)) {
-                    MendrelLogVerbose("Recovery log: Deleted file: %s", line.c_str());
-                } else if (ZQFileLastError() == ZQFILEERR_FILENOTFOUND || ZQFileLastError() == ZQFILEERR_PATHNOTFOUND) {
-                    MendrelLogVerbose("Recovery log: File not deleted (not found) (ok): %s", line.c_str());
-                } else {
-                    MendrelLog("Recovery log: Error (%s) deleting file: %s", ZQFileErrorText(ZQFileLastError()),
-                               line.c_str());
-                    result = MENDRELRESULT_RECOVERYLOGCORRUPT;
-                    ended = true;
+                if (!InsideTarget(line)) {
+                    damaged("Recovery log: Path outside the target directory (assuming corruption): %s", line);
+                    break;
                 }
+                actions.push_back({false, std::string(), line});
                 state = TYPE;
                 break;
             case MOVFROM:
-                MendrelLogVerbose("Recovery log: Move from: %s", line.c_str());
+                if (!InsideTarget(line)) {
+                    damaged("Recovery log: Path outside the target directory (assuming corruption): %s", line);
+                    break;
+                }
                 moveFrom = line;
                 state = MOVTO;
                 break;
-            case MOVTO: {
-                EMendrelResult r = Mendrel_Move(moveFrom.c_str(), line.c_str(), true);
-                if (r != MENDRELRESULT_OK && r != MENDRELRESULT_FILEMISSING) {
-                    MendrelLog("Recovery log: Move error moving \"%s\" to \"%s\"", moveFrom.c_str(), line.c_str());
-                    result = MENDRELRESULT_RECOVERYLOGCORRUPT;
-                    ended = true;
+            case MOVTO:
+                if (!InsideTarget(line)) {
+                    damaged("Recovery log: Path outside the target directory (assuming corruption): %s", line);
+                    break;
                 }
+                actions.push_back({true, moveFrom, line});
                 state = TYPE;
                 break;
-            }
         }
     }
     if (!ended) {
-        if (state == TYPE) {
-            if (std::ferror(f)) {
-                MendrelLog("Error: Recovery file read error (%s): %s", std::strerror(errno), m_recoveryPath.c_str());
-                result = MENDRELRESULT_FILEREAD;
-            } else {
-                MendrelLogVerbose("Recovery file processing successful.");
-            }
-        } else {
+        if (state != TYPE) {
             MendrelLog("Error: Recovery file corruption: %s", m_recoveryPath.c_str());
             result = MENDRELRESULT_RECOVERYLOGCORRUPT;
+        } else if (std::ferror(f)) {
+            MendrelLog("Error: Recovery file read error (%s): %s", std::strerror(errno), m_recoveryPath.c_str());
+            result = MENDRELRESULT_FILEREAD;
         }
     }
     std::fclose(f);
-    return result;
+    if (result != MENDRELRESULT_OK) return result;
+
+    for (const CAction& a : actions) {
+        if (a.m_move) {
+            MendrelLogVerbose("Recovery log: Move from: %s", a.m_from.c_str());
+            // A backup that was never made (the run stopped before its move) leaves the file as it is.
+            EMendrelResult r = Mendrel_Move(a.m_from.c_str(), a.m_path.c_str(), true);
+            if (r != MENDRELRESULT_OK && r != MENDRELRESULT_FILEMISSING) {
+                MendrelLog("Recovery log: Move error moving \"%s\" to \"%s\"", a.m_from.c_str(), a.m_path.c_str());
+                return MENDRELRESULT_RECOVERYLOGCORRUPT;
+            }
+        } else if (ZQDeleteFile(a.m_path)) {
+            MendrelLogVerbose("Recovery log: Deleted file: %s", a.m_path.c_str());
+        } else if (ZQFileLastError() == ZQFILEERR_FILENOTFOUND || ZQFileLastError() == ZQFILEERR_PATHNOTFOUND) {
+            MendrelLogVerbose("Recovery log: File not deleted (not found) (ok): %s", a.m_path.c_str());
+        } else {
+            MendrelLog("Recovery log: Error (%s) deleting file: %s", ZQFileErrorText(ZQFileLastError()), a.m_path.c_str());
+            return MENDRELRESULT_RECOVERYLOGCORRUPT;
+        }
+    }
+    MendrelLogVerbose("Recovery file processing successful.");
+    return MENDRELRESULT_OK;
 }
 
 EMendrelResult CMendrelLogs::CheckRecoveryLog(bool recoveryRun) {

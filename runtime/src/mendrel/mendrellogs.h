@@ -65,6 +65,8 @@ private:
     EMendrelResult WriteProgress(const std::string& bytes);
     EMendrelResult WriteRecoveryEntry(const char* who, const std::string& text);
     bool TargetPath(const std::string& name, std::string& out) const;
+    // A path of a log line: the target directory followed by a safe relative name.
+    bool InsideTarget(const std::string& path) const;
 
     std::recursive_mutex m_lock;
     std::string m_targetDir;

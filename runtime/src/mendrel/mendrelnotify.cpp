@@ -7,7 +7,8 @@
 
 namespace {
 
-std::mutex s_notifyLock;
+// Recursive: a notification function may register another function (or none) from within.
+std::recursive_mutex s_notifyLock;
 MendrelNotifyFunction s_notifyFunction = nullptr;
 void* s_userContext = nullptr;
 std::string s_versionText;
@@ -38,7 +39,7 @@ void MendrelInitNotifyInfo(CMendrelNotifyInfo& info)
 bool DispatchNotify(int event, CMendrelNotifyInfo& info)
 {
     {
-        std::lock_guard<std::mutex> lock(s_notifyLock);
+        std::lock_guard<std::recursive_mutex> lock(s_notifyLock);
         if (!s_notifyFunction)
             return !MendrelIsAborted();
     }
@@ -46,7 +47,7 @@ bool DispatchNotify(int event, CMendrelNotifyInfo& info)
         info.resultText = MendrelResultText(info.result);
     bool answer = true;
     {
-        std::lock_guard<std::mutex> lock(s_notifyLock);
+        std::lock_guard<std::recursive_mutex> lock(s_notifyLock);
         info.userContext = s_userContext;
         info.versionText = s_versionText.c_str();
         if (s_notifyFunction)
@@ -61,19 +62,19 @@ bool DispatchNotify(int event, CMendrelNotifyInfo& info)
 
 void MendrelSetNotifyUserContext(void* userContext)
 {
-    std::lock_guard<std::mutex> lock(s_notifyLock);
+    std::lock_guard<std::recursive_mutex> lock(s_notifyLock);
     s_userContext = userContext;
 }
 
 std::string MendrelGetVersionText()
 {
-    std::lock_guard<std::mutex> lock(s_notifyLock);
+    std::lock_guard<std::recursive_mutex> lock(s_notifyLock);
     return s_versionText;
 }
 
 void MendrelResetNotify()
 {
-    std::lock_guard<std::mutex> lock(s_notifyLock);
+    std::lock_guard<std::recursive_mutex> lock(s_notifyLock);
     s_notifyFunction = nullptr;
     s_userContext = nullptr;
     s_versionText.clear();
@@ -81,7 +82,7 @@ void MendrelResetNotify()
 
 MENDREL_C_EXPORT void Mendrel_SetNotifyFunction(MendrelNotifyFunction fn)
 {
-    std::lock_guard<std::mutex> lock(s_notifyLock);
+    std::lock_guard<std::recursive_mutex> lock(s_notifyLock);
     s_notifyFunction = fn;
 }
 
@@ -126,78 +127,78 @@ bool NotifyApplyCount(int count)
     return DispatchNotify(MENDRELNOTIFY_APPLYCOUNT, info);
 }
 
-bool NotifyApplyStart(const char* fileName, int applyKind, int finalLength, const char* sourceFile)
+bool NotifyApplyStart(const char* fileName, int applyKind, int64_t finalLength, const char* sourceFile)
 {
     CMendrelNotifyInfo info;
     MendrelInitNotifyInfo(info);
     info.fileName = OrEmpty(fileName);
     info.applyKind = applyKind;
-    info.bytesRemaining = finalLength;
+    info.bytesRemaining = MendrelClampInt(finalLength);
     info.sourceFile = OrEmpty(sourceFile);
     return DispatchNotify(MENDRELNOTIFY_APPLYSTART, info);
 }
 
-bool NotifyApplyProgress(const char* fileName, int applyKind, int bytesDone, int bytesRemaining,
+bool NotifyApplyProgress(const char* fileName, int applyKind, int64_t bytesDone, int64_t bytesRemaining,
                          const char* sourceFile)
 {
     CMendrelNotifyInfo info;
     MendrelInitNotifyInfo(info);
     info.fileName = OrEmpty(fileName);
     info.applyKind = applyKind;
-    info.bytesDone = bytesDone;
-    info.bytesRemaining = bytesRemaining;
+    info.bytesDone = MendrelClampInt(bytesDone);
+    info.bytesRemaining = MendrelClampInt(bytesRemaining);
     info.sourceFile = OrEmpty(sourceFile);
     return DispatchNotify(MENDRELNOTIFY_APPLYPROGRESS, info);
 }
 
-bool NotifyApplyFinish(const char* fileName, int applyKind, int bytesDone, const char* sourceFile)
+bool NotifyApplyFinish(const char* fileName, int applyKind, int64_t bytesDone, const char* sourceFile)
 {
     CMendrelNotifyInfo info;
     MendrelInitNotifyInfo(info);
     info.fileName = OrEmpty(fileName);
     info.applyKind = applyKind;
-    info.bytesDone = bytesDone;
+    info.bytesDone = MendrelClampInt(bytesDone);
     info.sourceFile = OrEmpty(sourceFile);
     return DispatchNotify(MENDRELNOTIFY_APPLYFINISH, info);
 }
 
-bool NotifyDownloadQueued(int count, int bytesRemaining, int expectedBytes)
+bool NotifyDownloadQueued(int count, int64_t bytesRemaining, int64_t expectedBytes)
 {
     CMendrelNotifyInfo info;
     MendrelInitNotifyInfo(info);
     info.count = count;
-    info.bytesRemaining = bytesRemaining;
-    info.expectedBytes = expectedBytes;
+    info.bytesRemaining = MendrelClampInt(bytesRemaining);
+    info.expectedBytes = MendrelClampInt(expectedBytes);
     return DispatchNotify(MENDRELNOTIFY_DOWNLOADQUEUED, info);
 }
 
-bool NotifyDownloadStart(const char* localPath, int bytesRemaining, int count)
+bool NotifyDownloadStart(const char* localPath, int64_t bytesRemaining, int count)
 {
     CMendrelNotifyInfo info;
     MendrelInitNotifyInfo(info);
     info.fileName = OrEmpty(localPath);
-    info.bytesRemaining = bytesRemaining;
+    info.bytesRemaining = MendrelClampInt(bytesRemaining);
     info.count = count;
     return DispatchNotify(MENDRELNOTIFY_DOWNLOADSTART, info);
 }
 
-bool NotifyDownloadProgress(const char* fileName, int bytesDone, int bytesRemaining, int count)
+bool NotifyDownloadProgress(const char* fileName, int64_t bytesDone, int64_t bytesRemaining, int count)
 {
     CMendrelNotifyInfo info;
     MendrelInitNotifyInfo(info);
     info.fileName = OrEmpty(fileName);
-    info.bytesDone = bytesDone;
-    info.bytesRemaining = bytesRemaining;
+    info.bytesDone = MendrelClampInt(bytesDone);
+    info.bytesRemaining = MendrelClampInt(bytesRemaining);
     info.count = count;
     return DispatchNotify(MENDRELNOTIFY_DOWNLOADPROGRESS, info);
 }
 
-bool NotifyDownloadComplete(const char* fileName, int bytesDone, int count)
+bool NotifyDownloadComplete(const char* fileName, int64_t bytesDone, int count)
 {
     CMendrelNotifyInfo info;
     MendrelInitNotifyInfo(info);
     info.fileName = OrEmpty(fileName);
-    info.bytesDone = bytesDone;
+    info.bytesDone = MendrelClampInt(bytesDone);
     info.count = count;
     return DispatchNotify(MENDRELNOTIFY_DOWNLOADCOMPLETE, info);
 }
@@ -206,7 +207,7 @@ bool NotifyVersion(const char* version)
 {
     {
         // The new version is stored even with no function registered: later events carry it.
-        std::lock_guard<std::mutex> lock(s_notifyLock);
+        std::lock_guard<std::recursive_mutex> lock(s_notifyLock);
         s_versionText = OrEmpty(version);
     }
     CMendrelNotifyInfo info;

@@ -6,7 +6,15 @@
 
 #include "mendrel/mendrel.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
+
+// Byte counts are 64-bit inside the library; the notification record's fields are 32-bit.
+inline int MendrelClampInt(int64_t v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
 
 // A record holding every field's default (userContext and versionText are set at dispatch).
 void MendrelInitNotifyInfo(CMendrelNotifyInfo& info);
@@ -25,13 +33,13 @@ bool NotifyResumeDownload(const char* localPath);
 bool NotifyFileError(int result, const char* path);
 bool NotifySliceProcess();
 bool NotifyApplyCount(int count);
-bool NotifyApplyStart(const char* fileName, int applyKind, int finalLength, const char* sourceFile);
-bool NotifyApplyProgress(const char* fileName, int applyKind, int bytesDone, int bytesRemaining,
+bool NotifyApplyStart(const char* fileName, int applyKind, int64_t finalLength, const char* sourceFile);
+bool NotifyApplyProgress(const char* fileName, int applyKind, int64_t bytesDone, int64_t bytesRemaining,
                          const char* sourceFile);
-bool NotifyApplyFinish(const char* fileName, int applyKind, int bytesDone, const char* sourceFile);
-bool NotifyDownloadQueued(int count, int bytesRemaining, int expectedBytes);
-bool NotifyDownloadStart(const char* localPath, int bytesRemaining, int count);
-bool NotifyDownloadProgress(const char* fileName, int bytesDone, int bytesRemaining, int count);
-bool NotifyDownloadComplete(const char* fileName, int bytesDone, int count);
+bool NotifyApplyFinish(const char* fileName, int applyKind, int64_t bytesDone, const char* sourceFile);
+bool NotifyDownloadQueued(int count, int64_t bytesRemaining, int64_t expectedBytes);
+bool NotifyDownloadStart(const char* localPath, int64_t bytesRemaining, int count);
+bool NotifyDownloadProgress(const char* fileName, int64_t bytesDone, int64_t bytesRemaining, int count);
+bool NotifyDownloadComplete(const char* fileName, int64_t bytesDone, int count);
 bool NotifyVersion(const char* version);
 bool NotifyConnectRetry(int result);

@@ -223,7 +223,12 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
             cancel = true;
             break;
         }
-        int n = gzread(gz, buf, sizeof buf);
+        // With a known final length, never more than one byte past it is read: a stream that
+        // expands beyond it is stopped there, however far it would go.
+        unsigned want = sizeof buf;
+        if (notifyName && expectedLen >= 0 && expectedLen - written + 1 < static_cast<long>(want))
+            want = static_cast<unsigned>(expectedLen - written + 1);
+        int n = gzread(gz, buf, want);
         if (n < 0) {
             int num;
             const char* text;
@@ -255,8 +260,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
         }
         if (notifyName && written - lastReport > kReportEvery) {
             lastReport = written;
-            if (!NotifyApplyProgress(notifyName, MENDRELAPPLY_UNCOMPRESS, static_cast<int>(written),
-                                     static_cast<int>(expectedLen - written), src)) {
+            if (!NotifyApplyProgress(notifyName, MENDRELAPPLY_UNCOMPRESS, written, expectedLen - written, src)) {
                 gzclose(gz);
                 fclose(out);
                 MendrelLogVerbose("Mendrel_UncompressZ: User cancelled in NotifyApplyProgress. Removing %s", Str(dst));
@@ -282,7 +286,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
         ZQSetFileTimes(Str(dst), static_cast<time_t>(stamp), static_cast<time_t>(stamp));
     outLen = written;
     if (notifyName &&
-        !NotifyApplyProgress(notifyName, MENDRELAPPLY_UNCOMPRESS, static_cast<int>(expectedLen), 0, src)) {
+        !NotifyApplyProgress(notifyName, MENDRELAPPLY_UNCOMPRESS, expectedLen, 0, src)) {
         MendrelLogVerbose("Mendrel_UncompressZ: User cancelled in final NotifyApplyProgress. Removing %s", Str(dst));
         ZQDeleteFile(Str(dst));
         return MENDRELRESULT_CANCELLED;

@@ -58,24 +58,6 @@ void MendrelStep(const char* step)
         hook(step);
 }
 
-bool MendrelIsSafeRelativeName(const std::string& name)
-{
-    if (name.empty() || name[0] == '/' || name[0] == '\\')
-        return false;
-    if (name.find(':') != std::string::npos)
-        return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 bool MendrelIsSafeVersionText(const std::string& text)
 {
     if (text.empty() || text == "." || text == "..")
@@ -120,6 +102,58 @@ void CPatchManager::ResetRunState()
     m_controlFilePath.clear();
     m_dirControlFilePath.clear();
     m_currentVersion.clear();
+    m_versionNames.clear();
+    m_recordedNames.clear();
+    m_recordedVersion.clear();
+}
+
+void CPatchManager::NoteRecordedNames(const CPatchFileMap& map, const std::string& version)
+{
+    for (const auto& kv : map)
+        m_recordedNames.insert(kv.first);
+    m_recordedVersion = version;
+}
+
+// When a run takes the directory to another version, a file that the directory control file (or
+// an interrupted run's progress log) records, so the library installed it, and that the new
+// version no longer lists goes, with an undo record: a run killed before the new directory
+// control file is in place puts it back, and the next run removes it again. Nothing the library
+// did not record is touched. A run that stays at the recorded version (the post-fix pass, whose
+// list holds only the files it mends) removes nothing.
+EMendrelResult CPatchManager::RemoveUnlistedFiles()
+{
+    if (m_versionNames.empty() || m_recordedVersion.empty() ||
+        strcasecmp(m_recordedVersion.c_str(), m_newInfo.m_tvers.c_str()) == 0)
+        return MENDRELRESULT_OK;
+    const std::vector<std::string> runDirs = {m_run.m_downloadSubdir, m_run.m_undoSubdir};
+    for (const std::string& name : m_recordedNames) {
+        if (m_versionNames.count(name))
+            continue;
+        m_dirMap.erase(name);
+        if (!MendrelIsSafeRelativeName(name) || MendrelIsReservedName(name, runDirs)) {
+            MendrelLog("Warning: Unusable name in directory control file left alone: %s", name.c_str());
+            continue;
+        }
+        CPatchFileEntry entry;
+        entry.m_name = name;
+        std::string path = m_run.m_targetDir + name, backup;
+        CZQFileInfo info;
+        if (!ZQGetFileInfo(path, info) || info.m_isDirectory)
+            continue;
+        if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
+            MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
+            return MENDRELRESULT_FILECREATE;
+        }
+        EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
+        if (r < 1)
+            return r;
+        r = Mendrel_Move(path.c_str(), backup.c_str(), true);
+        if (r < 1)
+            return r;
+        MendrelLogVerbose("File no longer in this version removed: %s", name.c_str());
+        MendrelStep("unlisted");
+    }
+    return MENDRELRESULT_OK;
 }
 
 void CPatchManager::RemoveDirectoryControlFile()
@@ -138,6 +172,8 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     if (r != MENDRELRESULT_OK)
         return r;
     m_runKind = recovery ? MENDRELRUN_RECOVERY : MENDRELRUN_PATCH;
+    m_localDownloader.SetTimeouts(MendrelRunTimeouts());
+    m_workerDownloader.SetTimeouts(MendrelRunTimeouts());
     m_logs.BeginRun(m_run.m_targetDir, SelfUpdate());
     m_dirControlFilePath = m_run.m_targetDir + (SelfUpdate() ? MENDREL_DIRCF_NAME_SELFUPDATE : MENDREL_DIRCF_NAME);
     GetRTPatchSystem().SetWorkDirectory(m_run.m_undoDir);
@@ -186,11 +222,23 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
             MendrelLogExtended("Full system check required - clearing maps");
             m_newMap.clear();
             m_dirMap.clear();
+            // Every file is hashed, but what the library installed before still tells which
+            // files the run removes when the version no longer lists them.
+            if (!checkOnly && ZQFileExists(m_dirControlFilePath)) {
+                CPatchFileMap recorded;
+                CControlFileInfo recordedInfo;
+                CControlFileLoad how;
+                how.m_prev = true;
+                if (LoadControlFile(m_dirControlFilePath, recorded, recordedInfo, how) == MENDRELRESULT_OK)
+                    NoteRecordedNames(recorded, recordedInfo.m_tvers);
+            }
             return MENDRELRESULT_OK;
         }
     }
 
     r = LoadPrevControlFile(checkOnly);
+    if (r == MENDRELRESULT_OK)
+        NoteRecordedNames(m_dirMap, m_dirInfo.m_tvers);
     if (r != MENDRELRESULT_OK) {
         // A check run only reads; an interrupted run's logs stay for the run that resumes it.
         if (!checkOnly) {
@@ -261,15 +309,20 @@ EMendrelResult CPatchManager::CheckControlFileNames()
         MendrelLog("Error: Unusable title version in control file: %s", m_newInfo.m_tvers.c_str());
         return MENDRELRESULT_FILENAMEFORMAT;
     }
+    const std::vector<std::string> runDirs = {m_run.m_downloadSubdir, m_run.m_undoSubdir};
     for (const auto& kv : m_newMap) {
         if (!MendrelIsSafeRelativeName(kv.first)) {
             MendrelLog("Error: File name leaves the target directory: %s", kv.first.c_str());
             return MENDRELRESULT_FILENAMEFORMAT;
         }
+        if (MendrelIsReservedName(kv.first, runDirs)) {
+            MendrelLog("Error: File name is reserved for the patch system: %s", kv.first.c_str());
+            return MENDRELRESULT_FILENAMEFORMAT;
+        }
     }
     for (const auto& name : m_newInfo.m_deletedFiles) {
-        if (!MendrelIsSafeRelativeName(name)) {
-            MendrelLog("Error: Deleted file name leaves the target directory: %s", name.c_str());
+        if (!MendrelIsSafeRelativeName(name) || MendrelIsReservedName(name, runDirs)) {
+            MendrelLog("Error: Deleted file name is unusable: %s", name.c_str());
             return MENDRELRESULT_FILENAMEFORMAT;
         }
     }
@@ -280,8 +333,10 @@ EMendrelResult CPatchManager::CheckControlFileNames()
 EMendrelResult CPatchManager::FetchControlFile(const std::string& url, bool recovery, const char* removeFailure)
 {
     EMendrelResult r = m_localDownloader.DownloadFromURL(url, m_controlFilePath, -1, nullptr, 0, -1, 0);
-    if (r != MENDRELRESULT_OK)
+    if (r != MENDRELRESULT_OK) {
+        ZQDeleteFile(m_controlFilePath);
         return r;
+    }
     CControlFileLoad how;
     how.m_runKind = m_runKind;
     m_newMap.clear();
@@ -291,8 +346,13 @@ EMendrelResult CPatchManager::FetchControlFile(const std::string& url, bool reco
             MendrelLog("Error: LoadControlFile failed with rslt=%d", r);
         else
             MendrelLog("Error: LoadControlFile failed with rslt=%d.  Recovery recommended.", r);
+        // A control file that was refused is outside input: nothing of it stays in the directory.
+        ZQDeleteFile(m_controlFilePath);
         return r;
     }
+    m_versionNames.clear();
+    for (const auto& kv : m_newMap)
+        m_versionNames.insert(kv.first);
     if (!ZQDeleteFile(m_controlFilePath) && !NotFound(ZQFileLastError())) {
         MendrelLog(removeFailure, m_controlFilePath.c_str(), ZQFileErrorText(ZQFileLastError()));
         return MENDRELRESULT_FILEREMOVE;
@@ -382,7 +442,7 @@ EMendrelResult CPatchManager::PatchDirectory(const CMendrelInfo* info)
                 CPatchFileEntry& e = kv.second;
                 e.m_state = PATCHENTRY_CHECK;
                 long len = GuessDownloadLength(e);
-                e.m_reportedBytes = static_cast<int32_t>(len);
+                e.m_reportedBytes = len;
                 sum += len;
                 LocalPush(e);
             }
@@ -475,8 +535,10 @@ EMendrelResult CPatchManager::CommitDirectoryControlFile(EMendrelResult result)
 {
     std::string temp = m_dirControlFilePath;
     temp.insert(temp.size() - strlen(CONTROLFILE_EXTENSIONZ) - 1, ".new");
+    // The XML copy (kept with extended diagnostics) is named after the file it describes.
+    std::string xml = Mendrel_MakeBackupFilename(m_dirControlFilePath.c_str(), CONTROLFILE_EXTENSION);
     EMendrelResult r = WriteDirectoryControlFile(temp, m_newInfo.m_title, m_newInfo.m_tvers, m_dirMap, m_newMap,
-                                                 m_run.m_fullCheckRequired, result);
+                                                 m_run.m_fullCheckRequired, result, xml);
     if (r < 1) {
         ZQDeleteFile(temp);
         return r;
@@ -524,6 +586,14 @@ EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
         for (const auto& kv : m_newMap)
             if (kv.second.m_state == PATCHENTRY_MOVEPENDING)
                 MendrelLog("Error: 'move to target' entry found but 'undo' was not specified: %s", kv.first.c_str());
+    }
+
+    if (result != MENDRELRESULT_NOUPDATEREQUIRED) {
+        EMendrelResult r = RemoveUnlistedFiles();
+        if (r < 1) {
+            MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
+            return r;
+        }
     }
 
     // Order matters for a run killed here. The recovery log goes first: once every move is made,

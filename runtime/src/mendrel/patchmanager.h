@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,16 @@ constexpr char MENDREL_DIRCF_NAME_SELFUPDATE[] = "_patchupcf.prev.zcf";
 // Downloads and rebuilds of one entry in all (the first and three re-downloads).
 constexpr int MENDREL_MAX_DOWNLOAD_ATTEMPTS = 3;
 
-// A relative name from a control file that stays inside the directory it is joined to: not empty,
-// no root or drive prefix, no ':' and no ".." component.
-bool MendrelIsSafeRelativeName(const std::string& name);
 // A version text that can be one component of a name or a URL path.
 bool MendrelIsSafeVersionText(const std::string& text);
 
+// A name in dir (ending in a separator) beginning with prefix that no file holds yet; no file is
+// made there, so a rename can later create it.
+bool MendrelFreshName(const std::string& dir, const char* prefix, std::string& out);
+
 // Test seam: called with the name of each step of a run's end that changes the directory
-// ("moved" after each deferred move, "deletions", "recovery log removed", "directory control
+// ("undo record" before each deferred move, "moved" after it, "deletions", "unlisted" after each
+// file the version no longer lists is moved out, "recovery log removed", "directory control
 // file", "progress log removed"), so a test can stop the process between any two of them.
 using MendrelStepHook = void (*)(const char* step);
 void MendrelSetStepHook(MendrelStepHook hook);
@@ -70,6 +73,8 @@ private:
     EMendrelResult FetchControlFile(const std::string& url, bool recovery, const char* removeFailure);
     EMendrelResult CheckControlFileNames();
     EMendrelResult DoEndOfRunCleanups(EMendrelResult result);
+    void NoteRecordedNames(const CPatchFileMap& map, const std::string& version);
+    EMendrelResult RemoveUnlistedFiles();
     EMendrelResult CommitDirectoryControlFile(EMendrelResult result);
     void RemoveDirectoryControlFile();
     bool SelfUpdate() const { return (m_run.m_options & MENDRELOPT_SELFUPDATE) != 0; }
@@ -115,6 +120,9 @@ private:
     std::string m_currentVersion;
     bool m_patchesUsable = true;               // the apply library loads: changed files may be patched
     CPatchFileMap m_newMap;
+    std::set<std::string, CNoCaseLess> m_versionNames;    // every name the run's control file lists
+    std::set<std::string, CNoCaseLess> m_recordedNames;   // every name the directory's records hold
+    std::string m_recordedVersion;                        // the version they record
     CPatchFileMap m_dirMap;
     CControlFileInfo m_newInfo;
     CControlFileInfo m_dirInfo;

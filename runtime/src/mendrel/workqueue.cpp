@@ -327,12 +327,6 @@ int64_t CPatchManager::RemainingDownloadTotal()
     return m_remainingDownload;
 }
 
-static int ClampInt(int64_t v)
-{
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
 
 bool CPatchManager::QDownloadPush(CPatchFileEntry& entry)
 {
@@ -348,7 +342,7 @@ bool CPatchManager::QDownloadPush(CPatchFileEntry& entry)
         wasReported = entry.m_reportedBytes;
         if (entry.m_reportedBytes < 0) {
             m_remainingDownload += length;
-            entry.m_reportedBytes = static_cast<int32_t>(length);
+            entry.m_reportedBytes = length;
             added = true;
         }
         m_downloadQueue.PushLocked(&entry);
@@ -358,9 +352,9 @@ bool CPatchManager::QDownloadPush(CPatchFileEntry& entry)
         m_downloadQueue.SignalLocked();
     }
     MendrelLogVerbose("QDownloadPush: qSiz=%d, remain (total)=%d, expected this dl=%d, was reported=%d: %s", qSize,
-                      ClampInt(remaining), static_cast<int>(length), static_cast<int>(wasReported), name.c_str());
+                      MendrelClampInt(remaining), MendrelClampInt(length), MendrelClampInt(wasReported), name.c_str());
     if (added)
-        return NotifyDownloadQueued(qSize, ClampInt(remaining), static_cast<int>(length));
+        return NotifyDownloadQueued(qSize, remaining, length);
     return true;
 }
 
@@ -374,13 +368,13 @@ EMendrelResult CPatchManager::WithdrawReportedBytes(CPatchFileEntry& entry)
         m_remainingDownload -= change;
         if (m_remainingDownload < 0) {
             MendrelLogVerbose("Bytes expected (%d) was greater than remaining (%d) (recovery?). Setting remaining bytes to zero.",
-                              static_cast<int>(change), ClampInt(m_remainingDownload + change));
+                              MendrelClampInt(change), MendrelClampInt(m_remainingDownload + change));
             m_remainingDownload = 0;
         }
         remaining = m_remainingDownload;
         qSize = static_cast<int>(m_downloadQueue.SizeLocked());
     }
-    if (!NotifyDownloadQueued(qSize, ClampInt(remaining), -static_cast<int>(change)))
+    if (!NotifyDownloadQueued(qSize, remaining, -change))
         return MENDRELRESULT_CANCELLED;
     if (!NotifyDownloadComplete(entry.m_name.c_str(), 0, qSize))
         return MENDRELRESULT_CANCELLED;
@@ -389,7 +383,7 @@ EMendrelResult CPatchManager::WithdrawReportedBytes(CPatchFileEntry& entry)
 
 bool CPatchManager::DownloadCompleteNotify(const std::string& name, long expectedLen, bool sendProgress)
 {
-    MendrelLogVerbose("DownloadCompleteNotify (expected len=%d): %s", static_cast<int>(expectedLen), name.c_str());
+    MendrelLogVerbose("DownloadCompleteNotify (expected len=%d): %s", MendrelClampInt(expectedLen), name.c_str());
     int qSize;
     {
         std::lock_guard<std::mutex> lock(m_downloadQueue.Lock());
@@ -398,13 +392,13 @@ bool CPatchManager::DownloadCompleteNotify(const std::string& name, long expecte
             m_remainingDownload -= expectedLen;
             if (m_remainingDownload < 0) {
                 MendrelLogVerbose("Bytes expected (%d) was greater than remaining (%d) (recovery?). Setting remaining bytes to zero.",
-                                  static_cast<int>(expectedLen), ClampInt(before));
+                                  MendrelClampInt(expectedLen), MendrelClampInt(before));
                 m_remainingDownload = 0;
             }
         }
         qSize = static_cast<int>(m_downloadQueue.SizeLocked());
     }
-    if (sendProgress && !NotifyDownloadProgress(name.c_str(), static_cast<int>(expectedLen), 0, qSize))
+    if (sendProgress && !NotifyDownloadProgress(name.c_str(), expectedLen, 0, qSize))
         return false;
-    return NotifyDownloadComplete(name.c_str(), static_cast<int>(expectedLen), qSize);
+    return NotifyDownloadComplete(name.c_str(), expectedLen, qSize);
 }

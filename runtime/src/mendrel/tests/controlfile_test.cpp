@@ -222,6 +222,22 @@ TEST_F(ControlFileTest, UnknownElementsAreSkippedButTheirChildrenRead) {
     EXPECT_FALSE(e.m_neededDigest[0] | e.m_neededDigest[19]);
 }
 
+// Lengths up to the largest the format allows stay what they say, past 2 GB included, and a
+// directory control file writes them back unchanged.
+TEST_F(ControlFileTest, LengthsPast2GBKeepTheirValue) {
+    std::string f = std::string("<f d=\"") + kD1 + "\" l=\"4294967294\" lz=\"3221225472\" lp=\"2147483648\">big.pak</f>";
+    ASSERT_EQ(ParsePrev(Doc(Files(f))), MENDRELRESULT_OK);
+    ASSERT_EQ(m_map.size(), 1u);
+    const CPatchFileEntry& e = m_map.begin()->second;
+    EXPECT_EQ(e.m_lenFinal, 4294967294LL);
+    EXPECT_EQ(e.m_lenCompr, 3221225472LL);
+    EXPECT_EQ(e.m_lenPatch, 2147483648LL);
+    EXPECT_TRUE(m_diag.Contains("file lz: 3221225472"));
+    std::string xml = m_dir.Path("big.xml");
+    ASSERT_EQ(WriteXMLControlFile(xml, "t", "2", m_map, true), MENDRELRESULT_OK);
+    EXPECT_NE(ReadFile(xml).find("l=\"4294967294\""), std::string::npos);
+}
+
 TEST_F(ControlFileTest, InfoOnlyStopsAfterTheRoot) {
     std::string doc = Doc(Files("<f l=\"x\">broken entry</f>"), "pvers=\"1\" title=\"t\" tvers=\"9.1\" tb=\"-5\" tz=\"1\" tzb=\"1\" tp=\"0\" tpb=\"0\"");
     EXPECT_EQ(ParsePrev(doc, true), MENDRELRESULT_OK);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -112,6 +113,9 @@ TEST_F(DownloadTest, WholeFileWithEventsAndRequestHeaders) {
     EXPECT_EQ(reqs[0].m_range, "");
     EXPECT_EQ(reqs[0].m_acceptEncoding, "identity");
     EXPECT_EQ(reqs[0].m_userAgent, "Tessaro PatchManager/1.0");
+    // No cache between here and the server may answer.
+    EXPECT_EQ(reqs[0].m_cacheControl, "no-cache");
+    EXPECT_EQ(reqs[0].m_pragma, "no-cache");
     auto start = Events(MENDRELNOTIFY_DOWNLOADSTART);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].m_remaining, 250000);
@@ -364,6 +368,18 @@ TEST_F(NginxDownloadTest, ResumeAfterACutAndMissingFile) {
 
     EXPECT_EQ(m_dl.RecoverFromURL(m_nginx.BaseUrl() + "1.0/nothing.z", Local("nothing.z"), 10, 0),
               MENDRELRESULT_FILEMISSING);
+}
+
+// A server that drips its body far below the speed floor ends the transfer instead of holding
+// the run: the floor is the library's default, only its window is shortened here.
+TEST_F(DownloadTest, DripFeedingServerEndsTheTransfer) {
+    m_server.AddRoute("/drip", CFaultRoute{EFaultKind::Drip, Pattern(3000), 200, 0, 200});
+    zqhttp::CHttpTimeouts t = m_dl.Timeouts();
+    t.m_lowSpeedSeconds = 2;
+    m_dl.SetTimeouts(t);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_NE(m_dl.DownloadFromURL(m_server.Url("/drip"), Local(), 3000, nullptr, 0, -1, 0), MENDRELRESULT_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(12));
 }
 
 } // namespace

@@ -120,6 +120,10 @@ TEST(MendrelFileOps, Move)
     EXPECT_EQ(ReadFile(dir.Path("m/n/t3")), "3");
     // A missing source.
     EXPECT_EQ(Mendrel_Move(dir.Path("none").c_str(), dir.Path("t4").c_str(), false), MENDRELRESULT_FILEMISSING);
+    // ... never costs the target it would have replaced.
+    WriteFile(dir.Path("t6"), "keep");
+    EXPECT_EQ(Mendrel_Move(dir.Path("none").c_str(), dir.Path("t6").c_str(), true), MENDRELRESULT_FILEMISSING);
+    EXPECT_EQ(ReadFile(dir.Path("t6")), "keep");
     // A read-only target cannot be removed first.
     WriteFile(dir.Path("s5"), "5");
     WriteFile(dir.Path("t5"), "ro");

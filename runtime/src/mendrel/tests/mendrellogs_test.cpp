@@ -29,6 +29,8 @@ protected:
     CMendrelLogs m_logs;
 };
 
+std::string Leaf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
 const char kHeader[] = "mendrel-progress-log 1.0\r\n";
 const std::string kZero(40, '0');
 
@@ -97,6 +99,9 @@ TEST_F(LogsTest, ProgressLogLoadCases) {
         {"digest not hex", std::string(kHeader) + "\"here.txt\"\r\n" + std::string(40, 'g') + "\r\n\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},
         {"cut after the digest", std::string(kHeader) + "\"here.txt\"\r\n" + digest, MENDRELRESULT_PROGRESSLOGCORRUPT},
         {"more after the digest", std::string(kHeader) + "\"here.txt\"\r\n" + digest + "\r\nextra\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},
+        // An existing file reached through ".." is still outside input.
+        {"name leaving the directory", std::string(kHeader) + "\"..\\" + Leaf(m_dir.Path()) + "\\here.txt\"\r\n" + digest + "\r\n\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},
+        {"absolute name", std::string(kHeader) + "\"" + m_dir.Path("here.txt") + "\"\r\n" + digest + "\r\n\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},
         {"finished file no longer there", std::string(kHeader) + "\"missing.txt\"\r\n" + digest + "\r\n\r\n", MENDRELRESULT_PROGRESSLOGCORRUPT},
     };
     for (const auto& c : cases) {
@@ -156,7 +161,15 @@ TEST_F(LogsTest, RecoveryLogReplayCases) {
         EMendrelResult expected;
         bool victimGone;
     } cases[] = {
-        {"move whose backup is gone", header + "*MOV\r\n" + m_dir.Path("nobackup") + "\r\n" + m_dir.Path("t") + "\r\n", MENDRELRESULT_OK, false},
+        // The run stopped between its undo record and the backup move: the file stays as it is.
+        {"move whose backup is gone", header + "*MOV\r\n" + m_dir.Path("nobackup") + "\r\n" + victim + "\r\n", MENDRELRESULT_OK, false},
+        // The log is outside input: a place outside the target directory makes all of it damaged,
+        // and nothing of it is done, not even the entries before.
+        {"absolute path elsewhere", header + "*DEL\r\n" + victim + "\r\n*DEL\r\n/tmp/elsewhere.txt\r\n", MENDRELRESULT_RECOVERYLOGCORRUPT, false},
+        {"parent of the target", header + "*DEL\r\n" + victim + "\r\n*DEL\r\n" + m_dir.Path("sub/../../x") + "\r\n", MENDRELRESULT_RECOVERYLOGCORRUPT, false},
+        {"backup outside", header + "*MOV\r\n/etc/passwd\r\n" + victim + "\r\n", MENDRELRESULT_RECOVERYLOGCORRUPT, false},
+        {"target outside", header + "*MOV\r\n" + m_dir.Path("b") + "\r\n" + m_dir.Path("..\\x") + "\r\n", MENDRELRESULT_RECOVERYLOGCORRUPT, false},
+        {"the directory itself", header + "*DEL\r\n" + m_dir.Path() + "/\r\n", MENDRELRESULT_RECOVERYLOGCORRUPT, false},
         {"unknown kind skipped", header + "*ABC\r\n*DEL\r\n" + victim + "\r\n", MENDRELRESULT_OK, true},
         {"deleting what is gone", header + "\r\n*DEL\r\n" + m_dir.Path("nothing") + "\r\n\r\n", MENDRELRESULT_OK, false},
         {"ends after the backup line", header + "*MOV\r\n" + m_dir.Path("b") + "\r\n", MENDRELRESULT_RECOVERYLOGCORRUPT, false},

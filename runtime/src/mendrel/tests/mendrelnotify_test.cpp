@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +153,35 @@ TEST_F(MendrelNotifyTest, CallsNeverOverlap)
         t.join();
     EXPECT_EQ(g_calls, 8000);
     EXPECT_EQ(g_overlaps, 0);
+}
+
+int g_othersSeen = 0;
+bool Other(int, CMendrelNotifyInfo*)
+{
+    ++g_othersSeen;
+    return true;
+}
+bool Replacing(int, CMendrelNotifyInfo*)
+{
+    Mendrel_SetNotifyFunction(&Other);
+    return true;
+}
+
+// A notification function may register another one from within; the next event goes there.
+TEST_F(MendrelNotifyTest, FunctionMayReplaceItselfFromWithin)
+{
+    Mendrel_SetNotifyFunction(&Replacing);
+    g_othersSeen = 0;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    // On its own thread, so a deadlock fails the test instead of hanging it.
+    std::thread([done] {
+        NotifyApplyCount(1);
+        NotifyApplyCount(2);
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dispatcher deadlocked";
+    EXPECT_EQ(g_othersSeen, 1);
 }
 
 } // namespace

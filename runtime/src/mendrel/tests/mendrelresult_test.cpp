@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -197,6 +199,59 @@ TEST(ZQModule, MissingFileFailsWithAReason)
 {
     EXPECT_EQ(ZQLoadModule("/nonexistent-dir", "mendrel.dll"), nullptr);
     EXPECT_FALSE(ZQModuleLastError().empty());
+}
+
+// The launcher loads the library per use: freed, it leaves memory, and loaded again it starts
+// with none of the earlier use's state (here: where its diagnostics go).
+TEST(MendrelUnload, FreedLibraryLeavesMemoryAndStartsFreshWhenLoadedAgain)
+{
+    const char* gameDir = getenv("ZQ_GAME_DIR");
+    ASSERT_NE(gameDir, nullptr);
+    std::string path = std::string(gameDir) + "/mendrel.dll";
+    char tmpl[] = "/tmp/mendrel-unload-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    // A fresh library opens its log in the current directory on its first unmarked line.
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string first = dir + "/first.log";
+
+    ZQMODULE m = ZQLoadModule(gameDir, "mendrel.dll");
+    ASSERT_NE(m, nullptr) << ZQModuleLastError();
+    auto enable = reinterpret_cast<PFN_Mendrel_EnableDiagnostics>(ZQGetModuleExport(m, "_Mendrel_EnableDiagnostics@8"));
+    ASSERT_NE(enable, nullptr);
+    ASSERT_TRUE(enable(first.c_str(), true));
+    ASSERT_TRUE(ZQFreeModule(m));
+    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed mapped after it was freed";
+
+    m = ZQLoadModule(gameDir, "mendrel.dll");
+    ASSERT_NE(m, nullptr) << ZQModuleLastError();
+    auto check = reinterpret_cast<PFN_Mendrel_PatchCheck>(ZQGetModuleExport(m, "_Mendrel_PatchCheck@4"));
+    ASSERT_NE(check, nullptr);
+    CMendrelInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = 4096;
+    EXPECT_EQ(check(&info), MENDRELRESULT_STRUCTSIZE);
+    ASSERT_TRUE(ZQFreeModule(m));
+
+    auto read = [](const std::string& p) {
+        std::string s;
+        if (FILE* f = fopen(p.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                s.append(buf, n);
+            fclose(f);
+        }
+        return s;
+    };
+    EXPECT_EQ(read(first).find("Invalid CMendrelInfo structure size"), std::string::npos);
+    EXPECT_NE(read(dir + "/mendrel.log").find("Invalid CMendrelInfo structure size"), std::string::npos);
+    EXPECT_EQ(chdir(cwd), 0);
+    unlink(first.c_str());
+    unlink((dir + "/mendrel.log").c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace

@@ -10,11 +10,13 @@
 #include "mendrel/patchmanager.h"
 #include "mendrel/rtpatch.h"
 #include "mendrel/workqueue.h"
+#include "peers/patchserver/faultserver.h"
 #include "peers/patchserver/nginxharness.h"
 #include "peers/patchserver/publisher.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -300,18 +303,26 @@ TEST_F(PatchRunTest, RecoveryToAThenPatchToBWithPatches)
     EXPECT_EQ(versionEvents, 1);
     EXPECT_EQ(countEvent, static_cast<int>(t.b.size()));
 
-    // Changed files came as patches, new ones as compressed files, nothing else was fetched.
-    size_t changed = 0, added = 0;
+    // Changed files came as patches where one is offered (smaller than the compressed file), the
+    // others and new ones as compressed files; nothing else was fetched.
+    CPatchFileMap offered;
+    CControlFileInfo offeredInfo;
+    ASSERT_EQ(LoadControlFile(m_dir.Path("srv/root/patchcf-1.0.zcf"), offered, offeredInfo, CControlFileLoad{}),
+              MENDRELRESULT_OK);
+    size_t patched = 0, whole = 0;
     for (const auto& [name, content] : t.b) {
         auto a = t.a.find(name);
+        std::string key = name;
+        std::replace(key.begin(), key.end(), '/', '\\');
         if (a == t.a.end())
-            ++added;
+            ++whole;
         else if (a->second != content)
-            ++changed;
+            ++(offered.at(key).m_lenPatch >= 0 ? patched : whole);
     }
+    EXPECT_GT(patched, whole);
     std::string requests = m_server.TakeRequests();
-    EXPECT_EQ(CountMatches(requests, ".rtp HTTP"), changed);
-    EXPECT_EQ(CountMatches(requests, ".z HTTP"), added);
+    EXPECT_EQ(CountMatches(requests, ".rtp HTTP"), patched);
+    EXPECT_EQ(CountMatches(requests, ".z HTTP"), whole);
     EXPECT_EQ(CountMatches(requests, "\" 404 "), 0u);
 
     EXPECT_EQ(Check(0), MENDRELRESULT_NOUPDATEREQUIRED);
@@ -462,6 +473,15 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         {"version", "ok.txt", "..", ""},
         {"version path", "ok.txt", "../1.0", ""},
         {"deleted", "ok.txt", "1.0", "../outside.txt"},
+        // The library's own files and folders are not a control file's to name.
+        {"progress log", "_patchprogress.log", "1.0", ""},
+        {"recovery log", "_PatchRecovery.log", "1.0", ""},
+        {"directory control file", "_patchcf.prev.zcf", "1.0", ""},
+        {"self-update control file", "_patchupcf.prev.zcf", "1.0", ""},
+        {"download folder", "_mendreldltemp/x.bin", "1.0", ""},
+        {"undo folder", "_mendreltgtemp\\x.bin", "1.0", ""},
+        {"downloaded control file", "recoverycf.zcf", "1.0", ""},
+        {"deleted progress log", "ok.txt", "1.0", "_patchprogress.log"},
     };
     WriteFile(m_dir.Path("outside.txt"), "keep me");
     for (const auto& c : cases) {
@@ -481,9 +501,15 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         EXPECT_EQ(ReadFile(m_dir.Path("outside.txt")), "keep me");
         EXPECT_FALSE(Exists(m_dir.Path("escaped.txt")));
         EXPECT_FALSE(Exists("/tmp/escaped.txt"));
+        // Nothing stays, not even the refused control file.
         Tree left = Target();
-        left.erase("recoverycf.zcf");   // a control file that failed to load stays for a look
         EXPECT_TRUE(left.empty()) << TreeDiff(left, {});
+    }
+    // Nor does one that fails to load at all.
+    for (const std::string& bad : {std::string("not a control file"), SignedDocument({}).substr(0, 40)}) {
+        ASSERT_TRUE(zqpeers::WriteZContainer(m_dir.Path("srv/root/recoverycf.zcf"), 1700000000u, bad));
+        EXPECT_LT(Recover(kGame), 0);
+        EXPECT_TRUE(Target().empty()) << TreeDiff(Target(), {});
     }
 }
 
@@ -529,6 +555,233 @@ TEST_F(PatchRunTest, DownloadWorkerThatCannotStartEndsTheRun)
     EXPECT_TRUE(m_diag.Contains("Error: Can't create thread"));
     ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
     EXPECT_TRUE(Target() == t.a);
+}
+
+// Names the directory control file of dir records, with '/' separators.
+std::set<std::string> RecordedNames(const std::string& cf)
+{
+    CPatchFileMap map;
+    CControlFileInfo info;
+    CControlFileLoad how;
+    how.m_prev = true;
+    std::set<std::string> names;
+    if (LoadControlFile(cf, map, info, how) != MENDRELRESULT_OK)
+        return {"(unreadable)"};
+    for (const auto& kv : map) {
+        std::string n = kv.first;
+        std::replace(n.begin(), n.end(), '\\', '/');
+        names.insert(n);
+    }
+    return names;
+}
+
+std::set<std::string> NamesOf(const Tree& t)
+{
+    std::set<std::string> names;
+    for (const auto& kv : t)
+        names.insert(kv.first);
+    return names;
+}
+
+// A run interrupted on the way to a version that drops files, then a recovery run: the files the
+// library installed and the version no longer lists are gone and no longer recorded, so later
+// runs converge; files the library never installed stay.
+TEST_F(PatchRunTest, FilesTheNewVersionDropsGoAfterAnInterruptedRun)
+{
+    Tree a = {{"keep.txt", "same"}, {"gone.txt", "old file"}, {"dir/gone2.bin", std::string(3000, 'g')},
+              {"changed.txt", std::string(4000, 'c') + "1"}};
+    Tree b = {{"keep.txt", "same"}, {"changed.txt", std::string(4000, 'c') + "2"}, {"added.txt", "new in b"}};
+    struct {
+        const char* road;
+        std::string sub;
+        uint32_t options;
+        const char* cf;
+    } const roads[] = {
+        {"game", "", kGame, "_patchcf.prev.zcf"},
+        {"self", "mendrel/", kSelf, "_patchupcf.prev.zcf"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        fs::remove_all(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("target"));
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
+        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK);
+        WriteFile(m_dir.Path("target/player.cfg"), "mine");
+        WriteFile(m_dir.Path("target/dir/notes.txt"), "mine too");
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+        s_hook = [](int event, CMendrelNotifyInfo* info) {
+            return event != MENDRELNOTIFY_APPLYFINISH || info->applyKind == MENDRELAPPLY_DIGESTCHECK;
+        };
+        EXPECT_EQ(Patch(road.options), MENDRELRESULT_CANCELLED);
+        s_hook = nullptr;
+        Mendrel_SetNotifyFunction(&HookNotify);
+        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        Tree want = b;
+        want["player.cfg"] = "mine";
+        want["dir/notes.txt"] = "mine too";
+        EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+        EXPECT_EQ(RecordedNames(m_dir.Path("target/") + road.cf), NamesOf(b));
+        EXPECT_EQ(Check(road.options & MENDRELOPT_SELFUPDATE), MENDRELRESULT_NOUPDATEREQUIRED);
+    }
+}
+
+// A tree without the library's logs and temporary folders.
+Tree PlayerView(Tree t)
+{
+    for (auto it = t.begin(); it != t.end();)
+        it = it->first.rfind("_patchup", 0) == 0 || it->first.rfind("_mendrel", 0) == 0 ? t.erase(it) : std::next(it);
+    return t;
+}
+
+// The post-fix pass is a recovery run over the game directory whose list holds only the files it
+// mends, at the version the directory already has: every other game file stays, and stays
+// recorded.
+TEST_F(PatchRunTest, PostFixPassKeepsTheFilesItDoesNotList)
+{
+    Tree game = {{"game.bin", std::string(3000, 'g')}, {"data/map.dat", "map"}, {"ui/skin.txt", "skin"}};
+    Tree fix = {{"data/map.dat", "mended map"}, {"fix/new.txt", "added by the post-fix pass"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &game}}, error)) << error;
+    ASSERT_EQ(Recover(kGame), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("postfix/", {{"1.0", &fix}}, error)) << error;
+    ASSERT_EQ(Recover(MENDRELOPT_FASTCHECK | MENDRELOPT_DEFERAPPLY, m_server.Url() + "postfix/"), MENDRELRESULT_OK)
+        << m_diag.Text().substr(0, 3000);
+    Tree want = game;
+    for (const auto& [name, content] : fix)
+        want[name] = content;
+    EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+    EXPECT_EQ(RecordedNames(m_dir.Path("target/_patchcf.prev.zcf")), NamesOf(want));
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
+}
+
+// A deferred move that fails puts back what it had moved; the recovery log it leaves must not
+// then cost those files when the next run replays it.
+TEST_F(PatchRunTest, FailedDeferredMoveKeepsEveryFileThroughTheNextRun)
+{
+    Tree a = {{"a.txt", std::string(3000, 'a') + "1"}, {"b.txt", std::string(3000, 'b') + "1"}};
+    Tree b = {{"a.txt", std::string(3000, 'a') + "2"}, {"b.txt", std::string(3000, 'b') + "2"}, {"new/c.txt", "c"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("mendrel/", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(kSelf), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("mendrel/", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    // A player's file where the new version wants a directory: the last move fails.
+    WriteFile(m_dir.Path("target/new"), "in the way");
+    EXPECT_LT(Patch(kSelf), 0);
+    Tree want = a;
+    want["new"] = "in the way";
+    EXPECT_TRUE(PlayerView(Target()) == want) << TreeDiff(PlayerView(Target()), want);
+    fs::remove(m_dir.Path("target/new"));
+    Tree atStart;
+    s_hook = [&](int event, CMendrelNotifyInfo*) {
+        if (event == MENDRELNOTIFY_VERSION)
+            atStart = PlayerView(Target());
+        return true;
+    };
+    ASSERT_EQ(Patch(kSelf), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+    s_hook = nullptr;
+    EXPECT_TRUE(atStart == a) << TreeDiff(atStart, a);
+    EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
+}
+
+// Installed files get ordinary modes: a replaced file keeps its own, a new one 0644, or 0755 for
+// a program or a script. With extended diagnostics the XML copy of the directory control file is
+// named after it.
+TEST_F(PatchRunTest, InstalledFilesGetOrdinaryModes)
+{
+    Tree a = {{"run.sh", "#!/bin/sh\necho hello\n"},
+              {"prog", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(2000, '\0')},
+              {"data.txt", std::string(3000, 'd') + "1"}};
+    Tree b = a;
+    b["data.txt"] = std::string(3000, 'd') + "2";
+    auto mode = [&](const std::string& name) {
+        struct stat st {};
+        ::stat(m_dir.Path("target/" + name).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    EXPECT_EQ(mode("run.sh"), 0755u);
+    EXPECT_EQ(mode("prog"), 0755u);
+    EXPECT_EQ(mode("data.txt"), 0644u);
+    EXPECT_TRUE(Exists(m_dir.Path("target/_patchcf.prev.xml")));
+    EXPECT_FALSE(Exists(m_dir.Path("target/_patchcf.prev.new.xml")));
+    ::chmod(m_dir.Path("target/data.txt").c_str(), 0640);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK);
+    EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
+    EXPECT_EQ(mode("data.txt"), 0640u);
+}
+
+void NoSleep(unsigned) {}
+
+// A hostile server: every answer may be cut, stalled, dripped, shifted, refused or have a byte
+// flipped, at random for several seeds. No run may report success with a tree other than the
+// target, and a normal run afterwards always ends at the target.
+TEST_F(PatchRunTest, HostileServerNeverGivesSuccessWithAWrongTree)
+{
+    CTreePair t = MakeTrees(31, 30, 1, 150000);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+    ASSERT_EQ(Recover(0), MENDRELRESULT_OK);
+    std::string snapshot = m_dir.Path("a-snapshot");
+    fs::copy(m_dir.Path("target"), snapshot, fs::copy_options::recursive);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+
+    zqhttp::CHttpTimeouts quick = MendrelDefaultTimeouts();
+    quick.m_connectSeconds = 5;
+    quick.m_lowSpeedSeconds = 1;
+    MendrelSetRunTimeouts(quick);
+    zqhttp::SetHttpSleepHook(&NoSleep);
+    std::mutex rngLock;
+    std::mt19937 rng;
+    zqpeers::CFaultServer hostile;
+    hostile.SetFileRoot(m_dir.Path("srv/root"), [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(rngLock);
+        zqpeers::CFaultRoute r;
+        static const zqpeers::EFaultKind kinds[] = {
+            zqpeers::EFaultKind::Truncate,  zqpeers::EFaultKind::WrongRange,      zqpeers::EFaultKind::FlipByte,
+            zqpeers::EFaultKind::Stall,     zqpeers::EFaultKind::Drip,            zqpeers::EFaultKind::HangUp,
+            zqpeers::EFaultKind::Status,    zqpeers::EFaultKind::PartialFromZero, zqpeers::EFaultKind::NoLength,
+            zqpeers::EFaultKind::IgnoreRange};
+        r.m_kind = rng() % 5 < 2 ? kinds[rng() % 10] : zqpeers::EFaultKind::Normal;
+        r.m_cutAt = rng() % 100000;
+        r.m_status = 500;
+        r.m_rate = 300;
+        return r;
+    });
+    ASSERT_TRUE(hostile.Start());
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        {
+            std::lock_guard<std::mutex> lock(rngLock);
+            rng.seed(seed);
+        }
+        fs::remove_all(m_dir.Path("target"));
+        fs::copy(snapshot, m_dir.Path("target"), fs::copy_options::recursive);
+        int questions = 0;
+        s_hook = [&](int event, CMendrelNotifyInfo*) { return event != MENDRELNOTIFY_CONNECTRETRY || ++questions < 4; };
+        // Odd seeds attack a patch run, even ones a recovery run; both with interrupted earlier work.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            CMendrelInfo info = Info(kGame, hostile.Url("/"));
+            EMendrelResult r = seed % 2 ? Mendrel_PatchDirectory(&info) : Mendrel_RecoverDirectory(&info);
+            Mendrel_SetNotifyFunction(&HookNotify);
+            if (r >= 1) {
+                ASSERT_TRUE(Target() == t.b) << "result " << r << TreeDiff(Target(), t.b);
+            }
+        }
+        s_hook = nullptr;
+        EMendrelResult r = Patch(kGame);
+        if (r < 0)
+            r = Recover(kGame);
+        ASSERT_GE(r, 1) << m_diag.Text().substr(0, 3000);
+        ASSERT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
+        ASSERT_EQ(RecordedNames(m_dir.Path("target/_patchcf.prev.zcf")), NamesOf(t.b));
+    }
+    hostile.Stop();
+    zqhttp::SetHttpSleepHook(nullptr);
+    MendrelSetRunTimeouts(MendrelDefaultTimeouts());
 }
 
 // The remaining download total never goes below zero, whatever a finished download subtracts.
@@ -661,9 +914,10 @@ protected:
                 points.push_back("--kill-at " + std::to_string(n));
             points.push_back("--kill-at " + std::to_string(total));
         } else {
-            for (const char* s : {"moved:1", "moved:3", "deletions", "recovery log removed", "directory control file",
-                                  "progress log removed"})
-                if (selfUpdate || std::string(s).rfind("moved", 0) != 0)
+            // "undo record": between a move's undo record and the move itself.
+            for (const char* s : {"undo record:2", "moved:1", "moved:3", "deletions", "recovery log removed",
+                                  "directory control file", "progress log removed"})
+                if (selfUpdate || (std::string(s).rfind("moved", 0) != 0 && std::string(s).rfind("undo", 0) != 0))
                     points.push_back("--kill-at-step '" + std::string(s) + "'");
         }
         int kills = 0;
@@ -684,6 +938,62 @@ protected:
         EXPECT_GE(kills, notifications ? std::min<long>(total, 30) : 4);
     }
 };
+
+// Roads mixed: a patch run killed, then a recovery run killed, then the launcher's road. The tree
+// ends equal to B and the directory control file lists exactly B's files.
+TEST_F(KillResumeTest, PatchKilledThenRecoveryKilledThenPatchEndsAtB)
+{
+    CTreePair t = MakeTrees(22, 24, 1, 60000);
+    struct {
+        const char* road;
+        std::string sub;
+        const char* patchOptions;
+        const char* recoverOptions;
+        const char* cf;
+    } const roads[] = {
+        {"game", "", "8", "8", "_patchcf.prev.zcf"},
+        {"game", "", "8", "0", "_patchcf.prev.zcf"},   // the recovery run hashes every file
+        {"self", "mendrel/", "3", "3", "_patchupcf.prev.zcf"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(std::string(road.road) + " recovering with options " + road.recoverOptions);
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &t.a}}, error)) << error;
+        std::string base = " --url " + m_server.Url() + " --patchlib " + GameDir() + " --quiet";
+        std::string snapshot = m_dir.Path(std::string(road.road) + road.recoverOptions + "-mixed-snapshot");
+        fs::create_directories(snapshot);
+        CDriverRun r = RunDriver(std::string(road.road) + base + " --dir " + snapshot);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+        std::string work = m_dir.Path(std::string(road.road) + road.recoverOptions + "-mixed-work");
+        auto copyTo = [&](const std::string& to) {
+            std::error_code ec;
+            fs::remove_all(to, ec);
+            fs::copy(snapshot, to, fs::copy_options::recursive, ec);
+            return !ec;
+        };
+        ASSERT_TRUE(copyTo(work));
+        CDriverRun whole = RunDriver("patch --options " + std::string(road.patchOptions) + base + " --dir " + work);
+        ASSERT_EQ(whole.exitCode, 0) << whole.output;
+        long total = whole.notifications;
+        ASSERT_GT(total, 8);
+        for (long n : {total / 5, total / 2, total - 2}) {
+            for (long m : {3L, 15L, 1000000L}) {   // the last recovery run is never killed
+                std::string when = "patch killed at " + std::to_string(n) + ", recovery at " + std::to_string(m);
+                ASSERT_TRUE(copyTo(work));
+                CDriverRun k = RunDriver("patch --options " + std::string(road.patchOptions) + base + " --dir " + work +
+                                         " --kill-at " + std::to_string(n));
+                ASSERT_TRUE(k.killed) << when << "\n" << k.output;
+                RunDriver("recover --options " + std::string(road.recoverOptions) + base + " --dir " + work +
+                          " --kill-at " + std::to_string(m));
+                CDriverRun last = RunDriver(std::string(road.road) + base + " --dir " + work);
+                ASSERT_EQ(last.exitCode, 0) << when << "\n" << last.output;
+                ASSERT_TRUE(ReadTree(work) == t.b) << when << TreeDiff(ReadTree(work), t.b);
+                ASSERT_EQ(RecordedNames(work + "/" + road.cf), NamesOf(t.b)) << when;
+            }
+        }
+    }
+}
 
 TEST_F(KillResumeTest, GamePatchKilledAtEveryStepEndsAtB) { KillEverywhere("game", "", false); }
 

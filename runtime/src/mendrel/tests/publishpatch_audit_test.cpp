@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 using namespace cftest;
@@ -128,6 +132,78 @@ TEST_F(PublishPatchTest, PublishedPatchesAreNeverRewritten) {
     CControlFileInfo info;
     ASSERT_EQ(LoadControlFile(m_dir.Path("tree/patchcf-1.zcf"), map, info, CControlFileLoad{}), MENDRELRESULT_OK);
     EXPECT_EQ(map.at("data\\app.bin").m_lenPatch, static_cast<int32_t>(std::string("published earlier").size()));
+}
+
+// Everything published is readable by a web server running as another user, and a patch is
+// listed only when it is smaller than the compressed file it stands for.
+TEST_F(PublishPatchTest, PublishedFilesAreReadableAndPatchesSmaller) {
+    WriteFile(m_dir.Path("v1/tiny.txt"), "1");
+    WriteFile(m_dir.Path("v2/tiny.txt"), "1");
+    WriteFile(m_dir.Path("v3/tiny.txt"), "2");
+    ::umask(077);
+    std::string error;
+    bool published = Publish(error);
+    ::umask(022);
+    ASSERT_TRUE(published) << error;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_dir.Path("tree"))) {
+        ++files;
+        EXPECT_EQ(e.status().permissions() & std::filesystem::perms::others_read, std::filesystem::perms::others_read)
+            << e.path();
+    }
+    EXPECT_GT(files, 5u);
+    for (const char* v : {"1", "2"}) {
+        CPatchFileMap map;
+        CControlFileInfo info;
+        ASSERT_EQ(LoadControlFile(m_dir.Path(std::string("tree/patchcf-") + v + ".zcf"), map, info, CControlFileLoad{}),
+                  MENDRELRESULT_OK);
+        for (const auto& kv : map)
+            EXPECT_TRUE(kv.second.m_lenPatch == MENDREL_LEN_ABSENT || kv.second.m_lenPatch < kv.second.m_lenCompr)
+                << v << " " << kv.first << " lp=" << kv.second.m_lenPatch << " lz=" << kv.second.m_lenCompr;
+        EXPECT_NE(map.at("data\\app.bin").m_lenPatch, MENDREL_LEN_ABSENT) << v;
+    }
+}
+
+// The publisher never follows a link out of a version folder and refuses the names the library
+// would not take as they are, before it writes or signs anything.
+TEST_F(PublishPatchTest, LinksAndUnusableNamesAreRefusedBeforeAnythingIsWritten) {
+    WriteFile(m_dir.Path("secret.txt"), "outside the version folder");
+    struct {
+        const char* what;
+        std::string name;   // a file in v3, or a link when link is set
+        bool link;
+        const char* expected;
+    } const cases[] = {
+        {"link to a file outside", "leak.txt", true, "symbolic link"},
+        {"leading space", " lead.txt", false, "unusable file name"},
+        {"trailing space", "dir/trail.txt ", false, "unusable file name"},
+        {"folder ending in a space", "dir /x.txt", false, "unusable file name"},
+        {"backslash", "a\\b.txt", false, "unusable file name"},
+        {"progress log", "_patchprogress.log", false, "reserved"},
+        {"download folder", "_MendrelDlTemp/x.bin", false, "reserved"},
+        {"directory control file", "_patchcf.prev.zcf", false, "reserved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = m_dir.Path("v3/" + c.name);
+        if (c.link) {
+            ASSERT_EQ(::symlink(m_dir.Path("secret.txt").c_str(), path.c_str()), 0);
+        } else {
+            WriteFile(path, "x");
+        }
+        std::string error;
+        EXPECT_FALSE(Publish(error));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_FALSE(Exists(m_dir.Path("tree")));
+        std::filesystem::remove(path);
+    }
+    // A version name that is not one folder.
+    zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_dir.Path("tree"));
+    pub.AddVersion("../up", m_dir.Path("v1"));
+    std::string error;
+    EXPECT_FALSE(pub.Publish(error));
+    EXPECT_FALSE(Exists(m_dir.Path("tree")));
+    EXPECT_FALSE(Exists(m_dir.Path("up")));
 }
 
 } // namespace
