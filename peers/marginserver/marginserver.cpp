@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <ctime>
@@ -33,6 +34,12 @@ namespace {
 constexpr int32_t kInvalidCertificate = 0x19000000;
 constexpr int32_t kExpiredCertificate = 0x19000001;
 constexpr int32_t kTryAnotherServer = 0x0B000012;
+// The margin server's own refusals (module 11).
+constexpr int32_t kNotYourCharacter = 0x0B000030;
+constexpr int32_t kNameTaken = 0x0B000031;
+
+// Data bytes per part, well inside a 4096-byte packet once sealed.
+constexpr size_t kPartBytes = 3000;
 
 constexpr size_t kMaxFrame = 0x7fff;
 constexpr size_t kCertificateSize = 310;
@@ -194,6 +201,15 @@ bool OpenPacket(const Bytes& frame, const uint8_t* key, Bytes& payload)
     return true;
 }
 
+} // namespace
+
+uint8_t CharacterByte(uint64_t globalCharacterId, int type, size_t index)
+{
+    return uint8_t(type * 31 + index * 7 + globalCharacterId);
+}
+
+namespace {
+
 uint32_t ParseDotted(const std::string& dotted)
 {
     in_addr a{};
@@ -330,6 +346,16 @@ private:
             return HandleChallengeResponse(body, observed, mutex);
         case 6:
             return HandleSessionRequest(body, observed, mutex);
+        case 10:
+            return HandleClaim(body, observed, mutex);
+        case 12:
+            return HandleCreate(body, observed, mutex);
+        case 13:
+            return HandleDelete(body, observed, mutex);
+        case 15:
+            return HandleLoad(body, observed, mutex);
+        case 21:
+            return HandleFailover(body, observed, mutex);
         default:
             Fail(observed, mutex, "unexpected message " + std::to_string(body[0]));
             return true;
@@ -476,6 +502,274 @@ private:
         }
         return Send(reply);
     }
+
+    // ---- character requests ----
+
+    std::string ReadString(const Bytes& body, size_t offField)
+    {
+        const uint8_t* p = nullptr;
+        size_t n = 0;
+        if (!ReadBlock(body, offField, 1, &p, &n))
+            return {};
+        return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+    }
+
+    // The characters of the certificate's account in the shared data.
+    const zqauthpeer::AccountEntry* Account() const
+    {
+        const std::string name(reinterpret_cast<const char*>(m_Certificate + 133),
+                               strnlen(reinterpret_cast<const char*>(m_Certificate + 133), 35));
+        for (const zqauthpeer::AccountEntry& a : m_Options.data.accounts)
+            if (a.name == name)
+                return &a;
+        return nullptr;
+    }
+    bool OwnsCharacter(uint64_t id) const
+    {
+        const zqauthpeer::AccountEntry* accountP = Account();
+        if (!accountP)
+            return false;
+        for (const zqauthpeer::CharacterEntry& c : accountP->characters)
+            if (c.globalId == id)
+                return true;
+        return id >= kFirstCreatedId && id < m_NextCreatedId;
+    }
+
+    bool HandleDelete(const Bytes& body, Observed& observed, std::mutex& mutex)
+    {
+        const uint64_t id = uint64_t(GetU32(body, 3)) | uint64_t(GetU32(body, 7)) << 32;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++observed.deleteRequests;
+            observed.lastCharacterId = id;
+            observed.lastSessionId = ReadString(body, 1);
+        }
+        if (m_Options.deleteStatus == -1)
+            return true;
+        Bytes reply(13, 0);
+        reply[0] = 14;
+        PutU32(reply, 1, uint32_t(id));
+        PutU32(reply, 5, uint32_t(id >> 32));
+        PutU32(reply, 9, uint32_t(OwnsCharacter(id) ? m_Options.deleteStatus : kNotYourCharacter));
+        return Send(reply);
+    }
+
+    bool HandleClaim(const Bytes& body, Observed& observed, std::mutex& mutex)
+    {
+        const std::string name = ReadString(body, 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            observed.claimedName = name;
+        }
+        if (m_Options.claimStatus == -1)
+            return true;
+        int32_t status = m_Options.claimStatus;
+        if (const zqauthpeer::AccountEntry* accountP = Account())
+            for (const zqauthpeer::CharacterEntry& c : accountP->characters)
+                if (c.name == name)
+                    status = kNameTaken;
+        Bytes reply(15, 0);
+        reply[0] = 11;
+        PutU32(reply, 3, uint32_t(status));
+        const uint64_t id = status == 0 ? m_NextCreatedId++ : 0;
+        PutU32(reply, 7, uint32_t(id));
+        PutU32(reply, 11, uint32_t(id >> 32));
+        AppendBlock(reply, 1, reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1, uint16_t(name.size() + 1));
+        return Send(reply);
+    }
+
+    bool HandleCreate(const Bytes& body, Observed& observed, std::mutex& mutex)
+    {
+        if (body.size() < 77)
+            return false;
+        std::string texts[3] = {ReadString(body, 69), ReadString(body, 71), ReadString(body, 73)};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int i = 0; i < 17; ++i)
+                observed.createFields[i] = GetU32(body, 1 + 4 * size_t(i));
+            for (int i = 0; i < 3; ++i)
+                observed.createTexts[i] = texts[i];
+            observed.lastSessionId = ReadString(body, 75);
+        }
+        // The new character: its record part as the server stores it, and a few types.
+        std::vector<std::pair<uint8_t, Bytes>> data;
+        Bytes type2(1100, 0);
+        PutU32(type2, 0, GetU32(body, 65));
+        const size_t at[3] = {4, 36, 68}, room[3] = {31, 31, 1023};
+        for (int i = 0; i < 3; ++i)
+            std::memcpy(&type2[at[i]], texts[i].data(), std::min(texts[i].size(), room[i]));
+        for (size_t i = 1092; i < 1100; ++i)
+            type2[i] = uint8_t(i);
+        data.emplace_back(2, type2);
+        for (uint8_t type = 5; type <= 8; ++type)
+            data.emplace_back(type, Bytes(100, type));
+        return SendParts(data, m_NextCreatedId - 1, observed, mutex);
+    }
+
+    bool HandleLoad(const Bytes& body, Observed& observed, std::mutex& mutex)
+    {
+        if (body.size() < 187)
+            return false;
+        const uint64_t id = uint64_t(GetU32(body, 1)) | uint64_t(GetU32(body, 5)) << 32;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++observed.loadRequests;
+            observed.lastCharacterId = id;
+            std::memcpy(observed.lastDigests, &body[9], sizeof observed.lastDigests);
+            observed.lastSessionId = ReadString(body, 185);
+        }
+        if (!OwnsCharacter(id))
+            return SendRefusedPart(kNotYourCharacter);
+        auto typeData = [&](int type, size_t n) {
+            Bytes b(n);
+            for (size_t i = 0; i < n; ++i)
+                b[i] = CharacterByte(id, type, i);
+            return b;
+        };
+        std::vector<std::pair<uint8_t, Bytes>> data;
+        data.emplace_back(2, typeData(2, m_Options.loadFault == Options::SHORT_TYPE2 ? 1156 : 1157 + 200));
+        for (int type = 3; type <= 11; ++type)
+        {
+            const Bytes all = typeData(type, m_Options.typeBytes * (type == 3 ? 2 : 1));
+            for (size_t at = 0; at < all.size(); at += kPartBytes)
+                data.emplace_back(uint8_t(type), Bytes(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + kPartBytes))));
+        }
+        if (m_Options.loadFault == Options::OVERLONG_TYPE)
+            for (int i = 0; i < 22; ++i)
+                data.emplace_back(4, Bytes(kPartBytes, 4));
+        // Type 12 in pages 1 to 8, page n carrying n hundred bytes and a full page for the rest.
+        for (uint8_t page = 1; page <= 8; ++page)
+            data.emplace_back(uint8_t(12), typeData(12 * 100 + page, page == 8 ? 1000 : 1000));
+        Bytes type13(4 + 12);
+        PutU32(type13, 0, uint32_t(id));
+        std::memcpy(&type13[4], "loaded text", 12);
+        data.emplace_back(13, type13);
+        return SendParts(data, uint32_t(id), observed, mutex);
+    }
+
+    bool SendRefusedPart(int32_t status)
+    {
+        Bytes part(16, 0);
+        part[0] = 16;
+        PutU32(part, 1, uint32_t(status));
+        part[11] = 1;
+        part[12] = 1;
+        return Send(part);
+    }
+
+    // The parts of a character, numbered and ordered as the options say; type 12 parts carry
+    // their page numbers.
+    bool SendParts(std::vector<std::pair<uint8_t, Bytes>> data, uint32_t characterId, Observed& observed,
+                   std::mutex& mutex)
+    {
+        if (m_Options.loadStatus > 0)
+            return SendRefusedPart(m_Options.loadStatus);
+        const size_t count = data.size();
+        struct Out
+        {
+            uint8_t number;
+            bool final;
+            uint8_t type;
+            const Bytes* dataP;
+        };
+        std::vector<Out> parts;
+        uint8_t page = 0, other = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const uint8_t type = data[i].first;
+            const uint8_t number = type == 12 ? ++page : uint8_t(++other);
+            parts.push_back({number, false, type, &data[i].second});
+        }
+        // The final part is a type 13 part, numbered with the total.
+        Out& last = parts.back();
+        last.final = true;
+        last.number = uint8_t(count);
+        if (m_Options.loadFault == Options::FINAL_ZERO)
+            last.number = 0;
+        if (m_Options.loadFault == Options::TOTAL_BELOW)
+            last.number = uint8_t(count / 2);
+        if (m_Options.loadFault == Options::TWO_FINALS && parts.size() > 2)
+        {
+            // An early final part whose total is never reached, then the real one.
+            parts[1].final = true;
+            parts[1].number = uint8_t(count + 5);
+        }
+        if (m_Options.order == Options::FINAL_FIRST)
+            std::rotate(parts.begin(), parts.end() - 1, parts.end());
+        else if (m_Options.order == Options::SHUFFLED)
+            for (size_t i = parts.size(); i > 1; --i)
+            {
+                uint32_t r = 0;
+                RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
+                std::swap(parts[i - 1], parts[r % i]);
+            }
+        // Parts of one appended type keep their order among themselves.
+        for (uint8_t type = 2; type <= 13; ++type)
+        {
+            if (type == 12)
+                continue;
+            std::vector<const Bytes*> inOrder;
+            for (const auto& [t, bytes] : data)
+                if (t == type)
+                    inOrder.push_back(&bytes);
+            size_t next = 0;
+            for (Out& o : parts)
+                if (o.type == type)
+                    o.dataP = inOrder[next++];
+        }
+        size_t sent = 0;
+        for (const Out& o : parts)
+        {
+            Bytes part(16, 0);
+            part[0] = 16;
+            PutU32(part, 5, characterId);
+            PutU16(part, 9, m_Options.udpPort);
+            part[11] = o.number;
+            part[12] = o.final ? 1 : 0;
+            part[13] = o.type;
+            AppendBlock(part, 14, o.dataP->data(), o.dataP->size(), uint16_t(o.dataP->size()));
+            if (!Send(part))
+                return false;
+            sent += o.dataP->size();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            observed.characterBytesSent = sent;
+        }
+        return SendUDPReply();
+    }
+
+    bool SendUDPReply()
+    {
+        if (m_Options.udpReplyStatus == -1)
+            return true;
+        Bytes reply(5, 0);
+        reply[0] = 17;
+        PutU32(reply, 1, uint32_t(m_Options.udpReplyStatus));
+        return Send(reply);
+    }
+
+    bool HandleFailover(const Bytes& body, Observed& observed, std::mutex& mutex)
+    {
+        const uint64_t id = uint64_t(GetU32(body, 1)) | uint64_t(GetU32(body, 5)) << 32;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++observed.failoverRequests;
+            observed.lastCharacterId = id;
+        }
+        if (m_Options.failoverStatus == -1)
+            return true;
+        Bytes reply(7, 0);
+        reply[0] = 22;
+        PutU32(reply, 1, uint32_t(m_Options.failoverStatus));
+        PutU16(reply, 5, m_Options.failoverPort);
+        if (!Send(reply))
+            return false;
+        return m_Options.failoverStatus != 0 || SendUDPReply();
+    }
+
+    static constexpr uint64_t kFirstCreatedId = 900000;
+    uint64_t m_NextCreatedId = kFirstCreatedId;
 
     int m_Fd;
     std::string m_Address;

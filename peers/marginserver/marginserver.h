@@ -56,7 +56,40 @@ struct Options
     bool rekey = false;
     uint32_t udpSessionSecret = 0x5eed1234;
     std::vector<uint16_t> metrIds;
+
+    // Character requests. A status of -1 answers nothing.
+    int32_t deleteStatus = 0;
+    int32_t claimStatus = 0;
+    int32_t loadStatus = 0;  // > 0: every load and create part carries it
+    enum Order
+    {
+        IN_ORDER,
+        FINAL_FIRST,
+        SHUFFLED,
+    };
+    Order order = IN_ORDER;
+    enum LoadFault
+    {
+        NO_FAULT,
+        FINAL_ZERO,     // the final part is numbered 0
+        TOTAL_BELOW,    // the final part, sent last, names fewer parts than were sent
+        TWO_FINALS,     // two parts carry the final flag
+        OVERLONG_TYPE,  // type 4 grows past 65535 bytes
+        SHORT_TYPE2,    // the type 2 part is shorter than its fixed parts
+    };
+    LoadFault loadFault = NO_FAULT;
+    // Bytes of each of the types 3 to 11 of a loaded character (type 3 twice as many).
+    size_t typeBytes = 3000;
+    uint16_t udpPort = 7000;
+    // Stands for the game's UDP exchange: after a character's last part (and after a failover
+    // reply) the server answers MS_EstablishUDPSessionReply with this status (-1: never).
+    int32_t udpReplyStatus = -1;
+    int32_t failoverStatus = 0;
+    uint16_t failoverPort = 7100;
 };
+
+// What one character of the demo data looks like on the wire, so tests can check the bytes.
+uint8_t CharacterByte(uint64_t globalCharacterId, int type, size_t index);
 
 // What the server saw, for tests.
 struct Observed
@@ -76,6 +109,16 @@ struct Observed
     bool clientIsPatched = false;
     uint8_t sessionKey[16] = {};   // the last stream key handed out
     int oldKeyPackets = 0;         // packets opened only with an earlier key
+    uint64_t lastCharacterId = 0;  // of the last delete, load or failover request
+    std::string lastSessionId;     // BraxaPelldockSessionID or GameSessionID
+    uint8_t lastDigests[11][16] = {};
+    std::string claimedName;
+    uint32_t createFields[17] = {};  // the create request's seventeen numbers in wire order
+    std::string createTexts[3];      // real first name, real last name, background
+    int deleteRequests = 0;
+    int loadRequests = 0;
+    int failoverRequests = 0;
+    size_t characterBytesSent = 0;
     std::string lastError;
 };
 
