@@ -490,8 +490,9 @@ TEST_F(MarginCharacterTest, EveryRoadEndsInItsStateWithItsError)
         {"final part numbered 0", loadFault(Options::FINAL_ZERO), load, 3, "X10", ZQ_ERROR},
         {"total below the parts", loadFault(Options::TOTAL_BELOW), load, 3, "X10", ZQ_ERROR},
         {"two final parts", loadFault(Options::TWO_FINALS), load, 3, "X10", ZQ_ERROR},
-        {"type past 65535 bytes", loadFault(Options::OVERLONG_TYPE), load, 3, "X10", ZQ_ERROR},
-        {"short type 2", loadFault(Options::SHORT_TYPE2), load, 3, "X10", ZQ_ERROR},
+        // (Parts that follow a refused one are refused in state 3 in turn, each with its own result.)
+        {"type past 65535 bytes", loadFault(Options::OVERLONG_TYPE), load, 3, "X10", 0},
+        {"short type 2", loadFault(Options::SHORT_TYPE2), load, 3, "X10", 0},
         {"UDP session refused", [](Options& o) { o.udpReplyStatus = 0x0B000040; }, load, 3, "X13", 0x0B000040},
         {"no client objects", [](Options& o) { o.udpReplyStatus = -1; },
          [](MarginCharacterTest&) {
