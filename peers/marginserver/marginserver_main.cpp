@@ -1,5 +1,6 @@
 // zq_marginserver: the fake margin server as a program, for the demo and manual runs.
 //   zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS] [--rekey]
+//                   [--udp-reply STATUS] [--order in-order|final-first|shuffled]
 //                   [--mode WORLD=accept|redirect|reauth|nochallenge|refuse:STATUS|certrefuse:STATUS]...
 // Every world of the data file gets an address of its own, 127.0.0.2 upwards, in file order; a
 // redirecting world sends the client to the next world's address. Prints "port N", then one
@@ -24,7 +25,8 @@ void OnSignal(int) { g_Stop = 1; }
 int Usage()
 {
     std::fprintf(stderr, "usage: zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS]\n"
-                         "                       [--rekey] [--until-stdin-closes] [--mode WORLD=KIND[:STATUS]]...\n");
+                         "                       [--rekey] [--until-stdin-closes] [--mode WORLD=KIND[:STATUS]]...\n"
+                         "                       [--udp-reply STATUS] [--order in-order|final-first|shuffled]\n");
     return 2;
 }
 
@@ -72,6 +74,15 @@ int main(int argc, char** argv)
             port = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--skew" && v)
             options.clockSkew = std::strtoll(argv[++i], nullptr, 10);
+        else if (a == "--udp-reply" && v)
+            options.udpReplyStatus = int32_t(std::strtol(argv[++i], nullptr, 0));
+        else if (a == "--order" && v)
+        {
+            const std::string order = argv[++i];
+            options.order = order == "shuffled"      ? zqmarginpeer::Options::SHUFFLED
+                            : order == "final-first" ? zqmarginpeer::Options::FINAL_FIRST
+                                                     : zqmarginpeer::Options::IN_ORDER;
+        }
         else if (a == "--rekey")
             options.rekey = true;
         else if (a == "--until-stdin-closes")

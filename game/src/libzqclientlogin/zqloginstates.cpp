@@ -1,5 +1,7 @@
 #include "libzqclientlogin/zqloginstates.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -481,9 +483,15 @@ public:
 
 // The connection test: true when the link is connected and the session ready, so the request
 // may be sent; otherwise the state that gets it there has been entered (it returns here).
-bool MarginSessionReady(CZQLoginMediator& mediator)
+bool MarginSessionReady(CZQLoginMediator& mediator, int stateId)
 {
-    if (!mediator.IsMarginConnected())
+    // A link to another world's server does not serve this request: connect anew.
+    const std::string host = mediator.GetMarginHostFor(stateId);
+    const bool otherWorld = mediator.IsMarginConnected() && !host.empty() &&
+                            strcasecmp(host.c_str(), mediator.GetMarginHostName().c_str()) != 0;
+    if (otherWorld)
+        mediator.DisconnectMarginServer();
+    if (otherWorld || !mediator.IsMarginConnected())
     {
         mediator.ChangeState(ZQLOGINSTATE_MARGINCONNECTPENDING);
         return false;
@@ -518,7 +526,7 @@ public:
     void OnEnter(CZQLoginState* previousP) override
     {
         (void)previousP;
-        if (!MarginSessionReady(m_Mediator))
+        if (!MarginSessionReady(m_Mediator, m_Id))
             return;
         AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
         MS_DeleteCharacterRequest request;
@@ -674,7 +682,7 @@ public:
     {
         (void)previousP;
         ResetParts();
-        if (!MarginSessionReady(m_Mediator))
+        if (!MarginSessionReady(m_Mediator, m_Id))
             return;
         AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
         MS_LoadCharacterRequest request;
@@ -776,7 +784,7 @@ public:
     void OnEnter(CZQLoginState* previousP) override
     {
         (void)previousP;
-        if (!MarginSessionReady(m_Mediator))
+        if (!MarginSessionReady(m_Mediator, m_Id))
             return;
         MS_ClaimCharacterNameRequest request;
         request.SetCharacterName(m_Mediator.GetNewCharacter().m_Name);
@@ -825,7 +833,7 @@ public:
             m_RequestingP = previousP;
             m_Reconnects = 0;
         }
-        if (!MarginSessionReady(m_Mediator))
+        if (!MarginSessionReady(m_Mediator, m_Id))
             return;
         AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
         MS_FailoverRequest request;

@@ -333,9 +333,15 @@ TEST_F(MarginCharacterTest, LoadInAnyOrderThenTheUDPSessionAndFailover)
     o.udpReplyStatus = 0;
     Start(o);
     Hooks();
+    // A session on another world does not serve the load: it goes to the character's world.
+    M().ConnectToWorld(0);
+    Settle();
+    ASSERT_TRUE(M().IsMarginSessionReady()) << Seen();
+    m_Seen.clear();
     const ZQLoadCharacterParams params = LoadParams(1);  // Brenna, on Brightwater
     M().LoadCharacter(&params);
     Settle();
+    EXPECT_EQ("127.0.0.3", m_MarginP->GetObserved().lastAddress);
     // A state is entered before its event is posted, so a request's "sent" event comes before
     // the event of the step that led to it; 24 then 15: the established session closes the link.
     EXPECT_EQ("E16 E14 E17 E9 E18 E23 E11 E24 E15", Seen());
