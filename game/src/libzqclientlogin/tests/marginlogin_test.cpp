@@ -47,6 +47,7 @@ zqauthpeer::Options DemoData()
 
 // World names resolve through this table, as a hosts file would.
 std::map<std::string, std::vector<std::string>> g_Hosts;
+int g_Lookups = 0;  // of names in the table
 
 bool TableResolver(const char* name, std::vector<uint32_t>& out)
 {
@@ -59,6 +60,7 @@ bool TableResolver(const char* name, std::vector<uint32_t>& out)
     auto it = g_Hosts.find(name);
     if (it == g_Hosts.end())
         return false;
+    ++g_Lookups;
     for (const std::string& dotted : it->second)
     {
         in_addr a{};
@@ -270,8 +272,10 @@ TEST_F(MarginLoginTest, ARedirectTriesItsAddressFirstWhileAddressesRemain)
     options.listeners = {{"127.0.0.2", redirect}, {"127.0.0.3", redirect}, {"127.0.0.5", {}}};
     StartServers(options);
     Login();
+    g_Lookups = 0;
     ConnectAndSettle(0);
     EXPECT_EQ("E16 E14 E17 E16 E14 E17 E18", Seen());
+    EXPECT_EQ(1, g_Lookups);  // the same host is not resolved again for the redirect
     EXPECT_EQ("127.0.0.5", m_MarginP->GetObserved().lastAddress);
     EXPECT_EQ(2, m_MarginP->GetObserved().sessionRequests);
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
