@@ -44,7 +44,7 @@ bool Resolver(const char* name, std::vector<uint32_t>& out)
 }
 
 // The game client's part of the UDP session: values and a request taken as sent.
-class StandInHook : public IZQClientSessionHook
+class StandInHook : public IZQClientMarginHook
 {
 public:
     void Reserved1() override {}

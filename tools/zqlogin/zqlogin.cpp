@@ -68,7 +68,7 @@ bool ResolveWorld(const char* name, std::vector<uint32_t>& out)
 
 // Stands for the game client's hook and UDP transport: the session values are fixed and the
 // request is taken as sent (the margin server answers it over the login's link).
-class CStandInHook : public IZQClientSessionHook
+class CStandInHook : public IZQClientMarginHook
 {
 public:
     void Reserved1() override {}

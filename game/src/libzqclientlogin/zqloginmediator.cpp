@@ -600,7 +600,7 @@ bool CZQLoginMediator::AddClaimedCharacter(uint64_t globalCharacterId)
 
 ZQRESULT CZQLoginMediator::SendUDPSessionRequest(bool withFailoverValue, uint16_t port)
 {
-    IZQClientSessionHook* hookP = m_HookHolderP ? *static_cast<IZQClientSessionHook**>(m_HookHolderP) : nullptr;
+    IZQClientMarginHook* hookP = m_HookHolderP ? *static_cast<IZQClientMarginHook**>(m_HookHolderP) : nullptr;
     auto* transportP = static_cast<IZQClientTransport*>(m_TransportP);
     if (!hookP || !transportP)
         return ZQ_ERROR;

@@ -39,18 +39,9 @@ class CZQLoginMediator;
 
 // The game client's objects given to SetClientHooks, as far as the login calls them. They have
 // external linkage on purpose: the compiler must not assume it knows every implementation.
-// The hook object: its fourth operation takes margin messages.
+// The hook object: its fourth operation takes margin messages, its fifteenth gives the two
+// values of a UDP session request.
 class IZQClientMarginHook
-{
-public:
-    virtual void Reserved1() = 0;
-    virtual void Reserved2() = 0;
-    virtual void Reserved3() = 0;
-    virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
-};
-
-// The hook object as the UDP session uses it: its fifteenth operation gives two values.
-class IZQClientSessionHook
 {
 public:
     virtual void Reserved1() = 0;

@@ -72,98 +72,95 @@ void Call(const std::string& what)
         g_CallsP->push_back(what);
 }
 
-// Doubles of the game client's objects, written with its orders of virtual operations and
-// nothing of the login's declarations.
-class HookDouble
+// Doubles of the game client's objects (the slots they fill are pinned in loginslots_test).
+class HookDouble : public IZQClientMarginHook
 {
 public:
-    virtual void Op1() {}
-    virtual void Op2() {}
-    virtual void Op3() {}
-    virtual int Op4(uint16_t id, CZQPacket*)
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    int OnMarginMessage(uint16_t id, CZQPacket*) override
     {
         Call("forward " + std::to_string(id));
         return m_ForwardResult;
     }
-    virtual void Op5() {}
-    virtual void Op6() {}
-    virtual void Op7() {}
-    virtual void Op8() {}
-    virtual void Op9() {}
-    virtual void Op10() {}
-    virtual void Op11() {}
-    virtual void Op12() {}
-    virtual void Op13() {}
-    virtual void Op14() {}
-    virtual void Op15(uint32_t* firstP, uint32_t* secondP)
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    void Reserved8() override {}
+    void Reserved9() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) override
     {
         Call("values");
         *firstP = 11;
         *secondP = 22;
     }
-    virtual ~HookDouble() = default;
     int m_ForwardResult = 0;
 };
 
 struct HookHolder
 {
-    HookDouble* m_HookP;
+    IZQClientMarginHook* m_HookP;
 };
 
-class TransportInfoDouble
+class TransportInfoDouble : public IZQClientTransportInfo
 {
 public:
-    virtual void Op1() {}
-    virtual void Op2() {}
-    virtual void Op3() {}
-    virtual void Op4() {}
-    virtual void Op5() {}
-    virtual void Op6() {}
-    virtual void Op7() {}
-    virtual void Op8() {}
-    virtual void Op9() {}
-    virtual void Op10() {}
-    virtual void Op11() {}
-    virtual void Op12() {}
-    virtual bool Op13() { return m_Reuse; }
-    virtual ~TransportInfoDouble() = default;
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    void Reserved8() override {}
+    void Reserved9() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void Reserved12() override {}
+    bool ReusesSessions() override { return m_Reuse; }
     bool m_Reuse = false;
 };
 
-class TransportDouble
+class TransportDouble : public IZQClientTransport
 {
 public:
-    virtual void Op1() {}
-    virtual void Op2() {}
-    virtual void Op3() {}
-    virtual void Op4() {}
-    virtual void Op5() {}
-    virtual void Op6() {}
-    virtual int32_t Op7(int32_t flags)
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    int32_t OpenSession(int32_t flags) override
     {
         Call("open " + std::to_string(flags));
         return ++m_Handles;
     }
-    virtual void Op8(int32_t handle) { Call("close " + std::to_string(handle)); }
-    virtual void Op9() {}
-    virtual int32_t Op10(int32_t handle, const CZQIPAddress& address, uint32_t a, uint32_t b, uint32_t failover)
+    void CloseSession(int32_t handle) override { Call("close " + std::to_string(handle)); }
+    void Reserved9() override {}
+    int32_t RequestSessionOn(int32_t handle, const CZQIPAddress& address, uint32_t a, uint32_t b,
+                             uint32_t failover) override
     {
         Call("on " + std::to_string(handle) + " " + Describe(address, a, b, failover));
         return Requested();
     }
-    virtual int32_t Op11(const CZQIPAddress& address, uint32_t a, uint32_t b, uint32_t failover)
+    int32_t RequestSession(const CZQIPAddress& address, uint32_t a, uint32_t b, uint32_t failover) override
     {
         Call("request " + Describe(address, a, b, failover));
         return Requested();
     }
-    virtual void Op12() {}
-    virtual void Op13() {}
-    virtual void Op14() {}
-    virtual void Op15() {}
-    virtual void Op16() {}
-    virtual void Op17() {}
-    virtual TransportInfoDouble* Op18() { return &m_Info; }
-    virtual ~TransportDouble() = default;
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void Reserved15() override {}
+    void Reserved16() override {}
+    void Reserved17() override {}
+    IZQClientTransportInfo* GetInfo() override { return &m_Info; }
 
     static std::string Describe(const CZQIPAddress& address, uint32_t a, uint32_t b, uint32_t failover)
     {

@@ -73,22 +73,21 @@ bool TableResolver(const char* name, std::vector<uint32_t>& out)
 CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
 
 // The game client's value object: the eighth operation names the packed object file's GUID.
-class FakeHookValue
+class FakeHookValue : public IZQClientHookValue
 {
 public:
-    virtual void Op1() {}
-    virtual void Op2() {}
-    virtual void Op3() {}
-    virtual void Op4() {}
-    virtual void Op5() {}
-    virtual void Op6() {}
-    virtual void Op7() {}
-    virtual ZQGUID GetGobFileGuid()
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    ZQGUID GetGobFileGuid() override
     {
         ++m_Calls;
         return m_Guid;
     }
-    virtual ~FakeHookValue() = default;
     ZQGUID m_Guid{};
     int m_Calls = 0;
 };
