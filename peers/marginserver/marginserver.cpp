@@ -432,7 +432,18 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             ++observed.securedSessions;
         }
-        return SendCertConnectReply(0);
+        if (!SendCertConnectReply(0))
+            return false;
+        if (!m_Options.sendNewSessionKey)
+            return true;
+        Bytes message(17, 0);
+        message[0] = 5;
+        RAND_bytes(&message[1], 16);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::memcpy(observed.newSessionKey, &message[1], 16);
+        }
+        return Send(message);
     }
 
     bool HandleSessionRequest(const Bytes& body, Observed& observed, std::mutex& mutex)
@@ -759,6 +770,8 @@ private:
         }
         if (m_Options.failoverStatus == -1)
             return true;
+        if (m_Options.failoverStatus == Options::kCloseOnFailover)
+            return false;
         Bytes reply(7, 0);
         reply[0] = 22;
         PutU32(reply, 1, uint32_t(m_Options.failoverStatus));

@@ -84,8 +84,13 @@ struct Options
     // Stands for the game's UDP exchange: after a character's last part (and after a failover
     // reply) the server answers MS_EstablishUDPSessionReply with this status (-1: never).
     int32_t udpReplyStatus = -1;
+    // -1: no answer; kCloseOnFailover: the connection is closed instead.
     int32_t failoverStatus = 0;
+    static constexpr int32_t kCloseOnFailover = -2;
     uint16_t failoverPort = 7100;
+    // After the secured connect reply, replace the session key with CERT_NewSessionKey (the
+    // stream keeps its key).
+    bool sendNewSessionKey = false;
 };
 
 // What one character of the demo data looks like on the wire, so tests can check the bytes.
@@ -108,6 +113,7 @@ struct Observed
     uint8_t gobFileGuid[16] = {};
     bool clientIsPatched = false;
     uint8_t sessionKey[16] = {};   // the last stream key handed out
+    uint8_t newSessionKey[16] = {};  // the last key sent in CERT_NewSessionKey
     int oldKeyPackets = 0;         // packets opened only with an earlier key
     uint64_t lastCharacterId = 0;  // of the last delete, load or failover request
     std::string lastSessionId;     // BraxaPelldockSessionID or GameSessionID

@@ -830,16 +830,11 @@ public:
         const int previous = previousP ? previousP->GetStateId() : -1;
         if (!m_RequestingP || (previous != ZQLOGINSTATE_MARGINCONNECTPENDING && previous != ZQLOGINSTATE_MARGINHANDSHAKEPENDING))
         {
+            // A new failover.
             m_RequestingP = previousP;
             m_Reconnects = 0;
         }
-        if (!MarginSessionReady(m_Mediator, m_Id))
-            return;
-        AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
-        MS_FailoverRequest request;
-        request.SetGlobalCharacterId(characterP ? characterP->GetGlobalCharacterId() : 0);
-        m_Mediator.SendToMarginServer(request);
-        m_Mediator.PostEvent(ZQLOGINEVENT_FAILOVERSENT);
+        Request();
     }
     bool OnMarginConnectionEvent(CZQTCPOperation* opP) override
     {
@@ -850,7 +845,7 @@ public:
             Fail(ZQ_ERROR);
             return true;
         }
-        OnEnter(m_RequestingP);
+        Request();  // the link is re-established first
         return true;
     }
     bool MarginMessageDispatch(CZQPacket* packetP) override
@@ -874,6 +869,17 @@ public:
     }
 
 private:
+    void Request()
+    {
+        if (!MarginSessionReady(m_Mediator, m_Id))
+            return;
+        AS_CharacterInfo* characterP = m_Mediator.GetSelectedCharacter();
+        MS_FailoverRequest request;
+        request.SetGlobalCharacterId(characterP ? characterP->GetGlobalCharacterId() : 0);
+        m_Mediator.SendToMarginServer(request);
+        m_Mediator.PostEvent(ZQLOGINEVENT_FAILOVERSENT);
+    }
+
     // A failed failover leaves the game where it was, so the client can try again.
     void Fail(ZQRESULT result)
     {

@@ -584,6 +584,17 @@ TEST_F(MarginCharacterTest, AFailedFailoverLeavesTheGameReadyToTryAgain)
     Settle();
     EXPECT_EQ("E16 E14 E17 E25 E18 E23 E26 E24 E15", Seen());
     EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId());
+
+    // A server that drops the link at every failover request is tried a few times, then the
+    // failover ends with its error and the game may try again.
+    Reconfigure([](Options& options) { options.failoverStatus = Options::kCloseOnFailover; });
+    m_Seen.clear();
+    const int before = m_MarginP->GetObserved().failoverRequests;
+    ASSERT_EQ(ZQ_OK, M().StartFailover(3));
+    Settle();
+    EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    EXPECT_EQ("X14", Seen().substr(Seen().size() - 3)) << Seen();
+    EXPECT_EQ(4, m_MarginP->GetObserved().failoverRequests - before);
 }
 
 } // namespace

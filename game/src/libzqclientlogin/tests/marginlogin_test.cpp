@@ -296,6 +296,21 @@ TEST_F(MarginLoginTest, RekeyingKeepsTheLinkAndHandsOutTheNewKey)
     EXPECT_TRUE(M().IsMarginSessionReady());
 }
 
+TEST_F(MarginLoginTest, ANewSessionKeyIsHandedOutWhileTheStreamKeepsItsKey)
+{
+    zqmarginpeer::Options options;
+    options.sendNewSessionKey = true;
+    StartServers(options);
+    Login();
+    ConnectAndSettle(0);
+    // The session request and its answer still went under the challenge's key.
+    EXPECT_EQ("E16 E14 E17 E18", Seen());
+    const zqmarginpeer::Observed seen = m_MarginP->GetObserved();
+    EXPECT_EQ(0, seen.oldKeyPackets);
+    EXPECT_EQ(0, std::memcmp(seen.newSessionKey, M().GetMarginSessionKey(), 16));
+    EXPECT_NE(0, std::memcmp(seen.sessionKey, M().GetMarginSessionKey(), 16));
+}
+
 TEST_F(MarginLoginTest, AnExpiredCertificateIsRenewedOnceAndTheSessionRepeated)
 {
     // The auth server's clock runs two hours behind: its certificate has already expired on the
