@@ -809,32 +809,50 @@ bool CMarginServer::Start(uint16_t port, std::string& errorOut)
 {
     if (m_Options.listeners.empty())
         m_Options.listeners.push_back({"127.0.0.2", {}});
-    for (const Listener& l : m_Options.listeners)
+    // A port picked free on the first address may be taken on another one (by another server
+    // of this kind): then the whole set is tried again on a new port.
+    const int tries = port == 0 ? 20 : 1;
+    for (int attempt = 0; attempt < tries; ++attempt)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = ParseDotted(l.address);
-        if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        uint16_t chosen = port;
+        bool inUse = false;
+        for (const Listener& l : m_Options.listeners)
         {
-            errorOut = "cannot listen on " + l.address + ": " + std::strerror(errno);
-            ::close(fd);
-            Stop();
-            return false;
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(chosen);
+            addr.sin_addr.s_addr = ParseDotted(l.address);
+            if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+            {
+                inUse = errno == EADDRINUSE;
+                errorOut = "cannot listen on " + l.address + ": " + std::strerror(errno);
+                ::close(fd);
+                break;
+            }
+            // The first bind picks the port; every other address takes the same one.
+            socklen_t len = sizeof addr;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+            chosen = ntohs(addr.sin_port);
+            m_ListenFds.push_back(fd);
         }
-        // The first bind picks the port; every other address takes the same one.
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        m_ListenFds.push_back(fd);
+        if (m_ListenFds.size() == m_Options.listeners.size())
+        {
+            m_Port = chosen;
+            errorOut.clear();
+            m_AcceptThread = std::thread([this] { AcceptLoop(); });
+            return true;
+        }
+        for (int fd : m_ListenFds)
+            ::close(fd);
+        m_ListenFds.clear();
+        if (!inUse)
+            break;
     }
-    m_Port = port;
-    m_AcceptThread = std::thread([this] { AcceptLoop(); });
-    return true;
+    return false;
 }
 
 void CMarginServer::AcceptLoop()
