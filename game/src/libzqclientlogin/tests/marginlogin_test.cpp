@@ -376,7 +376,15 @@ TEST_F(MarginLoginTest, EveryRefusalEndsInStateThreeWithItsError)
         std::string seen = Seen();
         if (seen.size() > 4 && seen.compare(seen.size() - 4, 4, " E15") == 0)
             seen.resize(seen.size() - 4);
-        EXPECT_EQ(c.seen, seen);
+        // The old margin link's close and the auth link's connect race each other: where E15
+        // falls between them is not fixed, only that it comes.
+        auto withoutE15 = [](std::string text) {
+            for (size_t at; (at = text.find(" E15")) != std::string::npos;)
+                text.erase(at, 4);
+            return text;
+        };
+        EXPECT_EQ(withoutE15(c.seen), withoutE15(seen));
+        EXPECT_EQ(std::string(c.seen).find("E15") != std::string::npos, seen.find("E15") != std::string::npos) << seen;
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
         if (c.result)
         {
