@@ -204,6 +204,15 @@ protected:
     CZQLoginObserver_PassThrough m_Observer{nullptr, &MarginLoginTest::Record, this};
 };
 
+// The old margin link's close (E15) and a re-authentication's connect to the auth server race
+// each other: where E15 falls among the auth events is not fixed, only that it comes.
+std::string WithoutE15(std::string text)
+{
+    for (size_t at; (at = text.find(" E15")) != std::string::npos;)
+        text.erase(at, 4);
+    return text;
+}
+
 TEST_F(MarginLoginTest, ConnectToWorldSecuresTheLinkAndReadiesTheSession)
 {
     zqmarginpeer::Options options;
@@ -322,7 +331,8 @@ TEST_F(MarginLoginTest, AnExpiredCertificateIsRenewedOnceAndTheSessionRepeated)
     zqauthpeer::Options onTime = DemoData();
     m_AuthP->SetOptions(onTime);
     ConnectAndSettle(0);
-    EXPECT_EQ("E16 E14 E17 E15 E0 E5 E1 E16 E14 E17 E18", Seen());
+    EXPECT_EQ("E16 E14 E17 E0 E5 E1 E16 E14 E17 E18", WithoutE15(Seen()));
+    EXPECT_NE(std::string::npos, Seen().find("E15")) << Seen();
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
     EXPECT_TRUE(M().IsMarginSessionReady());
     EXPECT_EQ(2, m_MarginP->GetObserved().sessionRequests);
@@ -376,14 +386,7 @@ TEST_F(MarginLoginTest, EveryRefusalEndsInStateThreeWithItsError)
         std::string seen = Seen();
         if (seen.size() > 4 && seen.compare(seen.size() - 4, 4, " E15") == 0)
             seen.resize(seen.size() - 4);
-        // The old margin link's close and the auth link's connect race each other: where E15
-        // falls between them is not fixed, only that it comes.
-        auto withoutE15 = [](std::string text) {
-            for (size_t at; (at = text.find(" E15")) != std::string::npos;)
-                text.erase(at, 4);
-            return text;
-        };
-        EXPECT_EQ(withoutE15(c.seen), withoutE15(seen));
+        EXPECT_EQ(WithoutE15(c.seen), WithoutE15(seen));
         EXPECT_EQ(std::string(c.seen).find("E15") != std::string::npos, seen.find("E15") != std::string::npos) << seen;
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
         if (c.result)
