@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
@@ -28,22 +29,10 @@
 
 namespace {
 
+using namespace logintest;
+
 namespace fs = std::filesystem;
 using Behaviour = zqmarginpeer::Behaviour;
-
-std::string SourcePath(const std::string& rel)
-{
-    const char* root = std::getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + rel;
-}
-
-zqauthpeer::Options DemoData()
-{
-    zqauthpeer::Options o;
-    std::string error;
-    zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error);
-    return o;
-}
 
 // World names resolve through this table, as a hosts file would.
 std::map<std::string, std::vector<std::string>> g_Hosts;
@@ -69,8 +58,6 @@ bool TableResolver(const char* name, std::vector<uint32_t>& out)
     }
     return true;
 }
-
-CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
 
 // The game client's value object: the eighth operation names the packed object file's GUID.
 class FakeHookValue : public IZQClientHookValue
@@ -152,15 +139,7 @@ protected:
 
     bool PumpUntil(const std::function<bool()>& done, int limitMs = 15000)
     {
-        const uint64_t until = zqplatform::GetTickCount64() + uint64_t(limitMs);
-        while (zqplatform::GetTickCount64() < until)
-        {
-            m_EngineP->RunCompletedOperationQueue();
-            if (done())
-                return true;
-            m_EngineP->WaitForCompletedOps(50);
-        }
-        return false;
+        return logintest::PumpEngine(*m_EngineP, done, limitMs);
     }
     std::string Seen() const
     {
