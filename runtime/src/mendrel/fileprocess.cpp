@@ -572,6 +572,7 @@ EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry, bool verifyHere
         ZQDeleteFile(work);
         return r;
     }
+    entry.m_haveAppliedDigest = RTPatchCheckedDigest(entry.m_appliedDigest);
     if (verifyHere)
         return FinishPatched(entry);
     entry.m_state = PATCHENTRY_VERIFYPATCH;
@@ -589,8 +590,11 @@ EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
     if ((r = WorkPath(entry, work)) != MENDRELRESULT_OK || (r = FinalPath(entry, final)) != MENDRELRESULT_OK)
         return r;
     unsigned char digest[20];
-    r = HashFile(work, digest);
-    if (r != MENDRELRESULT_OK) {
+    if (entry.m_haveAppliedDigest) {
+        // The applier hashed the file as it wrote it: no second pass over it.
+        memcpy(digest, entry.m_appliedDigest, 20);
+        entry.m_haveAppliedDigest = false;
+    } else if ((r = HashFile(work, digest)) != MENDRELRESULT_OK) {
         MendrelLog("Error: RIPEMD160 file hash failed (rslt=%d) for %s (%s)", r, entry.m_name.c_str(), work.c_str());
         return r;
     }
