@@ -155,8 +155,9 @@ EPatchStatus WriteReplacing(const std::string& path, const Bytes& data, int mode
 }
 
 // Writes the new file to a descriptor as it is decoded: the decoder fills one
-// block while a writer thread hashes and writes the ones before it, so memory
-// stays at a few blocks whatever the file's size.
+// block while two threads take the filled ones in order, one hashing them and
+// one writing them (hashing is the slowest step of an apply, so it gets a core
+// of its own). Memory stays at a few blocks whatever the file's size.
 class CFileSink : public CApplySink {
 public:
     CFileSink(int fd, uint64_t len) : m_Fd(fd), m_Len(len)
@@ -168,9 +169,12 @@ public:
             m_Free.push_back(i);
         }
         try {
-            m_Writer = std::thread([this] { WriterLoop(); });
+            for (int k = 0; k < kConsumers; ++k)
+                m_Threads[k] = std::thread([this, k] { ConsumerLoop(k); });
         } catch (const std::system_error&) {
+            Stop(false);   // fewer threads than needed: everything runs inline
         }
+        m_Threaded = m_Threads[kConsumers - 1].joinable();
     }
     ~CFileSink() override { Stop(true); }
     CFileSink(const CFileSink&) = delete;
@@ -214,49 +218,59 @@ private:
     static constexpr size_t kBlock = size_t(4) << 20;
     static constexpr size_t kBlocks = 4;
     static constexpr size_t kNone = ~size_t(0);
+    static constexpr int kConsumers = 2;   // 0 hashes, 1 writes
 
     void HandOff()
     {
-        if (!m_Writer.joinable()) {
-            Process(m_Cur, m_CurLen);
+        if (!m_Threaded) {
+            for (int k = 0; k < kConsumers; ++k)
+                Process(k, m_Cur, m_CurLen);
         } else {
             std::lock_guard<std::mutex> lock(m_Lock);
-            m_Full.push_back({m_Cur, m_CurLen});
+            m_Filled.push_back({m_Cur, m_CurLen});
             m_Cur = kNone;
             m_Wake.notify_all();
         }
         m_CurLen = 0;
     }
 
-    void Process(size_t block, size_t len)
+    void Process(int consumer, size_t block, size_t len)
     {
         if (m_Err.load() || m_Abandon.load())
             return;
         int err = 0;
-        try {
-            m_Hash.Update(m_Blocks[block].data(), len);
-        } catch (...) {
-            err = ENOMEM;
-        }
-        if (!err)
+        if (consumer == 0) {
+            try {
+                m_Hash.Update(m_Blocks[block].data(), len);
+            } catch (...) {
+                err = ENOMEM;
+            }
+        } else {
             WriteAll(m_Fd, m_Blocks[block].data(), len, err);
+        }
         if (err)
             m_Err.store(err);
     }
 
-    void WriterLoop()
+    // Takes the filled blocks in order; a block goes back to the free list once
+    // every consumer is past it.
+    void ConsumerLoop(int k)
     {
         std::unique_lock<std::mutex> lock(m_Lock);
         for (;;) {
-            m_Wake.wait(lock, [&] { return m_Closing || !m_Full.empty(); });
-            if (m_Full.empty())
+            m_Wake.wait(lock, [&] { return m_Closing || m_Next[k] < m_FilledBase + m_Filled.size(); });
+            if (m_Next[k] == m_FilledBase + m_Filled.size())
                 return;
-            auto [block, len] = m_Full.front();
-            m_Full.pop_front();
+            auto [block, len] = m_Filled[size_t(m_Next[k] - m_FilledBase)];
             lock.unlock();
-            Process(block, len);
+            Process(k, block, len);
             lock.lock();
-            m_Free.push_back(block);
+            ++m_Next[k];
+            while (!m_Filled.empty() && std::min(m_Next[0], m_Next[1]) > m_FilledBase) {
+                m_Free.push_back(m_Filled.front().first);
+                m_Filled.pop_front();
+                ++m_FilledBase;
+            }
             m_Wake.notify_all();
         }
     }
@@ -265,14 +279,15 @@ private:
     {
         if (abandon)
             m_Abandon.store(true);
-        if (!m_Writer.joinable())
-            return;
         {
             std::lock_guard<std::mutex> lock(m_Lock);
             m_Closing = true;
             m_Wake.notify_all();
         }
-        m_Writer.join();
+        for (auto& t : m_Threads)
+            if (t.joinable())
+                t.join();
+        m_Closing = false;
     }
 
     int m_Fd;
@@ -281,12 +296,15 @@ private:
     std::vector<Bytes> m_Blocks;
     size_t m_Cur = kNone;
     size_t m_CurLen = 0;
-    CryptoPP::RIPEMD160 m_Hash;   // the writer's alone while it runs
-    std::thread m_Writer;
+    bool m_Threaded = false;
+    CryptoPP::RIPEMD160 m_Hash;   // the hashing consumer's alone while it runs
+    std::thread m_Threads[kConsumers];
     std::mutex m_Lock;
     std::condition_variable m_Wake;
     std::deque<size_t> m_Free;
-    std::deque<std::pair<size_t, size_t>> m_Full;
+    std::deque<std::pair<size_t, size_t>> m_Filled;   // handed off, not yet past every consumer
+    uint64_t m_FilledBase = 0;                        // sequence number of m_Filled.front()
+    uint64_t m_Next[kConsumers] = {};                 // each consumer's next sequence number
     bool m_Closing = false;
     std::atomic<int> m_Err{0};
     std::atomic<bool> m_Abandon{false};
