@@ -113,13 +113,13 @@ uint32_t LzmaDictFor(size_t rawLen)
 
 // Raw LZMA2 with our own dictionary size and literal settings; the filter
 // properties byte travels in the stream descriptor.
-bool PackLzma(const Bytes& raw, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& out,
+bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& out,
               uint8_t& props)
 {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME))
         return false;
-    opt.dict_size = LzmaDictFor(raw.size());
+    opt.dict_size = dict;
     opt.lc = lc;
     opt.lp = lp;
     opt.pb = pb;
@@ -129,9 +129,9 @@ bool PackLzma(const Bytes& raw, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& ou
         return false;
     if (lzma_properties_encode(filters, &props) != LZMA_OK)
         return false;
-    out.resize(raw.size() + raw.size() / 16 + 1024);
+    out.resize(rawLen + rawLen / 16 + 1024);
     size_t outPos = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(), out.data(), &outPos, out.size()) != LZMA_OK)
+    if (lzma_raw_buffer_encode(filters, nullptr, raw, rawLen, out.data(), &outPos, out.size()) != LZMA_OK)
         return false;
     out.resize(outPos);
     return true;
@@ -176,18 +176,55 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
 constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kStreamTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
 
+// A long stream is packed in pieces side by side, each a run of LZMA2 chunks
+// that starts with a dictionary reset; joined without the end markers between
+// them they make one raw LZMA2 stream that any decoder reads. A piece loses only
+// what a cold dictionary costs at its start: pieces of at least 1 MiB cost
+// 0.26% of the bytes on real update pairs (512 KiB: 0.65%).
+constexpr size_t kMinPiece = size_t(1) << 20;
+
+size_t PiecesFor(size_t rawLen) { return std::max<size_t>(1, rawLen / kMinPiece); }
+
 struct CStreamTrial {
     bool m_Ok = false;
     uint8_t m_Codec = STREAM_CODEC_STORED;
     uint8_t m_Props = 0;
     Bytes m_Data;
+    std::vector<Bytes> m_Pieces;
+    std::vector<char> m_PieceOk;
+
+    // Joins the pieces into m_Data once every piece is packed.
+    void Join()
+    {
+        m_Ok = !m_Pieces.empty();
+        for (size_t i = 0; i < m_Pieces.size() && m_Ok; ++i)
+            m_Ok = m_PieceOk[i] && !m_Pieces[i].empty() && m_Pieces[i].back() == 0;
+        if (!m_Ok)
+            return;
+        m_Data.clear();
+        for (size_t i = 0; i < m_Pieces.size(); ++i) {
+            size_t keep = m_Pieces[i].size() - (i + 1 < m_Pieces.size() ? 1 : 0);   // the end marker
+            m_Data.insert(m_Data.end(), m_Pieces[i].begin(), m_Pieces[i].begin() + ptrdiff_t(keep));
+            Bytes().swap(m_Pieces[i]);
+        }
+    }
 };
 
-void RunStreamTrial(const Bytes& raw, size_t trial, CStreamTrial& out)
+// Packs piece `piece` of raw with the layout of `trial` into out.
+void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& out)
 {
     const uint32_t* l = kLzmaLayouts[trial];
-    out.m_Codec = STREAM_CODEC_LZMA;
-    out.m_Ok = PackLzma(raw, l[0], l[1], l[2], out.m_Data, out.m_Props);
+    size_t pieces = out.m_Pieces.size();
+    size_t begin = raw.size() / pieces * piece;
+    size_t end = piece + 1 == pieces ? raw.size() : raw.size() / pieces * (piece + 1);
+    uint8_t props = 0;
+    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size()), l[0], l[1], l[2],
+                       out.m_Pieces[piece], props);
+    out.m_PieceOk[piece] = ok;
+    if (piece == 0) {
+        out.m_Codec = STREAM_CODEC_LZMA;
+        out.m_Props = props;
+    }
 }
 
 // The smallest of storing and the trials, the earlier one on a tie.
@@ -1006,9 +1043,15 @@ void AddSuffixTrials(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamT
                      std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
-    for (int i = 0; i < 3; ++i)
-        for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t)
-            jobs.push_back([&trials, raws, i, t] { RunStreamTrial(*raws[i], t, trials[i][t]); });
+    for (int i = 0; i < 3; ++i) {
+        for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
+            size_t pieces = PiecesFor(raws[i]->size());
+            trials[i][t].m_Pieces.resize(pieces);
+            trials[i][t].m_PieceOk.assign(pieces, 0);
+            for (size_t k = 0; k < pieces; ++k)
+                jobs.push_back([&trials, raws, i, t, k] { RunStreamTrial(*raws[i], t, k, trials[i][t]); });
+        }
+    }
 }
 
 // The suffix method's payload from its streams and their finished trials.
@@ -1016,8 +1059,11 @@ void AppendSuffixPayload(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStr
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     CPackedStream packed[3];
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        for (auto& t : trials[i])
+            t.Join();
         packed[i] = PickSmallest(*raws[i], trials[i]);
+    }
     for (int i = 0; i < 3; ++i) {
         payload.push_back(packed[i].m_Codec);
         payload.push_back(packed[i].m_Props);
@@ -1126,8 +1172,6 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         h.m_Name = name;
         h.m_OldLen = oldLen;
         h.m_NewLen = newLen;
-        if (!Digest(oldData, oldLen, h.m_OldDigest) || !Digest(newData, newLen, h.m_NewDigest))
-            return EPatchStatus::NoMemory;
 
         // The suffix method's diff first, then its packing trials side by side. The zstd-ref
         // method runs beside them where it has a chance: small files (cheap anyway), old files
@@ -1138,12 +1182,18 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         bool diffOk = false, zOk = false;
         CSuffixStreams s;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z); };
+        // The two digests are taken beside the diff, not before it.
+        bool oldDigestOk = false, newDigestOk = false;
         std::vector<std::function<void()>> jobs;
         if (trySuffix)
             jobs.push_back([&] { diffOk = DiffSuffix(oldData, oldLen, newData, newLen, s); });
         if (zrefEarly)
             jobs.push_back(zstdRef);
+        jobs.push_back([&] { oldDigestOk = Digest(oldData, oldLen, h.m_OldDigest); });
+        jobs.push_back([&] { newDigestOk = Digest(newData, newLen, h.m_NewDigest); });
         RunTogether(jobs, options.m_Threads);
+        if (!oldDigestOk || !newDigestOk)
+            return EPatchStatus::NoMemory;
 
         jobs.clear();
         CStreamTrial trials[3][kStreamTrials];

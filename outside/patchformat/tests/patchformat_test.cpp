@@ -162,6 +162,20 @@ TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
     }
 }
 
+// Streams of several MiB are packed in pieces on separate threads and joined into one LZMA2
+// stream: the applier must read the joined stream back exactly.
+TEST(PatchFormat, StreamsPackedInPiecesRoundTrip)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "megabytes of suffix sorting: too slow under the address sanitizer";
+    Bytes oldB = CodeLike(3u << 20, 41), newB = Evolve(oldB, 42);
+    CBuildOptions suffixOnly;
+    suffixOnly.m_AllowZstdRef = false;
+    CBuildStats stats;
+    ExpectRoundTrip(oldB, newB, suffixOnly, &stats);
+    EXPECT_EQ(stats.m_Method, PATCH_METHOD_SUFFIX);
+}
+
 TEST(PatchFormat, LargeOldFilesSkipTheIndex)
 {
     Bytes oldB = CodeLike(300000, 3), newB = Evolve(oldB, 4);
