@@ -943,6 +943,21 @@ bool CAuthServer::RotateKey(uint32_t newKeyId, std::string& errorOut)
     return m_ImplP->MakeServerKey(m_Options.keyBits, newKeyId, errorOut);
 }
 
+std::string CAuthServer::GetServerPublicKeyPem()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::string pem;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio && m_ImplP->current && PEM_write_bio_PUBKEY(bio, m_ImplP->current->serverKey.get()) > 0)
+    {
+        char* dataP = nullptr;
+        const long n = BIO_get_mem_data(bio, &dataP);
+        pem.assign(dataP, size_t(n));
+    }
+    BIO_free(bio);
+    return pem;
+}
+
 Observed CAuthServer::GetObserved()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

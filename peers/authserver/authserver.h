@@ -140,6 +140,9 @@ public:
     bool RotateKey(uint32_t newKeyId, std::string& errorOut);
 
     Observed GetObserved();
+    // The current server key's public half (PEM): the key that signs certificates, which the
+    // fake margin server checks them against.
+    std::string GetServerPublicKeyPem();
     int GetConnectionCount() const { return m_Connections.load(); }
 
     struct Impl;

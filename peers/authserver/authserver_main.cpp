@@ -1,6 +1,6 @@
 // zq_authserver: the fake auth server as a program, for the demo and manual runs.
 //   zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]
-//                 [--lifetime SECONDS] [--key-id N]
+//                 [--lifetime SECONDS] [--key-id N] [--public-key-out FILE]
 // Prints "port N" on its first line once it listens; stops on SIGINT/SIGTERM or when
 // standard input closes.
 #include <csignal>
@@ -22,14 +22,15 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]\n"
-                 "                     [--lifetime SECONDS] [--key-id N] [--until-stdin-closes]\n");
+                 "                     [--lifetime SECONDS] [--key-id N] [--until-stdin-closes]\n"
+                 "                     [--public-key-out FILE]\n");
     return 2;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string root, data;
+    std::string root, data, publicKeyOut;
     long port = 0;
     bool untilStdin = false;
     zqauthpeer::Options options;
@@ -55,6 +56,8 @@ int main(int argc, char** argv)
             options.certificateLifetime = uint32_t(std::strtoul(v, nullptr, 10));
         else if (a == "--key-id" && value(&v))
             options.keyId = uint32_t(std::strtoul(v, nullptr, 10));
+        else if (a == "--public-key-out" && value(&v))
+            publicKeyOut = v;
         else if (a == "--keep-open")
             options.keepOpen = true;
         else if (a == "--until-stdin-closes")
@@ -75,6 +78,17 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "zq_authserver: %s\n", error.c_str());
         return 1;
+    }
+    if (!publicKeyOut.empty())
+    {
+        // The margin server checks certificates against this key.
+        FILE* fileP = std::fopen(publicKeyOut.c_str(), "w");
+        const std::string pem = server.GetServerPublicKeyPem();
+        if (!fileP || std::fwrite(pem.data(), 1, pem.size(), fileP) != pem.size() || std::fclose(fileP) != 0)
+        {
+            std::fprintf(stderr, "zq_authserver: cannot write %s\n", publicKeyOut.c_str());
+            return 1;
+        }
     }
     std::printf("port %u\n", unsigned(server.GetPort()));
     std::fflush(stdout);

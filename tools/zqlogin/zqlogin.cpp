@@ -1,11 +1,17 @@
 // zqlogin: a login through the login mediator from the command line, for the demo and manual runs.
 // It pumps the engine's completed operations on its one thread as the launcher does, prints each
 // event and error by name, then the world and character lists.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "libzqbase/interfacedb.h"
 #include "libzqbase/outputredir.h"
@@ -14,16 +20,110 @@
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "platform/clock/clock.h"
+#include "platform/sockets/zqwinsock.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: zqlogin --server HOSTS --port PORT --user NAME --password PASSWORD [--timeout SECONDS]\n"
-    "                [--refresh]\n"
+    "                [--refresh] [--margin-port PORT] [--world-address WORLD=ADDRESS]...\n"
+    "                [--world INDEX] [--delete INDEX] [--load INDEX]\n"
     "Logs in to the auth server (HOSTS: names or dotted addresses separated by ';') and prints each\n"
     "login event and error by name, then the world and character lists. --refresh asks for the\n"
-    "world list again afterwards. Exit status 0 when authenticated, 1 with the error's name when the\n"
-    "login failed, 2 for bad arguments, 3 when nothing came within the time-out (default 30 s).\n";
+    "world list again afterwards. Then, in this order: --world connects to that world's margin\n"
+    "server until the session is ready, --delete deletes a character, --load loads one (and opens\n"
+    "its UDP session through a stand-in of the game client), printing the character's data sizes.\n"
+    "--world-address resolves a world's name to an address (else the name is looked up as is).\n"
+    "Exit status 0 when every step succeeded, 1 with the error's name when one failed, 2 for bad\n"
+    "arguments, 3 when nothing came within the time-out (default 30 s).\n";
+
+// World names given on the command line, resolved before any look-up.
+std::vector<std::pair<std::string, uint32_t>> g_WorldAddresses;
+
+bool ResolveWorld(const char* name, std::vector<uint32_t>& out)
+{
+    for (const auto& [world, address] : g_WorldAddresses)
+        if (strcasecmp(world.c_str(), name) == 0)
+        {
+            out.push_back(address);
+            return true;
+        }
+    in_addr dotted{};
+    if (inet_pton(AF_INET, name, &dotted) == 1)
+    {
+        out.push_back(dotted.s_addr);
+        return true;
+    }
+    // Any other name: the system's look-up, IPv4 only.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* listP = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &listP) != 0)
+        return false;
+    for (addrinfo* p = listP; p; p = p->ai_next)
+        out.push_back(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(listP);
+    return !out.empty();
+}
+
+// Stands for the game client's hook and UDP transport: the session values are fixed and the
+// request is taken as sent (the margin server answers it over the login's link).
+class CStandInHook : public IZQClientMarginHook
+{
+public:
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    int OnMarginMessage(uint16_t, CZQPacket*) override { return 0; }
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    void Reserved8() override {}
+    void Reserved9() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) override
+    {
+        *firstP = 1;
+        *secondP = 2;
+    }
+};
+
+class CStandInTransport : public IZQClientTransport
+{
+public:
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    int32_t OpenSession(int32_t) override { return 1; }
+    void CloseSession(int32_t) override {}
+    void Reserved9() override {}
+    int32_t RequestSessionOn(int32_t, const CZQIPAddress& address, uint32_t, uint32_t, uint32_t) override
+    {
+        return Request(address);
+    }
+    int32_t RequestSession(const CZQIPAddress& address, uint32_t, uint32_t, uint32_t) override { return Request(address); }
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void Reserved15() override {}
+    void Reserved16() override {}
+    void Reserved17() override {}
+    IZQClientTransportInfo* GetInfo() override { return nullptr; }
+
+private:
+    static int32_t Request(const CZQIPAddress& address)
+    {
+        std::printf("  UDP session asked for at port %u\n", unsigned(address.GetPort()));
+        return 0;
+    }
+};
 
 struct Outcome
 {
@@ -31,6 +131,46 @@ struct Outcome
     int error = -1;
     bool settled = false;
 };
+
+// Pumps until the request has ended (and a closed margin link has reported itself).
+bool PumpRequest(IZQTCPEngine& engine, IZQLoginMediator& mediator, Outcome& outcome, uint64_t untilMs)
+{
+    auto& m = static_cast<CZQLoginMediator&>(mediator);
+    while (zqplatform::GetTickCount64() < untilMs)
+    {
+        engine.RunCompletedOperationQueue();
+        if (!mediator.IsRequestPending() && !mediator.GetAuthConnection() &&
+            (m.IsMarginSessionReady() || !mediator.HasMarginConnection()))
+            return outcome.error < 0;
+        engine.WaitForCompletedOps(100);
+    }
+    std::printf("error: no answer within the time-out\n");
+    return false;
+}
+
+void PrintLoadedCharacter(IZQLoginMediator& mediator)
+{
+    ZQLoadedCharacter* c = mediator.GetLoadedCharacter();
+    uint16_t sizes[11] = {};
+    mediator.GetCharacterData2(&sizes[0]);
+    mediator.GetCharacterData3(&sizes[1]);
+    mediator.GetCharacterData4(&sizes[2]);
+    mediator.GetCharacterData5(&sizes[3]);
+    mediator.GetCharacterData6(&sizes[4]);
+    mediator.GetCharacterData7(&sizes[5]);
+    mediator.GetCharacterData8(&sizes[6]);
+    mediator.GetCharacterData9(&sizes[7]);
+    mediator.GetCharacterData10(&sizes[8]);
+    mediator.GetCharacterData11(&sizes[9]);
+    mediator.GetCharacterData12(&sizes[10]);
+    size_t total = 32 + 1124 + 1;
+    for (uint16_t n : sizes)
+        total += n;
+    std::printf("loaded %s (id %u, world %u): %zu bytes; types 2-12:", c->m_Name, c->m_CharacterID, c->m_World, total);
+    for (uint16_t n : sizes)
+        std::printf(" %u", unsigned(n));
+    std::printf("; value %u \"%s\"\n", mediator.GetCharacterValue(), mediator.GetCharacterText()->c_str());
+}
 
 void OnLogin(int isError, int event, int error, void* userP)
 {
@@ -102,6 +242,7 @@ int main(int argc, char** argv)
     std::string hosts, port, user, password;
     double timeout = 30;
     bool refresh = false;
+    long marginPort = 0, world = -1, deleteIndex = -1, loadIndex = -1;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -131,6 +272,26 @@ int main(int argc, char** argv)
             password = v;
         else if (a == "--timeout")
             timeout = std::atof(v);
+        else if (a == "--margin-port")
+            marginPort = std::strtol(v, nullptr, 10);
+        else if (a == "--world")
+            world = std::strtol(v, nullptr, 10);
+        else if (a == "--delete")
+            deleteIndex = std::strtol(v, nullptr, 10);
+        else if (a == "--load")
+            loadIndex = std::strtol(v, nullptr, 10);
+        else if (a == "--world-address")
+        {
+            const std::string pair = v;
+            const size_t eq = pair.find('=');
+            in_addr address{};
+            if (eq == std::string::npos || inet_pton(AF_INET, pair.c_str() + eq + 1, &address) != 1)
+            {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            g_WorldAddresses.emplace_back(pair.substr(0, eq), address.s_addr);
+        }
         else
         {
             std::fputs(kUsage, stderr);
@@ -146,6 +307,21 @@ int main(int argc, char** argv)
     g_AuthServerDNSNameVar.SetValue(hosts.c_str());
     g_AuthServerPortVar.SetValue(int32_t(portNumber));
     g_UsePelldockVar.SetValue(0);
+    if (marginPort < 0 || marginPort > 65535)
+    {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (marginPort)
+        g_MarginServerPortVar.SetValue(int32_t(marginPort));
+    if (!g_WorldAddresses.empty())
+    {
+        g_MarginServerDNSSuffixVar.SetValue("");
+        zqsock::SetHostResolver(&ResolveWorld);
+    }
+    CStandInHook hook;
+    CStandInHook* hookHolder[1] = {&hook};
+    CStandInTransport transport;
 
     IZQLoginMediator& mediator = CZQLoginMediator::Instance();
     CZQThreadPerClientTCPEngine* engineP = new CZQThreadPerClientTCPEngine(0);
@@ -184,6 +360,30 @@ int main(int argc, char** argv)
                 Pump(*engineP, mediator, zqplatform::GetTickCount64() + uint64_t(timeout * 1000));
                 PrintLists(mediator);
             }
+            auto deadline = [&] { return zqplatform::GetTickCount64() + uint64_t(timeout * 1000); };
+            bool ok = true;
+            if (ok && world >= 0)
+            {
+                mediator.ConnectToWorld(uint32_t(world));
+                ok = PumpRequest(*engineP, mediator, outcome, deadline());
+            }
+            if (ok && deleteIndex >= 0)
+            {
+                mediator.DeleteCharacter(uint32_t(deleteIndex));
+                ok = PumpRequest(*engineP, mediator, outcome, deadline());
+            }
+            if (ok && loadIndex >= 0)
+            {
+                mediator.SetClientHooks(hookHolder, &transport, nullptr);
+                ZQLoadCharacterParams params{};
+                params.CharacterIndex = uint32_t(loadIndex);
+                mediator.LoadCharacter(&params);
+                ok = PumpRequest(*engineP, mediator, outcome, deadline());
+                if (mediator.GetLoadedCharacter()->m_CharacterID)
+                    PrintLoadedCharacter(mediator);
+            }
+            if (!ok)
+                status = 1;
         }
         else if (outcome.error >= 0)
             status = 1;
@@ -197,6 +397,7 @@ int main(int argc, char** argv)
     mediator.Logout();
     Pump(*engineP, mediator, zqplatform::GetTickCount64() + 5000);
     mediator.RemoveObserver(&observer);
+    mediator.SetClientHooks(nullptr, nullptr, nullptr);
     delete engineP;
     mediator.Term();
     return status;

@@ -72,6 +72,9 @@ void CZQAuthAgent::Reset()
     m_ConnectionP = nullptr;
     m_CertificateP.reset();
     m_ReplyP.reset();
+    m_HasKeyPair = false;
+    m_KeyN = m_KeyE = m_KeyD = CryptoPP::Integer::Zero();
+    m_LastStatus = 1;
     m_Step = STEP_IDLE;
 }
 
@@ -349,6 +352,8 @@ int CZQAuthAgent::HandleAuthReply(CZQPacket* packetP)
     std::memset(d, 0, sizeof d);
     // The key pair must open challenges later: a private exponent that does not
     // match fails the login now rather than the margin connection.
+    if (!ZQIsUsableKeyPair(n, e, dValue))
+        return ZQAUTHAGENT_MALFORMED;
     try
     {
         CZQRSAOAEPDecryptor check(n, e, dValue);

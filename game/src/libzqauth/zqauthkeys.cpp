@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <crypto++/filters.h>
+#include <crypto++/nbtheory.h>
 #include <crypto++/queue.h>
 
 #include "libzqcrypto/zqpooledrsa.h"
@@ -57,6 +58,29 @@ ZQRESULT ZQCheckServerKey(CZQRSAMD5Verifier& rootVerifier, const CryptoPP::Integ
         return ZQAUTH_AUTHKEYSIGINVALID;
     }
     return ZQ_OK;
+}
+
+bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d)
+{
+    try
+    {
+        if (e < 3 || e.IsEven() || d <= 1 || d >= n || n.IsEven() || n.BitCount() < 64)
+            return false;
+        if (CryptoPP::IsPrime(n))
+            return false;
+        // Fixed test values are enough: a wrong d fails for nearly every m.
+        for (long m : {2L, 3L, 65537L})
+        {
+            const CryptoPP::Integer value(m);
+            if (a_exp_b_mod_c(a_exp_b_mod_c(value, e, n), d, n) != value)
+                return false;
+        }
+        return true;
+    }
+    catch (const CryptoPP::Exception&)
+    {
+        return false;
+    }
 }
 
 bool ZQLoadServerKeyFile(const char* pathP, ZQCachedServerKey& out)

@@ -6,6 +6,7 @@
 
 #include <crypto++/randpool.h>
 
+#include "libzqauth/zqauthkeys.h"
 #include "libzqauth/zqcertificate.h"
 #include "libzqbase/outputredir.h"
 #include "libzqcrypto/sessionkeyencryption.h"
@@ -88,6 +89,11 @@ CZQCertClientConnection::~CZQCertClientConnection()
 bool CZQCertClientConnection::SetKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e,
                                          const CryptoPP::Integer& d)
 {
+    if (!ZQIsUsableKeyPair(n, e, d))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CZQCertClientConnection::SetKeyPair(): not a usable key pair\n");
+        return false;
+    }
     CZQRSAOAEPDecryptor* decryptorP = nullptr;
     try
     {

@@ -13,6 +13,9 @@
 #include "libzqcrypto/assemblytwofish.h"
 #include "libzqmessages/authservermessages.h"
 #include "libzqmessages/marginservermessages.h"
+#include "libzqresource/rezmgr.h"
+#include "libzqresource/universedata.h"
+#include "libzqbase/zqstream.h"
 #include "libzqmessaging/zqmessageobj.h"
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqtcp/izqtcpengine.h"
@@ -87,8 +90,11 @@ bool CZQAuthServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
 
 bool CZQAuthServerConnection::Dispatch(CZQPacket* packetP)
 {
-    if (CZQCertClientConnection::Dispatch(packetP))
+    // A link the mediator has already replaced speaks for a login that is over.
+    if (m_MediatorP->GetAuthServerConnection() != this)
         return true;
+    // No certificate handshake runs on the auth link: certificate ids from the auth server are
+    // unexpected messages like any other, never a challenge box or a connect reply.
     return m_MediatorP->OnAuthMessage(packetP);
 }
 
@@ -102,7 +108,10 @@ bool CZQMarginServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
 {
     const int32_t type = opP->GetType();
     if (type == OPTYPE_CLOSE && m_MediatorP->m_MarginConnectionP == this)
+    {
         m_MediatorP->m_MarginSessionReady = false;
+        std::memcpy(m_MediatorP->m_MarginSessionKey, GetSessionKey(), 16);
+    }
     bool taken = (type == OPTYPE_CONNECT || type == OPTYPE_CLOSE || type == OPTYPE_CERTCONNECT) &&
                  m_MediatorP->OnMarginConnectionEvent(this, opP);
     if (!taken)
@@ -114,9 +123,20 @@ bool CZQMarginServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
 
 bool CZQMarginServerConnection::Dispatch(CZQPacket* packetP)
 {
+    if (m_MediatorP->m_MarginConnectionP != this)
+        return true;
     if (CZQCertClientConnection::Dispatch(packetP))
         return true;
     return m_MediatorP->OnMarginMessage(packetP);
+}
+
+CZQLoginMediator::CCallScope::~CCallScope()
+{
+    if (--m_Mediator.m_CallDepth == 0 && m_Mediator.m_TermPending)
+    {
+        m_Mediator.m_TermPending = false;
+        m_Mediator.Term();
+    }
 }
 
 bool CZQLoginPoster::OnOperationCompleted(CZQTCPOperation* opP)
@@ -126,6 +146,7 @@ bool CZQLoginPoster::OnOperationCompleted(CZQTCPOperation* opP)
     CZQLoginMediator& mediator = CZQLoginMediator::Instance();
     if (!mediator.IsInitialized())
         return true;
+    CZQLoginMediator::CCallScope scope(mediator);
     auto* postP = static_cast<CZQLoginPostOperation*>(opP);
     if (postP->m_IsError)
     {
@@ -148,6 +169,9 @@ ZQRESULT CZQLoginMediator::Init(IZQTCPEngine* engineP)
     // There is no process-wide engine to fall back on: the caller must give one.
     if (!engineP)
         return ZQ_INVALIDPARAMS;
+    // Not from inside one of our own calls (an observer's callback): the states are in use.
+    if (m_CallDepth > 0)
+        return ZQLO_INPROGRESS;
     if (m_Initialized)
         Term();
     m_EngineP = engineP;
@@ -163,21 +187,17 @@ ZQRESULT CZQLoginMediator::Init(IZQTCPEngine* engineP)
     return m_AuthAddresses.GetCount() ? ZQ_OK : ZQLO_NOAUTHSERVERADDR;
 }
 
-namespace {
-// A connection is deleted only when no worker can still be running for it.
-template <class T>
-void DeleteIfClosed(T*& connectionP)
-{
-    if (connectionP && connectionP->GetStatus() == CONNSTATUS_CLOSED)
-        delete connectionP;
-    connectionP = nullptr;
-}
-} // namespace
-
 ZQRESULT CZQLoginMediator::Term()
 {
     if (!m_Initialized)
         return ZQ_OK;
+    if (m_CallDepth > 0)
+    {
+        // Asked from inside a call of ours: done when that call returns, and nothing more is
+        // reported or entered meanwhile.
+        m_TermPending = true;
+        return ZQ_OK;
+    }
     for (CZQLoginState*& stateP : m_States)
     {
         delete stateP;
@@ -187,8 +207,12 @@ ZQRESULT CZQLoginMediator::Term()
     m_ClientStrings.clear();
     ClearWorldList();
     ClearCharacterList();
-    DeleteIfClosed(m_AuthConnectionP);
-    DeleteIfClosed(m_MarginConnectionP);
+    // A connection deletes itself when its close operation arrives (its worker may still run until
+    // then): Term closes what is open and forgets both.
+    DisconnectAuthServer();
+    DisconnectMarginServer();
+    m_AuthConnectionP = nullptr;
+    m_MarginConnectionP = nullptr;
     delete m_SessionP;
     m_SessionP = nullptr;
     m_LoadedCharacter.Reset();
@@ -202,6 +226,8 @@ ZQRESULT CZQLoginMediator::Term()
     m_LastResult = ZQ_OK;
     m_WorldIndex = -1;
     m_MarginSessionReady = false;
+    m_MarginReauthenticated = false;
+    std::memset(m_MarginSessionKey, 0, sizeof m_MarginSessionKey);
     m_ListsTaken = false;
     m_EngineP = nullptr;
     m_Initialized = false;
@@ -216,7 +242,7 @@ bool CZQLoginMediator::IsRequestPending() { return m_CurrentP && m_CurrentP->IsP
 
 void CZQLoginMediator::ChangeState(int stateId)
 {
-    if (!m_Initialized || stateId < 0 || stateId >= ZQLOGINSTATE_COUNT)
+    if (!m_Initialized || m_TermPending || stateId < 0 || stateId >= ZQLOGINSTATE_COUNT)
         return;
     CZQLoginState* previousP = m_CurrentP;
     if (previousP)
@@ -227,6 +253,8 @@ void CZQLoginMediator::ChangeState(int stateId)
 
 void CZQLoginMediator::PostEvent(int event)
 {
+    if (m_TermPending)
+        return;
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostEvent(): Event# %d\n", event);
     // Walks a copy: an observer may remove itself (or another) from inside its callback.
     const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
@@ -237,6 +265,8 @@ void CZQLoginMediator::PostEvent(int event)
 
 void CZQLoginMediator::PostError(int error)
 {
+    if (m_TermPending)
+        return;
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostError(): Error# %d\n", error);
     const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
     for (IZQLoginObserver* observerP : observers)
@@ -268,6 +298,7 @@ int CZQLoginMediator::RemoveObserver(IZQLoginObserver* observerP) { return m_Obs
 
 ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     switch (GetCurrentStateId())
@@ -303,22 +334,30 @@ ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
 
 void CZQLoginMediator::Logout()
 {
+    CCallScope scope(*this);
     DisconnectAuthServer();
     DisconnectMarginServer();
     ChangeState(ZQLOGINSTATE_IDLE);
-    // The next account's first accepted reply brings its own lists.
+    // Nothing of this account stays for the next one: its lists come with its first accepted
+    // reply, and its certificate, key pair, reply and configurations go now. The server key stays.
     m_ListsTaken = false;
+    if (m_SessionP)
+    {
+        m_SessionP->Reset();
+        m_SessionP->ClearAccount();
+    }
 }
 
 ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     const int s = GetCurrentStateId();
     if (s <= 2)
         return ZQLO_NOTLOGGEDIN;
-    // Only from the resting authenticated state: a refresh never abandons another request.
-    if (s != ZQLOGINSTATE_AUTHENTICATED)
+    // A refresh never abandons another request.
+    if (s != ZQLOGINSTATE_AUTHENTICATED && s != ZQLOGINSTATE_PELLDOCKNEWPIN)
         return ZQLO_INPROGRESS;
     m_ManualRefresh = manualRefresh;
     ChangeState(ZQLOGINSTATE_WORLDLISTPENDING);
@@ -327,6 +366,7 @@ ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)
 
 ZQRESULT CZQLoginMediator::CreateCharacter(const ZQCreateCharacterParams* paramsP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     const int s = GetCurrentStateId();
@@ -341,9 +381,14 @@ ZQRESULT CZQLoginMediator::CreateCharacter(const ZQCreateCharacterParams* params
     if (!paramsP || paramsP->WorldIndex >= m_WorldCount)
         return ZQ_INVALIDPARAMS;
     const char* background = paramsP->Background ? paramsP->Background : "";
-    if (strnlen(paramsP->RealFirstName, 32) > 31 || strnlen(paramsP->RealLastName, 32) > 31 ||
-        std::strlen(background) > 1055)
+    // Texts that do not fit their fields are refused, not cut.
+    if (strnlen(paramsP->CharacterName, sizeof paramsP->CharacterName) > 31 ||
+        strnlen(paramsP->RealFirstName, 32) > 31 || strnlen(paramsP->RealLastName, 32) > 31 ||
+        strnlen(background, 1056) > 1055)
         return ZQ_INVALIDPARAMS;
+    // The claimed name would have no place in the list.
+    if (m_CharacterCount >= ZQ_MAX_LOGIN_LIST)
+        return ZQ_ERROR;
     ZQLoadedCharacter& c = m_NewCharacter;
     c.Reset();
     CopyBounded(c.m_Name, sizeof c.m_Name, paramsP->CharacterName);
@@ -356,12 +401,14 @@ ZQRESULT CZQLoginMediator::CreateCharacter(const ZQCreateCharacterParams* params
     CopyBounded(reinterpret_cast<char*>(c.m_RecordPart + 4), 32, paramsP->RealFirstName);
     CopyBounded(reinterpret_cast<char*>(c.m_RecordPart + 36), 32, paramsP->RealLastName);
     CopyBounded(reinterpret_cast<char*>(c.m_RecordPart + 68), 1056, background);
+    BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_CLAIMNAMEPENDING);
     return ZQ_OK;
 }
 
 ZQRESULT CZQLoginMediator::StartFailover(uint32_t value)
 {
+    CCallScope scope(*this);
     if (!m_Initialized)
         return ZQ_ERROR;
     const int s = GetCurrentStateId();
@@ -372,42 +419,40 @@ ZQRESULT CZQLoginMediator::StartFailover(uint32_t value)
     if (s != ZQLOGINSTATE_READYTOPLAY)
         return ZQ_ERROR;
     m_FailoverValue = value;
+    BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_FAILOVERPENDING);
     return ZQ_OK;
 }
 
 void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || !IsAuthenticatedState() || !IsWorldIndexValid(worldIndex))
         return;
     m_WorldIndex = int32_t(worldIndex);
+    BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_MARGINHANDSHAKEPENDING);
 }
 
 void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || !paramsP || !IsAuthenticatedState() || !IsCharacterIndexValid(paramsP->CharacterIndex))
         return;
     m_SelectedCharacter = uint8_t(paramsP->CharacterIndex);
     std::memcpy(m_LoadDigests, paramsP->Digests, sizeof m_LoadDigests);
+    BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_LOADCHARACTERPENDING);
 }
 
 void CZQLoginMediator::DeleteCharacter(uint32_t index)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || !IsAuthenticatedState() || !IsCharacterIndexValid(index))
         return;
     m_SelectedCharacter = uint8_t(index);
+    BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_DELETECHARACTERPENDING);
-}
-
-void CZQLoginMediator::FailMarginRequest(int error)
-{
-    CZQLoginState* requestingP = m_CurrentP ? m_CurrentP->GetRequestingState() : nullptr;
-    const int back = requestingP && requestingP->GetStateId() == ZQLOGINSTATE_READYTOPLAY ? ZQLOGINSTATE_READYTOPLAY
-                                                                                         : ZQLOGINSTATE_AUTHENTICATED;
-    ChangeState(back);
-    PostErrorLater(error, ZQ_UNSUPPORTED);
 }
 
 void CZQLoginMediator::SetClientHooks(void* hookHolderP, void* transportP, void* valueP)
@@ -419,15 +464,18 @@ void CZQLoginMediator::SetClientHooks(void* hookHolderP, void* transportP, void*
 
 // ---- connections --------------------------------------------------------------------------------
 
-void CZQLoginMediator::ConnectToAuthServer()
+bool CZQLoginMediator::ConnectToAuthServer()
 {
     DisconnectAuthServer();
+    if (m_AuthAddresses.GetCount() == 0)
+        return false;
     m_AuthConnectionP = new CZQAuthServerConnection(m_EngineP, this);
     m_AuthCloseExpected = false;
     const uint32_t address = m_AuthAddresses.GetNextAddress(true);
     m_AuthServerAddress = CZQIPAddress(address, uint16_t(int32_t(g_AuthServerPortVar)));
     ++m_AuthAttempts;
     m_AuthConnectionP->Connect(m_AuthServerAddress);
+    return true;
 }
 
 bool CZQLoginMediator::IsAuthConnected() const
@@ -438,6 +486,184 @@ bool CZQLoginMediator::IsAuthConnected() const
 bool CZQLoginMediator::IsMarginConnected() const
 {
     return m_MarginConnectionP && m_MarginConnectionP->GetStatus() == CONNSTATUS_CONNECTED;
+}
+
+bool CZQLoginMediator::ConnectToMarginServer(const std::string& host)
+{
+    DisconnectMarginServer();
+    if (strcasecmp(host.c_str(), m_MarginHostName.c_str()) != 0)
+    {
+        m_MarginHostName = host;
+        const std::string name = host + g_MarginServerDNSSuffixVar.GetValue();
+        m_MarginAddresses.Reinit(name.c_str(), int32_t(g_IgnoreHostsFileForMarginVar) ? 3u : 1u);
+    }
+    const uint32_t address = m_RedirectAddress ? m_RedirectAddress : m_MarginAddresses.GetNextAddress(true);
+    m_RedirectAddress = 0;
+    if (!address)
+    {
+        // The name resolved to nothing: no connection is tried, and the next try resolves again.
+        m_MarginHostName.clear();
+        return false;
+    }
+    m_MarginConnectionP = new CZQMarginServerConnection(m_EngineP, this);
+    m_MarginCloseExpected = false;
+    m_MarginServerAddress = CZQIPAddress(address, uint16_t(int32_t(g_MarginServerPortVar)));
+    ++m_MarginAttempts;
+    m_MarginConnectionP->Connect(m_MarginServerAddress);
+    return true;
+}
+
+std::string CZQLoginMediator::GetMarginHostFor(int requestingStateId)
+{
+    char name[ZQ_FIXED_TEXT_SIZE];
+    auto worldName = [&](int64_t index) -> std::string {
+        if (index < 0 || !IsWorldIndexValid(uint32_t(index)))
+            return {};
+        return WorldName(m_Worlds[index], name);
+    };
+    switch (requestingStateId)
+    {
+    case ZQLOGINSTATE_MARGINHANDSHAKEPENDING:
+        // A world asked for by ConnectToWorld is still pending until its connect succeeded;
+        // afterwards (redirect, re-authentication) the handshake returns to the same host.
+        return m_WorldIndex >= 0 ? worldName(m_WorldIndex) : m_MarginHostName;
+    case ZQLOGINSTATE_DELETECHARACTERPENDING:
+    case ZQLOGINSTATE_LOADCHARACTERPENDING:
+    case ZQLOGINSTATE_FAILOVERPENDING:
+        return IsCharacterIndexValid(m_SelectedCharacter) ? m_CharacterWorldNames[m_SelectedCharacter] : std::string();
+    case ZQLOGINSTATE_CLAIMNAMEPENDING:
+        return worldName(int64_t(m_NewCharacter.m_World));
+    default:
+        return worldName(m_WorldIndex);
+    }
+}
+
+bool CZQLoginMediator::IsMarginLinkSecured() const { return m_MarginConnectionP && m_MarginConnectionP->IsSecured(); }
+
+bool CZQLoginMediator::StartCertificateHandshake()
+{
+    if (!m_MarginConnectionP || !m_SessionP || !m_SessionP->GiveCertificateTo(m_MarginConnectionP))
+        return false;
+    m_MarginConnectionP->SendConnectRequest();
+    return true;
+}
+
+void CZQLoginMediator::SendToMarginServer(CZQMessageObj& message)
+{
+    if (m_MarginConnectionP)
+        m_MarginConnectionP->SendMessage(&message);
+}
+
+namespace {
+constexpr uint32_t kGobGuidResource = 0x3e000000;
+} // namespace
+
+ZQGUID CZQLoginMediator::GetGOBFileGUID()
+{
+    if (m_HookValueP)
+        return static_cast<IZQClientHookValue*>(m_HookValueP)->GetGobFileGuid();
+    ZQGUID guid{};
+    const bool initialisedHere = !g_RezMgr.IsInitialised();
+    if (initialisedHere)
+        g_RezMgr.Init(nullptr);
+    IZQStream* streamP = g_RezMgr.OpenResourceFile(kGobGuidResource);
+    if (!streamP)
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE,
+               "GetGOBFileGUID(): Failed to open packed gob file resource %x to obtain guid!\n", kGobGuidResource);
+    else
+    {
+        uint8_t bytes[16] = {};
+        if (streamP->Read(bytes, sizeof bytes) < sizeof bytes)
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "GetGOBFileGUID(): Packed GOB stream is smaller than sizeof(ZQGUID)!\n");
+        else
+            guid = ZQGUIDFromBytes(bytes);
+        g_RezMgr.CloseResourceFile(kGobGuidResource, streamP);
+    }
+    if (initialisedHere)
+        g_RezMgr.Term();
+    return guid;
+}
+
+void CZQLoginMediator::TakeMarginSession(MS_ConnectReply& reply)
+{
+    m_MarginAttempts = 0;
+    m_ClientStrings.clear();
+    // The universe data's result is not checked: without it no id finds a name.
+    LoadUniverseFile(g_RezMgr.GetRootDirectory().c_str());
+    for (uint16_t i = 0; i < reply.GetMetrIdsLen(); ++i)
+        if (const char* nameP = FindUniverseMetrFilename(reply.GetMetrIdsAt(i)))
+            AddClientString(nameP);
+    FreeUniverseData();
+    m_UDPSessionSecret = reply.GetUDPSessionSecret();
+    m_MarginSessionReady = true;
+    m_MarginReauthenticated = false;
+}
+
+void CZQLoginMediator::StartLoadedCharacter(uint32_t characterId, bool create)
+{
+    ZQLoadedCharacter& c = m_LoadedCharacter;
+    c.Reset();
+    c.m_CharacterID = characterId;
+    if (create)
+    {
+        std::memcpy(c.m_FixedPart, m_NewCharacter.m_FixedPart, sizeof c.m_FixedPart);
+        std::memcpy(c.m_Name, m_NewCharacter.m_Name, sizeof c.m_Name);
+        c.m_World = m_NewCharacter.m_World;
+        // A new character has none of these yet.
+        for (int type : {3, 4, 9, 10, 11})
+            c.Slot(type)->m_Received = 1;
+        return;
+    }
+    AS_CharacterInfo* characterP = GetSelectedCharacter();
+    CopyBounded(c.m_Name, sizeof c.m_Name, characterP ? characterP->GetNameText() : "");
+    c.m_World = characterP ? characterP->GetWorldId() : 0;
+}
+
+bool CZQLoginMediator::AddClaimedCharacter(uint64_t globalCharacterId)
+{
+    const uint32_t world = m_NewCharacter.m_World;
+    if (m_CharacterCount >= ZQ_MAX_LOGIN_LIST || !IsWorldIndexValid(world))
+        return false;
+    AS_CharacterInfo* characterP = new AS_CharacterInfo;
+    characterP->SetName(m_NewCharacter.m_Name);
+    characterP->SetGlobalCharacterId(globalCharacterId);
+    characterP->SetStatus(0);
+    characterP->SetWorldId(m_Worlds[world]->GetWorldId());
+    char name[ZQ_FIXED_TEXT_SIZE];
+    const uint8_t slot = m_CharacterCount++;
+    m_Characters[slot] = characterP;
+    m_CharacterWorldNames[slot] = WorldName(m_Worlds[world], name);
+    m_SelectedCharacter = slot;
+    return true;
+}
+
+ZQRESULT CZQLoginMediator::SendUDPSessionRequest(bool withFailoverValue, uint16_t port)
+{
+    IZQClientMarginHook* hookP = m_HookHolderP ? *static_cast<IZQClientMarginHook**>(m_HookHolderP) : nullptr;
+    auto* transportP = static_cast<IZQClientTransport*>(m_TransportP);
+    if (!hookP || !transportP)
+        return ZQ_ERROR;
+    uint32_t first = 0, second = 0;
+    hookP->GetUDPSessionValues(&first, &second);
+    const CZQIPAddress address(m_MarginServerAddress.GetAddress(), port);
+    const uint32_t failover = withFailoverValue ? m_FailoverValue : 0;
+    IZQClientTransportInfo* infoP = transportP->GetInfo();
+    if (infoP && infoP->ReusesSessions())
+    {
+        if (m_UDPSessionHandle != -1)
+            transportP->CloseSession(m_UDPSessionHandle);
+        m_UDPSessionHandle = transportP->OpenSession(0);
+        return transportP->RequestSessionOn(m_UDPSessionHandle, address, first, second, failover);
+    }
+    return transportP->RequestSession(address, first, second, failover);
+}
+
+bool CZQLoginMediator::TakeMarginReauthentication()
+{
+    if (m_MarginReauthenticated)
+        return false;
+    m_MarginReauthenticated = true;
+    return true;
 }
 
 bool CZQLoginMediator::DisconnectAuthServer()
@@ -479,6 +705,7 @@ bool CZQLoginMediator::SendMarginMessage(CZQMessageObj& message)
 
 bool CZQLoginMediator::OnAuthConnectionEvent(CMessageConnection* connectionP, CZQTCPOperation* opP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || connectionP != m_AuthConnectionP)
         return false;
     if (opP->GetType() == OPTYPE_CLOSE)
@@ -488,6 +715,7 @@ bool CZQLoginMediator::OnAuthConnectionEvent(CMessageConnection* connectionP, CZ
 
 bool CZQLoginMediator::OnMarginConnectionEvent(CMessageConnection* connectionP, CZQTCPOperation* opP)
 {
+    CCallScope scope(*this);
     if (!m_Initialized || connectionP != m_MarginConnectionP)
         return false;
     if (opP->GetType() == OPTYPE_CLOSE)
@@ -497,25 +725,16 @@ bool CZQLoginMediator::OnMarginConnectionEvent(CMessageConnection* connectionP, 
 
 bool CZQLoginMediator::OnAuthMessage(CZQPacket* packetP)
 {
-    return m_Initialized && m_CurrentP->AuthMessageDispatch(packetP);
+    CCallScope scope(*this);
+    return m_Initialized && !m_TermPending && m_CurrentP->AuthMessageDispatch(packetP);
 }
 
 bool CZQLoginMediator::OnMarginMessage(CZQPacket* packetP)
 {
-    return m_Initialized && m_CurrentP->MarginMessageDispatch(packetP);
+    CCallScope scope(*this);
+    return m_Initialized && !m_TermPending && m_CurrentP->MarginMessageDispatch(packetP);
 }
 
-namespace {
-// The game client's hook: its fourth operation takes margin messages.
-class IZQClientMarginHook
-{
-public:
-    virtual void Reserved1() = 0;
-    virtual void Reserved2() = 0;
-    virtual void Reserved3() = 0;
-    virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
-};
-} // namespace
 
 int CZQLoginMediator::ForwardMarginMessage(CZQPacket* packetP)
 {
@@ -548,8 +767,10 @@ uint32_t CZQLoginMediator::GetBanExpiration()
 
 const uint8_t* CZQLoginMediator::GetMarginSessionKey()
 {
-    static const uint8_t s_None[16] = {};
-    return m_MarginConnectionP ? m_MarginConnectionP->GetSessionKey() : s_None;
+    // The copy outlives the connection, which deletes itself once closed.
+    if (m_MarginConnectionP)
+        std::memcpy(m_MarginSessionKey, m_MarginConnectionP->GetSessionKey(), 16);
+    return m_MarginSessionKey;
 }
 
 bool CZQLoginMediator::HasData(int type)
@@ -735,6 +956,9 @@ void CZQLoginMediator::TakeAcceptedReply(AS_AuthReply& reply)
             }
     }
     PostEvent(ZQLOGINEVENT_LISTSRECEIVED);
+    // An observer of the lists may have ended the login (the reply went with the account).
+    if (m_TermPending || GetCurrentStateId() != ZQLOGINSTATE_AUTHENTICATEPENDING)
+        return;
     m_SessionP->StoreConfigs(reply);
 }
 

@@ -10,7 +10,9 @@
 
 #include "libzqauth/zqcertconnection.h"
 #include "libzqbase/consolevar.h"
+#include "libzqbase/zqguid.h"
 #include "libzqclientlogin/izqloginmediator.h"
+#include "libzqclientlogin/zqcharacterparts.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqclientlogin/zqloginsession.h"
 #include "libzqclientlogin/zqloginstates.h"
@@ -34,6 +36,90 @@ constexpr int ZQ_MAX_LOGIN_LIST = 100;
 constexpr uint8_t ZQ_NO_CHARACTER = 255;
 
 class CZQLoginMediator;
+
+// The game client's objects given to SetClientHooks, as far as the login calls them. They have
+// external linkage on purpose: the compiler must not assume it knows every implementation.
+// The hook object: its fourth operation takes margin messages, its fifteenth gives the two
+// values of a UDP session request.
+class IZQClientMarginHook
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual void Reserved7() = 0;
+    virtual void Reserved8() = 0;
+    virtual void Reserved9() = 0;
+    virtual void Reserved10() = 0;
+    virtual void Reserved11() = 0;
+    virtual void Reserved12() = 0;
+    virtual void Reserved13() = 0;
+    virtual void Reserved14() = 0;
+    virtual void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) = 0;
+};
+
+// What the transport's eighteenth operation yields: its thirteenth operation says whether the
+// transport reuses sessions.
+class IZQClientTransportInfo
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual void Reserved4() = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual void Reserved7() = 0;
+    virtual void Reserved8() = 0;
+    virtual void Reserved9() = 0;
+    virtual void Reserved10() = 0;
+    virtual void Reserved11() = 0;
+    virtual void Reserved12() = 0;
+    virtual bool ReusesSessions() = 0;
+};
+
+// The game's UDP transport.
+class IZQClientTransport
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual void Reserved4() = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual int32_t OpenSession(int32_t flags) = 0;
+    virtual void CloseSession(int32_t handle) = 0;
+    virtual void Reserved9() = 0;
+    virtual int32_t RequestSessionOn(int32_t handle, const CZQIPAddress& address, uint32_t first, uint32_t second,
+                                     uint32_t failoverValue) = 0;
+    virtual int32_t RequestSession(const CZQIPAddress& address, uint32_t first, uint32_t second,
+                                   uint32_t failoverValue) = 0;
+    virtual void Reserved12() = 0;
+    virtual void Reserved13() = 0;
+    virtual void Reserved14() = 0;
+    virtual void Reserved15() = 0;
+    virtual void Reserved16() = 0;
+    virtual void Reserved17() = 0;
+    virtual IZQClientTransportInfo* GetInfo() = 0;
+};
+
+// The value object: its eighth operation names the packed object file's GUID.
+class IZQClientHookValue
+{
+public:
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual void Reserved4() = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual void Reserved7() = 0;
+    virtual ZQGUID GetGobFileGuid() = 0;
+};
 
 // The login's connections: the certificate handling first, everything else to the mediator. They
 // delete themselves once their close operation has been handled.
@@ -186,7 +272,8 @@ public:
     void PostErrorLater(int error, ZQRESULT result);
     void SetLastResult(ZQRESULT result) { m_LastResult = result; }
 
-    void ConnectToAuthServer();
+    // False (nothing started) when the auth server's name resolved to no address.
+    bool ConnectToAuthServer();
     bool IsAuthConnected() const;
     bool IsMarginConnected() const;
     void SetAuthCloseExpected(bool expected) { m_AuthCloseExpected = expected; }
@@ -207,9 +294,46 @@ public:
     void TakeAcceptedReply(AS_AuthReply& reply);
     // Rebuilds the world list from a world-list reply.
     void TakeWorldList(AS_GetWorldListReply& reply);
-    // The margin-side operations are not built yet: the request ends with its error on the next
-    // pump and the login stays authenticated.
-    void FailMarginRequest(int error);
+
+    // ---- margin side ----
+    // Connects to the next address of host (the redirect address first when one is set); the
+    // host is resolved again only when it differs from the last one. False when the host has no
+    // address.
+    bool ConnectToMarginServer(const std::string& host);
+    // The host a margin connection for the requesting state goes to ("" when there is none).
+    std::string GetMarginHostFor(int requestingStateId);
+    bool IsMarginLinkSecured() const;
+    // The session's certificate and key pair to the margin connection, then CERT_ConnectRequest;
+    // false when there is no connection or no certificate.
+    bool StartCertificateHandshake();
+    void SendToMarginServer(CZQMessageObj& message);
+    // The GUID the margin server checks the game's packed object file against.
+    ZQGUID GetGOBFileGUID();
+    uint32_t GetMarginAttempts() const { return m_MarginAttempts; }
+    void ResetMarginAttempts() { m_MarginAttempts = 0; }
+    size_t GetMarginAddressCount() const { return m_MarginAddresses.GetCount(); }
+    void SetRedirectAddress(uint32_t address) { m_RedirectAddress = address; }
+    void SetConnectToWorldIndex(int32_t index) { m_WorldIndex = index; }
+    bool IsMarginSessionReady() const { return m_MarginSessionReady; }
+    // An accepted MS_ConnectReply: the client strings, the UDP secret, session ready.
+    void TakeMarginSession(class MS_ConnectReply& reply);
+    // True the first time a request is sent back to authentication by the margin server.
+    bool TakeMarginReauthentication();
+    // A new margin request starts: it may re-authenticate once again.
+    void BeginMarginRequest() { m_MarginReauthenticated = false; }
+    // The loaded character's first part: reset, then what the part and the request name.
+    void StartLoadedCharacter(uint32_t characterId, bool create);
+    CZQCharacterParts& GetCharacterParts() { return m_CharacterParts; }
+    ZQLoadedCharacter& GetNewCharacter() { return m_NewCharacter; }
+    const uint8_t (&GetLoadDigests() const)[11][16] { return m_LoadDigests; }
+    const std::string& GetPlaySessionId() const { return m_PlaySessionId; }
+    void SetSelectedCharacterIndex(uint8_t index) { m_SelectedCharacter = index; }
+    // Appends the character a claimed name made (on the new character's world) and selects it;
+    // false when the list is full.
+    bool AddClaimedCharacter(uint64_t globalCharacterId);
+    // Asks the game client's transport for the UDP session on the margin server's address at
+    // the port; the transport's result (an error without the client's objects).
+    ZQRESULT SendUDPSessionRequest(bool withFailoverValue, uint16_t port);
 
     // The process's one mediator.
     static CZQLoginMediator& Instance();
@@ -270,11 +394,35 @@ private:
     ZQStringList m_ClientStrings;
     int32_t m_UDPSessionHandle = -1;
 
+public:
+    // Calls into the mediator from the engine's pump or a request, so that a Term asked for by an
+    // observer inside one waits until the outermost call has finished with the states.
+    class CCallScope
+    {
+    public:
+        explicit CCallScope(CZQLoginMediator& mediator) : m_Mediator(mediator) { ++m_Mediator.m_CallDepth; }
+        ~CCallScope();
+        CCallScope(const CCallScope&) = delete;
+        CCallScope& operator=(const CCallScope&) = delete;
+
+    private:
+        CZQLoginMediator& m_Mediator;
+    };
+
+private:
+    int m_CallDepth = 0;
+    bool m_TermPending = false;
+
     bool m_ManualRefresh = false;
     uint8_t m_LoadDigests[11][16] = {};
     // The lists are taken from the first accepted reply of an account (reset by Logout and Term).
     bool m_ListsTaken = false;
     CZQLoginPoster m_Poster;
+
+    // The margin session key as last seen on the connection, kept after it has gone.
+    uint8_t m_MarginSessionKey[16] = {};
+    CZQCharacterParts m_CharacterParts;
+    bool m_MarginReauthenticated = false;
 
     friend class CZQMarginServerConnection;
 };

@@ -127,6 +127,33 @@ TEST(ServerKeyCheck, RefusesWrongSizesAndBadSignatures)
     }
 }
 
+// Key pairs a hostile server could choose so that building a decryptor never ends are refused
+// before one is built.
+TEST(KeyPairCheck, OnlyARealPairPasses)
+{
+    const CryptoPP::InvertibleRSAFunction& k = ServerKey();
+    const CryptoPP::Integer n = k.GetModulus(), e = k.GetPublicExponent(), d = k.GetPrivateExponent();
+    EXPECT_TRUE(ZQIsUsableKeyPair(n, e, d));
+    const CryptoPP::Integer prime = k.GetPrime1();
+    const CryptoPP::Integer primeD = CryptoPP::Integer(17).InverseMod(prime - 1);
+    struct Case
+    {
+        const char* name;
+        CryptoPP::Integer n, e, d;
+    };
+    const Case cases[] = {
+        {"prime modulus", prime, 17, primeD},
+        {"exponent 1", n, 1, 1},
+        {"even exponent", n, 16, d},
+        {"d of 1", n, e, 1},
+        {"d not below n", n, e, n + 2},
+        {"wrong d", n, e, d + 2},
+        {"even modulus", n + 1, e, d},
+    };
+    for (const Case& c : cases)
+        EXPECT_FALSE(ZQIsUsableKeyPair(c.n, c.e, c.d)) << c.name;
+}
+
 TEST(ServerKeyFile, RoundTripsAndRefusesDamage)
 {
     const fs::path dir = fs::temp_directory_path() / ("zqkeyfile_" + std::to_string(::getpid()));

@@ -337,12 +337,12 @@ TEST_F(LoginTest, EveryRequestEndsInExactlyOneOutcome)
         std::function<void()> request;
         const char* outcome;
     };
-    // The margin side answers each request with its error until it is built.
+    // No world's margin server resolves here: every request ends with the connect error.
     const Case cases[] = {
         {"connect to world", [] { M().ConnectToWorld(0); }, "X6"},
-        {"delete character", [] { M().DeleteCharacter(1); }, "X9"},
-        {"load character", [&] { M().LoadCharacter(&load); }, "X10"},
-        {"create character", [&] { ASSERT_EQ(ZQ_OK, M().CreateCharacter(&create)); }, "X12"},
+        {"delete character", [] { M().DeleteCharacter(1); }, "X6"},
+        {"load character", [&] { M().LoadCharacter(&load); }, "X6"},
+        {"create character", [&] { ASSERT_EQ(ZQ_OK, M().CreateCharacter(&create)); }, "X6"},
     };
     for (const Case& c : cases)
     {

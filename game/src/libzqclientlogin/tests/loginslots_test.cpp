@@ -5,6 +5,7 @@
 
 #include "libzqbase/zqvirtualslot.h"
 #include "libzqclientlogin/izqloginmediator.h"
+#include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqclientlogin/zqloginstates.h"
 
@@ -150,6 +151,25 @@ TEST(LoginInterfaceSlots, StateOperationsKeepTheirPlacesWithTheDestructorLast)
     for (const Slot& s : slots)
         EXPECT_EQ(s.position - 1, s.slot) << s.name;
     EXPECT_TRUE(std::has_virtual_destructor<CZQLoginState>::value);
+}
+
+// The game client's objects that the login calls: only the operations it calls are fixed, at
+// their positions (counted from 1; these classes have no destructor in their tables).
+TEST(LoginInterfaceSlots, GameClientObjectsAreCalledAtTheirPlaces)
+{
+    const Slot slots[] = {
+        {"hook OnMarginMessage", ZQVirtualSlot(&IZQClientMarginHook::OnMarginMessage), 4},
+        {"hook GetUDPSessionValues", ZQVirtualSlot(&IZQClientMarginHook::GetUDPSessionValues), 15},
+        {"transport OpenSession", ZQVirtualSlot(&IZQClientTransport::OpenSession), 7},
+        {"transport CloseSession", ZQVirtualSlot(&IZQClientTransport::CloseSession), 8},
+        {"transport RequestSessionOn", ZQVirtualSlot(&IZQClientTransport::RequestSessionOn), 10},
+        {"transport RequestSession", ZQVirtualSlot(&IZQClientTransport::RequestSession), 11},
+        {"transport GetInfo", ZQVirtualSlot(&IZQClientTransport::GetInfo), 18},
+        {"transport info ReusesSessions", ZQVirtualSlot(&IZQClientTransportInfo::ReusesSessions), 13},
+        {"value GetGobFileGuid", ZQVirtualSlot(&IZQClientHookValue::GetGobFileGuid), 8},
+    };
+    for (const Slot& s : slots)
+        EXPECT_EQ(s.position - 1, s.slot) << s.name;
 }
 
 } // namespace

@@ -1,0 +1,310 @@
+// Wall time per operation on the margin side, through the mediator pumped as the launcher pumps
+// it, against the fake auth and margin servers on loopback: connect to a world until the session
+// is ready (TCP connect, certificate handshake with its RSA challenge, session request), and a
+// character load of about 40 KB in parts on a ready session. Baselines in the same run: OpenSSL's
+// full TLS 1.3 handshake (openssl s_time -new against s_server) and the same handshake fetching a
+// 40 KB file (s_time -new -www against s_server -WWW). Ratios last; the goal is within 2x.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "libzqclientlogin/zqloginmediator.h"
+#include "libzqtcp/zqthreadperclienttcpengine.h"
+#include "peers/authserver/authserver.h"
+#include "peers/marginserver/marginserver.h"
+#include "platform/clock/clock.h"
+#include "platform/sockets/zqwinsock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool Resolver(const char* name, std::vector<uint32_t>& out)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, name, &a) != 1 && std::string(name) == "Amberfall")
+        inet_pton(AF_INET, "127.0.0.2", &a);
+    if (!a.s_addr)
+        return false;
+    out.push_back(a.s_addr);
+    return true;
+}
+
+// The game client's part of the UDP session: values and a request taken as sent.
+class StandInHook : public IZQClientMarginHook
+{
+public:
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    int OnMarginMessage(uint16_t, CZQPacket*) override { return 0; }
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    void Reserved8() override {}
+    void Reserved9() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void GetUDPSessionValues(uint32_t* a, uint32_t* b) override { *a = *b = 0; }
+};
+
+class StandInTransport : public IZQClientTransport
+{
+public:
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    int32_t OpenSession(int32_t) override { return 1; }
+    void CloseSession(int32_t) override {}
+    void Reserved9() override {}
+    int32_t RequestSessionOn(int32_t, const CZQIPAddress&, uint32_t, uint32_t, uint32_t) override { return 0; }
+    int32_t RequestSession(const CZQIPAddress&, uint32_t, uint32_t, uint32_t) override { return 0; }
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void Reserved15() override {}
+    void Reserved16() override {}
+    void Reserved17() override {}
+    IZQClientTransportInfo* GetInfo() override { return nullptr; }
+};
+
+bool PumpUntil(CZQThreadPerClientTCPEngine& engine, const std::function<bool()>& done)
+{
+    const uint64_t until = zqplatform::GetTickCount64() + 15000;
+    while (zqplatform::GetTickCount64() < until)
+    {
+        engine.RunCompletedOperationQueue();
+        if (done())
+            return true;
+        engine.WaitForCompletedOps(20);
+    }
+    return false;
+}
+
+std::string Capture(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p))
+        out += buffer;
+    pclose(p);
+    return out;
+}
+
+uint16_t FreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Milliseconds of wall time per connection of openssl s_time (extra: "-www /file" or ""); -1
+// when OpenSSL is not there. The server runs in dir (s_server -WWW serves files from there).
+double OpenSslMs(const fs::path& dir, const std::string& extra)
+{
+    const std::string key = (dir / "tls.key").string(), cert = (dir / "tls.crt").string();
+    if (!fs::exists(cert) && std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " +
+                                          cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
+                                             .c_str()) != 0)
+        return -1;
+    const uint16_t port = FreePort();
+    const pid_t server = fork();
+    if (server == 0)
+    {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        freopen("/dev/null", "r", stdin);
+        const std::string accept = "127.0.0.1:" + std::to_string(port);
+        execlp("openssl", "openssl", "s_server", "-tls1_3", "-WWW", "-key", key.c_str(), "-cert", cert.c_str(),
+               "-accept", accept.c_str(), "-naccept", "100000", "-quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (!up)
+            usleep(50000);
+    }
+    std::string text;
+    if (up)
+        text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new " + extra +
+                       " -time 3 2>&1");
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    const size_t at = text.find("real seconds");
+    if (at == std::string::npos)
+        return -1;
+    size_t line = text.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    long n = 0;
+    double real = 0;
+    if (sscanf(text.c_str() + line, "%ld connections in %lf real seconds", &n, &real) != 2 || n <= 0)
+        return -1;
+    return real * 1000 / double(n);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::atoi(argv[1]) : 50;
+    const fs::path dir = fs::temp_directory_path() / ("zqbench_margin_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::current_path(dir);
+
+    zqauthpeer::Options data;
+    std::string error;
+    if (!zqauthpeer::LoadDataFile(std::string(ZQ_SOURCE_DIR) + "/peers/authserver/demo.dat", data, error))
+    {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    zqauthpeer::CAuthServer auth(data);
+    if (!auth.Start(std::string(ZQ_SOURCE_DIR) + "/peers/authserver/keys/root_demo_private.pem", 0, error))
+    {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    zqmarginpeer::Options marginOptions;
+    marginOptions.data = data;
+    marginOptions.authPublicKeyPem = auth.GetServerPublicKeyPem();
+    marginOptions.listeners = {{"127.0.0.2", {}}};
+    marginOptions.udpReplyStatus = 0;
+    zqmarginpeer::CMarginServer margin(marginOptions);
+    if (!margin.Start(0, error))
+    {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    zqsock::SetHostResolver(&Resolver);
+    g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+    g_AuthServerPortVar.SetValue(auth.GetPort());
+    g_MarginServerPortVar.SetValue(margin.GetPort());
+    g_MarginServerDNSSuffixVar.SetValue("");
+    g_UsePelldockVar.SetValue(0);
+
+    CZQThreadPerClientTCPEngine engine(0);
+    CZQLoginMediator& m = CZQLoginMediator::Instance();
+    m.Init(&engine);
+    ZQLoginCredentials c{};
+    std::snprintf(c.UserName, sizeof c.UserName, "player");
+    std::snprintf(c.Password, sizeof c.Password, "secret");
+    m.Login(&c);
+    if (!PumpUntil(engine, [&] { return !m.IsRequestPending() && !m.GetAuthConnection(); }) ||
+        m.GetCurrentStateId() != ZQLOGINSTATE_AUTHENTICATED)
+    {
+        std::fprintf(stderr, "the login failed\n");
+        return 1;
+    }
+    StandInHook hook;
+    StandInHook* holder[1] = {&hook};
+    StandInTransport transport;
+    m.SetClientHooks(holder, &transport, nullptr);
+
+    auto closed = [&] { return !m.HasMarginConnection(); };
+    // Connect to a ready session, then close: each round a new link and handshake.
+    double connectMs = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const auto t0 = Clock::now();
+        m.ConnectToWorld(0);
+        if (!PumpUntil(engine, [&] { return !m.IsRequestPending(); }) || !m.IsMarginSessionReady())
+        {
+            std::fprintf(stderr, "connect %d failed\n", i);
+            return 1;
+        }
+        connectMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        m.DisconnectMarginServer();
+        PumpUntil(engine, closed);
+    }
+    connectMs /= count;
+
+    // Loads on a ready session: the request, the parts, the UDP session (which closes the link).
+    double loadMs = 0;
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        m.ConnectToWorld(0);
+        PumpUntil(engine, [&] { return !m.IsRequestPending(); });
+        ZQLoadCharacterParams params{};
+        params.CharacterIndex = 0;
+        const auto t0 = Clock::now();
+        m.LoadCharacter(&params);
+        if (!PumpUntil(engine, [&] { return m.GetCurrentStateId() == ZQLOGINSTATE_READYTOPLAY || !m.IsRequestPending(); }) ||
+            m.GetCurrentStateId() != ZQLOGINSTATE_READYTOPLAY)
+        {
+            std::fprintf(stderr, "load %d failed\n", i);
+            return 1;
+        }
+        loadMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        bytes = margin.GetObserved().characterBytesSent;
+        PumpUntil(engine, closed);
+    }
+    loadMs /= count;
+
+    // The same number of bytes as a file for s_server -WWW.
+    {
+        std::ofstream file(dir / "character.bin", std::ios::binary);
+        std::string body(bytes, 'c');
+        file << body;
+    }
+    const double tlsMs = OpenSslMs(dir, "");
+    const double fetchMs = OpenSslMs(dir, "-www /character.bin");
+
+    std::printf("connect to a ready margin session: %.3f ms\n", connectMs);
+    std::printf("character load of %zu bytes on a ready session: %.3f ms\n", bytes, loadMs);
+    if (tlsMs > 0)
+        std::printf("openssl s_time -new (TLS 1.3 handshake): %.3f ms; ratio %.2f\n", tlsMs, connectMs / tlsMs);
+    else
+        std::printf("baseline: openssl s_server/s_time not available\n");
+    if (fetchMs > 0)
+        std::printf("openssl s_time -new -www (%zu bytes): %.3f ms; ratio %.2f\n", bytes, fetchMs, loadMs / fetchMs);
+
+    m.Logout();
+    PumpUntil(engine, [&] { return !m.GetAuthConnection() && !m.HasMarginConnection(); });
+    m.SetClientHooks(nullptr, nullptr, nullptr);
+    m.Term();
+    margin.Stop();
+    auth.Stop();
+    zqsock::SetHostResolver(nullptr);
+    fs::current_path("/");
+    fs::remove_all(dir);
+    return 0;
+}

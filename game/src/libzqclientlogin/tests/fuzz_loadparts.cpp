@@ -1,0 +1,47 @@
+// Mutated MS_LoadCharacterReply parts through what the load and create states do with them:
+// the record's checks, then the character assembly. Input: one flag byte (odd: a create), then
+// parts, each a little-endian uint16 length and that many bytes of record body.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "libzqclientlogin/zqcharacterparts.h"
+#include "libzqmessages/marginservermessages.h"
+#include "libzqnet/packet/zqpacket.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dataP, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const bool create = dataP[0] & 1;
+    size_t at = 1;
+    CZQCharacterParts parts;
+    ZQLoadedCharacter character;
+    while (at + 2 <= size)
+    {
+        const size_t length = size_t(dataP[at]) | size_t(dataP[at + 1]) << 8;
+        at += 2;
+        if (length > size - at || length > CZQPacketData::MAX_PACKET_LEN)
+            break;
+        CZQPacket* packetP = CZQPacket::Create();
+        if (!packetP)
+            break;
+        std::memcpy(packetP->GetPayload(), dataP + at, length);
+        packetP->SetLength(uint32_t(length));
+        at += length;
+        {
+            MS_LoadCharacterReply reply(packetP, true);
+            if (reply.IsWellFormed() && reply.GetStatus() <= 0)
+            {
+                const EZQPartOutcome outcome =
+                    parts.Take(character, reply.GetMessageNumber(), reply.GetFinalMessage(), reply.GetDataType(),
+                               reply.GetData(), reply.GetDataLen(), create);
+                if (outcome == EZQPartOutcome::REFUSED)
+                    parts.Reset();
+            }
+        }
+        packetP->Release();
+    }
+    return 0;
+}

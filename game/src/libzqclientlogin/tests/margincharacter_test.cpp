@@ -1,0 +1,600 @@
+// Character requests on the margin side end to end against both fake servers over loopback:
+// delete, create (name claim, then parts), load (about 40 KB in parts, in any order), the UDP
+// session through doubles of the game client's hook, transport and value objects, and
+// failover; then every road that ends a request, with its state and error.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <crypto++/modes.h>
+#include <crypto++/twofish.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libzqclientlogin/zqloginmediator.h"
+#include "libzqtcp/zqthreadperclienttcpengine.h"
+#include "peers/authserver/authserver.h"
+#include "peers/marginserver/marginserver.h"
+#include "platform/clock/clock.h"
+#include "platform/sockets/zqwinsock.h"
+
+namespace {
+
+using Options = zqmarginpeer::Options;
+
+std::string SourcePath(const std::string& rel)
+{
+    const char* root = std::getenv("ZQ_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/" + rel;
+}
+
+zqauthpeer::Options DemoData()
+{
+    zqauthpeer::Options o;
+    std::string error;
+    zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error);
+    return o;
+}
+
+bool Resolver(const char* name, std::vector<uint32_t>& out)
+{
+    static const std::pair<const char*, const char*> s_Hosts[] = {
+        {"Amberfall", "127.0.0.2"}, {"Brightwater", "127.0.0.3"}, {"Cindermoor", "127.0.0.4"}};
+    in_addr a{};
+    if (inet_pton(AF_INET, name, &a) == 1)
+    {
+        out.push_back(a.s_addr);
+        return true;
+    }
+    for (const auto& [host, dotted] : s_Hosts)
+        if (std::strcmp(host, name) == 0 && inet_pton(AF_INET, dotted, &a) == 1)
+        {
+            out.push_back(a.s_addr);
+            return true;
+        }
+    return false;
+}
+
+CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
+
+std::vector<std::string>* g_CallsP = nullptr;
+void Call(const std::string& what)
+{
+    if (g_CallsP)
+        g_CallsP->push_back(what);
+}
+
+// Doubles of the game client's objects (the slots they fill are pinned in loginslots_test).
+class HookDouble : public IZQClientMarginHook
+{
+public:
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    int OnMarginMessage(uint16_t id, CZQPacket*) override
+    {
+        Call("forward " + std::to_string(id));
+        return m_ForwardResult;
+    }
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    void Reserved8() override {}
+    void Reserved9() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) override
+    {
+        Call("values");
+        *firstP = 11;
+        *secondP = 22;
+    }
+    int m_ForwardResult = 0;
+};
+
+struct HookHolder
+{
+    IZQClientMarginHook* m_HookP;
+};
+
+class TransportInfoDouble : public IZQClientTransportInfo
+{
+public:
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    void Reserved7() override {}
+    void Reserved8() override {}
+    void Reserved9() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void Reserved12() override {}
+    bool ReusesSessions() override { return m_Reuse; }
+    bool m_Reuse = false;
+};
+
+class TransportDouble : public IZQClientTransport
+{
+public:
+    void Reserved1() override {}
+    void Reserved2() override {}
+    void Reserved3() override {}
+    void Reserved4() override {}
+    void Reserved5() override {}
+    void Reserved6() override {}
+    int32_t OpenSession(int32_t flags) override
+    {
+        Call("open " + std::to_string(flags));
+        return ++m_Handles;
+    }
+    void CloseSession(int32_t handle) override { Call("close " + std::to_string(handle)); }
+    void Reserved9() override {}
+    int32_t RequestSessionOn(int32_t handle, const CZQIPAddress& address, uint32_t a, uint32_t b,
+                             uint32_t failover) override
+    {
+        Call("on " + std::to_string(handle) + " " + Describe(address, a, b, failover));
+        return Requested();
+    }
+    int32_t RequestSession(const CZQIPAddress& address, uint32_t a, uint32_t b, uint32_t failover) override
+    {
+        Call("request " + Describe(address, a, b, failover));
+        return Requested();
+    }
+    void Reserved12() override {}
+    void Reserved13() override {}
+    void Reserved14() override {}
+    void Reserved15() override {}
+    void Reserved16() override {}
+    void Reserved17() override {}
+    IZQClientTransportInfo* GetInfo() override { return &m_Info; }
+
+    static std::string Describe(const CZQIPAddress& address, uint32_t a, uint32_t b, uint32_t failover)
+    {
+        in_addr in{};
+        in.s_addr = address.GetAddress();
+        char dotted[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+        return std::string(dotted) + ":" + std::to_string(address.GetPort()) + " " + std::to_string(a) + " " +
+               std::to_string(b) + " " + std::to_string(failover);
+    }
+    // The session info is only to be had while the request is on its way.
+    int32_t Requested()
+    {
+        m_InfoResult = M().GetUDPSessionInfo(&m_SessionInfo, 5, 6);
+        return m_Result;
+    }
+
+    TransportInfoDouble m_Info;
+    int32_t m_Handles = 0;
+    int32_t m_Result = 0;
+    ZQRESULT m_InfoResult = ZQ_ERROR;
+    ZQUDPSessionInfo m_SessionInfo{};
+};
+
+class MarginCharacterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The login caches the auth server's key in the working directory: one per test.
+        m_OldDir = std::filesystem::current_path();
+        m_Dir = std::filesystem::temp_directory_path() /
+                ("zqmarginchar_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_Dir);
+        std::filesystem::create_directories(m_Dir);
+        std::filesystem::current_path(m_Dir);
+        zqsock::SetHostResolver(&Resolver);
+        g_CallsP = &m_Calls;
+        m_EngineP = std::make_unique<CZQThreadPerClientTCPEngine>(0);
+        g_UsePelldockVar.SetValue(0);
+        g_MarginServerDNSSuffixVar.SetValue("");
+    }
+    void TearDown() override
+    {
+        M().Logout();
+        PumpUntil([] { return !M().GetAuthConnection() && !M().HasMarginConnection(); }, 5000);
+        M().RemoveObserver(&m_Observer);
+        M().SetClientHooks(nullptr, nullptr, nullptr);
+        m_EngineP.reset();
+        M().Term();
+        if (m_MarginP)
+            m_MarginP->Stop();
+        if (m_AuthP)
+            m_AuthP->Stop();
+        g_CallsP = nullptr;
+        zqsock::SetHostResolver(nullptr);
+        g_AuthServerDNSNameVar.ResetToDefault();
+        g_AuthServerPortVar.ResetToDefault();
+        g_MarginServerPortVar.ResetToDefault();
+        g_MarginServerDNSSuffixVar.ResetToDefault();
+        g_UsePelldockVar.ResetToDefault();
+        std::filesystem::current_path(m_OldDir);
+        std::filesystem::remove_all(m_Dir);
+    }
+
+    void Start(Options margin)
+    {
+        m_AuthP = std::make_unique<zqauthpeer::CAuthServer>(DemoData());
+        std::string error;
+        ASSERT_TRUE(m_AuthP->Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
+        margin.data = DemoData();
+        margin.authPublicKeyPem = m_AuthP->GetServerPublicKeyPem();
+        margin.listeners = {{"127.0.0.2", {}}, {"127.0.0.3", {}}, {"127.0.0.4", {}}};
+        m_MarginOptions = margin;
+        m_MarginP = std::make_unique<zqmarginpeer::CMarginServer>(margin);
+        ASSERT_TRUE(m_MarginP->Start(0, error)) << error;
+        g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+        g_AuthServerPortVar.SetValue(m_AuthP->GetPort());
+        g_MarginServerPortVar.SetValue(m_MarginP->GetPort());
+        ASSERT_EQ(ZQ_OK, M().Init(m_EngineP.get()));
+        ASSERT_EQ(0, M().AddObserver(&m_Observer));
+        ZQLoginCredentials c{};
+        std::snprintf(c.UserName, sizeof c.UserName, "player");
+        std::snprintf(c.Password, sizeof c.Password, "secret");
+        ASSERT_EQ(ZQ_OK, M().Login(&c));
+        ASSERT_TRUE(PumpUntil([&] { return !M().IsRequestPending() && !M().GetAuthConnection(); })) << Seen();
+        ASSERT_EQ("E0 E6 E5 E1", Seen());
+        m_Seen.clear();
+    }
+    void Reconfigure(const std::function<void(Options&)>& change)
+    {
+        Options o = m_MarginOptions;
+        change(o);
+        m_MarginP->SetOptions(o);
+    }
+public:
+    void Hooks() { M().SetClientHooks(&m_Holder, &m_Transport, nullptr); }
+
+protected:
+
+    bool PumpUntil(const std::function<bool()>& done, int limitMs = 15000)
+    {
+        const uint64_t until = zqplatform::GetTickCount64() + uint64_t(limitMs);
+        while (zqplatform::GetTickCount64() < until)
+        {
+            m_EngineP->RunCompletedOperationQueue();
+            if (done())
+                return true;
+            m_EngineP->WaitForCompletedOps(50);
+        }
+        return false;
+    }
+    // Until the request rests and the margin link (when closed) has reported itself.
+    void Settle()
+    {
+        ASSERT_TRUE(PumpUntil([&] {
+            return !M().IsRequestPending() && !M().GetAuthConnection() &&
+                   (M().IsMarginSessionReady() || !M().HasMarginConnection());
+        })) << Seen();
+    }
+    std::string Seen() const
+    {
+        std::string s;
+        for (const std::string& e : m_Seen)
+            s += (s.empty() ? "" : " ") + e;
+        return s;
+    }
+    std::string Calls() const
+    {
+        std::string s;
+        for (const std::string& e : m_Calls)
+            s += (s.empty() ? "" : "; ") + e;
+        return s;
+    }
+    static void Record(int isError, int event, int error, void* userP)
+    {
+        auto* selfP = static_cast<MarginCharacterTest*>(userP);
+        selfP->m_Seen.push_back(isError ? "X" + std::to_string(error) : "E" + std::to_string(event));
+    }
+
+    std::filesystem::path m_OldDir, m_Dir;
+    std::unique_ptr<CZQThreadPerClientTCPEngine> m_EngineP;
+    std::unique_ptr<zqauthpeer::CAuthServer> m_AuthP;
+    std::unique_ptr<zqmarginpeer::CMarginServer> m_MarginP;
+    Options m_MarginOptions;
+    std::vector<std::string> m_Seen, m_Calls;
+    HookDouble m_Hook;
+    HookHolder m_Holder{&m_Hook};
+    TransportDouble m_Transport;
+    CZQLoginObserver_PassThrough m_Observer{nullptr, &MarginCharacterTest::Record, this};
+};
+
+ZQLoadCharacterParams LoadParams(uint32_t index)
+{
+    ZQLoadCharacterParams p{};
+    p.CharacterIndex = index;
+    for (int i = 0; i < 11; ++i)
+        std::memset(p.Digests[i], 0x10 + i, 16);
+    return p;
+}
+
+TEST_F(MarginCharacterTest, LoadInAnyOrderThenTheUDPSessionAndFailover)
+{
+    Options o;
+    o.order = Options::SHUFFLED;
+    o.udpReplyStatus = 0;
+    Start(o);
+    Hooks();
+    // A session on another world does not serve the load: it goes to the character's world.
+    M().ConnectToWorld(0);
+    Settle();
+    ASSERT_TRUE(M().IsMarginSessionReady()) << Seen();
+    m_Seen.clear();
+    const ZQLoadCharacterParams params = LoadParams(1);  // Brenna, on Brightwater
+    M().LoadCharacter(&params);
+    Settle();
+    EXPECT_EQ("127.0.0.3", m_MarginP->GetObserved().lastAddress);
+    // A state is entered before its event is posted, so a request's "sent" event comes before
+    // the event of the step that led to it; 24 then 15: the established session closes the link.
+    EXPECT_EQ("E16 E14 E17 E9 E18 E23 E11 E24 E15", Seen());
+    EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId());
+
+    const zqmarginpeer::Observed seen = m_MarginP->GetObserved();
+    EXPECT_EQ(1002u, seen.lastCharacterId);
+    EXPECT_EQ(0, std::memcmp(params.Digests, seen.lastDigests, sizeof params.Digests));
+    EXPECT_GT(seen.characterBytesSent, 39000u);
+
+    ZQLoadedCharacter* c = M().GetLoadedCharacter();
+    EXPECT_STREQ("Brenna", c->m_Name);
+    EXPECT_EQ(1002u, c->m_CharacterID);
+    EXPECT_EQ(2u, c->m_World);
+    uint16_t size = 0;
+    const auto* type3 = static_cast<const uint8_t*>(M().GetCharacterData3(&size));
+    ASSERT_EQ(6000, size);
+    bool same = true;
+    for (size_t i = 0; i < size; ++i)
+        same = same && type3[i] == zqmarginpeer::CharacterByte(1002, 3, i);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(M().HasCharacterData11());
+    M().GetCharacterData12(&size);
+    EXPECT_EQ(8000, size);
+    M().GetCharacterData2(&size);
+    EXPECT_EQ(200, size);
+    EXPECT_EQ(zqmarginpeer::CharacterByte(1002, 2, 0), static_cast<const uint8_t*>(M().GetCharacterFixedData())[0]);
+    EXPECT_EQ(1002u, M().GetCharacterValue());
+    EXPECT_EQ("loaded text", *M().GetCharacterText());
+
+    // The transport was asked on the world's address at the part's port.
+    EXPECT_EQ("values; request 127.0.0.3:7000 11 22 0", Calls());
+    ASSERT_EQ(ZQ_OK, m_Transport.m_InfoResult);
+    EXPECT_EQ(1002u, m_Transport.m_SessionInfo.GlobalCharacterId);
+    EXPECT_EQ(5u, m_Transport.m_SessionInfo.ValueA);
+    EXPECT_EQ(6u, m_Transport.m_SessionInfo.ValueB);
+    // One Twofish-CBC block under a zero IV and the margin session key.
+    uint8_t plain[16];
+    const uint8_t zeroIv[16] = {};
+    CryptoPP::CBC_Mode<CryptoPP::Twofish>::Decryption cbc(seen.sessionKey, 16, zeroIv);
+    cbc.ProcessData(plain, m_Transport.m_SessionInfo.SecretBlock, 16);
+    uint32_t secret = 0;
+    std::memcpy(&secret, plain, 4);
+    EXPECT_EQ(o.udpSessionSecret, secret);
+    EXPECT_EQ(ZQLO_CHARACTERNOTREADY, M().GetUDPSessionInfo(&m_Transport.m_SessionInfo, 1, 2));
+
+    // Failover reconnects, asks again and hands the new port and the value to the transport.
+    m_Seen.clear();
+    m_Calls.clear();
+    ASSERT_EQ(ZQ_OK, M().StartFailover(77));
+    Settle();
+    EXPECT_EQ("E16 E14 E17 E25 E18 E23 E26 E24 E15", Seen());
+    EXPECT_EQ("values; request 127.0.0.3:7100 11 22 77", Calls());
+    EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId());
+    EXPECT_EQ(1, m_MarginP->GetObserved().failoverRequests);
+}
+
+TEST_F(MarginCharacterTest, AReusingTransportClosesItsLastSessionFirst)
+{
+    Options o;
+    o.order = Options::FINAL_FIRST;
+    o.udpReplyStatus = 0;
+    Start(o);
+    m_Transport.m_Info.m_Reuse = true;
+    Hooks();
+    const ZQLoadCharacterParams params = LoadParams(0);
+    M().LoadCharacter(&params);
+    Settle();
+    ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    ASSERT_EQ(ZQ_OK, M().StartFailover(9));
+    Settle();
+    EXPECT_EQ("values; open 0; on 1 127.0.0.2:7000 11 22 0; values; close 1; open 0; on 2 127.0.0.2:7100 11 22 9",
+              Calls());
+}
+
+TEST_F(MarginCharacterTest, DeleteThenCreateACharacter)
+{
+    Options o;
+    o.udpReplyStatus = 0;
+    Start(o);
+    M().DeleteCharacter(0);
+    Settle();
+    // Resting and disconnected before the event.
+    EXPECT_EQ("E16 E14 E17 E7 E18 E8 E15", Seen());
+    EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
+    EXPECT_EQ(1001u, m_MarginP->GetObserved().lastCharacterId);
+    EXPECT_EQ(2, M().GetCharacterCount());  // the caller removes it
+    M().RemoveCharacter(0);
+
+    Hooks();
+    m_Seen.clear();
+    ZQCreateCharacterParams create{};
+    std::snprintf(create.CharacterName, sizeof create.CharacterName, "Newcomer");
+    create.WorldIndex = 2;
+    for (uint32_t i = 0; i < 8; ++i)
+    {
+        create.AppearanceIds[i] = 100 + i;
+        create.ItemIds[i] = i + 1;  // hat 1, glasses 2, coat 3, shirt 4, gloves 5, pants 6, tights 7, shoes 8
+    }
+    create.TraitId = 55;
+    std::snprintf(create.RealFirstName, sizeof create.RealFirstName, "Ann");
+    std::snprintf(create.RealLastName, sizeof create.RealLastName, "Lee");
+    create.Background = "From the coast.";
+    ASSERT_EQ(ZQ_OK, M().CreateCharacter(&create));
+    Settle();
+    EXPECT_EQ("E16 E14 E17 E19 E18 E21 E20 E23 E22 E24 E15", Seen());
+    const zqmarginpeer::Observed seen = m_MarginP->GetObserved();
+    EXPECT_EQ("Newcomer", seen.claimedName);
+    const uint32_t wire[17] = {100, 101, 102, 103, 104, 105, 106, 107, 1, 2, 4, 5, 3, 6, 7, 8, 55};
+    EXPECT_EQ(std::vector<uint32_t>(wire, wire + 17), std::vector<uint32_t>(seen.createFields, seen.createFields + 17));
+    EXPECT_EQ("From the coast.", seen.createTexts[2]);
+
+    ASSERT_EQ(2, M().GetCharacterCount());
+    EXPECT_EQ(1, M().GetSelectedCharacterIndex());
+    EXPECT_STREQ("Newcomer", M().GetCharacterName(1));
+    EXPECT_STREQ("Cindermoor", M().GetCharacterWorldName(1));
+    ZQLoadedCharacter* c = M().GetLoadedCharacter();
+    EXPECT_STREQ("Newcomer", c->m_Name);
+    EXPECT_EQ(2u, c->m_World);  // the world's index
+    EXPECT_EQ(0, std::memcmp(c->m_FixedPart, create.AppearanceIds, 32));
+    EXPECT_STREQ("Lee", reinterpret_cast<const char*>(c->m_RecordPart + 36));
+    EXPECT_TRUE(M().HasCharacterData3());
+    EXPECT_TRUE(M().HasCharacterData6());
+    EXPECT_FALSE(M().HasCharacterData12());
+}
+
+TEST_F(MarginCharacterTest, EveryRoadEndsInItsStateWithItsError)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Options&)> server;
+        std::function<void(MarginCharacterTest&)> request;
+        int state;
+        const char* outcome;  // the error among the events
+        ZQRESULT result;      // 0: not checked
+    };
+    auto load = [](MarginCharacterTest& t) {
+        t.Hooks();
+        const ZQLoadCharacterParams p = LoadParams(0);
+        M().LoadCharacter(&p);
+    };
+    // (No UDP answer after a broken load: it would land in state 3 and change the last result.)
+    auto loadFault = [](Options::LoadFault f) {
+        return [f](Options& o) {
+            o.loadFault = f;
+            o.udpReplyStatus = -1;
+        };
+    };
+    const Case cases[] = {
+        {"load refused", [](Options& o) { o.loadStatus = 5; }, load, 3, "X10", 5},
+        {"final part numbered 0", loadFault(Options::FINAL_ZERO), load, 3, "X10", ZQ_ERROR},
+        {"total below the parts", loadFault(Options::TOTAL_BELOW), load, 3, "X10", ZQ_ERROR},
+        {"two final parts", loadFault(Options::TWO_FINALS), load, 3, "X10", ZQ_ERROR},
+        // (Parts that follow a refused one are refused in state 3 in turn, each with its own result.)
+        {"type past 65535 bytes", loadFault(Options::OVERLONG_TYPE), load, 3, "X10", 0},
+        {"short type 2", loadFault(Options::SHORT_TYPE2), load, 3, "X10", 0},
+        {"UDP session refused", [](Options& o) { o.udpReplyStatus = 0x0B000040; }, load, 3, "X13", 0x0B000040},
+        {"no client objects", [](Options& o) { o.udpReplyStatus = -1; },
+         [](MarginCharacterTest&) {
+             M().SetClientHooks(nullptr, nullptr, nullptr);
+             const ZQLoadCharacterParams p = LoadParams(0);
+             M().LoadCharacter(&p);
+         },
+         3, "X13", ZQ_ERROR},
+        {"delete refused", [](Options& o) { o.deleteStatus = 9; }, [](MarginCharacterTest&) { M().DeleteCharacter(0); },
+         3, "X9", 9},
+        {"name taken",
+         [](Options&) {},
+         [](MarginCharacterTest&) {
+             ZQCreateCharacterParams c{};
+             std::snprintf(c.CharacterName, sizeof c.CharacterName, "Aldric");
+             ASSERT_EQ(ZQ_OK, M().CreateCharacter(&c));
+         },
+         3, "X11", 0x0B000031},
+        {"create refused",
+         [](Options& o) { o.loadStatus = 12; },
+         [](MarginCharacterTest&) {
+             ZQCreateCharacterParams c{};
+             std::snprintf(c.CharacterName, sizeof c.CharacterName, "Other");
+             ASSERT_EQ(ZQ_OK, M().CreateCharacter(&c));
+         },
+         3, "X12", 12},
+    };
+    Options o;
+    o.udpReplyStatus = 0;
+    Start(o);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Reconfigure([&](Options& options) {
+            options.udpReplyStatus = 0;
+            c.server(options);
+        });
+        // Each case on a new link, so that the server's options apply.
+        M().DisconnectMarginServer();
+        ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection(); }));
+        m_Seen.clear();
+        c.request(*this);
+        Settle();
+        EXPECT_NE(std::string::npos, Seen().find(c.outcome)) << Seen();
+        EXPECT_EQ(c.state, M().GetCurrentStateId()) << Seen();
+        if (c.result)
+        {
+            EXPECT_EQ(c.result, M().GetLastResult());
+        }
+    }
+    // A create with a world index past the list is refused at once.
+    ZQCreateCharacterParams bad{};
+    std::snprintf(bad.CharacterName, sizeof bad.CharacterName, "Nobody");
+    bad.WorldIndex = 3;
+    EXPECT_EQ(ZQ_INVALIDPARAMS, M().CreateCharacter(&bad));
+    bad.WorldIndex = 0;
+    std::memset(bad.CharacterName, 'n', sizeof bad.CharacterName);
+    EXPECT_EQ(ZQ_INVALIDPARAMS, M().CreateCharacter(&bad));
+}
+
+TEST_F(MarginCharacterTest, AFailedFailoverLeavesTheGameReadyToTryAgain)
+{
+    Options o;
+    o.udpReplyStatus = 0;
+    Start(o);
+    Hooks();
+    const ZQLoadCharacterParams params = LoadParams(0);
+    M().LoadCharacter(&params);
+    Settle();
+    ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    Reconfigure([](Options& options) {
+        options.udpReplyStatus = 0;
+        options.failoverStatus = 0x0B000050;
+    });
+    m_Seen.clear();
+    ASSERT_EQ(ZQ_OK, M().StartFailover(1));
+    Settle();
+    EXPECT_EQ("E16 E14 E17 E25 E18 X14", Seen());
+    EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId());
+    EXPECT_EQ(0x0B000050, M().GetLastResult());
+    Reconfigure([](Options& options) { options.udpReplyStatus = 0; });
+    M().DisconnectMarginServer();
+    ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection(); }));
+    m_Seen.clear();
+    ASSERT_EQ(ZQ_OK, M().StartFailover(2));
+    Settle();
+    EXPECT_EQ("E16 E14 E17 E25 E18 E23 E26 E24 E15", Seen());
+    EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId());
+
+    // A server that drops the link at every failover request is tried a few times, then the
+    // failover ends with its error and the game may try again.
+    Reconfigure([](Options& options) { options.failoverStatus = Options::kCloseOnFailover; });
+    m_Seen.clear();
+    const int before = m_MarginP->GetObserved().failoverRequests;
+    ASSERT_EQ(ZQ_OK, M().StartFailover(3));
+    Settle();
+    EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    EXPECT_EQ("X14", Seen().substr(Seen().size() - 3)) << Seen();
+    EXPECT_EQ(4, m_MarginP->GetObserved().failoverRequests - before);
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// zq_marginserver: the fake margin server as a program, for the demo and manual runs.
+//   zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS] [--rekey]
+//                   [--udp-reply STATUS] [--order in-order|final-first|shuffled]
+//                   [--mode WORLD=accept|redirect|reauth|nochallenge|refuse:STATUS|certrefuse:STATUS]...
+// Every world of the data file gets an address of its own, 127.0.0.2 upwards, in file order; a
+// redirecting world sends the client to the next world's address. Prints "port N", then one
+// "world NAME ADDRESS" line per world; stops on SIGINT/SIGTERM or when standard input closes.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "peers/marginserver/marginserver.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_Stop = 0;
+void OnSignal(int) { g_Stop = 1; }
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS]\n"
+                         "                       [--rekey] [--until-stdin-closes] [--mode WORLD=KIND[:STATUS]]...\n"
+                         "                       [--udp-reply STATUS] [--order in-order|final-first|shuffled]\n");
+    return 2;
+}
+
+bool ParseMode(const std::string& text, zqmarginpeer::Behaviour& out)
+{
+    const std::string kind = text.substr(0, text.find(':'));
+    const size_t colon = text.find(':');
+    out.status = colon == std::string::npos ? 0 : int32_t(std::strtoll(text.c_str() + colon + 1, nullptr, 0));
+    using B = zqmarginpeer::Behaviour;
+    if (kind == "accept")
+        out.kind = B::ACCEPT;
+    else if (kind == "redirect")
+        out.kind = B::REDIRECT;
+    else if (kind == "reauth")
+        out.kind = B::REAUTHENTICATE;
+    else if (kind == "nochallenge")
+        out.kind = B::CERT_NOCHALLENGE;
+    else if (kind == "refuse")
+        out.kind = B::REFUSE;
+    else if (kind == "certrefuse")
+        out.kind = B::CERT_REFUSE;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string data, authKey;
+    long port = 0;
+    bool untilStdin = false;
+    zqmarginpeer::Options options;
+    std::vector<std::pair<std::string, zqmarginpeer::Behaviour>> modes;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--data" && v)
+            data = argv[++i];
+        else if (a == "--auth-key" && v)
+            authKey = argv[++i];
+        else if (a == "--port" && v)
+            port = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--skew" && v)
+            options.clockSkew = std::strtoll(argv[++i], nullptr, 10);
+        else if (a == "--udp-reply" && v)
+            options.udpReplyStatus = int32_t(std::strtol(argv[++i], nullptr, 0));
+        else if (a == "--order" && v)
+        {
+            const std::string order = argv[++i];
+            options.order = order == "shuffled"      ? zqmarginpeer::Options::SHUFFLED
+                            : order == "final-first" ? zqmarginpeer::Options::FINAL_FIRST
+                                                     : zqmarginpeer::Options::IN_ORDER;
+        }
+        else if (a == "--rekey")
+            options.rekey = true;
+        else if (a == "--until-stdin-closes")
+            untilStdin = true;
+        else if (a == "--mode" && v)
+        {
+            const std::string m = argv[++i];
+            const size_t eq = m.find('=');
+            zqmarginpeer::Behaviour b;
+            if (eq == std::string::npos || !ParseMode(m.substr(eq + 1), b))
+                return Usage();
+            modes.emplace_back(m.substr(0, eq), b);
+        }
+        else
+            return Usage();
+    }
+    if (data.empty() || authKey.empty() || port < 0 || port > 65535)
+        return Usage();
+    std::string error;
+    if (!zqauthpeer::LoadDataFile(data, options.data, error))
+    {
+        std::fprintf(stderr, "zq_marginserver: %s\n", error.c_str());
+        return 1;
+    }
+    std::ifstream keyIn(authKey);
+    std::stringstream pem;
+    pem << keyIn.rdbuf();
+    options.authPublicKeyPem = pem.str();
+    if (options.authPublicKeyPem.empty())
+    {
+        std::fprintf(stderr, "zq_marginserver: cannot read %s\n", authKey.c_str());
+        return 1;
+    }
+    const size_t worlds = options.data.worlds.size();
+    if (worlds == 0 || worlds > 200)
+    {
+        std::fprintf(stderr, "zq_marginserver: the data file needs 1 to 200 worlds\n");
+        return 1;
+    }
+    for (size_t i = 0; i < worlds; ++i)
+    {
+        zqmarginpeer::Listener l;
+        l.address = "127.0.0." + std::to_string(2 + i);
+        for (const auto& [name, b] : modes)
+            if (name == options.data.worlds[i].name)
+                l.behaviour = b;
+        l.behaviour.redirectTo = "127.0.0." + std::to_string(2 + (i + 1) % worlds);
+        options.listeners.push_back(l);
+    }
+    zqmarginpeer::CMarginServer server(options);
+    if (!server.Start(uint16_t(port), error))
+    {
+        std::fprintf(stderr, "zq_marginserver: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("port %u\n", unsigned(server.GetPort()));
+    for (size_t i = 0; i < worlds; ++i)
+        std::printf("world %s %s\n", options.data.worlds[i].name.c_str(), options.listeners[i].address.c_str());
+    std::fflush(stdout);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    while (!g_Stop)
+    {
+        pollfd pfd{0, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, 200);
+        if (untilStdin && r > 0)
+        {
+            char buffer[256];
+            if (::read(0, buffer, sizeof buffer) <= 0)
+                break;
+        }
+    }
+    server.Stop();
+    return 0;
+}

@@ -1,0 +1,130 @@
+#include "platform/sockets/zqdatagram.h"
+#include "platform/sockets/zqwinsock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+using namespace zqsock;
+
+namespace {
+
+const uint32_t kLoopback = htonl(0x7F000001);
+
+std::unique_ptr<IZQDatagramSocket> BoundSocket()
+{
+    int error = 0;
+    auto s = CreateDatagramSocket(&error);
+    EXPECT_TRUE(s) << error;
+    EXPECT_EQ(s->Bind(kLoopback, 0), 0);
+    return s;
+}
+
+uint16_t PortOf(IZQDatagramSocket& s)
+{
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_TRUE(s.GetLocalAddress(&ip, &port));
+    return port;
+}
+
+// Receives until something other than "nothing waiting" comes, for at most five seconds.
+int ReceiveWithin(IZQDatagramSocket& s, void* buffer, int capacity, uint32_t* ip, uint16_t* port, int* error)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        int n = s.RecvFrom(buffer, capacity, ip, port, error);
+        if (n >= 0 || *error != WSAEWOULDBLOCK || std::chrono::steady_clock::now() > deadline)
+            return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// A port with nobody behind it: bound once, then closed.
+uint16_t DeadPort()
+{
+    auto s = BoundSocket();
+    return PortOf(*s);
+}
+
+} // namespace
+
+TEST(ZQDatagram, OversizedDatagramIsDroppedAsMessageSizeAndTheNextOneIsIntact)
+{
+    auto a = BoundSocket();
+    auto b = BoundSocket();
+    int error = 0;
+    std::vector<uint8_t> big(600, 0xAB);
+    ASSERT_EQ(a->SendTo(big.data(), int(big.size()), kLoopback, PortOf(*b), &error), 600);
+    ASSERT_EQ(a->SendTo("next", 4, kLoopback, PortOf(*b), &error), 4);
+
+    uint8_t buffer[512];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(ReceiveWithin(*b, buffer, sizeof(buffer), &ip, &port, &error), -1);
+    EXPECT_EQ(error, WSAEMSGSIZE);
+    ASSERT_EQ(ReceiveWithin(*b, buffer, sizeof(buffer), &ip, &port, &error), 4);
+    EXPECT_EQ(std::memcmp(buffer, "next", 4), 0);
+    EXPECT_EQ(ip, kLoopback);
+    EXPECT_EQ(port, PortOf(*a));
+}
+
+TEST(ZQDatagram, PortUnreachableIsReportedAsResetFromTheOriginalDestination)
+{
+    auto a = BoundSocket();
+    uint16_t dead = DeadPort();
+    int error = 0;
+    ASSERT_EQ(a->SendTo("hello", 5, kLoopback, dead, &error), 5);
+
+    uint8_t buffer[64];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(ReceiveWithin(*a, buffer, sizeof(buffer), &ip, &port, &error), -1);
+    EXPECT_EQ(error, WSAECONNRESET);
+    EXPECT_EQ(ip, kLoopback);
+    EXPECT_EQ(port, dead);
+
+    // The notice is reported once; afterwards data flows as before.
+    auto b = BoundSocket();
+    ASSERT_EQ(b->SendTo("x", 1, kLoopback, PortOf(*a), &error), 1);
+    EXPECT_EQ(ReceiveWithin(*a, buffer, sizeof(buffer), &ip, &port, &error), 1);
+    EXPECT_EQ(port, PortOf(*b));
+    EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), -1);
+    EXPECT_EQ(error, WSAEWOULDBLOCK);
+}
+
+TEST(ZQDatagram, TimeToLiveIsSetAndRestored)
+{
+    auto a = BoundSocket();
+    int original = a->GetTimeToLive();
+    ASSERT_GT(original, 5);
+    ASSERT_TRUE(a->SetTimeToLive(5));
+    EXPECT_EQ(a->GetTimeToLive(), 5);
+    // A datagram with a short time-to-live still reaches a local receiver.
+    auto b = BoundSocket();
+    int error = 0;
+    ASSERT_EQ(a->SendTo("p", 1, kLoopback, PortOf(*b), &error), 1);
+    uint8_t buffer[8];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(ReceiveWithin(*b, buffer, sizeof(buffer), &ip, &port, &error), 1);
+    ASSERT_TRUE(a->SetTimeToLive(original));
+    EXPECT_EQ(a->GetTimeToLive(), original);
+}
+
+TEST(ZQDatagram, SecondBindOfAPortFailsWithAddressInUse)
+{
+    auto a = BoundSocket();
+    int error = 0;
+    auto b = CreateDatagramSocket(&error);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Bind(kLoopback, PortOf(*a)), WSAEADDRINUSE);
+}

@@ -1,0 +1,200 @@
+#include "platform/sockets/zqdatagram.h"
+
+#include "platform/sockets/zqwinsock.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace zqsock {
+
+namespace {
+
+class CZQUdpSocket : public IZQDatagramSocket
+{
+public:
+    explicit CZQUdpSocket(int fd) : m_Fd(fd) {}
+    ~CZQUdpSocket() override { ::close(m_Fd); }
+
+    int Bind(uint32_t ip, uint16_t port) override
+    {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = ip;
+        in.sin_port = htons(port);
+        if (::bind(m_Fd, reinterpret_cast<const sockaddr*>(&in), sizeof(in)) != 0)
+            return ErrnoToWSAError(errno);
+        return 0;
+    }
+
+    void SetBufferSizes(int sendBytes, int receiveBytes) override
+    {
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof(sendBytes));
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof(receiveBytes));
+    }
+
+    int GetTimeToLive() override
+    {
+        int ttl = 0;
+        socklen_t len = sizeof(ttl);
+        if (::getsockopt(m_Fd, IPPROTO_IP, IP_TTL, &ttl, &len) != 0)
+            return -1;
+        return ttl;
+    }
+
+    bool SetTimeToLive(int ttl) override
+    {
+        return ::setsockopt(m_Fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) == 0;
+    }
+
+    int SendTo(const void* data, int length, uint32_t ip, uint16_t port, int* errorP) override
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ip;
+        to.sin_port = htons(port);
+        ssize_t n = -1;
+        for (int round = 0; round < 2; ++round) {
+            do {
+                n = ::sendto(m_Fd, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            } while (n < 0 && errno == EINTR);
+            // A refusal queued by an earlier send may surface here on Linux; Windows keeps it for
+            // the next receive, which still finds it on the error queue. Send once more.
+            if (n >= 0 || errno != ECONNREFUSED)
+                break;
+        }
+        if (n < 0) {
+            *errorP = ErrnoToWSAError(errno);
+            return -1;
+        }
+        return int(n);
+    }
+
+    int RecvFrom(void* buffer, int capacity, uint32_t* ipP, uint16_t* portP, int* errorP) override
+    {
+        // Two rounds: a data read that trips over a pending error looks at the error queue again.
+        for (int round = 0; round < 2; ++round) {
+            if (ReadErrorQueue(ipP, portP)) {
+                *errorP = WSAECONNRESET;
+                return -1;
+            }
+            sockaddr_in from{};
+            iovec iov{buffer, size_t(capacity)};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof(from);
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            ssize_t n;
+            do {
+                n = ::recvmsg(m_Fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+                    continue;
+                *errorP = ErrnoToWSAError(errno);
+                return -1;
+            }
+            *ipP = from.sin_addr.s_addr;
+            *portP = ntohs(from.sin_port);
+            if ((msg.msg_flags & MSG_TRUNC) != 0 || n > capacity) {
+                *errorP = WSAEMSGSIZE;
+                return -1;
+            }
+            return int(n);
+        }
+        *errorP = WSAEWOULDBLOCK;
+        return -1;
+    }
+
+    bool GetLocalAddress(uint32_t* ipP, uint16_t* portP) override
+    {
+        sockaddr_in in{};
+        socklen_t len = sizeof(in);
+        if (::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&in), &len) != 0 || in.sin_port == 0)
+            return false;
+        *ipP = in.sin_addr.s_addr;
+        *portP = ntohs(in.sin_port);
+        return true;
+    }
+
+private:
+    // True when a port-unreachable notice was waiting; other queued errors are consumed silently.
+    bool ReadErrorQueue(uint32_t* ipP, uint16_t* portP)
+    {
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_in dest{};
+            uint8_t scratch[1];
+            iovec iov{scratch, sizeof(scratch)};
+            alignas(cmsghdr) uint8_t control[256];
+            msghdr msg{};
+            msg.msg_name = &dest;
+            msg.msg_namelen = sizeof(dest);
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            if (::recvmsg(m_Fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+                return false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
+                    continue;
+                sock_extended_err ee;
+                std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+                if (ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_errno == ECONNREFUSED) {
+                    *ipP = dest.sin_addr.s_addr;
+                    *portP = ntohs(dest.sin_port);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    int m_Fd;
+};
+
+class CZQSystemDatagramFactory : public IZQDatagramFactory
+{
+public:
+    std::unique_ptr<IZQDatagramSocket> Create(int* errorP) override
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            *errorP = ErrnoToWSAError(errno);
+            return nullptr;
+        }
+        // Port-unreachable answers arrive on the error queue, with the destination they were for.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+        return std::make_unique<CZQUdpSocket>(fd);
+    }
+};
+
+CZQSystemDatagramFactory s_SystemFactory;
+std::atomic<IZQDatagramFactory*> s_FactoryP{&s_SystemFactory};
+
+} // namespace
+
+IZQDatagramFactory* SetDatagramFactory(IZQDatagramFactory* factoryP)
+{
+    IZQDatagramFactory* previousP = s_FactoryP.exchange(factoryP ? factoryP : &s_SystemFactory);
+    return previousP == &s_SystemFactory ? nullptr : previousP;
+}
+
+std::unique_ptr<IZQDatagramSocket> CreateDatagramSocket(int* errorP)
+{
+    *errorP = 0;
+    return s_FactoryP.load()->Create(errorP);
+}
+
+} // namespace zqsock

@@ -1,0 +1,65 @@
+// Stands in for the device context (CDC) the windows paint with: blits, fills, text and DIB output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ui/image.h"
+#include "platform/ui/uitypes.h"
+
+namespace zqplatform {
+
+// A font by face, cell height in pixels and weight (400 normal, 700 bold).
+// The face names the programs ask for map to the free face shipped with us.
+struct ZQFont
+{
+    std::string m_face;
+    int m_height = 0;
+    int m_weight = 400;
+    bool operator==(const ZQFont&) const = default;
+};
+
+// The face that stands in for every face the programs name.
+const char* StandInFontFace();
+
+// Coordinates given to the drawing calls are the painted window's client
+// coordinates; the frame sets the origin and the clip while it paints each
+// child, so a child never draws outside its rectangle.
+class CZQDC
+{
+public:
+    virtual ~CZQDC() = default;
+
+    // Copies the w x h block of src at (sx, sy) unscaled to (x, y).
+    void BitBlt(int x, int y, int w, int h, const CZQImage& src, int sx, int sy);
+    void FillSolidRect(const ZQRect& r, COLORREF c);
+    // Text on a transparent background, top-left aligned in r, lines split
+    // at '\n', cut at r's edges.
+    void DrawText(const std::string& text, const ZQRect& r, COLORREF colour, const ZQFont& font);
+    // A 24-bit bottom-up DIB whose rows are w * 3 bytes (SetDIBitsToDevice).
+    void SetDIBitsToDevice(int x, int y, int w, int h, const uint8_t* bottomUpBgrP);
+
+    ZQPoint GetOrigin() const { return m_Origin; }
+    ZQRect GetClip() const { return m_Clip; }
+    void SetOrigin(ZQPoint origin) { m_Origin = origin; }
+    // In device coordinates.
+    void SetClip(const ZQRect& clip) { m_Clip = clip; }
+
+protected:
+    explicit CZQDC(const ZQRect& deviceBounds) : m_Clip(deviceBounds) {}
+
+    // Device coordinates, already clipped to m_Clip.
+    virtual void DoBlt(int x, int y, int w, int h, const CZQImage& src, int sx, int sy) = 0;
+    virtual void DoFill(const ZQRect& r, COLORREF c) = 0;
+    // One line at (x, y); clip is the device rectangle the text must not leave.
+    virtual void DoText(const std::string& line, int x, int y, const ZQRect& clip, COLORREF colour,
+                        const ZQFont& font) = 0;
+    // The block (x, y, w, h) of a bottom-up DIB of full size fullW x fullH drawn at (dx, dy).
+    virtual void DoDib(int dx, int dy, int fullW, int fullH, const uint8_t* bottomUpBgrP, const ZQRect& clip) = 0;
+
+private:
+    ZQPoint m_Origin;
+    ZQRect m_Clip;
+};
+
+} // namespace zqplatform

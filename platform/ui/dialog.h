@@ -1,0 +1,118 @@
+// Stands in for CDialog and dialog templates: dialogs built from a layout resource, modal or modeless.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/uitypes.h"
+
+namespace zqplatform {
+
+// Dialog answers and the standard button ids.
+enum : int
+{
+    ZQ_IDC_OK = 1,
+    ZQ_IDC_CANCEL = 2,
+};
+
+// One control of a layout: "STATIC", "BUTTON", "DEFBUTTON", "CHECKBOX", "GROUPBOX", "EDIT" or
+// "MULTIEDIT"; id -1 for controls nobody addresses. Pixels, relative to the client area.
+struct ZQDialogItem
+{
+    std::string m_kind;
+    int m_id = -1;
+    ZQRect m_rect;
+    std::string m_text;
+};
+
+// A layout resource, one line a control:
+//   DIALOG id x y w h modal|popup "title"
+//   KIND id x y w h "text"        (\n and \" inside the text)
+struct ZQDialogLayout
+{
+    uint32_t m_id = 0;
+    ZQRect m_rect;
+    bool m_popup = false;
+    std::string m_title;
+    std::vector<ZQDialogItem> m_items;
+};
+
+bool ParseDialogLayout(const std::string& text, ZQDialogLayout& out);
+// The program's dialog resource of that id, parsed.
+bool LoadDialogLayout(uint32_t id, ZQDialogLayout& out);
+
+class CZQDialog;
+
+// The system dialog behind one CZQDialog.
+class IZQDialogHost
+{
+public:
+    virtual ~IZQDialogHost() = default;
+    // Shows the dialog and returns the EndDialog result once it ends.
+    virtual int RunModal() = 0;
+    virtual void ShowModeless(bool show) = 0;
+    virtual void End(int result) = 0;
+    virtual void SetItemText(int id, const std::string& text) = 0;
+    virtual std::string GetItemText(int id) = 0;
+    virtual void SetCheck(int id, bool checked) = 0;
+    virtual bool GetCheck(int id) = 0;
+    virtual void EnableItem(int id, bool enable) = 0;
+    virtual void SetTitle(const std::string& title) = 0;
+    virtual void SetIcon(uint32_t iconId) = 0;
+    virtual void Move(const ZQRect& screenRect) = 0;
+};
+
+class CZQDialog
+{
+public:
+    explicit CZQDialog(uint32_t layoutId) : m_LayoutId(layoutId) {}
+    virtual ~CZQDialog();
+    CZQDialog(const CZQDialog&) = delete;
+    CZQDialog& operator=(const CZQDialog&) = delete;
+
+    // Runs the dialog; the EndDialog result, or -1 when the layout or the window cannot be made.
+    int DoModal();
+    // A modeless dialog, hidden until shown.
+    bool Create();
+    void ShowWindow(int command);
+    void DestroyWindow();
+    void EndDialog(int result);
+
+    virtual bool OnInitDialog() { return true; }
+    virtual void OnOK() { EndDialog(ZQ_IDC_OK); }
+    virtual void OnCancel() { EndDialog(ZQ_IDC_CANCEL); }
+    // A button of the layout was pressed: OK and Cancel go to their handlers.
+    virtual void OnCommand(int id);
+
+    void SetDlgItemText(int id, const std::string& text);
+    std::string GetDlgItemText(int id);
+    void CheckDlgButton(int id, bool checked);
+    bool IsDlgButtonChecked(int id);
+    void EnableDlgItem(int id, bool enable);
+    void SetWindowText(const std::string& title);
+    void SetIcon(uint32_t iconId);
+    void MoveWindow(const ZQRect& screenRect);
+
+    const ZQDialogLayout& Layout() const { return m_Layout; }
+    bool IsOpen() const { return m_HostP != nullptr; }
+    IZQDialogHost* Host() const { return m_HostP.get(); }
+
+private:
+    bool MakeHost();
+
+    uint32_t m_LayoutId;
+    ZQDialogLayout m_Layout;
+    std::unique_ptr<IZQDialogHost> m_HostP;
+};
+
+// The recording backend's dialogs: texts and checks kept in memory; a modal run hands the dialog to the
+// installed driver (a test), and a dialog the driver leaves open ends with Cancel.
+using ZQDialogDriver = std::function<void(CZQDialog& dialog)>;
+ZQDialogDriver SetDialogDriver(ZQDialogDriver driver);
+std::unique_ptr<IZQDialogHost> CreateRecordingDialogHost(CZQDialog& dialog);
+
+} // namespace zqplatform

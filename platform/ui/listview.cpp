@@ -1,0 +1,303 @@
+#include "platform/ui/listview.h"
+
+#include <algorithm>
+
+namespace zqplatform {
+
+bool CZQListView::Create(CZQWnd* parentP, const ZQRect& rect)
+{
+    return CreateChild(parentP, rect, "");
+}
+
+int CZQListView::InsertColumn(int column, const std::string& title, int format, int width)
+{
+    column = std::clamp(column, 0, GetColumnCount());
+    m_Columns.insert(m_Columns.begin() + column, SColumn{title, format, std::max(0, width)});
+    for (SRow& row : m_Rows)
+        row.m_texts.insert(row.m_texts.begin() + std::min<size_t>(column, row.m_texts.size()), std::string());
+    Invalidate();
+    return column;
+}
+
+void CZQListView::SetColumnWidth(int column, int width)
+{
+    if (column >= 0 && column < GetColumnCount()) {
+        m_Columns[column].m_width = std::max(0, width);
+        Invalidate();
+    }
+}
+
+int CZQListView::GetColumnWidth(int column) const
+{
+    return column >= 0 && column < GetColumnCount() ? m_Columns[column].m_width : 0;
+}
+
+int CZQListView::InsertItem(int index, const std::string& text, int image)
+{
+    if (index < 0)
+        return -1;
+    index = std::min(index, GetItemCount());
+    SRow row;
+    row.m_texts.assign(std::max<size_t>(1, m_Columns.size()), std::string());
+    row.m_texts[0] = text;
+    row.m_image = image;
+    m_Rows.insert(m_Rows.begin() + index, row);
+    if (m_Focus >= index)
+        ++m_Focus;
+    Invalidate();
+    return index;
+}
+
+bool CZQListView::SetItemText(int item, int subItem, const std::string& text)
+{
+    if (item < 0 || item >= GetItemCount() || subItem < 0 || subItem >= std::max(1, GetColumnCount()))
+        return false;
+    m_Rows[item].m_texts[subItem] = text;
+    Invalidate();
+    return true;
+}
+
+std::string CZQListView::GetItemText(int item, int subItem) const
+{
+    if (item < 0 || item >= GetItemCount() || subItem < 0 || subItem >= static_cast<int>(m_Rows[item].m_texts.size()))
+        return {};
+    return m_Rows[item].m_texts[subItem];
+}
+
+bool CZQListView::SetItemData(int item, intptr_t data)
+{
+    if (item < 0 || item >= GetItemCount())
+        return false;
+    m_Rows[item].m_data = data;
+    return true;
+}
+
+intptr_t CZQListView::GetItemData(int item) const
+{
+    return item >= 0 && item < GetItemCount() ? m_Rows[item].m_data : 0;
+}
+
+int CZQListView::GetItemImage(int item) const
+{
+    return item >= 0 && item < GetItemCount() ? m_Rows[item].m_image : -1;
+}
+
+bool CZQListView::DeleteItem(int item)
+{
+    if (item < 0 || item >= GetItemCount())
+        return false;
+    m_Rows.erase(m_Rows.begin() + item);
+    if (m_Focus == item)
+        m_Focus = -1;
+    else if (m_Focus > item)
+        --m_Focus;
+    m_Top = std::clamp(m_Top, 0, std::max(0, GetItemCount() - 1));
+    Invalidate();
+    return true;
+}
+
+bool CZQListView::DeleteAllItems()
+{
+    m_Rows.clear();
+    m_Focus = -1;
+    m_Top = 0;
+    Invalidate();
+    return true;
+}
+
+bool CZQListView::SetItemSelected(int item, bool selected)
+{
+    if (item < 0 || item >= GetItemCount())
+        return false;
+    bool was = m_Rows[item].m_selected;
+    if (was == selected)
+        return true;
+    m_Rows[item].m_selected = selected;
+    Invalidate();
+    OnItemChanged(item, was, selected);
+    return true;
+}
+
+bool CZQListView::IsItemSelected(int item) const
+{
+    return item >= 0 && item < GetItemCount() && m_Rows[item].m_selected;
+}
+
+int CZQListView::GetNextSelected(int after) const
+{
+    for (int i = std::max(0, after + 1); i < GetItemCount(); ++i) {
+        if (m_Rows[i].m_selected)
+            return i;
+    }
+    return -1;
+}
+
+int CZQListView::GetVisibleRows() const
+{
+    return std::max(1, (GetClientRect().Height() - HeaderHeight()) / RowHeight());
+}
+
+void CZQListView::EnsureVisible(int item)
+{
+    if (item < 0 || item >= GetItemCount())
+        return;
+    if (item < m_Top)
+        m_Top = item;
+    else if (item >= m_Top + GetVisibleRows())
+        m_Top = item - GetVisibleRows() + 1;
+    Invalidate();
+}
+
+void CZQListView::SetColours(COLORREF background, COLORREF text, COLORREF selectedBackground, COLORREF selectedText)
+{
+    m_Background = background;
+    m_Text = text;
+    m_SelectedBackground = selectedBackground;
+    m_SelectedText = selectedText;
+    Invalidate();
+}
+
+void CZQListView::SetFont(const ZQFont& font)
+{
+    m_Font = font;
+    Invalidate();
+}
+
+void CZQListView::SetImageList(const CZQImage& strip, int cx, int cy, COLORREF transparent)
+{
+    m_Images = strip;
+    m_ImageCx = cx;
+    m_ImageCy = cy;
+    m_Transparent = transparent;
+    Invalidate();
+}
+
+int CZQListView::RowHeight() const
+{
+    return std::max(m_Font.m_height, m_ImageCy) + 2;
+}
+
+int CZQListView::HeaderHeight() const
+{
+    return m_Font.m_height + 6;
+}
+
+int CZQListView::ItemFromPoint(ZQPoint p) const
+{
+    if (!GetClientRect().Contains(p) || p.y < HeaderHeight())
+        return -1;
+    int row = m_Top + (p.y - HeaderHeight()) / RowHeight();
+    return row < GetItemCount() ? row : -1;
+}
+
+int CZQListView::HeaderHitTest(ZQPoint p) const
+{
+    if (p.y < 0 || p.y >= HeaderHeight())
+        return -1;
+    int x = 0;
+    for (int c = 0; c < GetColumnCount(); ++c) {
+        if (p.x >= x && p.x < x + m_Columns[c].m_width)
+            return c;
+        x += m_Columns[c].m_width;
+    }
+    return -1;
+}
+
+void CZQListView::SelectOnly(int item)
+{
+    // The new selection first, then the old ones go: the list is never without one in between.
+    SetItemSelected(item, true);
+    for (int i = 0; i < GetItemCount(); ++i) {
+        if (i != item && m_Rows[i].m_selected)
+            SetItemSelected(i, false);
+    }
+    m_Focus = item;
+    EnsureVisible(item);
+}
+
+void CZQListView::OnPaint(CZQDC& dc)
+{
+    ZQRect client = GetClientRect();
+    dc.FillSolidRect(client, m_Background);
+    const int headerH = HeaderHeight(), rowH = RowHeight();
+
+    // Header: a shaded band with the column titles.
+    COLORREF band = RGB((GetRValue(m_Background) + GetRValue(m_Text)) / 3, (GetGValue(m_Background) + GetGValue(m_Text)) / 3,
+                        (GetBValue(m_Background) + GetBValue(m_Text)) / 3);
+    dc.FillSolidRect(ZQRect{0, 0, client.right, headerH}, band);
+    auto cellText = [&](const std::string& text, int format, const ZQRect& cell, COLORREF colour) {
+        int w = GetUIBackend().MeasureText(m_Font, text).cx;
+        int x = cell.left + 4;
+        if (format == ZQ_LVCFMT_CENTER)
+            x = cell.left + (cell.Width() - w) / 2;
+        else if (format == ZQ_LVCFMT_RIGHT)
+            x = cell.right - 4 - w;
+        ZQRect r{std::max(x, cell.left), cell.top + 1, cell.right, cell.bottom};
+        dc.DrawText(text, r, colour, m_Font);
+    };
+    int x = 0;
+    for (const SColumn& column : m_Columns) {
+        ZQRect cell{x, 0, x + column.m_width, headerH};
+        cellText(column.m_title, column.m_format, cell, m_Text);
+        dc.FillSolidRect(ZQRect{cell.right - 1, 2, cell.right, headerH - 2}, m_Background);
+        x += column.m_width;
+    }
+
+    for (int row = m_Top, y = headerH; row < GetItemCount() && y < client.bottom; ++row, y += rowH) {
+        const SRow& r = m_Rows[row];
+        COLORREF text = r.m_selected ? m_SelectedText : m_Text;
+        if (r.m_selected)
+            dc.FillSolidRect(ZQRect{0, y, client.right, y + rowH}, m_SelectedBackground);
+        int cx = 0;
+        for (int c = 0; c < GetColumnCount(); ++c) {
+            ZQRect cell{cx, y, cx + m_Columns[c].m_width, y + rowH};
+            if (c == 0 && r.m_image >= 0 && m_ImageCx > 0 && (r.m_image + 1) * m_ImageCx <= m_Images.Width()) {
+                // The image's pixels but its transparent colour, then the text beside it.
+                for (int iy = 0; iy < m_ImageCy && iy < m_Images.Height(); ++iy)
+                    for (int ix = 0; ix < m_ImageCx; ++ix) {
+                        COLORREF p = m_Images.GetPixel(r.m_image * m_ImageCx + ix, iy);
+                        if (p != m_Transparent)
+                            dc.FillSolidRect(ZQRect::FromSize(cell.left + 2 + ix, y + 1 + iy, 1, 1), p);
+                    }
+                cell.left += m_ImageCx + 2;
+            }
+            if (c < static_cast<int>(r.m_texts.size()))
+                cellText(r.m_texts[c], m_Columns[c].m_format, cell, text);
+            cx += m_Columns[c].m_width;
+        }
+    }
+}
+
+void CZQListView::OnLButtonDown(ZQPoint p)
+{
+    int column = HeaderHitTest(p);
+    if (column >= 0) {
+        OnColumnClick(column);
+        return;
+    }
+    int item = ItemFromPoint(p);
+    if (item >= 0)
+        SelectOnly(item);
+}
+
+void CZQListView::OnLButtonDblClk(ZQPoint p)
+{
+    int item = ItemFromPoint(p);
+    if (item >= 0) {
+        SelectOnly(item);
+        OnItemDblClk(item);
+    }
+}
+
+void CZQListView::OnKeyDown(unsigned code)
+{
+    if (GetItemCount() == 0)
+        return;
+    int current = m_Focus >= 0 ? m_Focus : GetNextSelected();
+    if (code == ZQ_VK_UP)
+        SelectOnly(std::max(0, current - 1));
+    else if (code == ZQ_VK_DOWN)
+        SelectOnly(std::min(GetItemCount() - 1, current + 1));
+}
+
+} // namespace zqplatform

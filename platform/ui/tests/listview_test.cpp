@@ -1,0 +1,135 @@
+#include "platform/ui/listview.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace zqplatform;
+
+namespace {
+
+class CLoggedList : public CZQListView
+{
+public:
+    void OnItemChanged(int item, bool was, bool is) override
+    {
+        m_Log.push_back(std::to_string(item) + (was ? "+" : "-") + (is ? "+" : "-"));
+    }
+    void OnColumnClick(int column) override { m_Log.push_back("col " + std::to_string(column)); }
+    void OnItemDblClk(int item) override { m_Log.push_back("dbl " + std::to_string(item)); }
+    std::vector<std::string> m_Log;
+};
+
+struct ListViewTest : testing::Test
+{
+    void SetUp() override
+    {
+        ASSERT_TRUE(frame.Create("L", ZQRect::FromSize(0, 0, 477, 232)));
+        ASSERT_TRUE(list.Create(&frame, ZQRect::FromSize(0, 0, 477, 100)));
+        list.SetFont(ZQFont{"Lucida Sans Unicode", 16, 400});
+        list.InsertColumn(0, "Server Name", ZQ_LVCFMT_LEFT, 150);
+        list.InsertColumn(1, "Character", ZQ_LVCFMT_CENTER, 150);
+        list.InsertColumn(2, "Status", ZQ_LVCFMT_CENTER, 100);
+        list.InsertColumn(3, "Load", ZQ_LVCFMT_CENTER, 77);
+        for (int i = 0; i < 6; ++i) {
+            int item = list.InsertItem(i, "World " + std::to_string(i), i == 2 ? 0 : -1);
+            list.SetItemText(item, 1, "char" + std::to_string(i));
+            list.SetItemData(item, (i << 16) | 7);
+        }
+    }
+    // The client point at the middle of a row.
+    ZQPoint RowPoint(int row) { return ZQPoint{20, list.HeaderHeight() + row * list.RowHeight() + list.RowHeight() / 2}; }
+
+    CZQRecordingBackend backend;
+    CZQScopedUIBackend scope{&backend};
+    CZQFrameWnd frame;
+    CLoggedList list;
+};
+
+} // namespace
+
+TEST_F(ListViewTest, ItemsColumnsAndData)
+{
+    EXPECT_EQ(list.GetItemCount(), 6);
+    EXPECT_EQ(list.GetItemText(3, 1), "char3");
+    EXPECT_EQ(list.GetItemText(3, 2), "");
+    EXPECT_EQ(list.GetItemData(4), (4 << 16) | 7);
+    EXPECT_EQ(list.GetItemImage(2), 0);
+    EXPECT_FALSE(list.SetItemText(9, 0, "x"));
+    EXPECT_FALSE(list.SetItemText(0, 4, "x"));
+    EXPECT_EQ(list.GetItemText(-1, 0), "");
+    list.SetColumnWidth(3, 50);
+    EXPECT_EQ(list.GetColumnWidth(3), 50);
+    // Inserting in the middle shifts the rows below.
+    EXPECT_EQ(list.InsertItem(1, "new"), 1);
+    EXPECT_EQ(list.GetItemText(2, 0), "World 1");
+    EXPECT_TRUE(list.DeleteItem(1));
+    EXPECT_TRUE(list.DeleteAllItems());
+    EXPECT_EQ(list.GetItemCount(), 0);
+    EXPECT_EQ(list.GetNextSelected(), -1);
+}
+
+TEST_F(ListViewTest, ClicksSelectOneRowHeaderClicksAndDoubleClicksNotify)
+{
+    frame.DispatchMouse(EZQMouse::LButtonDown, RowPoint(1));
+    EXPECT_EQ(list.GetNextSelected(), 1);
+    frame.DispatchMouse(EZQMouse::LButtonDown, RowPoint(3));
+    // The new row turns on before the old turns off.
+    EXPECT_EQ(list.m_Log, (std::vector<std::string>{"1-+", "3-+", "1+-"}));
+    EXPECT_EQ(list.GetNextSelected(), 3);
+    EXPECT_EQ(list.GetNextSelected(3), -1);
+    EXPECT_EQ(list.GetFocusItem(), 3);
+
+    list.m_Log.clear();
+    frame.DispatchMouse(EZQMouse::LButtonDown, ZQPoint{160, 3});  // header, column 1
+    frame.DispatchMouse(EZQMouse::LButtonDown, ZQPoint{470, 3});  // header, column 3
+    frame.DispatchMouse(EZQMouse::LButtonDown, RowPoint(40));     // below the rows: nothing
+    frame.DispatchMouse(EZQMouse::LButtonDblClk, RowPoint(2));
+    EXPECT_EQ(list.m_Log, (std::vector<std::string>{"col 1", "col 3", "2-+", "3+-", "dbl 2"}));
+
+    // Keys move the selection and keep it in view.
+    list.OnKeyDown(ZQ_VK_DOWN);
+    list.OnKeyDown(ZQ_VK_DOWN);
+    list.OnKeyDown(ZQ_VK_DOWN);
+    list.OnKeyDown(ZQ_VK_DOWN);
+    EXPECT_EQ(list.GetNextSelected(), 5);
+    EXPECT_GE(5, list.GetTopIndex());
+    EXPECT_LT(5, list.GetTopIndex() + list.GetVisibleRows());
+    EXPECT_GT(list.GetTopIndex(), 0); // 100 pixels show fewer than six rows
+    list.OnKeyDown(ZQ_VK_UP);
+    EXPECT_EQ(list.GetNextSelected(), 4);
+}
+
+TEST_F(ListViewTest, PaintsRowsSelectionTextAlignmentAndTransparentImages)
+{
+    list.SetColours(RGB(6, 33, 7), RGB(82, 198, 87), RGB(82, 198, 87), RGB(6, 33, 7));
+    CZQImage icon(15, 17, RGB(0, 0, 0));
+    icon.Fill(ZQRect{5, 5, 10, 10}, RGB(200, 0, 0));
+    list.SetImageList(icon, 15, 17, RGB(0, 0, 0));
+    list.SetItemSelected(0, true);
+
+    CZQImage image(477, 232);
+    CZQImageDC dc(image);
+    frame.Paint(dc);
+    int rowH = list.RowHeight(), headerH = list.HeaderHeight();
+    EXPECT_EQ(rowH, 19);
+    EXPECT_EQ(image.GetPixel(300, headerH + rowH / 2), RGB(82, 198, 87));            // selected row
+    EXPECT_EQ(image.GetPixel(300, headerH + rowH + rowH / 2), RGB(6, 33, 7));        // plain row
+    EXPECT_EQ(image.GetPixel(2 + 7, headerH + 2 * rowH + 1 + 7), RGB(200, 0, 0));     // the icon on row 2
+    EXPECT_EQ(image.GetPixel(2 + 1, headerH + 2 * rowH + 1 + 1), RGB(6, 33, 7));      // its black is transparent
+    EXPECT_EQ(image.GetPixel(2 + 7, headerH + 3 * rowH + 1 + 7), RGB(6, 33, 7));      // no icon on row 3
+
+    // Centred columns centre their text; texts are cut at the list's edge.
+    bool foundCentred = false;
+    for (const auto& op : dc.TextOps()) {
+        if (op.m_text == "char0") {
+            int w = op.m_rect.Width();
+            EXPECT_EQ(op.m_rect.left, 150 + (150 - w) / 2);
+            EXPECT_EQ(op.m_colour, RGB(6, 33, 7)); // selected text colour
+            foundCentred = true;
+        }
+        EXPECT_LE(op.m_clip.bottom, 100);
+    }
+    EXPECT_TRUE(foundCentred);
+}

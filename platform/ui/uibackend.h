@@ -1,0 +1,180 @@
+// Stands in for the window system under the windows: a frame host per top-level window, text metrics,
+// the screen, the keyboard state and the clipboard. Two backends: wx (programs and window tests) and a
+// recording one for headless tests.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ui/dc.h"
+#include "platform/ui/image.h"
+#include "platform/ui/uitypes.h"
+
+namespace zqplatform {
+
+// ShowWindow commands.
+enum : int
+{
+    ZQ_SW_HIDE = 0,
+    ZQ_SW_SHOWNORMAL = 1,
+    ZQ_SW_SHOW = 5,
+    ZQ_SW_MINIMIZE = 6,
+    ZQ_SW_RESTORE = 9,
+};
+
+enum class EZQCursor
+{
+    Arrow,
+    Wait,
+    Hand,
+    IBeam,
+};
+
+class CZQFrameWnd;
+class CZQDialog;
+class IZQDialogHost;
+
+// The system window behind one CZQFrameWnd.
+class IZQFrameHost
+{
+public:
+    virtual ~IZQFrameHost() = default;
+    virtual void Show(int command) = 0;
+    virtual bool IsIconic() = 0;
+    virtual void Move(const ZQRect& screenRect) = 0;
+    // Asks for a paint; the frame remembers whether the background is to be erased.
+    virtual void Invalidate() = 0;
+    virtual void SetForeground() = 0;
+    virtual void SetIcon(uint32_t iconId) = 0;
+    virtual void SetCursor(EZQCursor cursor) = 0;
+    virtual void SetTitle(const std::string& title) = 0;
+    virtual void CaptureMouse(bool capture) = 0;
+    // The pointer in screen coordinates.
+    virtual ZQPoint GetCursorPos() = 0;
+};
+
+class IZQUIBackend
+{
+public:
+    virtual ~IZQUIBackend() = default;
+    virtual std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) = 0;
+    virtual std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) = 0;
+    virtual ZQSize MeasureText(const ZQFont& font, const std::string& text) = 0;
+    // GetSystemMetrics(SM_CXMENUCHECK).
+    virtual int MenuCheckMarkWidth() = 0;
+    virtual ZQSize GetScreenSize() = 0;
+    // The desktop inside r; parts outside the screen, or a screen that
+    // cannot be read, come back black. out gets r's size.
+    virtual void CaptureScreen(const ZQRect& r, CZQImage& out) = 0;
+    virtual bool IsCapsLockOn() = 0;
+    virtual bool SetClipboardText(const std::string& text) = 0;
+    virtual bool GetClipboardText(std::string& text) = 0;
+};
+
+// The backend of the process; a recording backend until a program installs
+// another. The caller keeps ownership of what it installs.
+IZQUIBackend* SetUIBackend(IZQUIBackend* backendP);
+IZQUIBackend& GetUIBackend();
+
+// A window-less backend that records what the windows ask for.
+class CZQRecordingBackend : public IZQUIBackend
+{
+public:
+    // What one frame host was asked to do, in order ("show 5", "icon 131"...).
+    struct SHostLog
+    {
+        CZQFrameWnd* m_frameP = nullptr;
+        std::vector<std::string> m_calls;
+        ZQRect m_rect;
+        bool m_visible = false;
+        bool m_iconic = false;
+        bool m_captured = false;
+        int m_invalidations = 0;
+        EZQCursor m_cursor = EZQCursor::Arrow;
+    };
+
+    std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) override;
+    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override;
+    // Each character is half the font height wide (rounded up); a line is the height.
+    ZQSize MeasureText(const ZQFont& font, const std::string& text) override;
+    int MenuCheckMarkWidth() override { return 13; }
+    ZQSize GetScreenSize() override;
+    void CaptureScreen(const ZQRect& r, CZQImage& out) override;
+    bool IsCapsLockOn() override;
+    bool SetClipboardText(const std::string& text) override;
+    bool GetClipboardText(std::string& text) override;
+
+    // Test controls.
+    void SetScreen(const CZQImage& screen);
+    void SetCapsLock(bool on);
+    void SetCursorPos(ZQPoint p);
+    ZQPoint CursorPos();
+    std::shared_ptr<SHostLog> HostOf(const CZQFrameWnd& frame);
+
+private:
+    friend class CZQRecordingHost;
+    std::mutex m_Mutex;
+    CZQImage m_Screen{1024, 768};
+    bool m_CapsLock = false;
+    std::string m_Clipboard;
+    ZQPoint m_Cursor;
+    std::vector<std::shared_ptr<SHostLog>> m_Hosts;
+};
+
+// Installs a backend for the lifetime of the object.
+class CZQScopedUIBackend
+{
+public:
+    explicit CZQScopedUIBackend(IZQUIBackend* backendP) : m_PreviousP(SetUIBackend(backendP)) {}
+    ~CZQScopedUIBackend() { SetUIBackend(m_PreviousP); }
+    CZQScopedUIBackend(const CZQScopedUIBackend&) = delete;
+    CZQScopedUIBackend& operator=(const CZQScopedUIBackend&) = delete;
+
+private:
+    IZQUIBackend* m_PreviousP;
+};
+
+// A device context that paints into a picture and records every call, for
+// headless tests and for checking what the wx backend shows.
+class CZQImageDC : public CZQDC
+{
+public:
+    enum class EOp
+    {
+        Blt,
+        Fill,
+        Text,
+        Dib,
+    };
+    struct SOp
+    {
+        EOp m_kind;
+        ZQRect m_rect; // device rectangle drawn (text: the line's full extent)
+        ZQRect m_clip; // text: where it is cut
+        COLORREF m_colour = 0;
+        std::string m_text;
+        ZQFont m_font;
+        const CZQImage* m_srcP = nullptr;
+        ZQPoint m_src;
+    };
+
+    explicit CZQImageDC(CZQImage& target);
+    const std::vector<SOp>& Ops() const { return m_Ops; }
+    void ClearOps() { m_Ops.clear(); }
+    // The text calls only, in order.
+    std::vector<SOp> TextOps() const;
+
+protected:
+    void DoBlt(int x, int y, int w, int h, const CZQImage& src, int sx, int sy) override;
+    void DoFill(const ZQRect& r, COLORREF c) override;
+    void DoText(const std::string& line, int x, int y, const ZQRect& clip, COLORREF colour, const ZQFont& font) override;
+    void DoDib(int dx, int dy, int fullW, int fullH, const uint8_t* bottomUpBgrP, const ZQRect& clip) override;
+
+private:
+    CZQImage& m_Target;
+    std::vector<SOp> m_Ops;
+};
+
+} // namespace zqplatform

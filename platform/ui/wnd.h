@@ -1,0 +1,157 @@
+// Stands in for CWnd/CFrameWnd: a top-level frame and window-less child controls that the frame paints
+// over its background and routes input to.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/dc.h"
+#include "platform/ui/uibackend.h"
+#include "platform/ui/uitypes.h"
+
+namespace zqplatform {
+
+// Win32 character and key codes the windows receive.
+enum : unsigned
+{
+    ZQ_VK_BACK = 8,
+    ZQ_VK_TAB = 9,
+    ZQ_VK_RETURN = 13,
+    ZQ_VK_PASTE = 22, // Ctrl+V as a character
+    ZQ_VK_ESCAPE = 27,
+    ZQ_VK_LEFT = 37,
+    ZQ_VK_UP = 38,
+    ZQ_VK_RIGHT = 39,
+    ZQ_VK_DOWN = 40,
+    ZQ_VK_DELETE = 46,
+    ZQ_VK_F5 = 116,
+};
+
+enum class EZQMouse
+{
+    Move,
+    LButtonDown,
+    LButtonUp,
+    LButtonDblClk,
+};
+
+class CZQFrameWnd;
+
+class CZQWnd
+{
+public:
+    CZQWnd() = default;
+    virtual ~CZQWnd();
+    CZQWnd(const CZQWnd&) = delete;
+    CZQWnd& operator=(const CZQWnd&) = delete;
+
+    // A child at rect (the parent's client coordinates), on top of its siblings, visible and enabled.
+    bool CreateChild(CZQWnd* parentP, const ZQRect& rect, const std::string& text);
+    virtual void DestroyWindow();
+    bool IsCreated() const { return m_Created; }
+
+    CZQWnd* GetParent() const { return m_ParentP; }
+    CZQFrameWnd* GetFrame();
+    const std::vector<CZQWnd*>& Children() const { return m_Children; }
+
+    virtual void ShowWindow(int command);
+    // Visible itself and every parent up to the frame.
+    bool IsWindowVisible() const;
+    void EnableWindow(bool enable);
+    bool IsWindowEnabled() const { return m_Enabled; }
+    void SetWindowText(const std::string& text) { m_Text = text; }
+    const std::string& GetWindowText() const { return m_Text; }
+
+    // In the parent's client coordinates (a frame: the screen).
+    ZQRect GetWindowRect() const { return m_Rect; }
+    ZQRect GetClientRect() const { return ZQRect{0, 0, m_Rect.Width(), m_Rect.Height()}; }
+    virtual void MoveWindow(const ZQRect& rect, bool repaint = true);
+    // A point of this window's client area in the frame's client area.
+    ZQPoint ClientToFrame(ZQPoint p) const;
+    void BringWindowToTop();
+
+    // Asks the frame for a paint. Every paint composes the whole frame, so
+    // whether the background is erased only matters to the caller's intent.
+    void Invalidate(bool erase = true);
+    void SetCapture();
+    void ReleaseCapture();
+    bool HasCapture() const;
+    void SetFocus();
+
+    // Handlers, in this window's client coordinates.
+    virtual void OnPaint(CZQDC& dc) { (void)dc; }
+    virtual void OnMouseMove(ZQPoint p) { (void)p; }
+    virtual void OnLButtonDown(ZQPoint p) { (void)p; }
+    virtual void OnLButtonUp(ZQPoint p) { (void)p; }
+    virtual void OnLButtonDblClk(ZQPoint p) { OnLButtonDown(p); }
+    virtual void OnChar(unsigned code) { (void)code; }
+    virtual void OnKeyDown(unsigned code) { (void)code; }
+    virtual void OnCaptureLost() {}
+    // Whether a point inside the rectangle belongs to the window.
+    virtual bool HitTest(ZQPoint p) const { return GetClientRect().Contains(p); }
+
+protected:
+    friend class CZQFrameWnd;
+    void PaintTree(CZQDC& dc, ZQPoint frameOrigin);
+    CZQWnd* ChildAt(ZQPoint p);
+
+    bool m_Created = false;
+    bool m_Visible = false;
+    bool m_Enabled = true;
+    std::string m_Text;
+    ZQRect m_Rect;
+    CZQWnd* m_ParentP = nullptr;
+    std::vector<CZQWnd*> m_Children; // bottom to top
+};
+
+class CZQFrameWnd : public CZQWnd
+{
+public:
+    ~CZQFrameWnd() override;
+
+    // A borderless top-level window at rect (screen coordinates), hidden until shown.
+    bool Create(const std::string& title, const ZQRect& screenRect);
+    void DestroyWindow() override;
+
+    void ShowWindow(int command) override;
+    bool IsIconic() const;
+    void MoveWindow(const ZQRect& screenRect, bool repaint = true) override;
+    void SetForegroundWindow();
+    void SetIcon(uint32_t iconId);
+    void SetCursor(EZQCursor cursor);
+    ZQPoint GetCursorPos() const;
+    IZQFrameHost* Host() const { return m_HostP.get(); }
+
+    // The frame's own look, before its children: the background.
+    virtual void OnEraseBkgnd(CZQDC& dc) { (void)dc; }
+
+    // Called by the host: paint everything, and input in client coordinates.
+    void Paint(CZQDC& dc);
+    void DispatchMouse(EZQMouse kind, ZQPoint p);
+    void DispatchChar(unsigned code);
+    void DispatchKeyDown(unsigned code);
+    // The host lost its mouse capture (another window took it).
+    void DispatchCaptureLost();
+
+    // Moves the window with the pointer until the left button comes up: the
+    // window follows every change of the cursor's screen position.
+    void BeginMoveDrag();
+    bool IsMoveDragging() const { return m_Dragging; }
+
+    CZQWnd* GetCaptureWnd() const { return m_CaptureP; }
+    CZQWnd* GetFocusWnd() const { return m_FocusP; }
+
+private:
+    friend class CZQWnd;
+    void Forget(CZQWnd* wndP);
+
+    std::unique_ptr<IZQFrameHost> m_HostP;
+    CZQWnd* m_CaptureP = nullptr;
+    CZQWnd* m_FocusP = nullptr;
+    bool m_Dragging = false;
+    ZQPoint m_DragCursor;
+    ZQRect m_DragRect;
+};
+
+} // namespace zqplatform

@@ -1,0 +1,459 @@
+// Frames as borderless wx top-level windows with one canvas that paints the whole frame through a back
+// buffer and passes input on with Win32 codes; text metrics, clipboard and screen through wx and X.
+#include <wx/bitmap.h>
+#include <wx/clipbrd.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/frame.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/utils.h>
+#include <wx/window.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/messagebox/messagebox.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/wnd.h"
+#include "platform/ui/wx/wxprivate.h"
+#include "platform/ui/wx/wxui.h"
+
+namespace zqplatform {
+
+int WxMessageBox(const char* caption, const char* text, unsigned type);
+
+namespace {
+
+std::set<wxFrame*> s_Frames; // GUI thread only
+
+wxFont MakeFont(const ZQFont& font)
+{
+    // Every face the programs name is drawn with the free stand-in face.
+    static std::map<std::pair<int, int>, wxFont> s_Fonts;
+    auto key = std::make_pair(font.m_height, font.m_weight);
+    auto it = s_Fonts.find(key);
+    if (it != s_Fonts.end())
+        return it->second;
+    wxFont made(wxFontInfo(wxSize(0, font.m_height > 0 ? font.m_height : 16))
+                    .FaceName(StandInFontFace())
+                    .Family(wxFONTFAMILY_SWISS)
+                    .Weight(font.m_weight >= 600 ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL));
+    s_Fonts.emplace(key, made);
+    return made;
+}
+
+wxBitmap ToBitmap(const CZQImage& src, int sx, int sy, int w, int h)
+{
+    wxImage image(w, h, false);
+    unsigned char* dstP = image.GetData();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* rowP = src.Row(sy + y) + sx * 3;
+        for (int x = 0; x < w; ++x, dstP += 3, rowP += 3) {
+            dstP[0] = rowP[2];
+            dstP[1] = rowP[1];
+            dstP[2] = rowP[0];
+        }
+    }
+    return wxBitmap(image, 24);
+}
+
+class CZQWxDC : public CZQDC
+{
+public:
+    CZQWxDC(wxDC& dc, const ZQRect& bounds) : CZQDC(bounds), m_DC(dc) {}
+
+protected:
+    void DoBlt(int x, int y, int w, int h, const CZQImage& src, int sx, int sy) override
+    {
+        m_DC.DrawBitmap(ToBitmap(src, sx, sy, w, h), x, y, false);
+    }
+    void DoFill(const ZQRect& r, COLORREF c) override
+    {
+        wxColour colour(GetRValue(c), GetGValue(c), GetBValue(c));
+        m_DC.SetPen(*wxTRANSPARENT_PEN);
+        m_DC.SetBrush(wxBrush(colour));
+        m_DC.DrawRectangle(r.left, r.top, r.Width(), r.Height());
+    }
+    void DoText(const std::string& line, int x, int y, const ZQRect& clip, COLORREF colour, const ZQFont& font) override
+    {
+        wxDCClipper clipper(m_DC, wxRect(clip.left, clip.top, clip.Width(), clip.Height()));
+        m_DC.SetFont(MakeFont(font));
+        m_DC.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+        m_DC.SetTextForeground(wxColour(GetRValue(colour), GetGValue(colour), GetBValue(colour)));
+        m_DC.DrawText(wxString::FromUTF8(line.c_str()), x, y);
+    }
+    void DoDib(int dx, int dy, int fullW, int fullH, const uint8_t* bottomUpBgrP, const ZQRect& clip) override
+    {
+        wxImage image(fullW, fullH, false);
+        CZQImage::DibToRgbTopDown(bottomUpBgrP, fullW, fullH, image.GetData());
+        wxDCClipper clipper(m_DC, wxRect(clip.left, clip.top, clip.Width(), clip.Height()));
+        m_DC.DrawBitmap(wxBitmap(image, 24), dx, dy, false);
+    }
+
+private:
+    wxDC& m_DC;
+};
+
+unsigned KeyDownCode(int wxKey)
+{
+    if (wxKey >= WXK_F1 && wxKey <= WXK_F12)
+        return 112 + (wxKey - WXK_F1);
+    switch (wxKey) {
+    case WXK_LEFT: return ZQ_VK_LEFT;
+    case WXK_UP: return ZQ_VK_UP;
+    case WXK_RIGHT: return ZQ_VK_RIGHT;
+    case WXK_DOWN: return ZQ_VK_DOWN;
+    case WXK_DELETE: return ZQ_VK_DELETE;
+    case WXK_HOME: return 36;
+    case WXK_END: return 35;
+    case WXK_BACK: return ZQ_VK_BACK;
+    case WXK_TAB: return ZQ_VK_TAB;
+    case WXK_RETURN:
+    case WXK_NUMPAD_ENTER: return ZQ_VK_RETURN;
+    case WXK_ESCAPE: return ZQ_VK_ESCAPE;
+    case WXK_SHIFT: return 16;
+    case WXK_CONTROL: return 17;
+    default: break;
+    }
+    if ((wxKey >= '0' && wxKey <= '9') || (wxKey >= 'A' && wxKey <= 'Z'))
+        return static_cast<unsigned>(wxKey);
+    return 0;
+}
+
+// Paints the whole frame and takes its input; the frame itself is only the top-level shell.
+class CZQCanvas : public wxWindow
+{
+public:
+    CZQCanvas(wxWindow* parentP, CZQFrameWnd* frameP)
+        : wxWindow(parentP, wxID_ANY, wxDefaultPosition, parentP->GetClientSize(), wxWANTS_CHARS | wxBORDER_NONE),
+          m_FrameP(frameP)
+    {
+        SetBackgroundStyle(wxBG_STYLE_PAINT);
+        Bind(wxEVT_PAINT, &CZQCanvas::OnPaint, this);
+        Bind(wxEVT_MOTION, [this](wxMouseEvent& e) { Mouse(EZQMouse::Move, e); });
+        Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) {
+            SetFocus();
+            Mouse(EZQMouse::LButtonDown, e);
+        });
+        Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& e) { Mouse(EZQMouse::LButtonUp, e); });
+        Bind(wxEVT_LEFT_DCLICK, [this](wxMouseEvent& e) { Mouse(EZQMouse::LButtonDblClk, e); });
+        Bind(wxEVT_MOUSE_CAPTURE_LOST, [this](wxMouseCaptureLostEvent&) {
+            if (m_FrameP)
+                m_FrameP->DispatchCaptureLost();
+        });
+        Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& e) {
+            unsigned code = KeyDownCode(e.GetKeyCode());
+            if (code && m_FrameP)
+                m_FrameP->DispatchKeyDown(code);
+            e.Skip(); // the character follows
+        });
+        Bind(wxEVT_CHAR, [this](wxKeyEvent& e) {
+            int code = e.GetKeyCode();
+            if (code == WXK_NUMPAD_ENTER)
+                code = WXK_RETURN;
+            // Control characters (Ctrl+V is 22) and Latin-1 text, as an ANSI window receives them.
+            if (code <= 0 || code > 255) {
+                wxChar uni = e.GetUnicodeKey();
+                code = uni > 0 && uni <= 255 ? static_cast<int>(uni) : 0;
+            }
+            if (code && m_FrameP)
+                m_FrameP->DispatchChar(static_cast<unsigned>(code));
+        });
+    }
+
+    void Detach() { m_FrameP = nullptr; }
+
+private:
+    void Mouse(EZQMouse kind, wxMouseEvent& e)
+    {
+        if (m_FrameP)
+            m_FrameP->DispatchMouse(kind, ZQPoint{e.GetX(), e.GetY()});
+    }
+
+    void OnPaint(wxPaintEvent&)
+    {
+        wxPaintDC paint(this);
+        wxSize size = GetClientSize();
+        if (size.x <= 0 || size.y <= 0)
+            return;
+        if (!m_Back.IsOk() || m_Back.GetWidth() != size.x || m_Back.GetHeight() != size.y)
+            m_Back = wxBitmap(size.x, size.y, 24);
+        {
+            wxMemoryDC memory(m_Back);
+            if (m_FrameP) {
+                CZQWxDC dc(memory, ZQRect{0, 0, size.x, size.y});
+                m_FrameP->Paint(dc);
+            }
+        }
+        paint.DrawBitmap(m_Back, 0, 0, false);
+    }
+
+    CZQFrameWnd* m_FrameP;
+    wxBitmap m_Back;
+};
+
+class CZQWxHost : public IZQFrameHost
+{
+public:
+    explicit CZQWxHost(CZQFrameWnd& frame)
+    {
+        CallOnGuiThread([&] {
+            ZQRect r = frame.GetWindowRect();
+            m_FrameP = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(frame.GetWindowText().c_str()),
+                                   wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
+                                   wxBORDER_NONE | wxMINIMIZE_BOX | wxRESIZE_BORDER);
+            m_FrameP->SetClientSize(r.Width(), r.Height());
+            m_CanvasP = new CZQCanvas(m_FrameP, &frame);
+            m_FrameP->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+                m_CanvasP->SetSize(m_FrameP->GetClientSize());
+                e.Skip();
+            });
+            m_FrameP->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
+                // The program decides when its window goes; the window manager only asks.
+                if (e.CanVeto())
+                    e.Veto();
+                else
+                    Forget();
+            });
+            s_Frames.insert(m_FrameP);
+        });
+    }
+    ~CZQWxHost() override
+    {
+        CallOnGuiThread([this] {
+            if (!m_FrameP)
+                return;
+            wxFrame* frameP = m_FrameP;
+            Forget();
+            frameP->Destroy();
+        });
+    }
+
+    void Show(int command) override
+    {
+        Gui([&] {
+            switch (command) {
+            case ZQ_SW_HIDE:
+                m_FrameP->Hide();
+                break;
+            case ZQ_SW_MINIMIZE:
+                m_FrameP->Iconize(true);
+                break;
+            case ZQ_SW_RESTORE:
+                m_FrameP->Iconize(false);
+                m_FrameP->Show();
+                break;
+            default:
+                m_FrameP->Show();
+                m_CanvasP->SetFocus();
+                break;
+            }
+        });
+    }
+    bool IsIconic() override
+    {
+        bool iconic = false;
+        Gui([&] { iconic = m_FrameP->IsIconized(); });
+        return iconic;
+    }
+    void Move(const ZQRect& r) override
+    {
+        Gui([&] {
+            // Borderless: the window's size is its client size.
+            // GTK sizes a window by its content: the canvas asks for the whole rectangle.
+            m_CanvasP->SetMinSize(wxSize(r.Width(), r.Height()));
+            m_FrameP->SetSize(r.left, r.top, r.Width(), r.Height());
+            m_CanvasP->SetSize(0, 0, r.Width(), r.Height());
+        });
+    }
+    void Invalidate() override
+    {
+        Gui([&] { m_CanvasP->Refresh(false); });
+    }
+    void SetForeground() override
+    {
+        Gui([&] { m_FrameP->Raise(); });
+    }
+    void SetIcon(uint32_t iconId) override
+    {
+        CZQImage image;
+        ZQResourceData data = FindResourceData(EZQResourceKind::Icon, iconId);
+        if (!data.m_dataP || !image.DecodeBmp(data.m_dataP, data.m_size))
+            return;
+        Gui([&] {
+            wxIcon icon;
+            icon.CopyFromBitmap(ToBitmap(image, 0, 0, image.Width(), image.Height()));
+            m_FrameP->SetIcon(icon);
+        });
+    }
+    void SetCursor(EZQCursor cursor) override
+    {
+        Gui([&] {
+            wxStockCursor stock = wxCURSOR_ARROW;
+            if (cursor == EZQCursor::Wait)
+                stock = wxCURSOR_WAIT;
+            else if (cursor == EZQCursor::Hand)
+                stock = wxCURSOR_HAND;
+            else if (cursor == EZQCursor::IBeam)
+                stock = wxCURSOR_IBEAM;
+            m_CanvasP->SetCursor(wxCursor(stock));
+        });
+    }
+    void SetTitle(const std::string& title) override
+    {
+        Gui([&] { m_FrameP->SetTitle(wxString::FromUTF8(title.c_str())); });
+    }
+    void CaptureMouse(bool capture) override
+    {
+        Gui([&] {
+            if (capture && !m_CanvasP->HasCapture())
+                m_CanvasP->CaptureMouse();
+            else if (!capture && m_CanvasP->HasCapture())
+                m_CanvasP->ReleaseMouse();
+        });
+    }
+    ZQPoint GetCursorPos() override
+    {
+        ZQPoint p;
+        Gui([&] {
+            wxPoint w = wxGetMousePosition();
+            p = ZQPoint{w.x, w.y};
+        });
+        return p;
+    }
+
+private:
+    // Runs on the GUI thread while the window exists.
+    template <class F>
+    void Gui(F&& f)
+    {
+        CallOnGuiThread([&] {
+            if (m_FrameP)
+                f();
+        });
+    }
+    void Forget()
+    {
+        if (!m_FrameP)
+            return;
+        m_CanvasP->Detach();
+        s_Frames.erase(m_FrameP);
+        m_FrameP = nullptr;
+        m_CanvasP = nullptr;
+    }
+
+    wxFrame* m_FrameP = nullptr;
+    CZQCanvas* m_CanvasP = nullptr;
+};
+
+class CZQWxBackend : public IZQUIBackend
+{
+public:
+    std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) override
+    {
+        if (!IsGuiThreadRunning())
+            return nullptr;
+        return std::make_unique<CZQWxHost>(frame);
+    }
+    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override { return CreateWxDialogHost(dialog); }
+    ZQSize MeasureText(const ZQFont& font, const std::string& text) override
+    {
+        ZQSize size;
+        CallOnGuiThread([&] {
+            wxScreenDC dc;
+            dc.SetFont(MakeFont(font));
+            wxCoord w = 0, h = 0;
+            dc.GetTextExtent(wxString::FromUTF8(text.c_str()), &w, &h);
+            size = ZQSize{w, h};
+        });
+        return size;
+    }
+    int MenuCheckMarkWidth() override { return 13; }
+    ZQSize GetScreenSize() override
+    {
+        ZQSize size;
+        if (!GetRootWindowSize(size))
+            size = ZQSize{};
+        return size;
+    }
+    void CaptureScreen(const ZQRect& r, CZQImage& out) override
+    {
+        if (!CaptureRootWindow(r, out))
+            out.Reset(r.Width(), r.Height());
+    }
+    bool IsCapsLockOn() override { return IsCapsLockLit(); }
+    bool SetClipboardText(const std::string& text) override
+    {
+        bool ok = false;
+        CallOnGuiThread([&] {
+            if (wxTheClipboard->Open()) {
+                ok = wxTheClipboard->SetData(new wxTextDataObject(wxString::FromUTF8(text.c_str())));
+                wxTheClipboard->Close();
+            }
+        });
+        return ok;
+    }
+    bool GetClipboardText(std::string& text) override
+    {
+        bool ok = false;
+        CallOnGuiThread([&] {
+            if (wxTheClipboard->Open()) {
+                wxTextDataObject data;
+                if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data)) {
+                    text = data.GetText().utf8_string();
+                    ok = true;
+                }
+                wxTheClipboard->Close();
+            }
+        });
+        return ok;
+    }
+};
+
+CZQWxBackend s_Backend;
+IZQUIBackend* s_PreviousBackendP = nullptr;
+ZQMessageBoxSink s_PreviousSink;
+bool s_Installed = false;
+
+} // namespace
+
+void CloseAllFrameHosts()
+{
+    // The frames' owners may be gone by now; the windows go without calling back.
+    std::vector<wxFrame*> frames(s_Frames.begin(), s_Frames.end());
+    for (wxFrame* frameP : frames) {
+        for (wxWindow* childP : frameP->GetChildren()) {
+            if (auto* canvasP = dynamic_cast<CZQCanvas*>(childP))
+                canvasP->Detach();
+        }
+        frameP->Destroy();
+    }
+    s_Frames.clear();
+}
+
+bool InstallWxUI()
+{
+    if (s_Installed)
+        return true;
+    if (!StartGuiThread())
+        return false;
+    s_PreviousBackendP = SetUIBackend(&s_Backend);
+    s_PreviousSink = SetMessageBoxSink(WxMessageBox);
+    s_Installed = true;
+    return true;
+}
+
+void UninstallWxUI()
+{
+    if (!s_Installed)
+        return;
+    SetMessageBoxSink(std::move(s_PreviousSink));
+    SetUIBackend(s_PreviousBackendP);
+    s_Installed = false;
+}
+
+} // namespace zqplatform

@@ -1,0 +1,213 @@
+// Dialogs from layout resources as wx dialogs: controls at their layout positions, buttons reported to
+// the dialog object, modal runs on the GUI thread.
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dialog.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <map>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/wx/wxprivate.h"
+#include "platform/ui/wx/wxui.h"
+
+namespace zqplatform {
+
+namespace {
+
+class CZQWxDialogHost : public IZQDialogHost
+{
+public:
+    explicit CZQWxDialogHost(CZQDialog& dialog) : m_Dialog(dialog)
+    {
+        CallOnGuiThread([&] {
+            const ZQDialogLayout& layout = dialog.Layout();
+            long style = layout.m_popup ? (wxBORDER_NONE | wxSTAY_ON_TOP) : (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
+            m_WindowP = new wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(layout.m_title.c_str()), wxDefaultPosition,
+                                     wxDefaultSize, style);
+            m_WindowP->SetClientSize(layout.m_rect.Width(), layout.m_rect.Height());
+            m_WindowP->CentreOnScreen();
+            for (const ZQDialogItem& item : layout.m_items)
+                AddItem(item);
+            // Closing by the window manager or Escape is Cancel, as for the system's dialogs.
+            m_WindowP->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { m_Dialog.OnCommand(ZQ_IDC_CANCEL); });
+            m_WindowP->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+                if (e.GetKeyCode() == WXK_ESCAPE)
+                    m_Dialog.OnCommand(ZQ_IDC_CANCEL);
+                else
+                    e.Skip();
+            });
+        });
+    }
+    ~CZQWxDialogHost() override
+    {
+        CallOnGuiThread([this] {
+            if (m_WindowP)
+                m_WindowP->Destroy();
+            m_WindowP = nullptr;
+        });
+    }
+
+    int RunModal() override
+    {
+        int result = ZQ_IDC_CANCEL;
+        m_Ended = false;
+        if (!CallOnGuiThread([&] {
+                m_Modal = true;
+                if (!m_Ended)
+                    m_WindowP->ShowModal();
+                m_Modal = false;
+                result = m_Result;
+            }))
+            return ZQ_IDC_CANCEL;
+        return result;
+    }
+    void ShowModeless(bool show) override
+    {
+        CallOnGuiThread([&] { m_WindowP->Show(show); });
+    }
+    void End(int result) override
+    {
+        CallOnGuiThread([&] {
+            m_Result = result;
+            m_Ended = true;
+            if (m_Modal && m_WindowP->IsModal())
+                m_WindowP->EndModal(result);
+            else if (!m_Modal)
+                m_WindowP->Hide();
+        });
+    }
+    void SetItemText(int id, const std::string& text) override
+    {
+        CallOnGuiThread([&] {
+            if (wxWindow* w = Item(id))
+                w->SetLabel(wxString::FromUTF8(text.c_str()));
+            if (auto* edit = dynamic_cast<wxTextCtrl*>(Item(id)))
+                edit->ChangeValue(wxString::FromUTF8(text.c_str()));
+        });
+    }
+    std::string GetItemText(int id) override
+    {
+        std::string text;
+        CallOnGuiThread([&] {
+            if (auto* edit = dynamic_cast<wxTextCtrl*>(Item(id)))
+                text = edit->GetValue().utf8_string();
+            else if (wxWindow* w = Item(id))
+                text = w->GetLabel().utf8_string();
+        });
+        return text;
+    }
+    void SetCheck(int id, bool checked) override
+    {
+        CallOnGuiThread([&] {
+            if (auto* box = dynamic_cast<wxCheckBox*>(Item(id)))
+                box->SetValue(checked);
+        });
+    }
+    bool GetCheck(int id) override
+    {
+        bool checked = false;
+        CallOnGuiThread([&] {
+            if (auto* box = dynamic_cast<wxCheckBox*>(Item(id)))
+                checked = box->GetValue();
+        });
+        return checked;
+    }
+    void EnableItem(int id, bool enable) override
+    {
+        CallOnGuiThread([&] {
+            if (wxWindow* w = Item(id))
+                w->Enable(enable);
+        });
+    }
+    void SetTitle(const std::string& title) override
+    {
+        CallOnGuiThread([&] { m_WindowP->SetTitle(wxString::FromUTF8(title.c_str())); });
+    }
+    void SetIcon(uint32_t iconId) override
+    {
+        CZQImage image;
+        ZQResourceData data = FindResourceData(EZQResourceKind::Icon, iconId);
+        if (!data.m_dataP || !image.DecodeBmp(data.m_dataP, data.m_size))
+            return;
+        CallOnGuiThread([&] {
+            wxImage wx(image.Width(), image.Height(), false);
+            for (int y = 0; y < image.Height(); ++y)
+                for (int x = 0; x < image.Width(); ++x) {
+                    COLORREF c = image.GetPixel(x, y);
+                    wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
+                }
+            wxIcon icon;
+            icon.CopyFromBitmap(wxBitmap(wx, 24));
+            m_WindowP->SetIcon(icon);
+        });
+    }
+    void Move(const ZQRect& r) override
+    {
+        CallOnGuiThread([&] {
+            m_WindowP->SetPosition(wxPoint(r.left, r.top));
+            m_WindowP->SetClientSize(r.Width(), r.Height());
+        });
+    }
+
+private:
+    wxWindow* Item(int id)
+    {
+        auto it = m_Items.find(id);
+        return it == m_Items.end() ? nullptr : it->second;
+    }
+
+    void AddItem(const ZQDialogItem& item)
+    {
+        wxPoint at(item.m_rect.left, item.m_rect.top);
+        wxSize size(item.m_rect.Width(), item.m_rect.Height());
+        wxString text = wxString::FromUTF8(item.m_text.c_str());
+        wxWindow* windowP = nullptr;
+        if (item.m_kind == "STATIC") {
+            auto* label = new wxStaticText(m_WindowP, wxID_ANY, text, at, size);
+            label->Wrap(size.x);
+            windowP = label;
+        } else if (item.m_kind == "GROUPBOX") {
+            windowP = new wxStaticBox(m_WindowP, wxID_ANY, text, at, size);
+        } else if (item.m_kind == "CHECKBOX") {
+            windowP = new wxCheckBox(m_WindowP, wxID_ANY, text, at, size);
+        } else if (item.m_kind == "EDIT" || item.m_kind == "MULTIEDIT") {
+            long style = item.m_kind == "MULTIEDIT" ? (wxTE_MULTILINE | wxVSCROLL) : 0;
+            windowP = new wxTextCtrl(m_WindowP, wxID_ANY, text, at, size, style);
+        } else {
+            auto* button = new wxButton(m_WindowP, wxID_ANY, text, at, size);
+            int id = item.m_id;
+            button->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { m_Dialog.OnCommand(id); });
+            if (item.m_kind == "DEFBUTTON") {
+                button->SetDefault();
+                button->SetFocus();
+            }
+            windowP = button;
+        }
+        if (item.m_id != -1)
+            m_Items[item.m_id] = windowP;
+    }
+
+    CZQDialog& m_Dialog;
+    wxDialog* m_WindowP = nullptr;
+    std::map<int, wxWindow*> m_Items;
+    bool m_Modal = false;
+    bool m_Ended = false;
+    int m_Result = ZQ_IDC_CANCEL;
+};
+
+} // namespace
+
+std::unique_ptr<IZQDialogHost> CreateWxDialogHost(CZQDialog& dialog)
+{
+    if (!IsGuiThreadRunning())
+        return nullptr;
+    return std::make_unique<CZQWxDialogHost>(dialog);
+}
+
+} // namespace zqplatform

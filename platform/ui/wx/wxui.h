@@ -1,0 +1,43 @@
+// The wxWidgets (GTK3) backend of the window layer: one GUI thread for the process, frames as borderless
+// top-level windows, message boxes that do not block the main window, and the X screen capture.
+#pragma once
+
+#include <functional>
+
+#include "platform/ui/image.h"
+#include "platform/ui/uitypes.h"
+
+namespace zqplatform {
+
+// Starts the GUI thread (wx is initialised there) unless it runs already.
+// False when there is no display to open, and after StopGuiThread: the
+// toolkit starts once a process.
+bool StartGuiThread();
+bool IsGuiThreadRunning();
+bool IsGuiThread();
+// Runs fn on the GUI thread and waits for it; runs at once on the GUI
+// thread itself. False, without running fn, when the GUI is not up.
+bool CallOnGuiThread(const std::function<void()>& fn);
+// Queues fn for the GUI thread without waiting.
+bool PostToGuiThread(std::function<void()> fn);
+// Called whenever the GUI loop is idle; returning true asks for another
+// call at once. Never re-entered: idle time inside a modal loop that the
+// handler opened is skipped, so frames never nest.
+void SetGuiIdleHandler(std::function<bool()> handler);
+// Ends the GUI loop and the thread; message boxes still open get their safe answer.
+void StopGuiThread();
+
+// Starts the GUI thread and makes wx the window backend and the message box
+// sink of the process. False (and nothing installed) without a display.
+bool InstallWxUI();
+void UninstallWxUI();
+
+// The X root window: its size, and the pixels inside r. Parts of r off the
+// screen, and a root that is not 24-bit true colour, come back black; an X
+// error is reported as false, never ends the process.
+bool GetRootWindowSize(ZQSize& size);
+bool CaptureRootWindow(const ZQRect& r, CZQImage& out);
+// The Caps Lock indicator.
+bool IsCapsLockLit();
+
+} // namespace zqplatform

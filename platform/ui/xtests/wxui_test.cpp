@@ -1,0 +1,348 @@
+#include "platform/ui/wx/wxui.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/messagebox/messagebox.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/testing/xsession.h"
+#include "platform/ui/wnd.h"
+
+using namespace zqplatform;
+using zquitest::CXSession;
+using zquitest::WaitFor;
+
+namespace {
+
+class CProbe : public CZQWnd
+{
+public:
+    void OnPaint(CZQDC& dc) override
+    {
+        dc.FillSolidRect(GetClientRect(), RGB(200, 40, 40));
+        // A label: shadow first, then the text, cut 30 pixels in.
+        ZQFont font{"Lucida Sans Unicode", 16, 400};
+        dc.DrawText("WWWWWWWW", ZQRect{6, 6, 30, 30}, RGB(0, 0, 0), font);
+        dc.DrawText("WWWWWWWW", ZQRect{4, 4, 30, 30}, RGB(255, 255, 255), font);
+    }
+    void OnLButtonDown(ZQPoint p) override { m_Downs.push_back(p); }
+    void OnLButtonUp(ZQPoint p) override { m_Ups.push_back(p); }
+    std::vector<ZQPoint> m_Downs, m_Ups;
+};
+
+class CFrame : public CZQFrameWnd
+{
+public:
+    void OnEraseBkgnd(CZQDC& dc) override
+    {
+        CZQImage gradient(200, 120);
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 200; ++x)
+                gradient.SetPixel(x, y, RGB(x, y * 2, 60));
+        dc.BitBlt(0, 0, 200, 120, gradient, 0, 0);
+    }
+    void OnChar(unsigned code) override { m_Chars.push_back(code); }
+    void OnKeyDown(unsigned code) override { m_Keys.push_back(code); }
+    std::vector<unsigned> m_Chars, m_Keys;
+};
+
+struct WxUITest : testing::Test
+{
+    void SetUp() override
+    {
+        static bool s_Used = false;
+        if (s_Used)
+            GTEST_SKIP() << "the toolkit starts once a process: run one window test a process (as CTest does)";
+        s_Used = true;
+        std::string why = session.Start();
+        if (why == "Xvfb is not installed")
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        ASSERT_TRUE(InstallWxUI());
+    }
+    void TearDown() override
+    {
+        UninstallWxUI();
+        StopGuiThread();
+        session.Stop();
+    }
+
+    // Runs on the GUI thread and returns its result.
+    template <class F>
+    auto Gui(F f)
+    {
+        decltype(f()) result{};
+        EXPECT_TRUE(CallOnGuiThread([&] { result = f(); }));
+        return result;
+    }
+
+    COLORREF ScreenPixel(int x, int y)
+    {
+        CZQImage one;
+        CaptureRootWindow(ZQRect::FromSize(x, y, 1, 1), one);
+        return one.GetPixel(0, 0);
+    }
+
+    CXSession session;
+};
+
+} // namespace
+
+TEST_F(WxUITest, CallsRunOnTheGuiThreadAndIdleNeverNests)
+{
+    EXPECT_FALSE(IsGuiThread());
+    bool nestedAtOnce = false;
+    EXPECT_TRUE(Gui([&] {
+        bool inner = false;
+        CallOnGuiThread([&] { inner = IsGuiThread(); });
+        nestedAtOnce = inner;
+        return IsGuiThread();
+    }));
+    EXPECT_TRUE(nestedAtOnce);
+
+    // The third idle call opens a modal box; idle time inside its loop must not start another call.
+    std::atomic<int> calls{0}, depth{0}, deepest{0}, answer{0};
+    SetGuiIdleHandler([&] {
+        int d = ++depth;
+        deepest = std::max(deepest.load(), d);
+        if (++calls == 3)
+            answer = MessageBox("Shown from a frame", "Nesting", ZQ_MB_YESNO | ZQ_MB_DEFBUTTON2);
+        --depth;
+        return calls < 10;
+    });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Nesting"));
+    ASSERT_TRUE(session.XDoTool("search --sync --name Nesting windowactivate --sync"));
+    ASSERT_TRUE(session.XDoTool("key Return"));
+    ASSERT_TRUE(WaitFor([&] { return answer != 0 && calls >= 10; })) << answer << " " << calls;
+    EXPECT_EQ(answer, ZQ_IDNO);
+    EXPECT_EQ(deepest, 1);
+    SetGuiIdleHandler(nullptr);
+}
+
+TEST_F(WxUITest, BoxFromAWorkerLeavesTheWindowRunningAndShutdownAnswersSafely)
+{
+    std::atomic<int> frames{0};
+    SetGuiIdleHandler([&] {
+        ++frames;
+        return true;
+    });
+    std::future<int> first, second;
+    // Declared after the futures, so it goes first: a failed check ends the GUI, whose open boxes then
+    // answer, and the futures' waits end.
+    struct SStopGuiFirst
+    {
+        ~SStopGuiFirst()
+        {
+            UninstallWxUI();
+            StopGuiThread();
+        }
+    } stopFirst;
+    first = std::async(std::launch::async, [] {
+        return MessageBox("Delete this character?", "Question", ZQ_MB_YESNO | ZQ_MB_ICONQUESTION | ZQ_MB_DEFBUTTON2);
+    });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Question"));
+    // The GUI loop keeps running its frames while the box is up.
+    int before = frames;
+    EXPECT_TRUE(WaitFor([&] { return frames > before + 20; }));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("worker_box", shot));
+    ASSERT_TRUE(session.XDoTool("search --sync --name Question windowactivate --sync"));
+    ASSERT_TRUE(session.XDoTool("key Return"));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(first.get(), ZQ_IDNO);
+
+    // A box still open when the interface ends gets the answer that commits to nothing.
+    second = std::async(std::launch::async, [] { return MessageBox("Keep retrying?", "Pending", ZQ_MB_OKCANCEL); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Pending"));
+    SetGuiIdleHandler(nullptr);
+    UninstallWxUI();
+    StopGuiThread();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(second.get(), ZQ_IDCANCEL);
+}
+
+TEST_F(WxUITest, FrameOnScreenMatchesTheHeadlessRender)
+{
+    CFrame frame;
+    CProbe probe;
+    const ZQRect where = ZQRect::FromSize(100, 80, 200, 120);
+    ASSERT_TRUE(Gui([&] {
+        return frame.Create("Probe", where) && probe.CreateChild(&frame, ZQRect::FromSize(150, 70, 40, 40), "");
+    }));
+    CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_SHOW); });
+    bool shown = WaitFor([&] { return ScreenPixel(100 + 160, 80 + 105) == RGB(200, 40, 40); });
+    ASSERT_TRUE(shown);
+    CZQImage shot;
+    ASSERT_TRUE(session.Screenshot("frame_probe", shot));
+    CZQImage expected(200, 120);
+    {
+        CZQImageDC dc(expected);
+        CallOnGuiThread([&] { frame.Paint(dc); });
+    }
+    // Everything but the text matches exactly (the recording render leaves text out).
+    ZQRect window{0, 0, 200, 120};
+    int differentOutsideText = 0;
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 200; ++x) {
+            if (ZQRect{150 + 4, 70 + 4, 150 + 30, 70 + 30}.Contains(ZQPoint{x, y}))
+                continue;
+            if (zquitest::CountDifferent(expected, ZQRect::FromSize(x, y, 1, 1), shot, 100, 80, 2))
+                ++differentOutsideText;
+        }
+    EXPECT_EQ(differentOutsideText, 0);
+    (void)window;
+    // The text is drawn, in white (anti-aliased), and never past its cut at 30 pixels into the probe.
+    int white = 0;
+    for (int y = 80 + 70; y < 80 + 110; ++y)
+        for (int x = 100 + 150; x < 100 + 190; ++x) {
+            COLORREF c = shot.GetPixel(x, y);
+            if (GetRValue(c) > 200 && GetGValue(c) > 200 && GetBValue(c) > 200) {
+                ++white;
+                EXPECT_LT(x, 100 + 150 + 30) << y;
+            }
+        }
+    EXPECT_GT(white, 10);
+    // Around the window: the root colour.
+    EXPECT_EQ(shot.GetPixel(99, 79), CXSession::kRootColour);
+    EXPECT_EQ(shot.GetPixel(300, 200), CXSession::kRootColour);
+
+    // Our own capture agrees with ImageMagick's.
+    CZQImage captured;
+    ASSERT_TRUE(CaptureRootWindow(where, captured));
+    EXPECT_EQ(zquitest::CountDifferent(captured, ZQRect{0, 0, 200, 120}, shot, 100, 80, 0), 0);
+
+    // A rectangle leaving the screen: the part outside is black.
+    ASSERT_TRUE(CaptureRootWindow(ZQRect::FromSize(-10, -10, 30, 30), captured));
+    EXPECT_EQ(captured.GetPixel(0, 0), RGB(0, 0, 0));
+    EXPECT_EQ(captured.GetPixel(9, 29), RGB(0, 0, 0));
+    EXPECT_EQ(captured.GetPixel(10, 10), CXSession::kRootColour);
+    ASSERT_TRUE(CaptureRootWindow(ZQRect::FromSize(CXSession::kWidth - 5, 0, 10, 1), captured));
+    EXPECT_EQ(captured.GetPixel(4, 0), CXSession::kRootColour);
+    EXPECT_EQ(captured.GetPixel(5, 0), RGB(0, 0, 0));
+    ZQSize size;
+    ASSERT_TRUE(GetRootWindowSize(size));
+    EXPECT_EQ(size, (ZQSize{CXSession::kWidth, CXSession::kHeight}));
+
+    CallOnGuiThread([&] { frame.DestroyWindow(); });
+}
+
+TEST_F(WxUITest, MouseAndKeysArriveWithWin32Codes)
+{
+    CFrame frame;
+    CProbe probe;
+    ASSERT_TRUE(Gui([&] {
+        return frame.Create("Input", ZQRect::FromSize(100, 80, 200, 120)) &&
+               probe.CreateChild(&frame, ZQRect::FromSize(150, 70, 40, 40), "");
+    }));
+    CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(100 + 160, 80 + 105) == RGB(200, 40, 40); }));
+
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 265 165 click 1"));
+    ASSERT_TRUE(WaitFor([&] { return Gui([&] { return probe.m_Ups.size(); }) == 1; }));
+    std::vector<ZQPoint> downs = Gui([&] { return probe.m_Downs; });
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(downs[0], (ZQPoint{15, 15}));
+
+    // Click the frame itself for the focus, then type.
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 110 90 click 1"));
+    ASSERT_TRUE(session.XDoTool("key Return Escape BackSpace Tab ctrl+v a F5"));
+    const std::vector<unsigned> chars{13, 27, 8, 9, 22, 'a'};
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return frame.m_Chars; }) == chars; }))
+        << Gui([&] { return frame.m_Chars.size(); });
+    std::vector<unsigned> keys = Gui([&] { return frame.m_Keys; });
+    EXPECT_NE(std::find(keys.begin(), keys.end(), ZQ_VK_F5), keys.end());
+
+    // Dragging the frame by its background moves it with the pointer.
+    class CDrag : public CFrame
+    {
+    public:
+        void OnLButtonDown(ZQPoint) override { BeginMoveDrag(); }
+    };
+    CDrag dragged;
+    ASSERT_TRUE(Gui([&] { return dragged.Create("Drag", ZQRect::FromSize(500, 400, 200, 120)); }));
+    CallOnGuiThread([&] { dragged.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(500 + 100, 400 + 50) == RGB(100, 100, 60); }));
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 510 410 mousedown 1"));
+    ASSERT_TRUE(WaitFor([&] { return Gui([&] { return dragged.IsMoveDragging(); }); }));
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 560 430"));
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 610 450 mouseup 1"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return dragged.GetWindowRect(); }) == ZQRect::FromSize(600, 440, 200, 120); }));
+    EXPECT_TRUE(WaitFor([&] { return ScreenPixel(600 + 100, 440 + 50) == RGB(100, 100, 60); }));
+    CallOnGuiThread([&] { dragged.DestroyWindow(); });
+
+    // Caps Lock state and the clipboard through the backend.
+    EXPECT_FALSE(GetUIBackend().IsCapsLockOn());
+    ASSERT_TRUE(session.XDoTool("key Caps_Lock"));
+    EXPECT_TRUE(WaitFor([&] { return GetUIBackend().IsCapsLockOn(); }));
+    ASSERT_TRUE(session.XDoTool("key Caps_Lock"));
+    EXPECT_TRUE(WaitFor([&] { return !GetUIBackend().IsCapsLockOn(); }));
+    ASSERT_TRUE(GetUIBackend().SetClipboardText("secret/123456"));
+    std::string pasted;
+    EXPECT_TRUE(GetUIBackend().GetClipboardText(pasted));
+    EXPECT_EQ(pasted, "secret/123456");
+
+    // A minimised window reports itself iconic.
+    CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_MINIMIZE); });
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return frame.IsIconic(); }); }));
+    CallOnGuiThread([&] { frame.DestroyWindow(); });
+}
+
+TEST_F(WxUITest, LayoutDialogRunsModalAndReportsItsControls)
+{
+    static const char layout[] = "DIALOG 264 0 0 360 170 modal \"Helper\"\n"
+                                 "STATIC 1029 12 12 336 90 \"If you need assistance...\"\n"
+                                 "CHECKBOX 1030 12 108 336 18 \"Don't show this dialog again.\"\n"
+                                 "DEFBUTTON 1 120 134 120 24 \"Take me there now\"\n"
+                                 "BUTTON 2 250 134 98 24 \"Close\"\n";
+    CZQScopedResourceProvider resources([](EZQResourceKind kind, uint32_t id) {
+        if (kind == EZQResourceKind::Dialog && id == 264)
+            return ZQResourceData{reinterpret_cast<const uint8_t*>(layout), sizeof(layout) - 1};
+        return ZQResourceData{};
+    });
+    struct CHelper : CZQDialog
+    {
+        CHelper() : CZQDialog(264) {}
+        bool OnInitDialog() override
+        {
+            CheckDlgButton(1030, true);
+            return true;
+        }
+        void OnOK() override
+        {
+            m_DontShow = IsDlgButtonChecked(1030);
+            m_Text = GetDlgItemText(1029);
+            CZQDialog::OnOK();
+        }
+        bool m_DontShow = false;
+        std::string m_Text;
+    } helper;
+    std::future<int> result;
+    struct SStopGuiFirst
+    {
+        ~SStopGuiFirst()
+        {
+            UninstallWxUI();
+            StopGuiThread();
+        }
+    } stopFirst;
+    result = std::async(std::launch::async, [&] { return helper.DoModal(); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Helper windowactivate --sync"));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("layout_dialog", shot));
+    ASSERT_TRUE(session.XDoTool("key Return"));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_IDC_OK);
+    EXPECT_TRUE(helper.m_DontShow);
+    EXPECT_EQ(helper.m_Text, "If you need assistance...");
+
+    // Escape is Cancel.
+    result = std::async(std::launch::async, [&] { return helper.DoModal(); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Helper windowactivate --sync"));
+    ASSERT_TRUE(session.XDoTool("key Escape"));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_IDC_CANCEL);
+}
