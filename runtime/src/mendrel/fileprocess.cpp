@@ -581,8 +581,9 @@ EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry, bool verifyHere
 }
 
 // Every rebuilt file is checked, not only when diagnostics are on: a patch applied to a file that
-// was not quite the old version must never be recorded as the new one. Then the file is put in
-// place (or waits for the deferred moves).
+// was not quite the old version must never be recorded as the new one. The digest is the one the
+// apply library reported checking as it wrote the file, else the file is hashed. Then the file is
+// put in place (or waits for the deferred moves).
 EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
 {
     std::string work, final;
