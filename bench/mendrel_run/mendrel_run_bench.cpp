@@ -5,7 +5,8 @@
 //  2. A full check (a recovery run hashing every file, all up to date) of a large tree against
 //     `openssl dgst -ripemd160` over the same files.
 //  3. A patch run of one generated 272 MiB file against fetching its patch with curl and applying
-//     it with our applier alone, each in a child process whose peak resident memory is reported.
+//     it with our applier alone, each in a child process whose peak resident memory (above what
+//     it inherited) is reported; curl's own memory is not counted.
 // Each side runs several times, alternating; the best run counts. The ratios (ours / bound) are
 // the last lines. Goals: A to B within 1.3x, full check within 1.1x, the large file within 1.15x
 // with a peak of at most the applier's own plus 64 MB.
@@ -17,7 +18,6 @@
 #include "peers/patchserver/nginxharness.h"
 #include "peers/patchserver/publisher.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +121,21 @@ void Report(const char* what, double ours, double bound, const char* boundName, 
     std::printf("%s ratio (mendrel / %s): %.2f (goal %.2f)\n", what, boundName, ours / bound, goal);
 }
 
-// Runs fn in a child process: its wall time (fork to reaped), peak resident memory and success.
+// A line "<key>: <n> kB" of /proc/self/status, in kB; -1 when missing.
+long StatusKb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t keyLen = std::strlen(key);
+    while (std::getline(status, line))
+        if (line.compare(0, keyLen, key) == 0 && line.size() > keyLen && line[keyLen] == ':')
+            return std::atol(line.c_str() + keyLen + 1);
+    return -1;
+}
+
+// Runs fn in a child process: its wall time (fork to reaped), success, and how far its resident
+// memory rose above what it had from the parent at the start (the peak is reset in the child, so
+// the parent's own pages do not count).
 struct CChildRun {
     double m_Seconds = 0;
     long m_PeakKb = 0;
@@ -132,19 +146,35 @@ template <class F>
 CChildRun InChild(F fn)
 {
     CChildRun r;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return r;
     std::fflush(nullptr);
     auto t0 = Clock::now();
     pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
         return r;
-    if (pid == 0)
-        ::_exit(fn() ? 0 : 1);
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::ofstream("/proc/self/clear_refs") << "5";   // resets the peak to what is resident now
+        long start = StatusKb("VmRSS");
+        bool ok = fn();
+        long rise = StatusKb("VmHWM") - start;
+        ssize_t w = ::write(fds[1], &rise, sizeof rise);
+        ::_exit(ok && w == ssize_t(sizeof rise) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long rise = 0;
+    bool gotRise = ::read(fds[0], &rise, sizeof rise) == ssize_t(sizeof rise);
+    ::close(fds[0]);
     int status = 0;
-    struct rusage ru = {};
-    if (::wait4(pid, &status, 0, &ru) != pid)
+    if (::waitpid(pid, &status, 0) != pid)
         return r;
     r.m_Seconds = Seconds(t0, Clock::now());
-    r.m_PeakKb = ru.ru_maxrss;
+    r.m_PeakKb = gotRise ? rise : -1;
     r.m_Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
@@ -413,7 +443,7 @@ int main(int argc, char** argv)
             bestLarge = ours;
         if (bound.m_Seconds < bestLargeBound.m_Seconds)
             bestLargeBound = bound;
-        std::printf("large file round %d: mendrel %.3f s (peak %ld MB), curl + apply %.3f s (peak %ld MB)\n", round,
+        std::printf("large file round %d: mendrel %.3f s (peak +%ld MB), curl + apply %.3f s (peak +%ld MB)\n", round,
                     ours.m_Seconds, ours.m_PeakKb / 1024, bound.m_Seconds, bound.m_PeakKb / 1024);
     }
 
@@ -423,7 +453,7 @@ int main(int argc, char** argv)
         Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
         Report("full check", bestCheck, bestSsl, "openssl dgst", 1.1);
     }
-    std::printf("large file peak memory: mendrel %ld MB, curl + apply %ld MB (goal: at most 64 MB more)\n",
+    std::printf("large file peak memory rise: mendrel %ld MB, applier %ld MB (goal: at most 64 MB more)\n",
                 bestLarge.m_PeakKb / 1024, bestLargeBound.m_PeakKb / 1024);
     Report("large file", bestLarge.m_Seconds, bestLargeBound.m_Seconds, "curl + apply", 1.15);
     return 0;
