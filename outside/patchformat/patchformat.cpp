@@ -1174,10 +1174,11 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         h.m_NewLen = newLen;
 
         // The suffix method's diff first, then its packing trials side by side. The zstd-ref
-        // method runs beside them where it has a chance: small files (cheap anyway), old files
-        // too large to index, and content the diff mostly could not match (compressed files).
+        // method runs beside the trials (not beside the diff, which is much shorter) where it has
+        // a chance: small files, old files too large to index, and content the diff mostly could
+        // not match (compressed files).
         const bool trySuffix = options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld;
-        const bool zrefEarly = options.m_AllowZstdRef && (!trySuffix || newLen < kSmallNew);
+        const bool zrefAlways = options.m_AllowZstdRef && (!trySuffix || newLen < kSmallNew);
         Bytes best, z;
         bool diffOk = false, zOk = false;
         CSuffixStreams s;
@@ -1187,8 +1188,6 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         std::vector<std::function<void()>> jobs;
         if (trySuffix)
             jobs.push_back([&] { diffOk = DiffSuffix(oldData, oldLen, newData, newLen, s); });
-        if (zrefEarly)
-            jobs.push_back(zstdRef);
         jobs.push_back([&] { oldDigestOk = Digest(oldData, oldLen, h.m_OldDigest); });
         jobs.push_back([&] { newDigestOk = Digest(newData, newLen, h.m_NewDigest); });
         RunTogether(jobs, options.m_Threads);
@@ -1196,12 +1195,15 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
             return EPatchStatus::NoMemory;
 
         jobs.clear();
+        // The longest job first, so it never starts last.
+        if (zrefAlways)
+            jobs.push_back(zstdRef);
         CStreamTrial trials[3][kStreamTrials];
         if (diffOk)
             AddSuffixTrials(s, trials, jobs);
         // Without the suffix method the reference method is the fallback, allowed or not.
-        const bool zrefLate = !zrefEarly && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
-        if (zrefLate)
+        const bool zrefAfterDiff = !zrefAlways && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
+        if (zrefAfterDiff)
             jobs.push_back(zstdRef);
         RunTogether(jobs, options.m_Threads);
         if (diffOk) {
