@@ -269,8 +269,13 @@ TEST_F(WxUITest, MouseAndKeysArriveWithWin32Codes)
     ASSERT_TRUE(session.XDoTool("mousemove --sync 510 410 mousedown 1"));
     ASSERT_TRUE(WaitFor([&] { return Gui([&] { return dragged.IsMoveDragging(); }); }));
     ASSERT_TRUE(session.XDoTool("mousemove --sync 560 430"));
-    ASSERT_TRUE(session.XDoTool("mousemove --sync 610 450 mouseup 1"));
+    ASSERT_TRUE(session.XDoTool("mousemove --sync 610 450"));
+    // The window follows the pointer before the button goes up (a busy machine may still be
+    // working through the motion when xdotool returns).
     EXPECT_TRUE(WaitFor([&] { return Gui([&] { return dragged.GetWindowRect(); }) == ZQRect::FromSize(600, 440, 200, 120); }));
+    ASSERT_TRUE(session.XDoTool("mouseup 1"));
+    EXPECT_TRUE(WaitFor([&] { return !Gui([&] { return dragged.IsMoveDragging(); }); }));
+    EXPECT_EQ(Gui([&] { return dragged.GetWindowRect(); }), ZQRect::FromSize(600, 440, 200, 120));
     EXPECT_TRUE(WaitFor([&] { return ScreenPixel(600 + 100, 440 + 50) == RGB(100, 100, 60); }));
     CallOnGuiThread([&] { dragged.DestroyWindow(); });
 
