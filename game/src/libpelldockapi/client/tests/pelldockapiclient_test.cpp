@@ -53,6 +53,7 @@ struct SConnectionEvent
     char kind; // 'o'pened, 'c'losed, 'f'ailed
     std::string server;
     int count;
+    uint64_t timeMs;
 };
 
 class CRecordingClient : public CPelldockApiClient
@@ -60,9 +61,13 @@ class CRecordingClient : public CPelldockApiClient
 public:
     using CPelldockApiClient::CPelldockApiClient;
 
-    void OnConnectionsOpened(const char* server, int count) override { events.push_back({'o', server, count}); }
-    void OnConnectionsClosed(const char* server, int count) override { events.push_back({'c', server, count}); }
-    void OnConnectionFailed(const char* server, int count) override { events.push_back({'f', server, count}); }
+    void OnConnectionsOpened(const char* server, int count) override { Record('o', server, count); }
+    void OnConnectionsClosed(const char* server, int count) override { Record('c', server, count); }
+    void OnConnectionFailed(const char* server, int count) override { Record('f', server, count); }
+    void Record(char kind, const char* server, int count)
+    {
+        events.push_back({kind, server, count, zqplatform::GetTickCount64()});
+    }
     void OnLoginReply(uint32_t requestId, uint32_t result, const CPelldockAccountInfo* account, uint32_t accountValue,
                       const CPelldockSubscription* subscriptions, uint32_t count, const char* sessionId,
                       void* context) override
@@ -378,6 +383,48 @@ TEST_F(PelldockApiTest, RequestIdsCountFromOneAndEarlyRequestsTimeOutAtOnce)
     EXPECT_EQ(m_Client->logins.size(), 1u);
 }
 
+TEST_F(PelldockApiTest, NoUsableHostLeavesEveryRequestToTimeOutAtOnce)
+{
+    MakeClient("a:0  b: :1 c");
+    Rounds(2);
+    ASSERT_NE(m_Client->GetCore()->GetConnectionSet(), nullptr);
+    EXPECT_TRUE(m_Client->GetCore()->GetConnectionSet()->GetServers().empty());
+    m_Client->RequestLogin("alice", "secret", nullptr, nullptr);
+    Round();
+    ASSERT_EQ(m_Client->logins.size(), 1u);
+    EXPECT_EQ(m_Client->logins[0].result, RESULT_TIMEOUT);
+    EXPECT_TRUE(m_Client->events.empty());
+}
+
+TEST_F(PelldockApiTest, SubscriptionsOfEveryStatusArriveInOrder)
+{
+    Options o = DefaultOptions();
+    std::vector<Subscription>& subs = o.accounts[0].subscriptions;
+    subs.clear();
+    for (uint32_t status = 0; status <= 12; ++status) {
+        Subscription s;
+        s.kind = status % 2 ? 10 : 7;
+        s.status = status;
+        s.value1 = 1000 + status;
+        s.value5 = 5000 + status;
+        s.properties = {{status, std::string(status, 'p')}};
+        subs.push_back(s);
+    }
+    Connect(o);
+    LogIn();
+    ASSERT_EQ(m_Client->logins.size(), 1u);
+    const std::vector<CPelldockSubscription>& got = m_Client->logins[0].subscriptions;
+    ASSERT_EQ(got.size(), 13u);
+    for (uint32_t status = 0; status <= 12; ++status) {
+        EXPECT_EQ(got[status].Kind, status % 2 ? 10u : 7u);
+        EXPECT_EQ(got[status].Status, status);
+        EXPECT_EQ(got[status].Value1, 1000 + status);
+        EXPECT_EQ(got[status].Value5, 5000 + status);
+        ASSERT_EQ(got[status].Properties.size(), 1u);
+        EXPECT_EQ(got[status].Properties[0].Text, std::string(status, 'p'));
+    }
+}
+
 TEST_F(PelldockApiTest, EveryResultCodeReachesTheCallback)
 {
     Connect();
@@ -516,6 +563,7 @@ TEST_F(PelldockApiTest, FailsOverPastDeadPortsOneAttemptAtATime)
     StartServer();
     const uint16_t dead1 = DeadPort(), dead2 = DeadPort();
     MakeClient("127.0.0.1:" + std::to_string(dead1) + " 127.0.0.1:" + std::to_string(dead2) + " " + ServerAddress());
+    const uint64_t start = zqplatform::GetTickCount64();
     int most = 0;
     ASSERT_TRUE(PumpUntil(
         [&] {
@@ -527,11 +575,31 @@ TEST_F(PelldockApiTest, FailsOverPastDeadPortsOneAttemptAtATime)
     EXPECT_EQ(most, 1);
     EXPECT_EQ(m_Client->events.back().server, ServerAddress());
     // Each dead port tried before the live one cost one failure after the connect timeout.
-    for (const SConnectionEvent& e : m_Client->events)
-        if (e.kind == 'f')
+    for (const SConnectionEvent& e : m_Client->events) {
+        if (e.kind == 'f') {
             EXPECT_NE(e.server, ServerAddress());
+        }
+    }
     EXPECT_LE(m_Client->Count('f'), 2);
+    uint64_t previous = start;
+    for (const SConnectionEvent& e : m_Client->events) {
+        if (e.kind != 'f')
+            continue;
+        EXPECT_GE(e.timeMs - previous, uint64_t(PELLDOCK_CONNECT_TIMEOUT_MS));
+        EXPECT_LE(e.timeMs - previous, uint64_t(PELLDOCK_CONNECT_TIMEOUT_MS + 100));
+        previous = e.timeMs;
+    }
     EXPECT_EQ(LogIn().size(), 16u);
+
+    // The transport as the client sets it up.
+    const CRudpParams& p = m_Client->GetCore()->GetConnectionSet()->GetParams();
+    EXPECT_EQ(p.maxConnections, 1);
+    EXPECT_EQ(p.port, 0);
+    EXPECT_EQ(p.outgoingBufferSize, 0x40000);
+    EXPECT_EQ(p.incomingBufferSize, 0x40000);
+    EXPECT_EQ(p.keepAliveDelay, 30000);
+    EXPECT_EQ(p.portAliveDelay, 0);
+    EXPECT_EQ(p.hashTableSize, 10);
 }
 
 TEST_F(PelldockApiTest, UnresolvableHostsAreRetriedAtAPace)
