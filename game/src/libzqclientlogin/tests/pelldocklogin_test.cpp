@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpelldockapi/messages/pelldockresults.h"
@@ -51,6 +56,83 @@ uint16_t DeadUdpPort()
     ::close(s);
     return ntohs(a.sin_port);
 }
+
+// Forwards datagrams between one client and the operator service on loopback, dropping a seeded
+// share of them each way.
+class CLossyRelay
+{
+public:
+    CLossyRelay(uint16_t serverPort, int lossPercent, uint32_t seed)
+        : m_ServerPort(serverPort), m_Loss(lossPercent), m_Random(seed)
+    {
+        m_ClientSide = Bound(&m_Port);
+        uint16_t unused = 0;
+        m_ServerSide = Bound(&unused);
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~CLossyRelay()
+    {
+        m_Stop = true;
+        m_Thread.join();
+        ::close(m_ClientSide);
+        ::close(m_ServerSide);
+    }
+    uint16_t Port() const { return m_Port; }
+
+private:
+    static int Bound(uint16_t* portP)
+    {
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        *portP = ntohs(a.sin_port);
+        return s;
+    }
+    void Run()
+    {
+        sockaddr_in client{};
+        bool haveClient = false;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(m_ServerPort);
+        uint8_t buffer[65536];
+        while (!m_Stop)
+        {
+            pollfd fds[2] = {{m_ClientSide, POLLIN, 0}, {m_ServerSide, POLLIN, 0}};
+            if (::poll(fds, 2, 5) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+            {
+                socklen_t len = sizeof client;
+                const ssize_t n =
+                    ::recvfrom(m_ClientSide, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &len);
+                haveClient = true;
+                if (n >= 0 && int(m_Random() % 100) >= m_Loss)
+                    ::sendto(m_ServerSide, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            }
+            if (fds[1].revents & POLLIN)
+            {
+                const ssize_t n = ::recv(m_ServerSide, buffer, sizeof buffer, 0);
+                if (n >= 0 && haveClient && int(m_Random() % 100) >= m_Loss)
+                    ::sendto(m_ClientSide, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+            }
+        }
+    }
+
+    uint16_t m_ServerPort;
+    int m_Loss;
+    std::mt19937 m_Random;
+    int m_ClientSide = -1;
+    int m_ServerSide = -1;
+    uint16_t m_Port = 0;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
 
 zqoperatorpeer::Options OperatorOptions(uint32_t status = 2)
 {
@@ -363,6 +445,40 @@ TEST_F(PelldockLoginTest, BlockingWaitInsideTheGrantKeepsTheClientUntilTheOuterU
     ASSERT_TRUE(PumpUntil([] { return M().GetPelldockClient() == nullptr; }));
     EXPECT_TRUE(inner);
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
+}
+
+TEST_F(PelldockLoginTest, HundredLoginsInARowAtTwentyPercentLoss)
+{
+    StartServers();
+    std::unique_ptr<CLossyRelay> relayP;
+    uint32_t seed = 77;
+    int plays = 0;
+    for (int i = 0; i < 100; ++i)
+    {
+        SCOPED_TRACE(i);
+        // A new client (after a granted play) gets a relay of its own, so the service sees a new
+        // address for its new connection.
+        if (!M().GetPelldockClient())
+        {
+            relayP.reset();
+            relayP = std::make_unique<CLossyRelay>(m_OperatorP->GetPort(), 20, seed++);
+            g_PelldockHostsVar.SetValue(("127.0.0.1:" + std::to_string(relayP->Port())).c_str());
+        }
+        m_Seen.clear();
+        ASSERT_EQ(ZQ_OK, Login());
+        ASSERT_TRUE(PumpUntil([] { return !M().IsRequestPending() && !M().GetAuthConnection(); }, 30000)) << Seen();
+        ASSERT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId()) << Seen();
+        if (i % 25 == 24)
+        {
+            ASSERT_TRUE(M().RequestPlaySession());
+            ASSERT_TRUE(PumpUntil([] { return M().GetPelldockClient() == nullptr; }, 30000)) << Seen();
+            ASSERT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId()) << Seen();
+            ++plays;
+        }
+        M().Logout();
+    }
+    EXPECT_EQ(4, plays);
+    EXPECT_EQ(100u, m_OperatorP->GetLogins().size());
 }
 
 } // namespace
