@@ -54,6 +54,12 @@ void CZQPelldockClient::Update()
         m_TouchDeadline = Now() + uint32_t(g_PelldockTouchTimerVar.GetValue());
     }
     CPelldockApiClient::Update();
+    // A host list without one usable server never reports a connection or a failure: a login
+    // waiting for a connection would wait for ever.
+    CPelldockConnectionSet* setP = GetCore() ? GetCore()->GetConnectionSet() : nullptr;
+    if (setP && setP->GetServers().empty() &&
+        m_MediatorP->GetCurrentStateId() == ZQLOGINSTATE_PELLDOCKCONNECTPENDING)
+        FailLogin(ZQTCP_HOSTUNREACH, ZQLOGINERROR_AUTHCONNECTFAILED);
 }
 
 void CZQPelldockClient::OnConnectionsOpened(const char* server, int count)

@@ -344,6 +344,20 @@ TEST_F(PelldockStatesTest, ConnectionFailuresGiveUpOnlyAWaitingLogin)
     EXPECT_EQ("", Seen());
 }
 
+TEST_F(PelldockStatesTest, HostListWithoutAUsableServerEndsTheLogin)
+{
+    g_PelldockHostsVar.SetValue("nohost  :0");
+    ZQLoginCredentials c{};
+    std::snprintf(c.UserName, sizeof c.UserName, "player");
+    std::snprintf(c.Password, sizeof c.Password, "secret");
+    ASSERT_EQ(ZQ_OK, M().Login(&c));
+    for (int i = 0; i < 3 && M().GetCurrentStateId() != ZQLOGINSTATE_IDLE; ++i)
+        M().UpdatePelldockClient();
+    EXPECT_EQ(ZQLOGINSTATE_IDLE, M().GetCurrentStateId());
+    EXPECT_EQ(ZQTCP_HOSTUNREACH, M().GetLastResult());
+    EXPECT_EQ("X0", Seen());
+}
+
 TEST_F(PelldockStatesTest, NewLoginAtRestEndsTheOldOperatorSession)
 {
     LoginAccepted("sess-old");
