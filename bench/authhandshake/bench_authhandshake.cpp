@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/opensslbaseline.h"
 #include "libzqauth/zqauthagent.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "platform/clock/clock.h"
@@ -128,95 +129,6 @@ bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& ou
     }
     out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
     out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
-    return true;
-}
-
-// Runs a shell command and returns its standard output.
-std::string Capture(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    pclose(p);
-    return out;
-}
-
-uint16_t FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// OpenSSL's TLS 1.3 handshakes (mode "-new" or "-reuse"): wall and client CPU milliseconds per
-// connection.
-bool OpenSslBaseline(const fs::path& dir, const char* mode, Figures& out)
-{
-    const std::string key = (dir / "tls.key").string(), cert = (dir / "tls.crt").string();
-    if (!fs::exists(cert) && std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " +
-                                          cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
-                                             .c_str()) != 0)
-        return false;
-    const uint16_t port = FreePort();
-    pid_t server = fork();
-    if (server == 0)
-    {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        freopen("/dev/null", "r", stdin);
-        std::string accept = "127.0.0.1:" + std::to_string(port);
-        execlp("openssl", "openssl", "s_server", "-tls1_3", "-key", key.c_str(), "-cert", cert.c_str(), "-accept",
-               accept.c_str(), "-naccept", "100000", "-quiet", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait for it to listen.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i)
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (!up)
-            usleep(50000);
-    }
-    std::string text;
-    if (up)
-        text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode + " -time 3 2>&1");
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    // "N connections in U.UUs; C connections/user sec" and "N connections in R real seconds".
-    long n1 = 0, n2 = 0;
-    double user = 0, perUser = 0, real = 0;
-    size_t at = text.find("connections in");
-    if (at == std::string::npos)
-        return false;
-    size_t lineStart = text.rfind('\n', at);
-    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-    if (sscanf(text.c_str() + lineStart, "%ld connections in %lfs; %lf connections/user sec", &n1, &user, &perUser) != 3)
-        return false;
-    size_t realAt = text.find("real seconds");
-    if (realAt == std::string::npos)
-        return false;
-    size_t realLine = text.rfind('\n', realAt);
-    realLine = realLine == std::string::npos ? 0 : realLine + 1;
-    if (sscanf(text.c_str() + realLine, "%ld connections in %lf real seconds", &n2, &real) != 2 || n1 <= 0 || n2 <= 0)
-        return false;
-    out.cpuMs = user * 1000 / double(n1);
-    out.wallMs = real * 1000 / double(n2);
     return true;
 }
 
@@ -345,7 +257,8 @@ int main()
         return 1;
     }
 
-    Figures cold, warm, tls, tlsReuse, loginCold, loginWarm;
+    Figures cold, warm, loginCold, loginWarm;
+    zqbench::TlsFigures tls, tlsReuse;
     bool ok;
     {
         // The engine goes before the connections it may still be dispatching to.
@@ -362,7 +275,7 @@ int main()
         return 1;
     }
     const double waitShare = BlockingWaitCpuShare(10.0);
-    bool haveTls = OpenSslBaseline(dir, "-new", tls) && OpenSslBaseline(dir, "-reuse", tlsReuse);
+    bool haveTls = zqbench::OpenSslTime(dir, "-new", tls) && zqbench::OpenSslTime(dir, "-reuse", tlsReuse);
     fs::current_path("/");
     fs::remove_all(dir);
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/common/opensslbaseline.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
@@ -100,84 +101,12 @@ bool PumpUntil(CZQThreadPerClientTCPEngine& engine, const std::function<bool()>&
     return false;
 }
 
-std::string Capture(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    pclose(p);
-    return out;
-}
-
-uint16_t FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Milliseconds of wall time per connection of openssl s_time (extra: "-www /file" or ""); -1
-// when OpenSSL is not there. The server runs in dir (s_server -WWW serves files from there).
+// when OpenSSL is not there. The server serves the files of dir.
 double OpenSslMs(const fs::path& dir, const std::string& extra)
 {
-    const std::string key = (dir / "tls.key").string(), cert = (dir / "tls.crt").string();
-    if (!fs::exists(cert) && std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " +
-                                          cert + " -days 1 -subj /CN=localhost >/dev/null 2>&1")
-                                             .c_str()) != 0)
-        return -1;
-    const uint16_t port = FreePort();
-    const pid_t server = fork();
-    if (server == 0)
-    {
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        freopen("/dev/null", "r", stdin);
-        const std::string accept = "127.0.0.1:" + std::to_string(port);
-        execlp("openssl", "openssl", "s_server", "-tls1_3", "-WWW", "-key", key.c_str(), "-cert", cert.c_str(),
-               "-accept", accept.c_str(), "-naccept", "100000", "-quiet", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i)
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (!up)
-            usleep(50000);
-    }
-    std::string text;
-    if (up)
-        text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new " + extra +
-                       " -time 3 2>&1");
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    const size_t at = text.find("real seconds");
-    if (at == std::string::npos)
-        return -1;
-    size_t line = text.rfind('\n', at);
-    line = line == std::string::npos ? 0 : line + 1;
-    long n = 0;
-    double real = 0;
-    if (sscanf(text.c_str() + line, "%ld connections in %lf real seconds", &n, &real) != 2 || n <= 0)
-        return -1;
-    return real * 1000 / double(n);
+    zqbench::TlsFigures figures;
+    return zqbench::OpenSslTime(dir, "-new " + extra, figures) ? figures.wallMs : -1;
 }
 
 } // namespace

@@ -1,11 +1,16 @@
-// Two whole runs of the library against nginx on 127.0.0.1, each beside its bound:
+// Three whole runs of the library against nginx on 127.0.0.1, each beside its bound:
 //  1. A patch run from version A to B of a tree (binary patches for changed files, compressed
 //     files for new ones) against fetching the same files with one curl process and applying
 //     them with our patch applier and uncompressor, with nothing else.
 //  2. A full check (a recovery run hashing every file, all up to date) of a large tree against
 //     `openssl dgst -ripemd160` over the same files.
+//  3. A patch run of one generated 272 MiB file against fetching its patch with curl and applying
+//     it with our applier alone, each in a child process whose peak resident memory (above what
+//     it inherited) is reported; curl's own memory is not counted.
 // Each side runs several times, alternating; the best run counts. The ratios (ours / bound) are
-// the last lines. Goals: A to B within 1.3x, full check within 1.1x.
+// the last lines. Goals: A to B within 1.3x, full check within 1.1x, the large file within 1.15x
+// with a peak of at most the applier's own plus 64 MB.
+// "patch" runs only the first comparison, "large" only the third.
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrelz.h"
 #include "mendrel/rtpatch.h"
@@ -113,15 +118,93 @@ bool WriteRecoveryList(const std::string& root, const std::string& tvers, std::v
 void Report(const char* what, double ours, double bound, const char* boundName, double goal)
 {
     std::printf("%s: mendrel %.3f s, %s %.3f s\n", what, ours, boundName, bound);
-    std::printf("%s ratio (mendrel / %s): %.2f (goal %.1f)\n", what, boundName, ours / bound, goal);
+    std::printf("%s ratio (mendrel / %s): %.2f (goal %.2f)\n", what, boundName, ours / bound, goal);
+}
+
+// A line "<key>: <n> kB" of /proc/self/status, in kB; -1 when missing.
+long StatusKb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t keyLen = std::strlen(key);
+    while (std::getline(status, line))
+        if (line.compare(0, keyLen, key) == 0 && line.size() > keyLen && line[keyLen] == ':')
+            return std::atol(line.c_str() + keyLen + 1);
+    return -1;
+}
+
+// Runs fn in a child process: its wall time (fork to reaped), success, and how far its resident
+// memory rose above what it had from the parent at the start (the peak is reset in the child, so
+// the parent's own pages do not count).
+struct CChildRun {
+    double m_Seconds = 0;
+    long m_PeakKb = 0;
+    bool m_Ok = false;
+};
+
+template <class F>
+CChildRun InChild(F fn)
+{
+    CChildRun r;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return r;
+    std::fflush(nullptr);
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return r;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::ofstream("/proc/self/clear_refs") << "5";   // resets the peak to what is resident now
+        long start = StatusKb("VmRSS");
+        bool ok = fn();
+        long rise = StatusKb("VmHWM") - start;
+        ssize_t w = ::write(fds[1], &rise, sizeof rise);
+        ::_exit(ok && w == ssize_t(sizeof rise) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long rise = 0;
+    bool gotRise = ::read(fds[0], &rise, sizeof rise) == ssize_t(sizeof rise);
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return r;
+    r.m_Seconds = Seconds(t0, Clock::now());
+    r.m_PeakKb = gotRise ? rise : -1;
+    r.m_Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+// A copy of the tree src at version tvers, with the directory control file a recovery run leaves:
+// the run checks it against a recovery list served by an nginx of its own, so nothing is fetched.
+bool StageTree(const std::string& dir, const std::string& tag, const std::map<std::string, std::string>& tree,
+               const std::string& src, const std::string& tvers, const std::string& key, const std::string& stage)
+{
+    std::vector<zqpeers::CPublishedFile> list;
+    for (const auto& [name, content] : tree)
+        list.push_back(Listed(name, content));
+    std::string root = dir + "/root" + tag;
+    if (!WriteRecoveryList(root, tvers, list, key))
+        return false;
+    fs::copy(src, stage, fs::copy_options::recursive);
+    zqpeers::CNginxServer server;
+    if (!server.Start(root, dir + "/nginx" + tag))
+        return false;
+    std::string url = server.BaseUrl();
+    CMendrelInfo info = Info(stage, url, 0);
+    return Mendrel_RecoverDirectory(&info) == MENDRELRESULT_OK;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // "patch" runs only the first comparison (for profiling).
     const bool patchOnly = argc > 1 && std::strcmp(argv[1], "patch") == 0;
+    const bool largeOnly = argc > 1 && std::strcmp(argv[1], "large") == 0;
     char tmpl[] = "/tmp/mendrelrunbenchXXXXXX";
     if (!::mkdtemp(tmpl))
         return 1;
@@ -136,169 +219,242 @@ int main(int argc, char** argv)
     }
     const std::string url = nginx.BaseUrl();
 
-    // ---- 1. A to B: 240 files, 24 of them large (about 130 MB in all); a third changed.
-    std::mt19937_64 rng(5);
-    std::map<std::string, std::string> a, b;
-    for (int i = 0; i < 240; ++i) {
-        size_t size = i < 24 ? (3u << 20) + rng() % (3u << 20) : 1000 + rng() % 200000;
-        a["d" + std::to_string(i % 6) + "/f" + std::to_string(i)] = Content(rng, size);
+    double bestRun = 1e9, bestBound = 1e9, bestCheck = 1e9, bestSsl = 1e9;
+    if (!largeOnly) {
+        // ---- 1. A to B: 240 files, 24 of them large (about 130 MB in all); a third changed.
+        std::mt19937_64 rng(5);
+        std::map<std::string, std::string> a, b;
+        for (int i = 0; i < 240; ++i) {
+            size_t size = i < 24 ? (3u << 20) + rng() % (3u << 20) : 1000 + rng() % 200000;
+            a["d" + std::to_string(i % 6) + "/f" + std::to_string(i)] = Content(rng, size);
+        }
+        int n = 0;
+        for (const auto& [name, content] : a) {
+            if (++n % 30 == 0)
+                continue;
+            b[name] = n % 3 == 0 ? Mutate(rng, content) : content;
+        }
+        for (int i = 0; i < 10; ++i)
+            b["new/n" + std::to_string(i)] = Content(rng, 50000 + rng() % 400000);
+        for (const auto& [name, content] : a)
+            WriteFile(dir + "/src/A/" + name, content);
+        for (const auto& [name, content] : b)
+            WriteFile(dir + "/src/B/" + name, content);
+        {
+            zqpeers::CPublisher pub("bench", key, dir + "/root");
+            pub.SetPatches(true, 9);
+            pub.AddVersion("A", dir + "/src/A");
+            pub.AddVersion("B", dir + "/src/B");
+            std::string error;
+            if (!pub.Publish(error)) {
+                std::fprintf(stderr, "publish: %s\n", error.c_str());
+                return 1;
+            }
+        }
+        // What the run fetches from A: a patch per changed file, a compressed file per new one.
+        std::vector<std::pair<std::string, std::string>> fetches;   // url path, name
+        for (const auto& [name, content] : b) {
+            auto it = a.find(name);
+            if (it != a.end() && it->second == content)
+                continue;
+            std::string ext = it == a.end() ? ".z" : ".rtp";
+            std::string digest = zqpeers::Ripemd160Hex(it == a.end() ? content : it->second);
+            fetches.emplace_back("B/" + name + "-B-" + digest + ext, name);
+        }
+
+        // The directory at A with its directory control file.
+        std::string stageA = dir + "/stageA";
+        if (!StageTree(dir, "A", a, dir + "/src/A", "A", key, stageA)) {
+            std::fprintf(stderr, "staging A failed\n");
+            return 1;
+        }
+
+        for (int round = 0; round < 5; ++round) {
+            std::string t = dir + "/run";
+            fs::remove_all(t);
+            fs::copy(stageA, t, fs::copy_options::recursive);
+            CMendrelInfo info = Info(t, url, MENDRELOPT_FASTCHECK);
+            auto t0 = Clock::now();
+            EMendrelResult r = Mendrel_PatchDirectory(&info);
+            auto t1 = Clock::now();
+            if (r != MENDRELRESULT_OK) {
+                std::fprintf(stderr, "patch run gave %d\n", r);
+                return 1;
+            }
+            bestRun = std::min(bestRun, Seconds(t0, t1));
+
+            std::string bt = dir + "/bound";
+            fs::remove_all(bt);
+            fs::copy(dir + "/src/A", bt, fs::copy_options::recursive);
+            fs::create_directories(dir + "/dl");
+            std::string cfg = dir + "/curl.cfg";
+            {
+                std::ofstream c(cfg);
+                for (size_t i = 0; i < fetches.size(); ++i)
+                    c << "url = \"" << url << fetches[i].first << "\"\noutput = \"" << dir << "/dl/" << i << "\"\n";
+            }
+            auto b0 = Clock::now();
+            if (!Run("curl -s -f -K '" + cfg + "'"))
+                return 1;
+            for (size_t i = 0; i < fetches.size(); ++i) {
+                std::string got = dir + "/dl/" + std::to_string(i);
+                if (fetches[i].first.size() > 4 && fetches[i].first.compare(fetches[i].first.size() - 4, 4, ".rtp") == 0) {
+                    zqpatch::CApplyOptions opts;
+                    if (zqpatch::ApplyPatchFile(got, bt, opts) != zqpatch::EPatchStatus::Ok)
+                        return 1;
+                } else {
+                    long len = 0;
+                    std::atomic<bool> cancel{false};
+                    std::string out = bt + "/" + fetches[i].second;
+                    fs::create_directories(fs::path(out).parent_path());
+                    if (MendrelUncompressZ(got.c_str(), out.c_str(), len, cancel, "", -1) != MENDRELRESULT_OK)
+                        return 1;
+                }
+            }
+            for (const auto& [name, content] : a)
+                if (!b.count(name))
+                    fs::remove(bt + "/" + name);
+            auto b1 = Clock::now();
+            bestBound = std::min(bestBound, Seconds(b0, b1));
+            fs::remove_all(dir + "/dl");
+        }
+        std::printf("A to B: %zu files, %zu fetched (patches and compressed files)\n", b.size(), fetches.size());
+        if (patchOnly) {
+            Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
+            return 0;
+        }
+
+        // ---- 2. Full check: 320 files, about 600 MB.
+        std::string big = dir + "/big";
+        std::vector<zqpeers::CPublishedFile> listC;
+        std::vector<std::string> paths;
+        for (int i = 0; i < 320; ++i) {
+            std::string name = "p" + std::to_string(i % 8) + "/g" + std::to_string(i);
+            std::string content = Content(rng, i < 40 ? (12u << 20) + rng() % (2u << 20) : 100000 + rng() % 200000);
+            WriteFile(big + "/" + name, content);
+            paths.push_back(big + "/" + name);
+            listC.push_back(Listed(name, content));
+        }
+        if (!WriteRecoveryList(dir + "/root/C", "C", std::move(listC), key))
+            return 1;
+        std::string list = dir + "/files.txt";
+        {
+            std::ofstream l(list);
+            for (const auto& p : paths)
+                l << p << "\n";
+        }
+        uint64_t total = 0;
+        for (const auto& p : paths)
+            total += fs::file_size(p);
+        const std::string urlC = url + "C/";
+        for (int round = 0; round < 3; ++round) {
+            CMendrelInfo info = Info(big, urlC, 0);
+            auto t0 = Clock::now();
+            EMendrelResult r = Mendrel_RecoverDirectory(&info);
+            auto t1 = Clock::now();
+            if (r != MENDRELRESULT_OK) {
+                std::fprintf(stderr, "full check gave %d\n", r);
+                return 1;
+            }
+            bestCheck = std::min(bestCheck, Seconds(t0, t1));
+            auto s0 = Clock::now();
+            if (!Run("xargs -a '" + list + "' openssl dgst -ripemd160 > /dev/null"))
+                return 1;
+            auto s1 = Clock::now();
+            bestSsl = std::min(bestSsl, Seconds(s0, s1));
+        }
+        std::printf("full check: %zu files, %.0f MB\n", paths.size(), total / 1e6);
+        fs::remove_all(big);
     }
-    int n = 0;
-    for (const auto& [name, content] : a) {
-        if (++n % 30 == 0)
-            continue;
-        b[name] = n % 3 == 0 ? Mutate(rng, content) : content;
-    }
-    for (int i = 0; i < 10; ++i)
-        b["new/n" + std::to_string(i)] = Content(rng, 50000 + rng() % 400000);
-    for (const auto& [name, content] : a)
-        WriteFile(dir + "/src/A/" + name, content);
-    for (const auto& [name, content] : b)
-        WriteFile(dir + "/src/B/" + name, content);
+
+    // ---- 3. One large file: 272 MiB, edited in 64 places.
+    std::map<std::string, std::string> la, lb;
     {
-        zqpeers::CPublisher pub("bench", key, dir + "/root");
+        std::mt19937_64 lrng(11);
+        std::string content = Content(lrng, size_t(272) << 20);
+        for (int k = 0; k < 16; ++k)
+            content = Mutate(lrng, std::move(content));
+        la["bin/prog.bin"] = content;
+        for (int k = 0; k < 16; ++k)
+            content = Mutate(lrng, std::move(content));
+        lb["bin/prog.bin"] = std::move(content);
+    }
+    WriteFile(dir + "/src/LA/bin/prog.bin", la["bin/prog.bin"]);
+    WriteFile(dir + "/src/LB/bin/prog.bin", lb["bin/prog.bin"]);
+    {
+        auto p0 = Clock::now();
+        zqpeers::CPublisher pub("bench", key, dir + "/root/L");
         pub.SetPatches(true, 9);
-        pub.AddVersion("A", dir + "/src/A");
-        pub.AddVersion("B", dir + "/src/B");
+        pub.AddVersion("LA", dir + "/src/LA");
+        pub.AddVersion("LB", dir + "/src/LB");
         std::string error;
         if (!pub.Publish(error)) {
             std::fprintf(stderr, "publish: %s\n", error.c_str());
             return 1;
         }
+        std::printf("large file: published in %.1f s\n", Seconds(p0, Clock::now()));
     }
-    // What the run fetches from A: a patch per changed file, a compressed file per new one.
-    std::vector<std::pair<std::string, std::string>> fetches;   // url path, name
-    for (const auto& [name, content] : b) {
-        auto it = a.find(name);
-        if (it != a.end() && it->second == content)
-            continue;
-        std::string ext = it == a.end() ? ".z" : ".rtp";
-        std::string digest = zqpeers::Ripemd160Hex(it == a.end() ? content : it->second);
-        fetches.emplace_back("B/" + name + "-B-" + digest + ext, name);
-    }
-
-    // The directory at A with its directory control file: a copy of A checked by a recovery run
-    // against a recovery list of A (served apart, so nothing is fetched).
-    std::string stageA = dir + "/stageA";
-    {
-        std::vector<zqpeers::CPublishedFile> listA;
-        for (const auto& [name, content] : a)
-            listA.push_back(Listed(name, content));
-        if (!WriteRecoveryList(dir + "/rootA", "A", listA, key))
-            return 1;
-        fs::copy(dir + "/src/A", stageA, fs::copy_options::recursive);
-        zqpeers::CNginxServer nginxA;
-        if (!nginxA.Start(dir + "/rootA", dir + "/nginxA"))
-            return 1;
-        std::string urlA = nginxA.BaseUrl();
-        CMendrelInfo info = Info(stageA, urlA, 0);
-        if (Mendrel_RecoverDirectory(&info) != MENDRELRESULT_OK) {
-            std::fprintf(stderr, "staging A failed\n");
-            return 1;
-        }
-    }
-
-    double bestRun = 1e9, bestBound = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        std::string t = dir + "/run";
-        fs::remove_all(t);
-        fs::copy(stageA, t, fs::copy_options::recursive);
-        CMendrelInfo info = Info(t, url, MENDRELOPT_FASTCHECK);
-        auto t0 = Clock::now();
-        EMendrelResult r = Mendrel_PatchDirectory(&info);
-        auto t1 = Clock::now();
-        if (r != MENDRELRESULT_OK) {
-            std::fprintf(stderr, "patch run gave %d\n", r);
-            return 1;
-        }
-        bestRun = std::min(bestRun, Seconds(t0, t1));
-
-        std::string bt = dir + "/bound";
-        fs::remove_all(bt);
-        fs::copy(dir + "/src/A", bt, fs::copy_options::recursive);
-        fs::create_directories(dir + "/dl");
-        std::string cfg = dir + "/curl.cfg";
-        {
-            std::ofstream c(cfg);
-            for (size_t i = 0; i < fetches.size(); ++i)
-                c << "url = \"" << url << fetches[i].first << "\"\noutput = \"" << dir << "/dl/" << i << "\"\n";
-        }
-        auto b0 = Clock::now();
-        if (!Run("curl -s -f -K '" + cfg + "'"))
-            return 1;
-        for (size_t i = 0; i < fetches.size(); ++i) {
-            std::string got = dir + "/dl/" + std::to_string(i);
-            if (fetches[i].first.size() > 4 && fetches[i].first.compare(fetches[i].first.size() - 4, 4, ".rtp") == 0) {
-                zqpatch::CApplyOptions opts;
-                if (zqpatch::ApplyPatchFile(got, bt, opts) != zqpatch::EPatchStatus::Ok)
-                    return 1;
-            } else {
-                long len = 0;
-                std::atomic<bool> cancel{false};
-                std::string out = bt + "/" + fetches[i].second;
-                fs::create_directories(fs::path(out).parent_path());
-                if (MendrelUncompressZ(got.c_str(), out.c_str(), len, cancel, "", -1) != MENDRELRESULT_OK)
-                    return 1;
-            }
-        }
-        for (const auto& [name, content] : a)
-            if (!b.count(name))
-                fs::remove(bt + "/" + name);
-        auto b1 = Clock::now();
-        bestBound = std::min(bestBound, Seconds(b0, b1));
-        fs::remove_all(dir + "/dl");
-    }
-    std::printf("A to B: %zu files, %zu fetched (patches and compressed files)\n", b.size(), fetches.size());
-    if (patchOnly) {
-        Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
-        return 0;
-    }
-
-    // ---- 2. Full check: 320 files, about 600 MB.
-    std::string big = dir + "/big";
-    std::vector<zqpeers::CPublishedFile> listC;
-    std::vector<std::string> paths;
-    for (int i = 0; i < 320; ++i) {
-        std::string name = "p" + std::to_string(i % 8) + "/g" + std::to_string(i);
-        std::string content = Content(rng, i < 40 ? (12u << 20) + rng() % (2u << 20) : 100000 + rng() % 200000);
-        WriteFile(big + "/" + name, content);
-        paths.push_back(big + "/" + name);
-        listC.push_back(Listed(name, content));
-    }
-    if (!WriteRecoveryList(dir + "/root/C", "C", std::move(listC), key))
+    std::string stageL = dir + "/stageL";
+    if (!StageTree(dir, "L", la, dir + "/src/LA", "LA", key, stageL)) {
+        std::fprintf(stderr, "staging LA failed\n");
         return 1;
-    std::string list = dir + "/files.txt";
-    {
-        std::ofstream l(list);
-        for (const auto& p : paths)
-            l << p << "\n";
     }
-    double bestCheck = 1e9, bestSsl = 1e9;
-    uint64_t total = 0;
-    for (const auto& p : paths)
-        total += fs::file_size(p);
-    const std::string urlC = url + "C/";
+    const std::string urlL = url + "L/";
+    const std::string patchUrl = urlL + "LB/bin/prog.bin-LB-" + zqpeers::Ripemd160Hex(la["bin/prog.bin"]) + ".rtp";
+    const std::string wantB = zqpeers::Ripemd160Hex(lb["bin/prog.bin"]);
+    la.clear();
+    lb.clear();
+    CChildRun bestLarge, bestLargeBound;
+    bestLarge.m_Seconds = bestLargeBound.m_Seconds = 1e9;
     for (int round = 0; round < 3; ++round) {
-        CMendrelInfo info = Info(big, urlC, 0);
-        auto t0 = Clock::now();
-        EMendrelResult r = Mendrel_RecoverDirectory(&info);
-        auto t1 = Clock::now();
-        if (r != MENDRELRESULT_OK) {
-            std::fprintf(stderr, "full check gave %d\n", r);
+        std::string t = dir + "/runL";
+        fs::remove_all(t);
+        fs::copy(stageL, t, fs::copy_options::recursive);
+        CChildRun ours = InChild([&] {
+            CMendrelInfo info = Info(t, urlL, MENDRELOPT_FASTCHECK);
+            return Mendrel_PatchDirectory(&info) == MENDRELRESULT_OK;
+        });
+        std::ifstream got(t + "/bin/prog.bin", std::ios::binary);
+        std::string rebuilt((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+        if (!ours.m_Ok || zqpeers::Ripemd160Hex(rebuilt) != wantB) {
+            std::fprintf(stderr, "large patch run failed\n");
             return 1;
         }
-        bestCheck = std::min(bestCheck, Seconds(t0, t1));
-        auto s0 = Clock::now();
-        if (!Run("xargs -a '" + list + "' openssl dgst -ripemd160 > /dev/null"))
+        rebuilt.clear();
+        rebuilt.shrink_to_fit();
+        fs::remove_all(t);
+
+        std::string bt = dir + "/boundL";
+        fs::remove_all(bt);
+        fs::copy(dir + "/src/LA", bt, fs::copy_options::recursive);
+        std::string dl = dir + "/prog.rtp";
+        CChildRun bound = InChild([&] {
+            if (!Run("curl -s -f -o '" + dl + "' '" + patchUrl + "'"))
+                return false;
+            zqpatch::CApplyOptions opts;
+            return zqpatch::ApplyPatchFile(dl, bt, opts) == zqpatch::EPatchStatus::Ok;
+        });
+        if (!bound.m_Ok) {
+            std::fprintf(stderr, "large bound failed\n");
             return 1;
-        auto s1 = Clock::now();
-        bestSsl = std::min(bestSsl, Seconds(s0, s1));
+        }
+        fs::remove(dl);
+        if (ours.m_Seconds < bestLarge.m_Seconds)
+            bestLarge = ours;
+        if (bound.m_Seconds < bestLargeBound.m_Seconds)
+            bestLargeBound = bound;
+        std::printf("large file round %d: mendrel %.3f s (peak +%ld MB), curl + apply %.3f s (peak +%ld MB)\n", round,
+                    ours.m_Seconds, ours.m_PeakKb / 1024, bound.m_Seconds, bound.m_PeakKb / 1024);
     }
-    std::printf("full check: %zu files, %.0f MB\n", paths.size(), total / 1e6);
 
     nginx.Stop();
     fs::remove_all(dir);
-    Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
-    Report("full check", bestCheck, bestSsl, "openssl dgst", 1.1);
+    if (!largeOnly) {
+        Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
+        Report("full check", bestCheck, bestSsl, "openssl dgst", 1.1);
+    }
+    std::printf("large file peak memory rise: mendrel %ld MB, applier %ld MB (goal: at most 64 MB more)\n",
+                bestLarge.m_PeakKb / 1024, bestLargeBound.m_PeakKb / 1024);
+    Report("large file", bestLarge.m_Seconds, bestLargeBound.m_Seconds, "curl + apply", 1.15);
     return 0;
 }

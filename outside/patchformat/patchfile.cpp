@@ -1,9 +1,18 @@
 // Building and applying patches between files on disk.
 #include "patchformat.h"
+#include "applysink.h"
+
+#include <cryptopp/ripemd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -57,46 +66,249 @@ std::string DirOf(const std::string& path)
     return path.substr(0, slash);
 }
 
-// Writes data beside path under a unique temporary name and renames it into
-// place, so readers never see a half-written file. mode < 0 keeps the default.
+// A new file beside path under a unique temporary name, put in place by
+// Finish() with a rename, so readers never see a half-written file.
+class CReplacingFile {
+public:
+    explicit CReplacingFile(const std::string& path) : m_Path(path) {}
+    ~CReplacingFile() { Discard(); }
+    CReplacingFile(const CReplacingFile&) = delete;
+    CReplacingFile& operator=(const CReplacingFile&) = delete;
+
+    EPatchStatus Create(std::string* error)
+    {
+        std::string tmp = m_Path + ".zqtmp.XXXXXX";
+        m_Name.assign(tmp.begin(), tmp.end());
+        m_Name.push_back('\0');
+        m_Fd = ::mkstemp(m_Name.data());
+        if (m_Fd < 0) {
+            int err = errno;
+            SetError(error, "cannot create temporary file in " + DirOf(m_Path) + ": " + Errno(err));
+            return StatusFromErrno(err);
+        }
+        return EPatchStatus::Ok;
+    }
+    int Fd() const { return m_Fd; }
+    std::string TempName() const { return m_Name.data(); }
+
+    // mode < 0 keeps the default. Flushes, closes and renames over the path.
+    EPatchStatus Finish(int mode, std::string* error)
+    {
+        int err = 0;
+        bool ok = true;
+        if (mode >= 0 && ::fchmod(m_Fd, mode_t(mode)) != 0) {
+            err = errno;
+            ok = false;
+        }
+        if (ok && ::fsync(m_Fd) != 0) {
+            err = errno;
+            ok = false;
+        }
+        if (::close(m_Fd) != 0 && ok) {
+            err = errno;
+            ok = false;
+        }
+        m_Fd = -1;
+        if (!ok) {
+            SetError(error, "cannot write " + TempName() + ": " + Errno(err));
+            Discard();
+            return StatusFromErrno(err);
+        }
+        if (::rename(m_Name.data(), m_Path.c_str()) != 0) {
+            err = errno;
+            SetError(error, "cannot rename " + TempName() + " to " + m_Path + ": " + Errno(err));
+            Discard();
+            return EPatchStatus::RenameFailed;
+        }
+        m_Name.clear();
+        return EPatchStatus::Ok;
+    }
+
+    void Discard()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+        m_Fd = -1;
+        if (!m_Name.empty())
+            ::unlink(m_Name.data());
+        m_Name.clear();
+    }
+
+private:
+    std::string m_Path;
+    std::vector<char> m_Name;
+    int m_Fd = -1;
+};
+
 EPatchStatus WriteReplacing(const std::string& path, const Bytes& data, int mode, std::string* error)
 {
-    std::string tmp = path + ".zqtmp.XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        int err = errno;
-        SetError(error, "cannot create temporary file in " + DirOf(path) + ": " + Errno(err));
-        return StatusFromErrno(err);
-    }
+    CReplacingFile file(path);
+    EPatchStatus st = file.Create(error);
+    if (st != EPatchStatus::Ok)
+        return st;
     int err = 0;
-    bool ok = WriteAll(fd, data.data(), data.size(), err);
-    if (ok && mode >= 0 && ::fchmod(fd, mode_t(mode)) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (ok && ::fsync(fd) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(name.data());
-        SetError(error, "cannot write " + std::string(name.data()) + ": " + Errno(err));
+    if (!WriteAll(file.Fd(), data.data(), data.size(), err)) {
+        SetError(error, "cannot write " + file.TempName() + ": " + Errno(err));
         return StatusFromErrno(err);
     }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        err = errno;
-        ::unlink(name.data());
-        SetError(error, "cannot rename " + std::string(name.data()) + " to " + path + ": " + Errno(err));
-        return EPatchStatus::RenameFailed;
-    }
-    return EPatchStatus::Ok;
+    return file.Finish(mode, error);
 }
+
+// Writes the new file to a descriptor as it is decoded: the decoder fills one
+// block while two threads take the filled ones in order, one hashing them and
+// one writing them (hashing is the slowest step of an apply, so it gets a core
+// of its own). Memory stays at a few blocks whatever the file's size.
+class CFileSink : public CApplySink {
+public:
+    CFileSink(int fd, uint64_t len) : m_Fd(fd), m_Len(len)
+    {
+        size_t blocks = size_t(std::min<uint64_t>(kBlocks, (len + kBlock - 1) / kBlock));
+        m_Blocks.resize(std::max<size_t>(blocks, 1));
+        for (size_t i = 0; i < m_Blocks.size(); ++i) {
+            m_Blocks[i].resize(size_t(std::min<uint64_t>(kBlock, std::max<uint64_t>(len, 1))));
+            m_Free.push_back(i);
+        }
+        try {
+            for (int k = 0; k < kConsumers; ++k)
+                m_Threads[k] = std::thread([this, k] { ConsumerLoop(k); });
+        } catch (const std::system_error&) {
+            Stop(false);   // fewer threads than needed: everything runs inline
+        }
+        m_Threaded = m_Threads[kConsumers - 1].joinable();
+    }
+    ~CFileSink() override { Stop(true); }
+    CFileSink(const CFileSink&) = delete;
+    CFileSink& operator=(const CFileSink&) = delete;
+
+    uint8_t* Space(size_t want, size_t& got) override
+    {
+        if (m_Cur == kNone) {
+            std::unique_lock<std::mutex> lock(m_Lock);
+            m_Wake.wait(lock, [&] { return !m_Free.empty(); });
+            m_Cur = m_Free.front();
+            m_Free.pop_front();
+        }
+        Bytes& block = m_Blocks[m_Cur];
+        got = size_t(std::min<uint64_t>({want, block.size() - m_CurLen, m_Len - m_Total}));
+        return block.data() + m_CurLen;
+    }
+
+    EPatchStatus Commit(size_t n) override
+    {
+        m_CurLen += n;
+        m_Total += n;
+        if (m_CurLen == m_Blocks[m_Cur].size())
+            HandOff();
+        int err = m_Err.load(std::memory_order_relaxed);
+        return err ? StatusFromErrno(err) : EPatchStatus::Ok;
+    }
+
+    EPatchStatus FinishDigest(uint8_t out[kDigestSize]) override
+    {
+        if (m_CurLen)
+            HandOff();
+        Stop(false);
+        if (int err = m_Err.load())
+            return StatusFromErrno(err);
+        m_Hash.Final(out);
+        return EPatchStatus::Ok;
+    }
+
+private:
+    static constexpr size_t kBlock = size_t(4) << 20;
+    static constexpr size_t kBlocks = 4;
+    static constexpr size_t kNone = ~size_t(0);
+    static constexpr int kConsumers = 2;   // 0 hashes, 1 writes
+
+    void HandOff()
+    {
+        if (!m_Threaded) {
+            for (int k = 0; k < kConsumers; ++k)
+                Process(k, m_Cur, m_CurLen);
+        } else {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Filled.push_back({m_Cur, m_CurLen});
+            m_Cur = kNone;
+            m_Wake.notify_all();
+        }
+        m_CurLen = 0;
+    }
+
+    void Process(int consumer, size_t block, size_t len)
+    {
+        if (m_Err.load() || m_Abandon.load())
+            return;
+        int err = 0;
+        if (consumer == 0) {
+            try {
+                m_Hash.Update(m_Blocks[block].data(), len);
+            } catch (...) {
+                err = ENOMEM;
+            }
+        } else {
+            WriteAll(m_Fd, m_Blocks[block].data(), len, err);
+        }
+        if (err)
+            m_Err.store(err);
+    }
+
+    // Takes the filled blocks in order; a block goes back to the free list once
+    // every consumer is past it.
+    void ConsumerLoop(int k)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        for (;;) {
+            m_Wake.wait(lock, [&] { return m_Closing || m_Next[k] < m_FilledBase + m_Filled.size(); });
+            if (m_Next[k] == m_FilledBase + m_Filled.size())
+                return;
+            auto [block, len] = m_Filled[size_t(m_Next[k] - m_FilledBase)];
+            lock.unlock();
+            Process(k, block, len);
+            lock.lock();
+            ++m_Next[k];
+            while (!m_Filled.empty() && std::min(m_Next[0], m_Next[1]) > m_FilledBase) {
+                m_Free.push_back(m_Filled.front().first);
+                m_Filled.pop_front();
+                ++m_FilledBase;
+            }
+            m_Wake.notify_all();
+        }
+    }
+
+    void Stop(bool abandon)
+    {
+        if (abandon)
+            m_Abandon.store(true);
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Closing = true;
+            m_Wake.notify_all();
+        }
+        for (auto& t : m_Threads)
+            if (t.joinable())
+                t.join();
+        m_Closing = false;
+    }
+
+    int m_Fd;
+    uint64_t m_Len;
+    uint64_t m_Total = 0;
+    std::vector<Bytes> m_Blocks;
+    size_t m_Cur = kNone;
+    size_t m_CurLen = 0;
+    bool m_Threaded = false;
+    CryptoPP::RIPEMD160 m_Hash;   // the hashing consumer's alone while it runs
+    std::thread m_Threads[kConsumers];
+    std::mutex m_Lock;
+    std::condition_variable m_Wake;
+    std::deque<size_t> m_Free;
+    std::deque<std::pair<size_t, size_t>> m_Filled;   // handed off, not yet past every consumer
+    uint64_t m_FilledBase = 0;                        // sequence number of m_Filled.front()
+    uint64_t m_Next[kConsumers] = {};                 // each consumer's next sequence number
+    bool m_Closing = false;
+    std::atomic<int> m_Err{0};
+    std::atomic<bool> m_Abandon{false};
+};
 
 std::string Join(const std::string& dir, const std::string& name)
 {
@@ -218,7 +430,6 @@ EPatchStatus ApplyPatchFile(const std::string& patchPath, const std::string& tar
     CPatchHeader local;
     CPatchHeader& h = header ? *header : local;
     CFileView patch, oldData;
-    Bytes newData;
     int err = 0;
     if (!patch.Open(patchPath, &err)) {
         SetError(error, "cannot read patch file " + patchPath + ": " + Errno(err));
@@ -246,12 +457,28 @@ EPatchStatus ApplyPatchFile(const std::string& patchPath, const std::string& tar
         SetError(error, "file to patch is missing: " + target);
         return EPatchStatus::WrongOld;
     }
-    st = ApplyPatch(patch.Data(), patch.Size(), oldData.Data(), oldData.Size(), options, newData, &h);
+    if (h.m_OldLen != oldData.Size()) {
+        SetError(error, std::string(PatchStatusName(EPatchStatus::WrongOld)) + ": " + target);
+        return EPatchStatus::WrongOld;
+    }
+    // The new file goes to disk as it is decoded and its digest is taken on the
+    // way; the temporary file only replaces the target once that digest matched.
+    CReplacingFile out(target);
+    if ((st = out.Create(error)) != EPatchStatus::Ok)
+        return st;
+    try {
+        CFileSink sink(out.Fd(), h.m_NewLen);
+        st = ApplyPatchToSink(patch.Data(), patch.Size(), oldData.Data(), oldData.Size(), options, sink, h);
+    } catch (const std::bad_alloc&) {
+        st = EPatchStatus::NoMemory;
+    } catch (const std::length_error&) {
+        st = EPatchStatus::NoMemory;
+    }
     if (st != EPatchStatus::Ok) {
         SetError(error, std::string(PatchStatusName(st)) + ": " + target);
         return st;
     }
-    return WriteReplacing(target, newData, mode, error);
+    return out.Finish(mode, error);
 }
 
 }  // namespace zqpatch

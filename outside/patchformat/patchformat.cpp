@@ -1,5 +1,6 @@
 // Building and applying patches in memory.
 #include "patchformat.h"
+#include "applysink.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -111,13 +113,13 @@ uint32_t LzmaDictFor(size_t rawLen)
 
 // Raw LZMA2 with our own dictionary size and literal settings; the filter
 // properties byte travels in the stream descriptor.
-bool PackLzma(const Bytes& raw, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& out,
+bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& out,
               uint8_t& props)
 {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME))
         return false;
-    opt.dict_size = LzmaDictFor(raw.size());
+    opt.dict_size = dict;
     opt.lc = lc;
     opt.lp = lp;
     opt.pb = pb;
@@ -127,9 +129,9 @@ bool PackLzma(const Bytes& raw, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& ou
         return false;
     if (lzma_properties_encode(filters, &props) != LZMA_OK)
         return false;
-    out.resize(raw.size() + raw.size() / 16 + 1024);
+    out.resize(rawLen + rawLen / 16 + 1024);
     size_t outPos = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(), out.data(), &outPos, out.size()) != LZMA_OK)
+    if (lzma_raw_buffer_encode(filters, nullptr, raw, rawLen, out.data(), &outPos, out.size()) != LZMA_OK)
         return false;
     out.resize(outPos);
     return true;
@@ -174,18 +176,55 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
 constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kStreamTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
 
+// A long stream is packed in pieces side by side, each a run of LZMA2 chunks
+// that starts with a dictionary reset; joined without the end markers between
+// them they make one raw LZMA2 stream that any decoder reads. A piece loses only
+// what a cold dictionary costs at its start: pieces of at least 1 MiB cost
+// 0.26% of the bytes on real update pairs (512 KiB: 0.65%).
+constexpr size_t kMinPiece = size_t(1) << 20;
+
+size_t PiecesFor(size_t rawLen) { return std::max<size_t>(1, rawLen / kMinPiece); }
+
 struct CStreamTrial {
     bool m_Ok = false;
     uint8_t m_Codec = STREAM_CODEC_STORED;
     uint8_t m_Props = 0;
     Bytes m_Data;
+    std::vector<Bytes> m_Pieces;
+    std::vector<char> m_PieceOk;
+
+    // Joins the pieces into m_Data once every piece is packed.
+    void Join()
+    {
+        m_Ok = !m_Pieces.empty();
+        for (size_t i = 0; i < m_Pieces.size() && m_Ok; ++i)
+            m_Ok = m_PieceOk[i] && !m_Pieces[i].empty() && m_Pieces[i].back() == 0;
+        if (!m_Ok)
+            return;
+        m_Data.clear();
+        for (size_t i = 0; i < m_Pieces.size(); ++i) {
+            size_t keep = m_Pieces[i].size() - (i + 1 < m_Pieces.size() ? 1 : 0);   // the end marker
+            m_Data.insert(m_Data.end(), m_Pieces[i].begin(), m_Pieces[i].begin() + ptrdiff_t(keep));
+            Bytes().swap(m_Pieces[i]);
+        }
+    }
 };
 
-void RunStreamTrial(const Bytes& raw, size_t trial, CStreamTrial& out)
+// Packs piece `piece` of raw with the layout of `trial` into out.
+void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& out)
 {
     const uint32_t* l = kLzmaLayouts[trial];
-    out.m_Codec = STREAM_CODEC_LZMA;
-    out.m_Ok = PackLzma(raw, l[0], l[1], l[2], out.m_Data, out.m_Props);
+    size_t pieces = out.m_Pieces.size();
+    size_t begin = raw.size() / pieces * piece;
+    size_t end = piece + 1 == pieces ? raw.size() : raw.size() / pieces * (piece + 1);
+    uint8_t props = 0;
+    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size()), l[0], l[1], l[2],
+                       out.m_Pieces[piece], props);
+    out.m_PieceOk[piece] = ok;
+    if (piece == 0) {
+        out.m_Codec = STREAM_CODEC_LZMA;
+        out.m_Props = props;
+    }
 }
 
 // The smallest of storing and the trials, the earlier one on a tie.
@@ -652,251 +691,6 @@ private:
     bool m_LzmaEnded = false;
 };
 
-EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
-                         uint64_t newLen, const CApplyOptions& options, Bytes& out)
-{
-    if (payloadLen < 3 * kStreamDescSize)
-        return EPatchStatus::Damaged;
-    struct {
-        uint8_t codec, props;
-        uint64_t raw, packed;
-    } d[3];
-    const uint8_t* p = payload;
-    uint64_t packedTotal = 0;
-    for (auto& x : d) {
-        x.codec = p[0];
-        x.props = p[1];
-        x.raw = GetU64(p + 2);
-        x.packed = GetU64(p + 10);
-        p += kStreamDescSize;
-        if (x.packed > payloadLen)
-            return EPatchStatus::Damaged;
-        packedTotal += x.packed;
-    }
-    if (packedTotal != payloadLen - 3 * kStreamDescSize)
-        return EPatchStatus::Damaged;
-    // Differences and unmatched bytes make up the new file exactly.
-    if (d[1].raw > newLen || d[2].raw > newLen || d[1].raw + d[2].raw != newLen)
-        return EPatchStatus::Damaged;
-    // Three varints of at most 10 bytes per run; no run is empty.
-    if (d[0].raw > 30 * (newLen + 1))
-        return EPatchStatus::Damaged;
-    Bytes ctrlBuf;
-    const uint8_t* ctrl;
-    EPatchStatus st;
-    uint64_t ctrlReserve = std::min<uint64_t>(d[0].raw, (1u << 20) + 64 * d[0].packed);
-    if ((st = UnpackStream(d[0].codec, d[0].props, p, d[0].packed, d[0].raw, ctrlReserve, ctrlBuf, ctrl)) !=
-        EPatchStatus::Ok)
-        return st;
-    p += d[0].packed;
-    CStreamDecoder diff, extra;
-    if ((st = diff.Open(d[1].codec, d[1].props, p, d[1].packed, d[1].raw)) != EPatchStatus::Ok)
-        return st;
-    p += d[1].packed;
-    if ((st = extra.Open(d[2].codec, d[2].props, p, d[2].packed, d[2].raw)) != EPatchStatus::Ok)
-        return st;
-
-    // The streams' stated lengths agree with it and it is within the caller's
-    // limit; its pages are touched as the output is written, never zeroed first.
-    out.resize(size_t(newLen));
-    uint8_t* dst = out.data();
-    const uint8_t* c = ctrl;
-    const uint8_t* cEnd = c + d[0].raw;
-    uint64_t newPos = 0;
-    int64_t oldPos = 0;
-    uint64_t nextReport = kProgressStep;
-    // On the heap: callers may run this on threads with small stacks.
-    constexpr size_t kChunk = 1u << 16;
-    Bytes chunkBuf(kChunk);
-    uint8_t* chunk = chunkBuf.data();
-    while (c != cEnd) {
-        uint64_t diffLen, extraLen, seekZ;
-        if (!GetVarint(c, cEnd, diffLen) || !GetVarint(c, cEnd, extraLen) || !GetVarint(c, cEnd, seekZ))
-            return EPatchStatus::Damaged;
-        if (diffLen > newLen - newPos)
-            return EPatchStatus::Damaged;
-        if (oldPos < 0 || uint64_t(oldPos) > oldLen || diffLen > oldLen - uint64_t(oldPos))
-            return EPatchStatus::Damaged;
-        // Differences come in chunks and are added onto the old bytes.
-        const uint8_t* src = old + oldPos;
-        uint8_t* o = dst + newPos;
-        for (uint64_t done = 0; done < diffLen;) {
-            size_t n = size_t(std::min<uint64_t>(kChunk, diffLen - done));
-            if ((st = diff.Read(chunk, n)) != EPatchStatus::Ok)
-                return st;
-            for (size_t i = 0; i < n; ++i)
-                o[done + i] = uint8_t(src[done + i] + chunk[i]);
-            done += n;
-        }
-        newPos += diffLen;
-        if (extraLen > newLen - newPos)
-            return EPatchStatus::Damaged;
-        if ((st = extra.Read(dst + newPos, size_t(extraLen))) != EPatchStatus::Ok)
-            return st;
-        newPos += extraLen;
-        int64_t seek = UnZigZag(seekZ);
-        // oldPos stays within [-2^62, 2^62] so the addition cannot overflow.
-        if (seek > (int64_t(1) << 62) || seek < -(int64_t(1) << 62))
-            return EPatchStatus::Damaged;
-        oldPos += int64_t(diffLen) + seek;
-        if (oldPos > (int64_t(1) << 62) || oldPos < -(int64_t(1) << 62))
-            return EPatchStatus::Damaged;
-        if (options.m_Progress && newPos >= nextReport) {
-            nextReport = newPos + kProgressStep;
-            if (!options.m_Progress(newPos, newLen))
-                return EPatchStatus::Cancelled;
-        }
-    }
-    if (newPos != newLen)
-        return EPatchStatus::Damaged;
-    if ((st = diff.Finish()) != EPatchStatus::Ok || (st = extra.Finish()) != EPatchStatus::Ok)
-        return st;
-    return EPatchStatus::Ok;
-}
-
-unsigned WindowLogFor(uint64_t span)
-{
-    unsigned log = ZSTD_WINDOWLOG_MIN;
-    while (log < ZSTD_WINDOWLOG_MAX_64 && (uint64_t(1) << log) < span)
-        ++log;
-    return log;
-}
-
-bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, int level,
-                  Bytes& out)
-{
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    if (!cctx)
-        return false;
-    unsigned wlog = WindowLogFor(uint64_t(oldLen) + newLen);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(wlog));
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-    bool ok = ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, old, oldLen)) == 0;
-    if (ok) {
-        out.resize(ZSTD_compressBound(newLen));
-        size_t n = ZSTD_compress2(cctx, out.data(), out.size(), nw, newLen);
-        ok = !ZSTD_isError(n);
-        if (ok)
-            out.resize(n);
-    }
-    ZSTD_freeCCtx(cctx);
-    return ok;
-}
-
-EPatchStatus ApplyZstdRef(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
-                          uint64_t newLen, const CApplyOptions& options, Bytes& out)
-{
-    unsigned long long declared = ZSTD_getFrameContentSize(payload, payloadLen);
-    if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != newLen)
-        return EPatchStatus::Damaged;
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    if (!dctx)
-        return EPatchStatus::NoMemory;
-    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, int(WindowLogFor(uint64_t(oldLen) + newLen)));
-    EPatchStatus st = EPatchStatus::Ok;
-    if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, old, oldLen)))
-        st = EPatchStatus::NoMemory;
-    if (st == EPatchStatus::Ok) {
-        out.resize(size_t(newLen));
-        ZSTD_inBuffer ib = {payload, payloadLen, 0};
-        ZSTD_outBuffer ob = {out.data(), out.size(), 0};
-        uint64_t nextReport = kProgressStep;
-        size_t ret = 1;
-        // Feed the frame in slices so progress and cancel get their turn.
-        while (ret != 0) {
-            size_t sliceEnd = std::min(payloadLen, ib.pos + (size_t(1) << 16));
-            ZSTD_inBuffer slice = {payload, sliceEnd, ib.pos};
-            size_t before = ob.pos, beforeIn = ib.pos;
-            ret = ZSTD_decompressStream(dctx, &ob, &slice);
-            ib.pos = slice.pos;
-            if (ZSTD_isError(ret)) {
-                st = EPatchStatus::Damaged;
-                break;
-            }
-            if (ret != 0 && ob.pos == before && ib.pos == beforeIn && (ib.pos == payloadLen || ob.pos == ob.size)) {
-                st = EPatchStatus::Damaged;   // truncated, or more output than declared
-                break;
-            }
-            if (options.m_Progress && ob.pos >= nextReport) {
-                nextReport = ob.pos + kProgressStep;
-                if (!options.m_Progress(ob.pos, newLen)) {
-                    st = EPatchStatus::Cancelled;
-                    break;
-                }
-            }
-        }
-        if (st == EPatchStatus::Ok && (ob.pos != newLen || ib.pos != payloadLen))
-            st = EPatchStatus::Damaged;
-    }
-    ZSTD_freeDCtx(dctx);
-    return st;
-}
-
-EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
-                              size_t oldLen, uint64_t newLen, const CApplyOptions& options,
-                              Bytes& out)
-{
-    if (newLen > options.m_MaxNewLen || newLen > std::numeric_limits<size_t>::max() / 2)
-        return EPatchStatus::Damaged;
-    switch (method) {
-    case PATCH_METHOD_SUFFIX:
-        return ApplySuffix(payload, payloadLen, oldData, oldLen, newLen, options, out);
-    case PATCH_METHOD_ZSTDREF:
-        return ApplyZstdRef(payload, payloadLen, oldData, oldLen, newLen, options, out);
-    default:
-        return EPatchStatus::Damaged;
-    }
-}
-
-// The packing trials of the three streams of a suffix diff, as jobs that fill trials.
-void AddSuffixTrials(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamTrials],
-                     std::vector<std::function<void()>>& jobs)
-{
-    const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
-    for (int i = 0; i < 3; ++i)
-        for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t)
-            jobs.push_back([&trials, raws, i, t] { RunStreamTrial(*raws[i], t, trials[i][t]); });
-}
-
-// The suffix method's payload from its streams and their finished trials.
-void AppendSuffixPayload(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamTrials], Bytes& payload)
-{
-    const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
-    CPackedStream packed[3];
-    for (int i = 0; i < 3; ++i)
-        packed[i] = PickSmallest(*raws[i], trials[i]);
-    for (int i = 0; i < 3; ++i) {
-        payload.push_back(packed[i].m_Codec);
-        payload.push_back(packed[i].m_Props);
-        PutU64(payload, raws[i]->size());
-        PutU64(payload, packed[i].m_Data.size());
-    }
-    for (auto& p : packed)
-        payload.insert(payload.end(), p.m_Data.begin(), p.m_Data.end());
-}
-
-void WriteContainer(const CPatchHeader& h, const Bytes& payload, Bytes& out)
-{
-    out.clear();
-    out.insert(out.end(), kMagic, kMagic + 4);
-    PutU16(out, h.m_Version);
-    out.push_back(h.m_Method);
-    out.push_back(0);
-    PutU16(out, uint16_t(h.m_Name.size()));
-    out.insert(out.end(), h.m_Name.begin(), h.m_Name.end());
-    PutU64(out, h.m_OldLen);
-    out.insert(out.end(), h.m_OldDigest, h.m_OldDigest + kDigestSize);
-    PutU64(out, h.m_NewLen);
-    out.insert(out.end(), h.m_NewDigest, h.m_NewDigest + kDigestSize);
-    PutU64(out, payload.size());
-    PutU32(out, lzma_crc32(out.data(), out.size(), 0));
-    out.insert(out.end(), payload.begin(), payload.end());
-}
-
-
 // Hashes a buffer on a second thread while it is being filled front to back:
 // Advance() publishes how much is written, Finish() waits for the digest.
 class CTrailingDigest {
@@ -990,6 +784,315 @@ private:
     bool m_Ok = false;
     uint8_t m_Digest[kDigestSize] = {};
 };
+
+// The whole new file in one buffer, allocated at the first write (a damaged
+// payload is mostly refused before that). With digest, the buffer's digest
+// trails the decoder on a thread of its own.
+class CMemorySink : public CApplySink {
+public:
+    CMemorySink(Bytes& out, uint64_t len, bool digest) : m_Out(out), m_Len(len)
+    {
+        if (digest)
+            m_Digest.emplace(m_Out);
+    }
+    uint8_t* Space(size_t want, size_t& got) override
+    {
+        if (!m_Sized) {
+            m_Out.resize(size_t(m_Len));
+            m_Sized = true;
+        }
+        got = std::min(want, m_Out.size() - m_Pos);
+        return m_Out.data() + m_Pos;
+    }
+    EPatchStatus Commit(size_t n) override
+    {
+        m_Pos += n;
+        if (m_Digest && m_Pos - m_Published >= kDigestStep) {
+            m_Digest->Advance(m_Pos);
+            m_Published = m_Pos;
+        }
+        return EPatchStatus::Ok;
+    }
+    EPatchStatus FinishDigest(uint8_t out[kDigestSize]) override
+    {
+        bool ok = m_Digest ? m_Digest->Finish(m_Pos, out) : Digest(m_Out.data(), m_Pos, out);
+        return ok ? EPatchStatus::Ok : EPatchStatus::NoMemory;
+    }
+
+private:
+    static constexpr size_t kDigestStep = size_t(1) << 20;
+    Bytes& m_Out;
+    uint64_t m_Len;
+    bool m_Sized = false;
+    size_t m_Pos = 0;
+    size_t m_Published = 0;
+    std::optional<CTrailingDigest> m_Digest;
+};
+
+EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
+                         uint64_t newLen, const CApplyOptions& options, CApplySink& out)
+{
+    if (payloadLen < 3 * kStreamDescSize)
+        return EPatchStatus::Damaged;
+    struct {
+        uint8_t codec, props;
+        uint64_t raw, packed;
+    } d[3];
+    const uint8_t* p = payload;
+    uint64_t packedTotal = 0;
+    for (auto& x : d) {
+        x.codec = p[0];
+        x.props = p[1];
+        x.raw = GetU64(p + 2);
+        x.packed = GetU64(p + 10);
+        p += kStreamDescSize;
+        if (x.packed > payloadLen)
+            return EPatchStatus::Damaged;
+        packedTotal += x.packed;
+    }
+    if (packedTotal != payloadLen - 3 * kStreamDescSize)
+        return EPatchStatus::Damaged;
+    // Differences and unmatched bytes make up the new file exactly.
+    if (d[1].raw > newLen || d[2].raw > newLen || d[1].raw + d[2].raw != newLen)
+        return EPatchStatus::Damaged;
+    // Three varints of at most 10 bytes per run; no run is empty.
+    if (d[0].raw > 30 * (newLen + 1))
+        return EPatchStatus::Damaged;
+    Bytes ctrlBuf;
+    const uint8_t* ctrl;
+    EPatchStatus st;
+    uint64_t ctrlReserve = std::min<uint64_t>(d[0].raw, (1u << 20) + 64 * d[0].packed);
+    if ((st = UnpackStream(d[0].codec, d[0].props, p, d[0].packed, d[0].raw, ctrlReserve, ctrlBuf, ctrl)) !=
+        EPatchStatus::Ok)
+        return st;
+    p += d[0].packed;
+    CStreamDecoder diff, extra;
+    if ((st = diff.Open(d[1].codec, d[1].props, p, d[1].packed, d[1].raw)) != EPatchStatus::Ok)
+        return st;
+    p += d[1].packed;
+    if ((st = extra.Open(d[2].codec, d[2].props, p, d[2].packed, d[2].raw)) != EPatchStatus::Ok)
+        return st;
+
+    const uint8_t* c = ctrl;
+    const uint8_t* cEnd = c + d[0].raw;
+    uint64_t newPos = 0;
+    int64_t oldPos = 0;
+    uint64_t nextReport = kProgressStep;
+    constexpr size_t kChunk = 1u << 16;
+    while (c != cEnd) {
+        uint64_t diffLen, extraLen, seekZ;
+        if (!GetVarint(c, cEnd, diffLen) || !GetVarint(c, cEnd, extraLen) || !GetVarint(c, cEnd, seekZ))
+            return EPatchStatus::Damaged;
+        if (diffLen > newLen - newPos)
+            return EPatchStatus::Damaged;
+        if (oldPos < 0 || uint64_t(oldPos) > oldLen || diffLen > oldLen - uint64_t(oldPos))
+            return EPatchStatus::Damaged;
+        // Differences are decoded straight into the output and the old bytes
+        // added onto them, a chunk at a time.
+        const uint8_t* src = old + oldPos;
+        for (uint64_t done = 0; done < diffLen;) {
+            size_t n = 0;
+            uint8_t* o = out.Space(size_t(std::min<uint64_t>(kChunk, diffLen - done)), n);
+            if (n == 0)
+                return EPatchStatus::Damaged;
+            if ((st = diff.Read(o, n)) != EPatchStatus::Ok)
+                return st;
+            for (size_t i = 0; i < n; ++i)
+                o[i] = uint8_t(src[done + i] + o[i]);
+            if ((st = out.Commit(n)) != EPatchStatus::Ok)
+                return st;
+            done += n;
+        }
+        newPos += diffLen;
+        if (extraLen > newLen - newPos)
+            return EPatchStatus::Damaged;
+        for (uint64_t done = 0; done < extraLen;) {
+            size_t n = 0;
+            uint8_t* o = out.Space(size_t(std::min<uint64_t>(kChunk, extraLen - done)), n);
+            if (n == 0)
+                return EPatchStatus::Damaged;
+            if ((st = extra.Read(o, n)) != EPatchStatus::Ok || (st = out.Commit(n)) != EPatchStatus::Ok)
+                return st;
+            done += n;
+        }
+        newPos += extraLen;
+        int64_t seek = UnZigZag(seekZ);
+        // oldPos stays within [-2^62, 2^62] so the addition cannot overflow.
+        if (seek > (int64_t(1) << 62) || seek < -(int64_t(1) << 62))
+            return EPatchStatus::Damaged;
+        oldPos += int64_t(diffLen) + seek;
+        if (oldPos > (int64_t(1) << 62) || oldPos < -(int64_t(1) << 62))
+            return EPatchStatus::Damaged;
+        if (options.m_Progress && newPos >= nextReport) {
+            nextReport = newPos + kProgressStep;
+            if (!options.m_Progress(newPos, newLen))
+                return EPatchStatus::Cancelled;
+        }
+    }
+    if (newPos != newLen)
+        return EPatchStatus::Damaged;
+    if ((st = diff.Finish()) != EPatchStatus::Ok || (st = extra.Finish()) != EPatchStatus::Ok)
+        return st;
+    return EPatchStatus::Ok;
+}
+
+unsigned WindowLogFor(uint64_t span)
+{
+    unsigned log = ZSTD_WINDOWLOG_MIN;
+    while (log < ZSTD_WINDOWLOG_MAX_64 && (uint64_t(1) << log) < span)
+        ++log;
+    return log;
+}
+
+bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, int level,
+                  Bytes& out)
+{
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx)
+        return false;
+    unsigned wlog = WindowLogFor(uint64_t(oldLen) + newLen);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(wlog));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    bool ok = ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, old, oldLen)) == 0;
+    if (ok) {
+        out.resize(ZSTD_compressBound(newLen));
+        size_t n = ZSTD_compress2(cctx, out.data(), out.size(), nw, newLen);
+        ok = !ZSTD_isError(n);
+        if (ok)
+            out.resize(n);
+    }
+    ZSTD_freeCCtx(cctx);
+    return ok;
+}
+
+EPatchStatus ApplyZstdRef(const uint8_t* payload, size_t payloadLen, const uint8_t* old, size_t oldLen,
+                          uint64_t newLen, const CApplyOptions& options, CApplySink& out)
+{
+    unsigned long long declared = ZSTD_getFrameContentSize(payload, payloadLen);
+    if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != newLen)
+        return EPatchStatus::Damaged;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx)
+        return EPatchStatus::NoMemory;
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, int(WindowLogFor(uint64_t(oldLen) + newLen)));
+    EPatchStatus st = EPatchStatus::Ok;
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, old, oldLen)))
+        st = EPatchStatus::NoMemory;
+    if (st == EPatchStatus::Ok) {
+        ZSTD_inBuffer ib = {payload, payloadLen, 0};
+        uint64_t produced = 0;
+        uint64_t nextReport = kProgressStep;
+        size_t ret = 1;
+        // Feed the frame in slices so progress and cancel get their turn.
+        while (ret != 0) {
+            size_t room = 0;
+            uint8_t* o = out.Space(size_t(1) << 17, room);
+            ZSTD_outBuffer ob = {o, room, 0};
+            size_t sliceEnd = std::min(payloadLen, ib.pos + (size_t(1) << 16));
+            ZSTD_inBuffer slice = {payload, sliceEnd, ib.pos};
+            size_t beforeIn = ib.pos;
+            ret = ZSTD_decompressStream(dctx, &ob, &slice);
+            ib.pos = slice.pos;
+            if (ZSTD_isError(ret)) {
+                st = EPatchStatus::Damaged;
+                break;
+            }
+            if (ob.pos && (st = out.Commit(ob.pos)) != EPatchStatus::Ok)
+                break;
+            produced += ob.pos;
+            if (ret != 0 && ob.pos == 0 && ib.pos == beforeIn && (ib.pos == payloadLen || room == 0)) {
+                st = EPatchStatus::Damaged;   // truncated, or more output than declared
+                break;
+            }
+            if (options.m_Progress && produced >= nextReport) {
+                nextReport = produced + kProgressStep;
+                if (!options.m_Progress(produced, newLen)) {
+                    st = EPatchStatus::Cancelled;
+                    break;
+                }
+            }
+        }
+        if (st == EPatchStatus::Ok && (produced != newLen || ib.pos != payloadLen))
+            st = EPatchStatus::Damaged;
+    }
+    ZSTD_freeDCtx(dctx);
+    return st;
+}
+
+EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t payloadLen, const uint8_t* oldData,
+                              size_t oldLen, uint64_t newLen, const CApplyOptions& options,
+                              CApplySink& out)
+{
+    if (newLen > options.m_MaxNewLen || newLen > std::numeric_limits<size_t>::max() / 2)
+        return EPatchStatus::Damaged;
+    switch (method) {
+    case PATCH_METHOD_SUFFIX:
+        return ApplySuffix(payload, payloadLen, oldData, oldLen, newLen, options, out);
+    case PATCH_METHOD_ZSTDREF:
+        return ApplyZstdRef(payload, payloadLen, oldData, oldLen, newLen, options, out);
+    default:
+        return EPatchStatus::Damaged;
+    }
+}
+
+// The packing trials of the three streams of a suffix diff, as jobs that fill trials.
+void AddSuffixTrials(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamTrials],
+                     std::vector<std::function<void()>>& jobs)
+{
+    const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
+    for (int i = 0; i < 3; ++i) {
+        for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
+            size_t pieces = PiecesFor(raws[i]->size());
+            trials[i][t].m_Pieces.resize(pieces);
+            trials[i][t].m_PieceOk.assign(pieces, 0);
+            for (size_t k = 0; k < pieces; ++k)
+                jobs.push_back([&trials, raws, i, t, k] { RunStreamTrial(*raws[i], t, k, trials[i][t]); });
+        }
+    }
+}
+
+// The suffix method's payload from its streams and their finished trials.
+void AppendSuffixPayload(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamTrials], Bytes& payload)
+{
+    const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
+    CPackedStream packed[3];
+    for (int i = 0; i < 3; ++i) {
+        for (auto& t : trials[i])
+            t.Join();
+        packed[i] = PickSmallest(*raws[i], trials[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        payload.push_back(packed[i].m_Codec);
+        payload.push_back(packed[i].m_Props);
+        PutU64(payload, raws[i]->size());
+        PutU64(payload, packed[i].m_Data.size());
+    }
+    for (auto& p : packed)
+        payload.insert(payload.end(), p.m_Data.begin(), p.m_Data.end());
+}
+
+void WriteContainer(const CPatchHeader& h, const Bytes& payload, Bytes& out)
+{
+    out.clear();
+    out.insert(out.end(), kMagic, kMagic + 4);
+    PutU16(out, h.m_Version);
+    out.push_back(h.m_Method);
+    out.push_back(0);
+    PutU16(out, uint16_t(h.m_Name.size()));
+    out.insert(out.end(), h.m_Name.begin(), h.m_Name.end());
+    PutU64(out, h.m_OldLen);
+    out.insert(out.end(), h.m_OldDigest, h.m_OldDigest + kDigestSize);
+    PutU64(out, h.m_NewLen);
+    out.insert(out.end(), h.m_NewDigest, h.m_NewDigest + kDigestSize);
+    PutU64(out, payload.size());
+    PutU32(out, lzma_crc32(out.data(), out.size(), 0));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+
 }  // namespace
 
 const char* PatchStatusName(EPatchStatus status)
@@ -1069,32 +1172,38 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         h.m_Name = name;
         h.m_OldLen = oldLen;
         h.m_NewLen = newLen;
-        if (!Digest(oldData, oldLen, h.m_OldDigest) || !Digest(newData, newLen, h.m_NewDigest))
-            return EPatchStatus::NoMemory;
 
         // The suffix method's diff first, then its packing trials side by side. The zstd-ref
-        // method runs beside them where it has a chance: small files (cheap anyway), old files
-        // too large to index, and content the diff mostly could not match (compressed files).
+        // method runs beside the trials (not beside the diff, which is much shorter) where it has
+        // a chance: small files, old files too large to index, and content the diff mostly could
+        // not match (compressed files).
         const bool trySuffix = options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld;
-        const bool zrefEarly = options.m_AllowZstdRef && (!trySuffix || newLen < kSmallNew);
+        const bool zrefAlways = options.m_AllowZstdRef && (!trySuffix || newLen < kSmallNew);
         Bytes best, z;
         bool diffOk = false, zOk = false;
         CSuffixStreams s;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z); };
+        // The two digests are taken beside the diff, not before it.
+        bool oldDigestOk = false, newDigestOk = false;
         std::vector<std::function<void()>> jobs;
         if (trySuffix)
             jobs.push_back([&] { diffOk = DiffSuffix(oldData, oldLen, newData, newLen, s); });
-        if (zrefEarly)
-            jobs.push_back(zstdRef);
+        jobs.push_back([&] { oldDigestOk = Digest(oldData, oldLen, h.m_OldDigest); });
+        jobs.push_back([&] { newDigestOk = Digest(newData, newLen, h.m_NewDigest); });
         RunTogether(jobs, options.m_Threads);
+        if (!oldDigestOk || !newDigestOk)
+            return EPatchStatus::NoMemory;
 
         jobs.clear();
+        // The longest job first, so it never starts last.
+        if (zrefAlways)
+            jobs.push_back(zstdRef);
         CStreamTrial trials[3][kStreamTrials];
         if (diffOk)
             AddSuffixTrials(s, trials, jobs);
         // Without the suffix method the reference method is the fallback, allowed or not.
-        const bool zrefLate = !zrefEarly && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
-        if (zrefLate)
+        const bool zrefAfterDiff = !zrefAlways && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
+        if (zrefAfterDiff)
             jobs.push_back(zstdRef);
         RunTogether(jobs, options.m_Threads);
         if (diffOk) {
@@ -1164,8 +1273,10 @@ EPatchStatus ApplyPayload(uint8_t method, const uint8_t* payload, size_t payload
         oldData = &kNone;
     if (!payload)
         payload = &kNone;
+    out.clear();
     try {
-        EPatchStatus st = ApplyPayloadImpl(method, payload, payloadLen, oldData, oldLen, newLen, options, out);
+        CMemorySink sink(out, newLen, false);
+        EPatchStatus st = ApplyPayloadImpl(method, payload, payloadLen, oldData, oldLen, newLen, options, sink);
         if (st != EPatchStatus::Ok)
             out.clear();
         return st;
@@ -1178,12 +1289,9 @@ EPatchStatus ApplyPayload(uint8_t method, const uint8_t* payload, size_t payload
     }
 }
 
-EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData, size_t oldLen,
-                        const CApplyOptions& options, Bytes& out, CPatchHeader* header)
+EPatchStatus ApplyPatchToSink(const uint8_t* patch, size_t len, const uint8_t* oldData, size_t oldLen,
+                              const CApplyOptions& options, CApplySink& out, CPatchHeader& h)
 {
-    out.clear();
-    CPatchHeader local;
-    CPatchHeader& h = header ? *header : local;
     EPatchStatus st = ParsePatchHeader(patch, len, h);
     if (st != EPatchStatus::Ok)
         return st;
@@ -1204,33 +1312,53 @@ EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData
     } catch (const std::system_error&) {
         oldDigestOk = Digest(oldData, oldLen, oldDigest);
     }
-    // The new file's digest trails the decoder on a thread of its own.
-    CTrailingDigest newDigest(out);
-    CApplyOptions inner = options;
-    inner.m_Progress = [&](uint64_t done, uint64_t total) {
-        newDigest.Advance(done);
-        return options.m_Progress ? options.m_Progress(done, total) : true;
-    };
-    st = ApplyPayload(h.m_Method, patch + h.m_HeaderLen, size_t(h.m_PayloadLen), oldData, oldLen, h.m_NewLen,
-                      inner, out);
+    try {
+        st = ApplyPayloadImpl(h.m_Method, patch + h.m_HeaderLen, size_t(h.m_PayloadLen), oldData, oldLen,
+                              h.m_NewLen, options, out);
+    } catch (const std::bad_alloc&) {
+        st = EPatchStatus::NoMemory;
+    } catch (const std::length_error&) {
+        st = EPatchStatus::NoMemory;
+    }
     if (digester.joinable())
         digester.join();
-    if (!oldDigestOk) {
-        out.clear();
+    if (!oldDigestOk)
         return EPatchStatus::NoMemory;
-    }
-    if (std::memcmp(oldDigest, h.m_OldDigest, kDigestSize) != 0) {
-        out.clear();
+    if (std::memcmp(oldDigest, h.m_OldDigest, kDigestSize) != 0)
         return EPatchStatus::WrongOld;
-    }
     if (st != EPatchStatus::Ok)
         return st;
     uint8_t digest[kDigestSize];
-    if (!newDigest.Finish(out.size(), digest) || std::memcmp(digest, h.m_NewDigest, kDigestSize) != 0) {
-        out.clear();
-        return EPatchStatus::Damaged;
+    if ((st = out.FinishDigest(digest)) != EPatchStatus::Ok)
+        return st;
+    return std::memcmp(digest, h.m_NewDigest, kDigestSize) == 0 ? EPatchStatus::Ok : EPatchStatus::Damaged;
+}
+
+EPatchStatus ApplyPatch(const uint8_t* patch, size_t len, const uint8_t* oldData, size_t oldLen,
+                        const CApplyOptions& options, Bytes& out, CPatchHeader* header)
+{
+    out.clear();
+    CPatchHeader local;
+    CPatchHeader& h = header ? *header : local;
+    EPatchStatus st;
+    try {
+        // The sink's length is only known once the header is read.
+        CPatchHeader peek;
+        st = ParsePatchHeader(patch, len, peek);
+        if (st != EPatchStatus::Ok) {
+            h = peek;
+            return st;
+        }
+        CMemorySink sink(out, peek.m_NewLen, true);
+        st = ApplyPatchToSink(patch, len, oldData, oldLen, options, sink, h);
+    } catch (const std::bad_alloc&) {
+        st = EPatchStatus::NoMemory;
+    } catch (const std::system_error&) {
+        st = EPatchStatus::NoMemory;
     }
-    return EPatchStatus::Ok;
+    if (st != EPatchStatus::Ok)
+        out.clear();
+    return st;
 }
 
 }  // namespace zqpatch

@@ -101,15 +101,16 @@ public:
         const std::string& patchPath = paths[0];
         const std::string& targetDir = paths[1];
 
-        zqpatch::Bytes head;
-        int err = 0;
-        if (!zqpatch::ReadWholeFile(patchPath, head, &err))
-            return Fail(PATCHW32_OPEN_PATCH, "cannot open patch file " + patchPath);
         zqpatch::CPatchHeader h;
-        if (zqpatch::ParsePatchHeader(head.data(), head.size(), h) != zqpatch::EPatchStatus::Ok)
-            return Fail(PATCHW32_BAD_PATCH, "not a valid patch file: " + patchPath);
-        head.clear();
-        head.shrink_to_fit();
+        {
+            // Mapped, not read: the apply below maps the same pages again.
+            zqpatch::CFileView view;
+            int err = 0;
+            if (!view.Open(patchPath, &err))
+                return Fail(PATCHW32_OPEN_PATCH, "cannot open patch file " + patchPath);
+            if (zqpatch::ParsePatchHeader(view.Data(), view.Size(), h) != zqpatch::EPatchStatus::Ok)
+                return Fail(PATCHW32_BAD_PATCH, "not a valid patch file: " + patchPath);
+        }
 
         if (!SendNumber(6, 1))
             return PATCHW32_USER_ABORT;
@@ -129,6 +130,10 @@ public:
             return PATCHW32_USER_ABORT;
         if (st != zqpatch::EPatchStatus::Ok)
             return Fail(CodeFor(st), error);
+        // The new file's digest as checked while it was written, so the caller
+        // need not read the file again to know what it holds.
+        if (!Send(PATCHW32_ID_CHECKED, h.m_NewDigest))
+            return PATCHW32_USER_ABORT;
         if (!SendNumber(5, 32768))
             return PATCHW32_USER_ABORT;
         if (!Send(8, h.m_Name.c_str()))

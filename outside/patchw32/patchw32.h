@@ -15,9 +15,14 @@
 //   id 7  a file starts (parameter: its relative name)
 //   id 8  a file is done (parameter: its relative name)
 //   id 21 idle (parameter: null)
+//   id 40 the file announced by id 7 was written and its RIPEMD-160 digest
+//         checked while it was written (parameter: the 20 digest bytes);
+//         sent before id 8
 #pragma once
 
 #include <cstdint>
+
+constexpr uint32_t PATCHW32_ID_CHECKED = 40;
 
 typedef void* (*RTPatchApply32Callback)(uint32_t id, void* parameter);
 

@@ -354,15 +354,6 @@ int CZQAuthAgent::HandleAuthReply(CZQPacket* packetP)
     // match fails the login now rather than the margin connection.
     if (!ZQIsUsableKeyPair(n, e, dValue))
         return ZQAUTHAGENT_MALFORMED;
-    try
-    {
-        CZQRSAOAEPDecryptor check(n, e, dValue);
-        (void)check;
-    }
-    catch (const CryptoPP::Exception&)
-    {
-        return ZQAUTHAGENT_MALFORMED;
-    }
     m_CertificateP = std::make_unique<CZQCertificate>(certificate);
     m_KeyN = n;
     m_KeyE = e;

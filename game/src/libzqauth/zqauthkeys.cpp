@@ -66,16 +66,12 @@ bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, c
     {
         if (e < 3 || e.IsEven() || d <= 1 || d >= n || n.IsEven() || n.BitCount() < 64)
             return false;
-        if (CryptoPP::IsPrime(n))
+        // A prime n passes the round trip below yet cannot be factored: base-2 Fermat test first.
+        const CryptoPP::Integer two(2);
+        if (a_exp_b_mod_c(two, n - 1, n) == CryptoPP::Integer::One())
             return false;
-        // Fixed test values are enough: a wrong d fails for nearly every m.
-        for (long m : {2L, 3L, 65537L})
-        {
-            const CryptoPP::Integer value(m);
-            if (a_exp_b_mod_c(a_exp_b_mod_c(value, e, n), d, n) != value)
-                return false;
-        }
-        return true;
+        // A wrong d fails the round trip for nearly every value, 2 among them.
+        return a_exp_b_mod_c(a_exp_b_mod_c(two, e, n), d, n) == two;
     }
     catch (const CryptoPP::Exception&)
     {

@@ -31,8 +31,8 @@ CZQRSAMD5Verifier* ZQCreateRootVerifier();
 ZQRESULT ZQCheckServerKey(CZQRSAMD5Verifier& rootVerifier, const CryptoPP::Integer& n, const CryptoPP::Integer& e,
                           const uint8_t* signatureP, size_t signatureLength);
 
-// True when (n, e, d) can be an RSA key pair: e odd and at least 3, 1 < d < n, n an odd composite,
-// and (m^e)^d = m for test values. Building a decryptor factors n from e and d, which never ends
+// True when (n, e, d) can be an RSA key pair: e odd and at least 3, 1 < d < n, n odd and not a
+// base-2 probable prime, and (2^e)^d = 2 mod n. Building a decryptor factors n from e and d, which never ends
 // for numbers a hostile server chose to defeat it; this check runs first. Never throws.
 bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d);
 

@@ -257,27 +257,28 @@ void CZQLoginMediator::ChangeState(int stateId)
     m_CurrentP->OnEnter(previousP);
 }
 
-void CZQLoginMediator::PostEvent(int event)
+void CZQLoginMediator::PostEvent(int event) { Notify(false, event); }
+
+void CZQLoginMediator::PostError(int error) { Notify(true, error); }
+
+void CZQLoginMediator::Notify(bool isError, int number)
 {
     if (m_TermPending)
         return;
-    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostEvent(): Event# %d\n", event);
+    if (isError)
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostError(): Error# %d\n", number);
+    else
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostEvent(): Event# %d\n", number);
     // Walks a copy: an observer may remove itself (or another) from inside its callback.
     const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
     for (IZQLoginObserver* observerP : observers)
         if (m_Observers.count(observerP))
-            observerP->OnLoginEvent(event);
-}
-
-void CZQLoginMediator::PostError(int error)
-{
-    if (m_TermPending)
-        return;
-    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQLoginMediator::PostError(): Error# %d\n", error);
-    const std::vector<IZQLoginObserver*> observers(m_Observers.begin(), m_Observers.end());
-    for (IZQLoginObserver* observerP : observers)
-        if (m_Observers.count(observerP))
-            observerP->OnLoginError(error);
+        {
+            if (isError)
+                observerP->OnLoginError(number);
+            else
+                observerP->OnLoginEvent(number);
+        }
 }
 
 void CZQLoginMediator::PostEventLater(int event)

@@ -360,6 +360,8 @@ private:
     void FillWorldList(CZQPacket* packetP, AS_WorldInfo* (*elementFn)(void*, uint16_t), void* recordP,
                        uint16_t count, const char* className);
     bool IsCharacterIndexValid(uint32_t index) const { return index < m_CharacterCount && m_Characters[index]; }
+    // Tells every observer of an event or an error, in the set's order.
+    void Notify(bool isError, int number);
     bool IsWorldIndexValid(uint32_t index) const { return index < m_WorldCount && m_Worlds[index]; }
 
     bool m_Initialized = false;

@@ -16,36 +16,37 @@
 
 // ---- defaults ----------------------------------------------------------------------------------
 
-bool CZQLoginState::OnAuthConnectionEvent(CZQTCPOperation* opP)
+namespace {
+
+// A link's close: an event when the login expected it, else the loss, state and error given.
+bool HandleLinkClose(CZQLoginMediator& mediator, CZQTCPOperation* opP, bool expected, int event, int state, int error)
 {
     if (opP->GetType() != OPTYPE_CLOSE)
         return false;
-    if (m_Mediator.IsAuthCloseExpected())
+    if (expected)
     {
-        m_Mediator.PostEvent(ZQLOGINEVENT_AUTHDISCONNECTED);
+        mediator.PostEvent(event);
         return true;
     }
-    if (m_Mediator.GetLastResult() == ZQ_OK)
-        m_Mediator.SetLastResult(ZQ_ERROR);
-    m_Mediator.ChangeState(ZQLOGINSTATE_IDLE);
-    m_Mediator.PostError(ZQLOGINERROR_AUTHCONNECTIONLOST);
+    if (mediator.GetLastResult() == ZQ_OK)
+        mediator.SetLastResult(ZQ_ERROR);
+    mediator.ChangeState(state);
+    mediator.PostError(error);
     return true;
+}
+
+} // namespace
+
+bool CZQLoginState::OnAuthConnectionEvent(CZQTCPOperation* opP)
+{
+    return HandleLinkClose(m_Mediator, opP, m_Mediator.IsAuthCloseExpected(), ZQLOGINEVENT_AUTHDISCONNECTED,
+                           ZQLOGINSTATE_IDLE, ZQLOGINERROR_AUTHCONNECTIONLOST);
 }
 
 bool CZQLoginState::OnMarginConnectionEvent(CZQTCPOperation* opP)
 {
-    if (opP->GetType() != OPTYPE_CLOSE)
-        return false;
-    if (m_Mediator.IsMarginCloseExpected())
-    {
-        m_Mediator.PostEvent(ZQLOGINEVENT_MARGINDISCONNECTED);
-        return true;
-    }
-    if (m_Mediator.GetLastResult() == ZQ_OK)
-        m_Mediator.SetLastResult(ZQ_ERROR);
-    m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
-    m_Mediator.PostError(ZQLOGINERROR_MARGINCONNECTIONLOST);
-    return true;
+    return HandleLinkClose(m_Mediator, opP, m_Mediator.IsMarginCloseExpected(), ZQLOGINEVENT_MARGINDISCONNECTED,
+                           ZQLOGINSTATE_AUTHENTICATED, ZQLOGINERROR_MARGINCONNECTIONLOST);
 }
 
 void CZQLoginState::OnEnter(CZQLoginState* previousP) { (void)previousP; }

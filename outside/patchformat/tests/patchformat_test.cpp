@@ -2,6 +2,7 @@
 #include "outside/patchformat/patchformat.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,20 @@ TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
             }
         }
     }
+}
+
+// Streams of several MiB are packed in pieces on separate threads and joined into one LZMA2
+// stream: the applier must read the joined stream back exactly.
+TEST(PatchFormat, StreamsPackedInPiecesRoundTrip)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "megabytes of suffix sorting: too slow under the address sanitizer";
+    Bytes oldB = CodeLike(3u << 20, 41), newB = Evolve(oldB, 42);
+    CBuildOptions suffixOnly;
+    suffixOnly.m_AllowZstdRef = false;
+    CBuildStats stats;
+    ExpectRoundTrip(oldB, newB, suffixOnly, &stats);
+    EXPECT_EQ(stats.m_Method, PATCH_METHOD_SUFFIX);
 }
 
 TEST(PatchFormat, LargeOldFilesSkipTheIndex)
@@ -398,4 +413,59 @@ TEST_F(PatchFileTest, RealBinaryPairsRoundTrip)
         ++pairs;
     }
     EXPECT_GT(pairs, 0);
+}
+
+// The file applier writes the new file as it decodes it, through a ring of
+// blocks: a file of several rings must come out whole, and an apply refused
+// after much of the file was written (a wrong final digest, a cancel) must
+// leave the old file and no temporary file behind.
+TEST_F(PatchFileTest, LargeFilesStreamToDiskAndLateRefusalsKeepTheOldFile)
+{
+    Bytes oldB = CodeLike(20u << 20, 31), newB = Evolve(oldB, 32);
+    CBuildOptions fast;
+    fast.m_AllowSuffix = false;   // the sink does not depend on the method; zstd-ref builds quickly
+    fast.m_ZstdLevel = 1;
+    Bytes patch;
+    ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "big", fast, patch), EPatchStatus::Ok);
+    std::string patchPath = (m_Dir / "p.rtp").string();
+    Write(patchPath, patch);
+    Write(m_Dir / "target/big", oldB);
+    CPatchHeader h;
+    ASSERT_EQ(ApplyPatchFile(patchPath, (m_Dir / "target").string(), {}, &h), EPatchStatus::Ok);
+    EXPECT_TRUE(Read(m_Dir / "target/big") == newB);
+
+    // The same payload under a header that promises another new digest.
+    Bytes lying = patch;
+    size_t digestAt = h.m_HeaderLen - 4 - 8 - kDigestSize;
+    lying[digestAt] ^= 0x01;
+    uint32_t crc = lzma_crc32(lying.data(), h.m_HeaderLen - 4, 0);
+    for (int i = 0; i < 4; ++i)
+        lying[h.m_HeaderLen - 4 + i] = uint8_t(crc >> (8 * i));
+    Write(m_Dir / "lying.rtp", lying);
+
+    struct Case {
+        const char* name;
+        std::string patch;
+        bool cancelHalfway;
+        EPatchStatus want;
+    } cases[] = {
+        {"wrong new digest", (m_Dir / "lying.rtp").string(), false, EPatchStatus::Damaged},
+        {"cancelled halfway", patchPath, true, EPatchStatus::Cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(m_Dir / "target/big", oldB);
+        CApplyOptions opts;
+        uint64_t seen = 0;
+        if (c.cancelHalfway)
+            opts.m_Progress = [&](uint64_t done, uint64_t total) {
+                seen = done;
+                return done < total / 2;
+            };
+        EXPECT_EQ(ApplyPatchFile(c.patch, (m_Dir / "target").string(), opts), c.want);
+        EXPECT_TRUE(Read(m_Dir / "target/big") == oldB);
+        EXPECT_EQ(Entries(m_Dir / "target"), 2u);   // sub/ and big: no temporary file left
+        if (c.cancelHalfway)
+            EXPECT_GT(seen, uint64_t(8) << 20);
+    }
 }

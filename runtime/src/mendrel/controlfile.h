@@ -45,6 +45,9 @@ struct CPatchFileEntry {
     int64_t m_progressOffset = -1;             // progress-log block, -1 when none
     int32_t m_progressSize = -1;
     int64_t m_reportedBytes = -1;              // counted in the remaining download total, -1 when not
+    // The rebuilt file's digest as the patch applier checked it while writing it.
+    bool m_haveAppliedDigest = false;
+    unsigned char m_appliedDigest[20] = {};
 
     bool HasLocalDigest() const { return !AllZero(m_localDigest); }
 

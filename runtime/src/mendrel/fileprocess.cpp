@@ -572,6 +572,7 @@ EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry, bool verifyHere
         ZQDeleteFile(work);
         return r;
     }
+    entry.m_haveAppliedDigest = RTPatchCheckedDigest(entry.m_appliedDigest);
     if (verifyHere)
         return FinishPatched(entry);
     entry.m_state = PATCHENTRY_VERIFYPATCH;
@@ -580,8 +581,9 @@ EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry, bool verifyHere
 }
 
 // Every rebuilt file is checked, not only when diagnostics are on: a patch applied to a file that
-// was not quite the old version must never be recorded as the new one. Then the file is put in
-// place (or waits for the deferred moves).
+// was not quite the old version must never be recorded as the new one. The digest is the one the
+// apply library reported checking as it wrote the file, else the file is hashed. Then the file is
+// put in place (or waits for the deferred moves).
 EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
 {
     std::string work, final;
@@ -589,8 +591,11 @@ EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
     if ((r = WorkPath(entry, work)) != MENDRELRESULT_OK || (r = FinalPath(entry, final)) != MENDRELRESULT_OK)
         return r;
     unsigned char digest[20];
-    r = HashFile(work, digest);
-    if (r != MENDRELRESULT_OK) {
+    if (entry.m_haveAppliedDigest) {
+        // The applier hashed the file as it wrote it: no second pass over it.
+        memcpy(digest, entry.m_appliedDigest, 20);
+        entry.m_haveAppliedDigest = false;
+    } else if ((r = HashFile(work, digest)) != MENDRELRESULT_OK) {
         MendrelLog("Error: RIPEMD160 file hash failed (rslt=%d) for %s (%s)", r, entry.m_name.c_str(), work.c_str());
         return r;
     }

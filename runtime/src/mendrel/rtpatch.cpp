@@ -34,6 +34,22 @@ char s_skipAnswer[] = "SKIP";
 
 CRTPatchSystem* s_applyingP = nullptr;   // the instance whose apply is running
 
+// What the apply library reported checking during the last apply on this thread.
+struct CCheckedDigest {
+    bool m_Have = false;
+    unsigned char m_Digest[20] = {};
+};
+thread_local CCheckedDigest t_checked;
+
+std::string SlashSeparated(const char* name)
+{
+    std::string out = name ? name : "";
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    return out;
+}
+
 struct CRTPatchCodeText {
     uint32_t m_Code;
     const char* m_Text;
@@ -299,6 +315,8 @@ EMendrelResult CRTPatchSystem::ApplyPatchfile(const char* patchFile, const char*
     MendrelLogVerbose("patch command line: %s", commandLine.c_str());
 
     m_FinalLen = finalLen;
+    m_RelFile = SlashSeparated(relFile);
+    t_checked.m_Have = false;
     m_PatchFile = patchFile;
     m_TargetDir = dir;
     m_CurrentFile.clear();
@@ -308,6 +326,8 @@ EMendrelResult CRTPatchSystem::ApplyPatchfile(const char* patchFile, const char*
     uint32_t code = 0;
     bool completed = CallGuarded(m_ApplyP, commandLine.c_str(), &CRTPatchSystem::Callback, &code);
     s_applyingP = nullptr;
+    if (code != 0 || !completed)
+        t_checked.m_Have = false;
     if (!completed) {
         MendrelLog("RTPatch DLL faulted in RTPatchApply32.");
         return MENDRELRESULT_PATCHDLLFAULT;
@@ -440,6 +460,14 @@ void* CRTPatchSystem::OnCallback(uint32_t id, void* parameter)
         MendrelLog("RTPatch [warning]: Delayed patching of %s to %s skipped!", from, to);
         return s_skipAnswer;
     }
+    case kRTPatchIdChecked:
+        // Kept only for the file the caller asked for: a patch that rebuilt
+        // another name says nothing about that file.
+        if (parameter && !m_RelFile.empty() && SlashSeparated(m_CurrentFile.c_str()) == m_RelFile) {
+            std::memcpy(t_checked.m_Digest, parameter, sizeof t_checked.m_Digest);
+            t_checked.m_Have = true;
+        }
+        return s_emptyAnswer;
     default:
         MendrelLogVerbose("RTPatchApply32Callback: unknown Id = %#06x", id);
         return s_emptyAnswer;
@@ -532,6 +560,14 @@ EMendrelResult CRTPatchSystem::MakePatchfile(const char* oldDir, const char* new
     }
     outLen = static_cast<long>(size);
     return MENDRELRESULT_OK;
+}
+
+bool RTPatchCheckedDigest(unsigned char out[20])
+{
+    if (!t_checked.m_Have)
+        return false;
+    std::memcpy(out, t_checked.m_Digest, sizeof t_checked.m_Digest);
+    return true;
 }
 
 CRTPatchSystem& GetRTPatchSystem()

@@ -72,9 +72,20 @@ private:
     std::string m_PatchFile;
     std::string m_TargetDir;
     std::string m_CurrentFile;
+    std::string m_RelFile;       // the file the caller asked for, '/'-separated
     std::string m_HeaderText;
     int m_FilesAnnounced = 0;
 };
+
+// The callback id by which the apply library reports the RIPEMD-160 digest it
+// checked while writing the file announced last (parameter: 20 bytes).
+constexpr uint32_t kRTPatchIdChecked = 40;
+
+// After an ApplyPatchfile on this thread returned 1: the digest the apply
+// library reported for the rebuilt file (relFile itself, not another name), so
+// the caller can check it without reading the file again. False when the
+// library reported none.
+bool RTPatchCheckedDigest(unsigned char out[20]);
 
 // The process-wide instance, built when the library loads.
 CRTPatchSystem& GetRTPatchSystem();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
@@ -29,31 +30,9 @@
 
 namespace {
 
+using namespace logintest;
+
 namespace fs = std::filesystem;
-
-std::string SourcePath(const std::string& rel)
-{
-    const char* root = std::getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + rel;
-}
-
-zqauthpeer::Options ServerOptions()
-{
-    zqauthpeer::Options o;
-    std::string error;
-    zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error);
-    return o;
-}
-
-ZQLoginCredentials Credentials(const char* user, const char* password)
-{
-    ZQLoginCredentials c{};
-    std::snprintf(c.UserName, sizeof c.UserName, "%s", user);
-    std::snprintf(c.Password, sizeof c.Password, "%s", password);
-    return c;
-}
-
-CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
 
 // Records what it is told and runs a hook on each callback.
 struct HookObserver : IZQLoginObserver
@@ -133,18 +112,7 @@ protected:
     // Pumps as the launcher does; sleepMs > 0 pumps slowly (a busy frame loop).
     bool Pump(const std::function<bool()>& done, int limitMs = 8000, int sleepMs = 0)
     {
-        const uint64_t until = zqplatform::GetTickCount64() + uint64_t(limitMs);
-        while (zqplatform::GetTickCount64() < until)
-        {
-            if (sleepMs)
-                usleep(useconds_t(sleepMs) * 1000);
-            m_EngineP->RunCompletedOperationQueue();
-            if (done())
-                return true;
-            if (!sleepMs)
-                m_EngineP->WaitForCompletedOps(20);
-        }
-        return false;
+        return logintest::PumpEngine(*m_EngineP, done, limitMs, sleepMs);
     }
     void Login(const char* user, const char* password)
     {
@@ -173,7 +141,7 @@ TEST_F(LoginAdversaryTest, TermFromAnObserverWaitsForTheCallToEnd)
     EXPECT_EQ("X0", m_Observer.Seen());
 
     m_Observer.seen.clear();
-    Start(ServerOptions());
+    Start(DemoData());
     m_Observer.hook = [](bool isError, int n) {
         if (!isError && n == ZQLOGINEVENT_LISTSRECEIVED)
             M().Term();
@@ -201,7 +169,7 @@ TEST_F(LoginAdversaryTest, InitFromInsideACallbackIsRefused)
 
 TEST_F(LoginAdversaryTest, LogoutWhileTheListsArriveEndsTheLogin)
 {
-    Start(ServerOptions());
+    Start(DemoData());
     m_Observer.hook = [](bool isError, int n) {
         if (!isError && n == ZQLOGINEVENT_LISTSRECEIVED)
             M().Logout();
@@ -215,7 +183,7 @@ TEST_F(LoginAdversaryTest, LogoutWhileTheListsArriveEndsTheLogin)
 
 TEST_F(LoginAdversaryTest, AFreshLoginFromTheConnectEventIgnoresTheOldLink)
 {
-    Start(ServerOptions());
+    Start(DemoData());
     for (int round = 0; round < 6; ++round)
     {
         SCOPED_TRACE(round);
@@ -275,7 +243,7 @@ TEST_F(LoginAdversaryTest, AServerThatAcceptsAndClosesEndsTheLoginOnce)
 
 TEST_F(LoginAdversaryTest, ARefreshOnALinkKeptOpenEndsWhenTheServerCloses)
 {
-    zqauthpeer::Options o = ServerOptions();
+    zqauthpeer::Options o = DemoData();
     o.keepOpen = true;
     o.fault = {zqauthpeer::Fault::CLOSE, 53, 0};
     Start(o);
@@ -300,7 +268,7 @@ TEST_F(LoginAdversaryTest, CertificateIdsOnTheAuthLinkAreUnexpectedMessages)
     for (int id : {2, 4})
     {
         SCOPED_TRACE(id);
-        zqauthpeer::Options o = ServerOptions();
+        zqauthpeer::Options o = DemoData();
         o.fault = {zqauthpeer::Fault::UNEXPECTED, 6, id};
         Start(o);
         Login("player", "secret");
@@ -318,7 +286,7 @@ TEST_F(LoginAdversaryTest, CertificateIdsOnTheAuthLinkAreUnexpectedMessages)
 
 TEST_F(LoginAdversaryTest, LogoutForgetsTheAccount)
 {
-    Start(ServerOptions());
+    Start(DemoData());
     Login("player", "secret");
     ASSERT_TRUE(Pump([] { return M().GetCurrentStateId() == ZQLOGINSTATE_AUTHENTICATED && !M().GetAuthConnection(); }));
     EXPECT_STREQ("player", M().GetAccountName());
@@ -334,7 +302,7 @@ TEST_F(LoginAdversaryTest, LogoutForgetsTheAccount)
 
 TEST_F(LoginAdversaryTest, ANameThatResolvesToNothingIsNeverConnected)
 {
-    Start(ServerOptions());
+    Start(DemoData());
     M().RemoveObserver(&m_Observer);
     M().Term();
     Init("nohost.invalid", m_ServerP->GetPort(), ZQLO_NOAUTHSERVERADDR);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqmessages/authservermessages.h"
 #include "libzqtcp/tests/loopbackpeer.h"
@@ -22,31 +23,9 @@
 
 namespace {
 
+using namespace logintest;
+
 namespace fs = std::filesystem;
-
-std::string SourcePath(const std::string& rel)
-{
-    const char* root = std::getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + rel;
-}
-
-zqauthpeer::Options ServerOptions()
-{
-    zqauthpeer::Options o;
-    std::string error;
-    zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error);
-    return o;
-}
-
-ZQLoginCredentials Credentials(const char* user, const char* password)
-{
-    ZQLoginCredentials c{};
-    std::snprintf(c.UserName, sizeof c.UserName, "%s", user);
-    std::snprintf(c.Password, sizeof c.Password, "%s", password);
-    return c;
-}
-
-CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
 
 class LoginTest : public ::testing::Test
 {
@@ -95,19 +74,9 @@ protected:
         ASSERT_EQ(0, M().AddObserver(&m_Observer));
     }
 
-    // Pumps the engine's queue as the launcher does until the condition holds (false when the
-    // time ran out).
     bool PumpUntil(const std::function<bool()>& done, int limitMs = 15000)
     {
-        const uint64_t until = zqplatform::GetTickCount64() + uint64_t(limitMs);
-        while (zqplatform::GetTickCount64() < until)
-        {
-            m_EngineP->RunCompletedOperationQueue();
-            if (done())
-                return true;
-            m_EngineP->WaitForCompletedOps(50);
-        }
-        return false;
+        return logintest::PumpEngine(*m_EngineP, done, limitMs);
     }
     bool PumpUntilSeen(const std::string& what, int limitMs = 15000)
     {
@@ -145,7 +114,7 @@ protected:
 
 TEST_F(LoginTest, DirectLoginDeliversEventsInOrderAndTheLists)
 {
-    StartServer(ServerOptions());
+    StartServer(DemoData());
     LoginAndSettle("player", "secret");
     EXPECT_EQ("E0 E6 E5 E1", Seen());
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
@@ -180,7 +149,7 @@ TEST_F(LoginTest, DirectLoginDeliversEventsInOrderAndTheLists)
 
 TEST_F(LoginTest, TokencodeFormIsStoredWithoutItsCode)
 {
-    StartServer(ServerOptions());
+    StartServer(DemoData());
     LoginAndSettle("tokenuser", "secret/123456");
     EXPECT_EQ("E0 E6 E5 E1", Seen());
     EXPECT_TRUE(M().HasSecurIdTokencode());
@@ -216,7 +185,7 @@ TEST_F(LoginTest, RefusalsEndInOneErrorWithTheReason)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        zqauthpeer::Options o = ServerOptions();
+        zqauthpeer::Options o = DemoData();
         o.fault = c.fault;
         o.corruptCertificateAt = c.corruptAt;
         StartServer(o);
@@ -237,7 +206,7 @@ TEST_F(LoginTest, RefusalsEndInOneErrorWithTheReason)
 
 TEST_F(LoginTest, SeveralAddressesWithSomeRefused)
 {
-    StartServer(ServerOptions(), "127.0.0.2;127.0.0.1;127.0.0.3");
+    StartServer(DemoData(), "127.0.0.2;127.0.0.1;127.0.0.3");
     LoginAndSettle("player", "secret");
     EXPECT_EQ("E0 E6 E5 E1", Seen());
     // After a success the next reconnect again has every address to try.
@@ -261,7 +230,7 @@ TEST_F(LoginTest, EveryAddressRefusedIsOneConnectError)
 
 TEST_F(LoginTest, WorldListRefreshNewAndUnchanged)
 {
-    StartServer(ServerOptions());
+    StartServer(DemoData());
     LoginAndSettle("player", "secret");
     m_Seen.clear();
     ASSERT_EQ(ZQ_OK, M().RequestWorldList(true));
@@ -272,7 +241,7 @@ TEST_F(LoginTest, WorldListRefreshNewAndUnchanged)
     EXPECT_TRUE(m_ServerP->GetObserved().manualRefresh);
     EXPECT_EQ(3, M().GetWorldCount());
 
-    zqauthpeer::Options o = ServerOptions();
+    zqauthpeer::Options o = DemoData();
     o.worldStatusSeq = 8;
     o.worlds.push_back({9, "Duskhollow", 6, 0, 100, 0, false, 9});
     m_ServerP->SetOptions(o);
@@ -291,7 +260,7 @@ TEST_F(LoginTest, WorldListRefreshNewAndUnchanged)
 
 TEST_F(LoginTest, BlockingObserverWaitsForItsEventAnErrorOrTheTimeout)
 {
-    zqauthpeer::Options o = ServerOptions();
+    zqauthpeer::Options o = DemoData();
     o.fault = {zqauthpeer::Fault::SILENCE, 10, 0};
     StartServer(o);
     {
@@ -306,7 +275,7 @@ TEST_F(LoginTest, BlockingObserverWaitsForItsEventAnErrorOrTheTimeout)
     M().Logout();
     PumpUntil([] { return !M().GetAuthConnection(); }, 5000);
 
-    m_ServerP->SetOptions(ServerOptions());
+    m_ServerP->SetOptions(DemoData());
     {
         ZQLoginCredentials c = Credentials("player", "secret");
         ASSERT_EQ(ZQ_OK, M().Login(&c));
@@ -326,7 +295,7 @@ TEST_F(LoginTest, BlockingObserverWaitsForItsEventAnErrorOrTheTimeout)
 
 TEST_F(LoginTest, EveryRequestEndsInExactlyOneOutcome)
 {
-    StartServer(ServerOptions());
+    StartServer(DemoData());
     LoginAndSettle("player", "secret");
     ZQLoadCharacterParams load{};
     ZQCreateCharacterParams create{};
@@ -390,7 +359,7 @@ TEST_F(LoginTest, RequestTableAndListReadersBeforeLogin)
 
 TEST_F(LoginTest, CreateCharacterChecksTheWorldIndexAgainstTheCount)
 {
-    StartServer(ServerOptions());
+    StartServer(DemoData());
     LoginAndSettle("player", "secret");
     ZQCreateCharacterParams create{};
     create.WorldIndex = M().GetWorldCount();

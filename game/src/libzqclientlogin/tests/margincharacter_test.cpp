@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
@@ -28,21 +29,9 @@
 
 namespace {
 
+using namespace logintest;
+
 using Options = zqmarginpeer::Options;
-
-std::string SourcePath(const std::string& rel)
-{
-    const char* root = std::getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + rel;
-}
-
-zqauthpeer::Options DemoData()
-{
-    zqauthpeer::Options o;
-    std::string error;
-    zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error);
-    return o;
-}
 
 bool Resolver(const char* name, std::vector<uint32_t>& out)
 {
@@ -62,8 +51,6 @@ bool Resolver(const char* name, std::vector<uint32_t>& out)
         }
     return false;
 }
-
-CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
 
 std::vector<std::string>* g_CallsP = nullptr;
 void Call(const std::string& what)
@@ -264,15 +251,7 @@ protected:
 
     bool PumpUntil(const std::function<bool()>& done, int limitMs = 15000)
     {
-        const uint64_t until = zqplatform::GetTickCount64() + uint64_t(limitMs);
-        while (zqplatform::GetTickCount64() < until)
-        {
-            m_EngineP->RunCompletedOperationQueue();
-            if (done())
-                return true;
-            m_EngineP->WaitForCompletedOps(50);
-        }
-        return false;
+        return logintest::PumpEngine(*m_EngineP, done, limitMs);
     }
     // Until the request rests and the margin link (when closed) has reported itself.
     void Settle()

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
@@ -28,22 +29,10 @@
 
 namespace {
 
+using namespace logintest;
+
 namespace fs = std::filesystem;
 using Behaviour = zqmarginpeer::Behaviour;
-
-std::string SourcePath(const std::string& rel)
-{
-    const char* root = std::getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + rel;
-}
-
-zqauthpeer::Options DemoData()
-{
-    zqauthpeer::Options o;
-    std::string error;
-    zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error);
-    return o;
-}
 
 // World names resolve through this table, as a hosts file would.
 std::map<std::string, std::vector<std::string>> g_Hosts;
@@ -69,8 +58,6 @@ bool TableResolver(const char* name, std::vector<uint32_t>& out)
     }
     return true;
 }
-
-CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
 
 // The game client's value object: the eighth operation names the packed object file's GUID.
 class FakeHookValue : public IZQClientHookValue
@@ -152,15 +139,7 @@ protected:
 
     bool PumpUntil(const std::function<bool()>& done, int limitMs = 15000)
     {
-        const uint64_t until = zqplatform::GetTickCount64() + uint64_t(limitMs);
-        while (zqplatform::GetTickCount64() < until)
-        {
-            m_EngineP->RunCompletedOperationQueue();
-            if (done())
-                return true;
-            m_EngineP->WaitForCompletedOps(50);
-        }
-        return false;
+        return logintest::PumpEngine(*m_EngineP, done, limitMs);
     }
     std::string Seen() const
     {
@@ -203,6 +182,15 @@ protected:
     std::vector<std::string> m_Seen;
     CZQLoginObserver_PassThrough m_Observer{nullptr, &MarginLoginTest::Record, this};
 };
+
+// The old margin link's close (E15) and a re-authentication's connect to the auth server race
+// each other: where E15 falls among the auth events is not fixed, only that it comes.
+std::string WithoutE15(std::string text)
+{
+    for (size_t at; (at = text.find(" E15")) != std::string::npos;)
+        text.erase(at, 4);
+    return text;
+}
 
 TEST_F(MarginLoginTest, ConnectToWorldSecuresTheLinkAndReadiesTheSession)
 {
@@ -322,7 +310,8 @@ TEST_F(MarginLoginTest, AnExpiredCertificateIsRenewedOnceAndTheSessionRepeated)
     zqauthpeer::Options onTime = DemoData();
     m_AuthP->SetOptions(onTime);
     ConnectAndSettle(0);
-    EXPECT_EQ("E16 E14 E17 E15 E0 E5 E1 E16 E14 E17 E18", Seen());
+    EXPECT_EQ("E16 E14 E17 E0 E5 E1 E16 E14 E17 E18", WithoutE15(Seen()));
+    EXPECT_NE(std::string::npos, Seen().find("E15")) << Seen();
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
     EXPECT_TRUE(M().IsMarginSessionReady());
     EXPECT_EQ(2, m_MarginP->GetObserved().sessionRequests);
@@ -376,14 +365,7 @@ TEST_F(MarginLoginTest, EveryRefusalEndsInStateThreeWithItsError)
         std::string seen = Seen();
         if (seen.size() > 4 && seen.compare(seen.size() - 4, 4, " E15") == 0)
             seen.resize(seen.size() - 4);
-        // The old margin link's close and the auth link's connect race each other: where E15
-        // falls between them is not fixed, only that it comes.
-        auto withoutE15 = [](std::string text) {
-            for (size_t at; (at = text.find(" E15")) != std::string::npos;)
-                text.erase(at, 4);
-            return text;
-        };
-        EXPECT_EQ(withoutE15(c.seen), withoutE15(seen));
+        EXPECT_EQ(WithoutE15(c.seen), WithoutE15(seen));
         EXPECT_EQ(std::string(c.seen).find("E15") != std::string::npos, seen.find("E15") != std::string::npos) << seen;
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
         if (c.result)

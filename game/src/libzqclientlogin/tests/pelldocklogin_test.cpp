@@ -23,6 +23,7 @@
 #include "libpelldockapi/messages/pelldockresults.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
@@ -35,13 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using zqoperatorpeer::COperatorServer;
 
-std::string SourcePath(const std::string& rel)
-{
-    const char* root = std::getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + rel;
-}
-
-CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
+using logintest::Credentials;
+using logintest::DemoData;
+using logintest::M;
+using logintest::SourcePath;
 
 // A UDP port on loopback that nobody listens on (bound, read back, closed).
 uint16_t DeadUdpPort()
@@ -193,10 +191,8 @@ protected:
     {
         m_OperatorP = std::make_unique<COperatorServer>(std::move(operatorOptions));
         ASSERT_TRUE(m_OperatorP->Start());
-        zqauthpeer::Options o;
         std::string error;
-        ASSERT_TRUE(zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error)) << error;
-        m_AuthP = std::make_unique<zqauthpeer::CAuthServer>(o);
+        m_AuthP = std::make_unique<zqauthpeer::CAuthServer>(DemoData());
         ASSERT_TRUE(m_AuthP->Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
         g_PelldockHostsVar.SetValue((hostsBefore + "127.0.0.1:" + std::to_string(m_OperatorP->GetPort())).c_str());
         InitMediator(m_AuthP->GetPort());
@@ -235,9 +231,7 @@ protected:
     }
     ZQRESULT Login(const char* user = "player", const char* password = "secret")
     {
-        ZQLoginCredentials c{};
-        std::snprintf(c.UserName, sizeof c.UserName, "%s", user);
-        std::snprintf(c.Password, sizeof c.Password, "%s", password);
+        const ZQLoginCredentials c = Credentials(user, password);
         return M().Login(&c);
     }
     // Logged in through both servers, the auth link closed after the reply.

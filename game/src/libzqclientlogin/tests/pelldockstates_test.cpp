@@ -15,6 +15,7 @@
 #include "libpelldockapi/messages/pelldockresults.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "platform/clock/clock.h"
@@ -24,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CZQLoginMediator& M() { return CZQLoginMediator::Instance(); }
+using logintest::Credentials;
+using logintest::M;
 
 CPelldockSubscription Sub(uint32_t kind, uint32_t status)
 {
@@ -84,9 +86,7 @@ protected:
     // Login up to the operator login request: state 16 with the client connected.
     void LoginToOperator(const char* user = "player", const char* password = "secret")
     {
-        ZQLoginCredentials c{};
-        std::snprintf(c.UserName, sizeof c.UserName, "%s", user);
-        std::snprintf(c.Password, sizeof c.Password, "%s", password);
+        const ZQLoginCredentials c = Credentials(user, password);
         ASSERT_EQ(ZQ_OK, M().Login(&c));
         ASSERT_NE(nullptr, Client());
         if (!Client()->IsConnected())
@@ -142,9 +142,7 @@ protected:
 
 TEST_F(PelldockStatesTest, OperatorRoadUpToTheAuthConnection)
 {
-    ZQLoginCredentials c{};
-    std::snprintf(c.UserName, sizeof c.UserName, "player");
-    std::snprintf(c.Password, sizeof c.Password, "secret");
+    const ZQLoginCredentials c = Credentials("player", "secret");
     ASSERT_EQ(ZQ_OK, M().Login(&c));
     // No client yet: 16 sends the login to 15, which creates one and waits for a connection.
     EXPECT_EQ(ZQLOGINSTATE_PELLDOCKCONNECTPENDING, M().GetCurrentStateId());
@@ -277,9 +275,7 @@ TEST_F(PelldockStatesTest, PlayRequestGrantedAndRefused)
         EXPECT_EQ(ZQLOGINSTATE_PELLDOCKPLAYPENDING, M().GetCurrentStateId());
         EXPECT_EQ(pendingBefore + 1, Client()->GetCore()->GetPendingCount());
         // A login meanwhile would start a second operator login beside the play request.
-        ZQLoginCredentials cr{};
-        std::snprintf(cr.UserName, sizeof cr.UserName, "player");
-        std::snprintf(cr.Password, sizeof cr.Password, "secret");
+        const ZQLoginCredentials cr = Credentials("player", "secret");
         EXPECT_EQ(ZQLO_INPROGRESS, M().Login(&cr));
         PlayReply(c.result, c.result == RESULT_SUCCESS ? "play-7" : "");
         EXPECT_EQ(c.seen, Seen());
@@ -311,9 +307,7 @@ TEST_F(PelldockStatesTest, PlayRequestGrantedAndRefused)
 TEST_F(PelldockStatesTest, ConnectionFailuresGiveUpOnlyAWaitingLogin)
 {
     g_PelldockConnectRetriesVar.SetValue(3);
-    ZQLoginCredentials c{};
-    std::snprintf(c.UserName, sizeof c.UserName, "player");
-    std::snprintf(c.Password, sizeof c.Password, "secret");
+    const ZQLoginCredentials c = Credentials("player", "secret");
     ASSERT_EQ(ZQ_OK, M().Login(&c));
     Client()->OnConnectionFailed("a:1", 0);
     Client()->OnConnectionFailed("b:2", 0);
@@ -347,9 +341,7 @@ TEST_F(PelldockStatesTest, ConnectionFailuresGiveUpOnlyAWaitingLogin)
 TEST_F(PelldockStatesTest, HostListWithoutAUsableServerEndsTheLogin)
 {
     g_PelldockHostsVar.SetValue("nohost  :0");
-    ZQLoginCredentials c{};
-    std::snprintf(c.UserName, sizeof c.UserName, "player");
-    std::snprintf(c.Password, sizeof c.Password, "secret");
+    const ZQLoginCredentials c = Credentials("player", "secret");
     ASSERT_EQ(ZQ_OK, M().Login(&c));
     for (int i = 0; i < 3 && M().GetCurrentStateId() != ZQLOGINSTATE_IDLE; ++i)
         M().UpdatePelldockClient();

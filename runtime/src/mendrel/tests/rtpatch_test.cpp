@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -143,6 +144,13 @@ TEST_F(RTPatchTest, BuildsAndAppliesThroughTheStandIns)
               MENDRELRESULT_OK)
         << m_Log.Text();
     EXPECT_EQ(ReadFile(m_Dir.Path("target/game.dll")), newC);
+    // The applier reported the digest it checked while writing: the new file's.
+    unsigned char checked[20];
+    ASSERT_TRUE(RTPatchCheckedDigest(checked));
+    EXPECT_EQ(std::memcmp(checked, Mendrel_RIPEMD160_Hash_Buf(reinterpret_cast<const unsigned char*>(newC.data()),
+                                                             static_cast<unsigned long>(newC.size())),
+                          20),
+              0);
 
     // Start, progress up to the whole length, idle slices, finish; in order.
     ASSERT_GE(s_events.size(), 4u);
@@ -170,6 +178,35 @@ TEST_F(RTPatchTest, BuildsAndAppliesThroughTheStandIns)
               MENDRELRESULT_PATCHINTERNAL);
     EXPECT_EQ(ReadFile(m_Dir.Path("target/game.dll")), newC);
     EXPECT_TRUE(m_Log.Contains("RTPatch error (ept0012)"));
+    EXPECT_FALSE(RTPatchCheckedDigest(checked));
+}
+
+// A reported digest counts only for the file the caller asked for and only when the apply
+// succeeded; anything else leaves the caller to hash the file itself.
+TEST_F(RTPatchTest, CheckedDigestOnlyForTheAskedFileOfASuccessfulApply)
+{
+    const std::string digest = "0123456789abcdefghij";
+    struct Case {
+        const char* script;
+        bool kept;
+    } cases[] = {
+        {"call 7 rel\ncall 40 0123456789abcdefghij\nreturn 0\n", true},
+        {"call 7 sub/../rel\ncall 40 0123456789abcdefghij\nreturn 0\n", false},
+        {"call 7 other\ncall 40 0123456789abcdefghij\nreturn 0\n", false},
+        {"call 7 rel\ncall 40 0123456789abcdefghij\nreturn 14\n", false},
+        {"call 7 rel\ncall 40\nreturn 0\n", false},
+        {"call 7 rel\nreturn 0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        // A report left from an earlier apply must not carry over either.
+        ASSERT_EQ(RunScript(cases[0].script), MENDRELRESULT_OK);
+        RunScript(c.script);
+        unsigned char got[20];
+        ASSERT_EQ(RTPatchCheckedDigest(got), c.kept);
+        if (c.kept)
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 20), digest);
+    }
 }
 
 TEST_F(RTPatchTest, DamagedPatchAndWrongOldFileAreRefused)
