@@ -18,6 +18,7 @@
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
+#include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "platform/clock/clock.h"
 #include "platform/sockets/zqwinsock.h"
@@ -27,15 +28,20 @@ namespace {
 const char kUsage[] =
     "usage: zqlogin --server HOSTS --port PORT --user NAME --password PASSWORD [--timeout SECONDS]\n"
     "                [--refresh] [--margin-port PORT] [--world-address WORLD=ADDRESS]...\n"
-    "                [--world INDEX] [--delete INDEX] [--load INDEX]\n"
+    "                [--world INDEX] [--delete INDEX] [--load INDEX] [--operator HOSTS]\n"
     "Logs in to the auth server (HOSTS: names or dotted addresses separated by ';') and prints each\n"
     "login event and error by name, then the world and character lists. --refresh asks for the\n"
     "world list again afterwards. Then, in this order: --world connects to that world's margin\n"
     "server until the session is ready, --delete deletes a character, --load loads one (and opens\n"
     "its UDP session through a stand-in of the game client), printing the character's data sizes.\n"
     "--world-address resolves a world's name to an address (else the name is looked up as is).\n"
+    "--operator logs in through the operator service first (HOSTS: \"host:port\" entries separated\n"
+    "by spaces) and asks it for the play session before --load.\n"
     "Exit status 0 when every step succeeded, 1 with the error's name when one failed, 2 for bad\n"
     "arguments, 3 when nothing came within the time-out (default 30 s).\n";
+
+// With the operator service the loops wake often: its replies do not come through the engine.
+uint32_t g_FrameMs = 100;
 
 // World names given on the command line, resolved before any look-up.
 std::vector<std::pair<std::string, uint32_t>> g_WorldAddresses;
@@ -138,11 +144,12 @@ bool PumpRequest(IZQTCPEngine& engine, IZQLoginMediator& mediator, Outcome& outc
     auto& m = static_cast<CZQLoginMediator&>(mediator);
     while (zqplatform::GetTickCount64() < untilMs)
     {
+        mediator.UpdatePelldockClient();
         engine.RunCompletedOperationQueue();
         if (!mediator.IsRequestPending() && !mediator.GetAuthConnection() &&
             (m.IsMarginSessionReady() || !mediator.HasMarginConnection()))
             return outcome.error < 0;
-        engine.WaitForCompletedOps(100);
+        engine.WaitForCompletedOps(g_FrameMs);
     }
     std::printf("error: no answer within the time-out\n");
     return false;
@@ -208,10 +215,11 @@ bool Pump(IZQTCPEngine& engine, IZQLoginMediator& mediator, uint64_t untilMs)
 {
     while (zqplatform::GetTickCount64() < untilMs)
     {
+        mediator.UpdatePelldockClient();
         engine.RunCompletedOperationQueue();
         if (!mediator.IsRequestPending() && !mediator.GetAuthConnection())
             return true;
-        engine.WaitForCompletedOps(100);
+        engine.WaitForCompletedOps(g_FrameMs);
     }
     return false;
 }
@@ -239,7 +247,7 @@ void PrintLists(IZQLoginMediator& mediator)
 
 int main(int argc, char** argv)
 {
-    std::string hosts, port, user, password;
+    std::string hosts, port, user, password, operatorHosts;
     double timeout = 30;
     bool refresh = false;
     long marginPort = 0, world = -1, deleteIndex = -1, loadIndex = -1;
@@ -280,6 +288,8 @@ int main(int argc, char** argv)
             deleteIndex = std::strtol(v, nullptr, 10);
         else if (a == "--load")
             loadIndex = std::strtol(v, nullptr, 10);
+        else if (a == "--operator")
+            operatorHosts = v;
         else if (a == "--world-address")
         {
             const std::string pair = v;
@@ -306,7 +316,12 @@ int main(int argc, char** argv)
     }
     g_AuthServerDNSNameVar.SetValue(hosts.c_str());
     g_AuthServerPortVar.SetValue(int32_t(portNumber));
-    g_UsePelldockVar.SetValue(0);
+    g_UsePelldockVar.SetValue(operatorHosts.empty() ? 0 : 1);
+    if (!operatorHosts.empty())
+    {
+        g_PelldockHostsVar.SetValue(operatorHosts.c_str());
+        g_FrameMs = 5;
+    }
     if (marginPort < 0 || marginPort > 65535)
     {
         std::fputs(kUsage, stderr);
@@ -371,6 +386,13 @@ int main(int argc, char** argv)
             {
                 mediator.DeleteCharacter(uint32_t(deleteIndex));
                 ok = PumpRequest(*engineP, mediator, outcome, deadline());
+            }
+            if (ok && loadIndex >= 0 && !operatorHosts.empty())
+            {
+                // The margin server wants the operator's play session with the load.
+                ok = mediator.RequestPlaySession() && PumpRequest(*engineP, mediator, outcome, deadline());
+                if (ok)
+                    std::printf("play session %s\n", static_cast<CZQLoginMediator&>(mediator).GetPlaySessionId().c_str());
             }
             if (ok && loadIndex >= 0)
             {

@@ -146,7 +146,7 @@ public:
     virtual void* GetClientHooks() = 0;
     virtual void* GetClientHookValue() = 0;
     virtual CZQPelldockClient* GetPelldockClient() = 0;
-    virtual void CreatePelldockClient() = 0;
+    virtual CZQPelldockClient* CreatePelldockClient() = 0;
     virtual bool RequestPlaySession() = 0;
     virtual void UpdatePelldockClient() = 0;
     virtual void OpenAccountPageIfFirstLogin() = 0;

@@ -20,6 +20,9 @@
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "libzqtcp/zqtcpoperation.h"
+#include "libzqclientlogin/zqpelldockclient.h"
+#include "platform/files/zqfiles.h"
+#include "platform/shell/shell.h"
 
 CConsoleString g_AuthServerDNSNameVar("AuthServerDNSName", "auth.quellmark.invalid", "");
 CConsoleInt g_AuthServerPortVar("AuthServerPort", 11000, "");
@@ -198,6 +201,9 @@ ZQRESULT CZQLoginMediator::Term()
         m_TermPending = true;
         return ZQ_OK;
     }
+    delete m_PelldockClientP;
+    m_PelldockClientP = nullptr;
+    m_PlaySessionId.clear();
     for (CZQLoginState*& stateP : m_States)
     {
         delete stateP;
@@ -306,7 +312,9 @@ ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
     {
     case 1: case 2: case 3:
         return ZQLO_NOTLOGGEDIN;
-    case 4: case 6: case 7: case 8: case 9: case 10: case 11:
+    // An operator play request (18) is in progress like the margin requests: a login entered
+    // meanwhile would start a second operator login beside it.
+    case 4: case 6: case 7: case 8: case 9: case 10: case 11: case 18:
         return ZQLO_INPROGRESS;
     case 12:
         return ZQLO_ALREADYLOGGEDIN;
@@ -322,10 +330,12 @@ ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
     m_Credentials.Flags = credentialsP->Flags;
     if (g_UsePelldockVar)
     {
-        // The operator login client is not built: the login fails as if the operator service
-        // could not be reached, on the next pump.
-        m_Credentials.PelldockSessionId = credentialsP->PelldockSessionId;
-        PostErrorLater(ZQLOGINERROR_AUTHCONNECTFAILED, ZQ_UNSUPPORTED);
+        // A new login from rest replaces an operator session that an earlier login left behind
+        // (its auth part failed): that one is ended rather than left to time out.
+        if (m_PelldockClientP && GetCurrentStateId() == ZQLOGINSTATE_IDLE)
+            m_PelldockClientP->EndCurrentSession();
+        m_Credentials.PelldockSessionId = m_PelldockClientP ? m_PelldockClientP->GetSessionId() : std::string();
+        ChangeState(ZQLOGINSTATE_PELLDOCKLOGINPENDING);
         return ZQ_OK;
     }
     m_Credentials.PelldockSessionId.clear();
@@ -987,4 +997,79 @@ ZQRESULT CZQLoginMediator::GetUDPSessionInfo(ZQUDPSessionInfo* outP, uint32_t va
     CryptoPP::CBC_Mode_ExternalCipher::Encryption cbc(cipher, zeroIv);
     cbc.ProcessData(outP->SecretBlock, outP->SecretBlock, 16);
     return ZQ_OK;
+}
+
+// ---- operator login -----------------------------------------------------------------------------
+
+CZQPelldockClient* CZQLoginMediator::CreatePelldockClient()
+{
+    if (!m_PelldockClientP)
+        m_PelldockClientP = new CZQPelldockClient(this, g_PelldockHostsVar.GetValue());
+    return m_PelldockClientP;
+}
+
+bool CZQLoginMediator::RequestPlaySession()
+{
+    CCallScope scope(*this);
+    if (!g_UsePelldockVar || !m_Initialized)
+        return false;
+    ChangeState(ZQLOGINSTATE_PELLDOCKPLAYPENDING);
+    return true;
+}
+
+void CZQLoginMediator::UpdatePelldockClient()
+{
+    if (!m_PelldockClientP || m_PelldockUpdating)
+        return;
+    CCallScope scope(*this);
+    CZQPelldockClient* clientP = m_PelldockClientP;
+    // The close was asked for during an earlier update; this one lets the end-session message
+    // leave before the client goes.
+    const bool closing = clientP->IsCloseRequested();
+    m_PelldockUpdating = true;
+    clientP->Update();
+    m_PelldockUpdating = false;
+    if (closing && clientP == m_PelldockClientP)
+    {
+        clientP->Flush();
+        delete clientP;
+        m_PelldockClientP = nullptr;
+    }
+}
+
+void CZQLoginMediator::OpenAccountPageIfFirstLogin()
+{
+    if (ZQFileExists(ZQ_FIRST_LOGIN_MARKER))
+    {
+        m_FirstLogin = 0;
+        return;
+    }
+    m_FirstLogin = 1;
+    // The browser is whatever opens URLs on this desktop.
+    zqplat::SShellRequest request;
+    request.m_file = g_NeverLoggedInURLVar.GetValue();
+    zqplat::ShellExecute(request);
+}
+
+void CZQLoginMediator::CreateFirstLoginMarker()
+{
+    if (!m_FirstLogin)
+        return;
+    // A marker that cannot be written only means the page opens again next time.
+    if (FILE* fileP = ZQFileOpen(ZQ_FIRST_LOGIN_MARKER, "w"))
+        std::fclose(fileP);
+    m_FirstLogin = 0;
+}
+
+void CZQLoginMediator::OnPelldockEvent(int kind)
+{
+    if (m_Initialized && !m_TermPending && m_CurrentP)
+        m_CurrentP->OnPelldockEvent(kind);
+}
+
+bool CZQLoginMediator::IsWaitingForPelldock() const
+{
+    const int state = GetCurrentStateId();
+    return state == ZQLOGINSTATE_PELLDOCKCONNECTPENDING || state == ZQLOGINSTATE_PELLDOCKLOGINPENDING ||
+           state == ZQLOGINSTATE_PELLDOCKPLAYPENDING;
 }

@@ -33,6 +33,8 @@ extern CConsoleInt g_IgnoreHostsFileForMarginVar;
 extern CConsoleInt g_UsePelldockVar;
 
 constexpr int ZQ_MAX_LOGIN_LIST = 100;
+// Present once this installation has logged in to the operator service.
+constexpr const char* ZQ_FIRST_LOGIN_MARKER = "quendal_login";
 constexpr uint8_t ZQ_NO_CHARACTER = 255;
 
 class CZQLoginMediator;
@@ -240,11 +242,11 @@ public:
     void* GetClientHooks() override { return m_HookHolderP; }
     void* GetClientHookValue() override { return m_HookValueP; }
     CZQPelldockClient* GetPelldockClient() override { return m_PelldockClientP; }
-    void CreatePelldockClient() override {}
-    bool RequestPlaySession() override { return false; }
-    void UpdatePelldockClient() override {}
-    void OpenAccountPageIfFirstLogin() override {}
-    void CreateFirstLoginMarker() override {}
+    CZQPelldockClient* CreatePelldockClient() override;
+    bool RequestPlaySession() override;
+    void UpdatePelldockClient() override;
+    void OpenAccountPageIfFirstLogin() override;
+    void CreateFirstLoginMarker() override;
     ZQRESULT StartFailover(uint32_t value) override;
     bool HasMarginConnection() override { return m_MarginConnectionP != nullptr; }
     bool SendMarginMessage(CZQMessageObj& message) override;
@@ -289,6 +291,16 @@ public:
     // A margin message to the game client's hook: 1 when no hook is set, else the hook's answer.
     int ForwardMarginMessage(CZQPacket* packetP);
     bool GetManualRefresh() const { return m_ManualRefresh; }
+
+    // ---- operator login ----
+    void SetPelldockSessionId(const char* sessionId) { m_Credentials.PelldockSessionId = sessionId ? sessionId : ""; }
+    void SetPlaySessionId(const std::string& playSession) { m_PlaySessionId = playSession; }
+    // The operator client's progress to the current state (0 connected, 1 login accepted, 2 play
+    // granted).
+    void OnPelldockEvent(int kind);
+    // True while a login or play request waits for the operator service (states 15, 16 and 18).
+    bool IsWaitingForPelldock() const;
+    bool IsFirstLogin() const { return m_FirstLogin != 0; }
 
     // The accepted reply's account data; the lists only for the account's first accepted reply.
     void TakeAcceptedReply(AS_AuthReply& reply);
@@ -414,6 +426,9 @@ public:
 private:
     int m_CallDepth = 0;
     bool m_TermPending = false;
+    // Set while the operator client's Update runs: a blocking wait inside one of its callbacks
+    // must not pump (or delete) the client under the outer call.
+    bool m_PelldockUpdating = false;
 
     bool m_ManualRefresh = false;
     uint8_t m_LoadDigests[11][16] = {};

@@ -8,6 +8,7 @@
 #include "libzqauth/zqauthagent.h"
 #include "libzqbase/outputredir.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqmessages/authservermessages.h"
 #include "libzqmessages/marginservermessages.h"
 #include "libzqmessaging/zqmessageobj.h"
@@ -918,8 +919,9 @@ private:
     int m_Reconnects = 0;
 };
 
-// ---- operator login: the client is not built yet ----------------------------------------------
+// ---- 15 to 19: operator login ------------------------------------------------------------------
 
+// While the operator service is being asked, margin messages still belong to the game client.
 class CZQLoginState_Pelldock : public CZQLoginState
 {
 public:
@@ -930,6 +932,113 @@ public:
             return true;
         m_Mediator.SetLastResult(ZQLO_UNEXPECTEDMARGINMSG);
         return false;
+    }
+
+protected:
+    bool IsClientConnected() const
+    {
+        CZQPelldockClient* clientP = m_Mediator.GetPelldockClient();
+        return clientP && clientP->IsConnected();
+    }
+};
+
+class CZQLoginState_PelldockConnectPending : public CZQLoginState_Pelldock
+{
+public:
+    explicit CZQLoginState_PelldockConnectPending(CZQLoginMediator& m)
+        : CZQLoginState_Pelldock(m, ZQLOGINSTATE_PELLDOCKCONNECTPENDING)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        m_RequestingP = previousP;
+        m_Mediator.CreatePelldockClient();
+    }
+    void OnPelldockEvent(int kind) override
+    {
+        if (kind != 0)
+            return;
+        m_Mediator.ChangeState(m_RequestingP ? m_RequestingP->GetStateId() : ZQLOGINSTATE_IDLE);
+        m_Mediator.PostEvent(ZQLOGINEVENT_PELLDOCKCONNECTED);
+    }
+};
+
+class CZQLoginState_PelldockLoginPending : public CZQLoginState_Pelldock
+{
+public:
+    explicit CZQLoginState_PelldockLoginPending(CZQLoginMediator& m)
+        : CZQLoginState_Pelldock(m, ZQLOGINSTATE_PELLDOCKLOGINPENDING)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        if (!IsClientConnected())
+        {
+            m_Mediator.ChangeState(ZQLOGINSTATE_PELLDOCKCONNECTPENDING);
+            return;
+        }
+        const int previous = previousP ? previousP->GetStateId() : ZQLOGINSTATE_IDLE;
+        if (previous == ZQLOGINSTATE_IDLE || previous == ZQLOGINSTATE_PELLDOCKCONNECTPENDING)
+        {
+            const ZQLoginCredentials* credentialsP = m_Mediator.GetLoginCredentials();
+            m_Mediator.GetPelldockClient()->RequestLogin(credentialsP->UserName, credentialsP->Password,
+                                                         ZQ_PELLDOCK_NAMESPACE, nullptr);
+        }
+        else if (previous == ZQLOGINSTATE_AUTHCONNECTPENDING)
+            m_Mediator.ChangeState(ZQLOGINSTATE_PELLDOCKSTEP);
+    }
+    void OnPelldockEvent(int kind) override
+    {
+        if (kind != 1)
+            return;
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "Pelldock login successful.\n");
+        m_Mediator.ChangeState(ZQLOGINSTATE_AUTHCONNECTPENDING);
+    }
+};
+
+// The passage between the operator login and the auth login, both ways.
+class CZQLoginState_PelldockStep : public CZQLoginState_Pelldock
+{
+public:
+    explicit CZQLoginState_PelldockStep(CZQLoginMediator& m) : CZQLoginState_Pelldock(m, ZQLOGINSTATE_PELLDOCKSTEP) {}
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        const int previous = previousP ? previousP->GetStateId() : ZQLOGINSTATE_IDLE;
+        if (previous == ZQLOGINSTATE_PELLDOCKLOGINPENDING)
+            m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATEPENDING);
+        else if (previous == ZQLOGINSTATE_AUTHENTICATEPENDING)
+            m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+    }
+};
+
+class CZQLoginState_PelldockPlayPending : public CZQLoginState_Pelldock
+{
+public:
+    explicit CZQLoginState_PelldockPlayPending(CZQLoginMediator& m)
+        : CZQLoginState_Pelldock(m, ZQLOGINSTATE_PELLDOCKPLAYPENDING)
+    {
+    }
+    void OnEnter(CZQLoginState* previousP) override
+    {
+        if (!previousP || previousP->GetStateId() != ZQLOGINSTATE_PELLDOCKCONNECTPENDING)
+            m_RequestingP = previousP;
+        if (!IsClientConnected())
+        {
+            m_Mediator.ChangeState(ZQLOGINSTATE_PELLDOCKCONNECTPENDING);
+            return;
+        }
+        CZQPelldockClient* clientP = m_Mediator.GetPelldockClient();
+        clientP->RequestPlay(clientP->GetSessionId().c_str(), ZQ_PELLDOCK_PLAY_SESSION_TYPE, nullptr);
+        m_Mediator.PostEvent(ZQLOGINEVENT_PLAYREQUESTSENT);
+    }
+    void OnPelldockEvent(int kind) override
+    {
+        if (kind != 2)
+            return;
+        m_Mediator.PostEvent(ZQLOGINEVENT_PLAYGRANTED);
+        m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+        if (CZQPelldockClient* clientP = m_Mediator.GetPelldockClient())
+            clientP->RequestClose();
     }
 };
 
@@ -952,6 +1061,10 @@ void ZQCreateLoginStates(CZQLoginMediator& mediator, CZQLoginState* statesPP[ZQL
     statesPP[12] = new CZQLoginState_ReadyToPlay(mediator);
     statesPP[13] = new CZQLoginState_FailoverPending(mediator);
     statesPP[14] = new CZQLoginState_WorldListPending(mediator);
-    for (int id = 15; id < ZQLOGINSTATE_COUNT; ++id)
-        statesPP[id] = new CZQLoginState_Pelldock(mediator, id);
+    statesPP[15] = new CZQLoginState_PelldockConnectPending(mediator);
+    statesPP[16] = new CZQLoginState_PelldockLoginPending(mediator);
+    statesPP[17] = new CZQLoginState_PelldockStep(mediator);
+    statesPP[18] = new CZQLoginState_PelldockPlayPending(mediator);
+    // Nothing enters it: the client reports no PIN events.
+    statesPP[19] = new CZQLoginState_Pelldock(mediator, ZQLOGINSTATE_PELLDOCKNEWPIN);
 }

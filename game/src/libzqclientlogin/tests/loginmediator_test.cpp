@@ -333,18 +333,6 @@ TEST_F(LoginTest, EveryRequestEndsInExactlyOneOutcome)
     EXPECT_EQ("", Seen());
 }
 
-TEST_F(LoginTest, OperatorLoginIsNotBuiltAndFailsOnTheNextPump)
-{
-    StartServer(DemoData());
-    g_UsePelldockVar.SetValue(1);
-    ZQLoginCredentials c = Credentials("player", "secret");
-    ASSERT_EQ(ZQ_OK, M().Login(&c));
-    EXPECT_EQ("", Seen());  // nothing synchronously
-    ASSERT_TRUE(PumpUntilSeen("X0"));
-    EXPECT_EQ("X0", Seen());
-    EXPECT_EQ(ZQ_UNSUPPORTED, M().GetLastResult());
-}
-
 TEST_F(LoginTest, RequestTableAndListReadersBeforeLogin)
 {
     EXPECT_EQ(ZQ_INVALIDPARAMS, M().Init(nullptr));

@@ -21,9 +21,11 @@
 
 #include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
 #include "peers/marginserver/marginserver.h"
+#include "peers/operatorserver/operatorserver.h"
 #include "platform/clock/clock.h"
 #include "platform/sockets/zqwinsock.h"
 
@@ -210,12 +212,28 @@ protected:
         g_MarginServerPortVar.ResetToDefault();
         g_MarginServerDNSSuffixVar.ResetToDefault();
         g_UsePelldockVar.ResetToDefault();
+        g_PelldockHostsVar.ResetToDefault();
+        m_OperatorP.reset();
         std::filesystem::current_path(m_OldDir);
         std::filesystem::remove_all(m_Dir);
     }
 
-    void Start(Options margin)
+    // withOperator: the login goes through a fake operator service first.
+    void Start(Options margin, bool withOperator = false)
     {
+        if (withOperator)
+        {
+            zqoperatorpeer::Options o;
+            zqoperatorpeer::Account player;
+            player.name = "player";
+            player.password = "secret";
+            player.subscriptions.emplace_back();  // kind 10, active
+            o.accounts.push_back(player);
+            m_OperatorP = std::make_unique<zqoperatorpeer::COperatorServer>(o);
+            ASSERT_TRUE(m_OperatorP->Start());
+            g_PelldockHostsVar.SetValue(("127.0.0.1:" + std::to_string(m_OperatorP->GetPort())).c_str());
+            g_UsePelldockVar.SetValue(1);
+        }
         m_AuthP = std::make_unique<zqauthpeer::CAuthServer>(DemoData());
         std::string error;
         ASSERT_TRUE(m_AuthP->Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
@@ -235,7 +253,7 @@ protected:
         std::snprintf(c.Password, sizeof c.Password, "secret");
         ASSERT_EQ(ZQ_OK, M().Login(&c));
         ASSERT_TRUE(PumpUntil([&] { return !M().IsRequestPending() && !M().GetAuthConnection(); })) << Seen();
-        ASSERT_EQ("E0 E6 E5 E1", Seen());
+        ASSERT_EQ(withOperator ? "E31 E0 E6 E5 E1" : "E0 E6 E5 E1", Seen());
         m_Seen.clear();
     }
     void Reconfigure(const std::function<void(Options&)>& change)
@@ -251,7 +269,16 @@ protected:
 
     bool PumpUntil(const std::function<bool()>& done, int limitMs = 15000)
     {
-        return logintest::PumpEngine(*m_EngineP, done, limitMs);
+        return logintest::PumpEngine(
+            *m_EngineP,
+            [&] {
+                // The launcher's frame also updates the operator client; the fake service runs here.
+                M().UpdatePelldockClient();
+                if (m_OperatorP)
+                    m_OperatorP->Pump();
+                return done();
+            },
+            limitMs);
     }
     // Until the request rests and the margin link (when closed) has reported itself.
     void Settle()
@@ -285,6 +312,7 @@ protected:
     std::unique_ptr<CZQThreadPerClientTCPEngine> m_EngineP;
     std::unique_ptr<zqauthpeer::CAuthServer> m_AuthP;
     std::unique_ptr<zqmarginpeer::CMarginServer> m_MarginP;
+    std::unique_ptr<zqoperatorpeer::COperatorServer> m_OperatorP;
     Options m_MarginOptions;
     std::vector<std::string> m_Seen, m_Calls;
     HookDouble m_Hook;
@@ -576,4 +604,28 @@ TEST_F(MarginCharacterTest, AFailedFailoverLeavesTheGameReadyToTryAgain)
     EXPECT_EQ(4, m_MarginP->GetObserved().failoverRequests - before);
 }
 
+TEST_F(MarginCharacterTest, OperatorPlaySessionTravelsWithTheLoad)
+{
+    Options o;
+    o.udpReplyStatus = 0;
+    Start(o, true);
+    Hooks();
+    const std::string operatorSession = M().GetLoginCredentials()->PelldockSessionId;
+    ASSERT_FALSE(operatorSession.empty());
+    ASSERT_TRUE(M().RequestPlaySession());
+    ASSERT_TRUE(PumpUntil([] { return M().GetPelldockClient() == nullptr; })) << Seen();
+    EXPECT_EQ("E32 E33", Seen());
+    const std::string playSession = m_OperatorP->GetOptions().playSession;
+    EXPECT_EQ(playSession, M().GetPlaySessionId());
+    m_Seen.clear();
+    const ZQLoadCharacterParams params = LoadParams(0);
+    M().LoadCharacter(&params);
+    Settle();
+    EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    EXPECT_EQ(playSession, m_MarginP->GetObserved().lastSessionId);
+    // The play session, not the operator's login session.
+    EXPECT_NE(operatorSession, playSession);
+}
+
 } // namespace
+
