@@ -441,13 +441,21 @@ TEST_F(PelldockLoginTest, BlockingWaitInsideTheGrantKeepsTheClientUntilTheOuterU
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
 }
 
+// A sanitizer build takes a fifth of the logins: each waits out the same resend timers, and the
+// whole run must stay within a test's time bound there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLossyLogins = 20;
+#else
+constexpr int kLossyLogins = 100;
+#endif
+
 TEST_F(PelldockLoginTest, HundredLoginsInARowAtTwentyPercentLoss)
 {
     StartServers();
     std::unique_ptr<CLossyRelay> relayP;
     uint32_t seed = 77;
     int plays = 0;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < kLossyLogins; ++i)
     {
         SCOPED_TRACE(i);
         // A new client (after a granted play) gets a relay of its own, so the service sees a new
@@ -462,7 +470,7 @@ TEST_F(PelldockLoginTest, HundredLoginsInARowAtTwentyPercentLoss)
         ASSERT_EQ(ZQ_OK, Login());
         ASSERT_TRUE(PumpUntil([] { return !M().IsRequestPending() && !M().GetAuthConnection(); }, 30000)) << Seen();
         ASSERT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId()) << Seen();
-        if (i % 25 == 24)
+        if (i % (kLossyLogins / 4) == kLossyLogins / 4 - 1)
         {
             ASSERT_TRUE(M().RequestPlaySession());
             ASSERT_TRUE(PumpUntil([] { return M().GetPelldockClient() == nullptr; }, 30000)) << Seen();
@@ -472,7 +480,7 @@ TEST_F(PelldockLoginTest, HundredLoginsInARowAtTwentyPercentLoss)
         M().Logout();
     }
     EXPECT_EQ(4, plays);
-    EXPECT_EQ(100u, m_OperatorP->GetLogins().size());
+    EXPECT_EQ(size_t(kLossyLogins), m_OperatorP->GetLogins().size());
 }
 
 } // namespace
