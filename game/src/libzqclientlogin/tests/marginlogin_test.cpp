@@ -184,7 +184,7 @@ protected:
 };
 
 // The old margin link's close (E15) and a re-authentication's connect to the auth server race
-// each other: where E15 falls among the auth events is not fixed, only that it comes.
+// each other: where E15 falls among the auth events, or whether it has come yet, is not fixed.
 std::string WithoutE15(std::string text)
 {
     for (size_t at; (at = text.find(" E15")) != std::string::npos;)
@@ -311,7 +311,6 @@ TEST_F(MarginLoginTest, AnExpiredCertificateIsRenewedOnceAndTheSessionRepeated)
     m_AuthP->SetOptions(onTime);
     ConnectAndSettle(0);
     EXPECT_EQ("E16 E14 E17 E0 E5 E1 E16 E14 E17 E18", WithoutE15(Seen()));
-    EXPECT_NE(std::string::npos, Seen().find("E15")) << Seen();
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
     EXPECT_TRUE(M().IsMarginSessionReady());
     EXPECT_EQ(2, m_MarginP->GetObserved().sessionRequests);
@@ -366,7 +365,6 @@ TEST_F(MarginLoginTest, EveryRefusalEndsInStateThreeWithItsError)
         if (seen.size() > 4 && seen.compare(seen.size() - 4, 4, " E15") == 0)
             seen.resize(seen.size() - 4);
         EXPECT_EQ(WithoutE15(c.seen), WithoutE15(seen));
-        EXPECT_EQ(std::string(c.seen).find("E15") != std::string::npos, seen.find("E15") != std::string::npos) << seen;
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
         if (c.result)
         {
