@@ -77,20 +77,7 @@ bool ResolveWorld(const char* name, std::vector<uint32_t>& out)
 class CStandInHook : public IZQClientMarginHook
 {
 public:
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void Reserved3() override {}
     int OnMarginMessage(uint16_t, CZQPacket*) override { return 0; }
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
-    void Reserved8() override {}
-    void Reserved9() override {}
-    void Reserved10() override {}
-    void Reserved11() override {}
-    void Reserved12() override {}
-    void Reserved13() override {}
-    void Reserved14() override {}
     void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) override
     {
         *firstP = 1;
@@ -101,26 +88,13 @@ public:
 class CStandInTransport : public IZQClientTransport
 {
 public:
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void Reserved3() override {}
-    void Reserved4() override {}
-    void Reserved5() override {}
-    void Reserved6() override {}
     int32_t OpenSession(int32_t) override { return 1; }
     void CloseSession(int32_t) override {}
-    void Reserved9() override {}
     int32_t RequestSessionOn(int32_t, const CZQIPAddress& address, uint32_t, uint32_t, uint32_t) override
     {
         return Request(address);
     }
     int32_t RequestSession(const CZQIPAddress& address, uint32_t, uint32_t, uint32_t) override { return Request(address); }
-    void Reserved12() override {}
-    void Reserved13() override {}
-    void Reserved14() override {}
-    void Reserved15() override {}
-    void Reserved16() override {}
-    void Reserved17() override {}
     IZQClientTransportInfo* GetInfo() override { return nullptr; }
 
 private:

@@ -40,26 +40,27 @@ constexpr uint8_t ZQ_NO_CHARACTER = 255;
 class CZQLoginMediator;
 
 // The game client's objects given to SetClientHooks, as far as the login calls them. They have
-// external linkage on purpose: the compiler must not assume it knows every implementation.
+// external linkage on purpose: the compiler must not assume it knows every implementation. The
+// slots the login never calls hold places and do nothing.
 // The hook object: its fourth operation takes margin messages, its fifteenth gives the two
 // values of a UDP session request.
 class IZQClientMarginHook
 {
 public:
-    virtual void Reserved1() = 0;
-    virtual void Reserved2() = 0;
-    virtual void Reserved3() = 0;
+    virtual void Reserved1() {}
+    virtual void Reserved2() {}
+    virtual void Reserved3() {}
     virtual int OnMarginMessage(uint16_t messageId, CZQPacket* packetP) = 0;
-    virtual void Reserved5() = 0;
-    virtual void Reserved6() = 0;
-    virtual void Reserved7() = 0;
-    virtual void Reserved8() = 0;
-    virtual void Reserved9() = 0;
-    virtual void Reserved10() = 0;
-    virtual void Reserved11() = 0;
-    virtual void Reserved12() = 0;
-    virtual void Reserved13() = 0;
-    virtual void Reserved14() = 0;
+    virtual void Reserved5() {}
+    virtual void Reserved6() {}
+    virtual void Reserved7() {}
+    virtual void Reserved8() {}
+    virtual void Reserved9() {}
+    virtual void Reserved10() {}
+    virtual void Reserved11() {}
+    virtual void Reserved12() {}
+    virtual void Reserved13() {}
+    virtual void Reserved14() {}
     virtual void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) = 0;
 };
 
@@ -68,18 +69,18 @@ public:
 class IZQClientTransportInfo
 {
 public:
-    virtual void Reserved1() = 0;
-    virtual void Reserved2() = 0;
-    virtual void Reserved3() = 0;
-    virtual void Reserved4() = 0;
-    virtual void Reserved5() = 0;
-    virtual void Reserved6() = 0;
-    virtual void Reserved7() = 0;
-    virtual void Reserved8() = 0;
-    virtual void Reserved9() = 0;
-    virtual void Reserved10() = 0;
-    virtual void Reserved11() = 0;
-    virtual void Reserved12() = 0;
+    virtual void Reserved1() {}
+    virtual void Reserved2() {}
+    virtual void Reserved3() {}
+    virtual void Reserved4() {}
+    virtual void Reserved5() {}
+    virtual void Reserved6() {}
+    virtual void Reserved7() {}
+    virtual void Reserved8() {}
+    virtual void Reserved9() {}
+    virtual void Reserved10() {}
+    virtual void Reserved11() {}
+    virtual void Reserved12() {}
     virtual bool ReusesSessions() = 0;
 };
 
@@ -87,25 +88,25 @@ public:
 class IZQClientTransport
 {
 public:
-    virtual void Reserved1() = 0;
-    virtual void Reserved2() = 0;
-    virtual void Reserved3() = 0;
-    virtual void Reserved4() = 0;
-    virtual void Reserved5() = 0;
-    virtual void Reserved6() = 0;
+    virtual void Reserved1() {}
+    virtual void Reserved2() {}
+    virtual void Reserved3() {}
+    virtual void Reserved4() {}
+    virtual void Reserved5() {}
+    virtual void Reserved6() {}
     virtual int32_t OpenSession(int32_t flags) = 0;
     virtual void CloseSession(int32_t handle) = 0;
-    virtual void Reserved9() = 0;
+    virtual void Reserved9() {}
     virtual int32_t RequestSessionOn(int32_t handle, const CZQIPAddress& address, uint32_t first, uint32_t second,
                                      uint32_t failoverValue) = 0;
     virtual int32_t RequestSession(const CZQIPAddress& address, uint32_t first, uint32_t second,
                                    uint32_t failoverValue) = 0;
-    virtual void Reserved12() = 0;
-    virtual void Reserved13() = 0;
-    virtual void Reserved14() = 0;
-    virtual void Reserved15() = 0;
-    virtual void Reserved16() = 0;
-    virtual void Reserved17() = 0;
+    virtual void Reserved12() {}
+    virtual void Reserved13() {}
+    virtual void Reserved14() {}
+    virtual void Reserved15() {}
+    virtual void Reserved16() {}
+    virtual void Reserved17() {}
     virtual IZQClientTransportInfo* GetInfo() = 0;
 };
 
@@ -113,13 +114,13 @@ public:
 class IZQClientHookValue
 {
 public:
-    virtual void Reserved1() = 0;
-    virtual void Reserved2() = 0;
-    virtual void Reserved3() = 0;
-    virtual void Reserved4() = 0;
-    virtual void Reserved5() = 0;
-    virtual void Reserved6() = 0;
-    virtual void Reserved7() = 0;
+    virtual void Reserved1() {}
+    virtual void Reserved2() {}
+    virtual void Reserved3() {}
+    virtual void Reserved4() {}
+    virtual void Reserved5() {}
+    virtual void Reserved6() {}
+    virtual void Reserved7() {}
     virtual ZQGUID GetGobFileGuid() = 0;
 };
 

@@ -65,24 +65,11 @@ void Call(const std::string& what)
 class HookDouble : public IZQClientMarginHook
 {
 public:
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void Reserved3() override {}
     int OnMarginMessage(uint16_t id, CZQPacket*) override
     {
         Call("forward " + std::to_string(id));
         return m_ForwardResult;
     }
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
-    void Reserved8() override {}
-    void Reserved9() override {}
-    void Reserved10() override {}
-    void Reserved11() override {}
-    void Reserved12() override {}
-    void Reserved13() override {}
-    void Reserved14() override {}
     void GetUDPSessionValues(uint32_t* firstP, uint32_t* secondP) override
     {
         Call("values");
@@ -100,18 +87,6 @@ struct HookHolder
 class TransportInfoDouble : public IZQClientTransportInfo
 {
 public:
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void Reserved3() override {}
-    void Reserved4() override {}
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
-    void Reserved8() override {}
-    void Reserved9() override {}
-    void Reserved10() override {}
-    void Reserved11() override {}
-    void Reserved12() override {}
     bool ReusesSessions() override { return m_Reuse; }
     bool m_Reuse = false;
 };
@@ -119,19 +94,12 @@ public:
 class TransportDouble : public IZQClientTransport
 {
 public:
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void Reserved3() override {}
-    void Reserved4() override {}
-    void Reserved5() override {}
-    void Reserved6() override {}
     int32_t OpenSession(int32_t flags) override
     {
         Call("open " + std::to_string(flags));
         return ++m_Handles;
     }
     void CloseSession(int32_t handle) override { Call("close " + std::to_string(handle)); }
-    void Reserved9() override {}
     int32_t RequestSessionOn(int32_t handle, const CZQIPAddress& address, uint32_t a, uint32_t b,
                              uint32_t failover) override
     {
@@ -143,12 +111,6 @@ public:
         Call("request " + Describe(address, a, b, failover));
         return Requested();
     }
-    void Reserved12() override {}
-    void Reserved13() override {}
-    void Reserved14() override {}
-    void Reserved15() override {}
-    void Reserved16() override {}
-    void Reserved17() override {}
     IZQClientTransportInfo* GetInfo() override { return &m_Info; }
 
     static std::string Describe(const CZQIPAddress& address, uint32_t a, uint32_t b, uint32_t failover)

@@ -63,13 +63,6 @@ bool TableResolver(const char* name, std::vector<uint32_t>& out)
 class FakeHookValue : public IZQClientHookValue
 {
 public:
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void Reserved3() override {}
-    void Reserved4() override {}
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
     ZQGUID GetGobFileGuid() override
     {
         ++m_Calls;
