@@ -96,9 +96,35 @@ bool IZQTCPEngine::WaitForCompletedOps(uint32_t milliseconds)
     if (m_NumQueueThreads > 0)
         return false;
     m_Queue.m_Signal.Lock();
-    // The event may still hold the signal of operations already pumped: a wake-up that finds the
-    // queue empty waits again while time is left.
+    const bool any = WaitForQueueLocked(milliseconds);
+    m_Queue.m_Signal.Unlock();
+    return any;
+}
+
+bool IZQTCPEngine::WaitForQueueLocked(uint32_t milliseconds)
+{
+    if (!IsEmptyLocked())
+        return true;
+    if (milliseconds == 0)
+        return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // Operations that follow each other closely are looked for without sleeping first (one waiter
+    // at a time, so queue threads do not spin side by side).
+    bool spinner = !m_Queue.m_Spinning.exchange(true, std::memory_order_acquire);
+    if (spinner) {
+        m_Queue.m_Signal.Unlock();
+        const int64_t limitNs = milliseconds == ZQ_INFINITE ? CZQSpinWait::CAP_NS : int64_t(milliseconds) * 1000000;
+        const bool seen = m_Queue.m_Spin.Spin([this] { return m_Queue.m_Size.load(std::memory_order_relaxed) != 0; },
+                                              limitNs);
+        m_Queue.m_Signal.Lock();
+        if (seen) {
+            // Another queue thread may have taken it meanwhile: then this one waits as usual.
+            spinner = false;
+            m_Queue.m_Spinning.store(false, std::memory_order_release);
+        }
+    }
+    // The event may still hold the signal of operations already taken: a wake-up that finds the
+    // queue empty waits again while time is left.
     while (IsEmptyLocked()) {
         uint32_t wait = milliseconds;
         if (milliseconds != ZQ_INFINITE) {
@@ -109,9 +135,11 @@ bool IZQTCPEngine::WaitForCompletedOps(uint32_t milliseconds)
         }
         m_Queue.m_Signal.Wait(wait);
     }
-    const bool any = !IsEmptyLocked();
-    m_Queue.m_Signal.Unlock();
-    return any;
+    if (spinner) {
+        m_Queue.m_Spin.Woke();
+        m_Queue.m_Spinning.store(false, std::memory_order_release);
+    }
+    return !IsEmptyLocked();
 }
 
 void IZQTCPEngine::PushCompletedOp(CZQTCPOperation* opP, CZQIPSocket* connectionP, bool priority)
@@ -132,6 +160,7 @@ void IZQTCPEngine::PushCompletedOp(CZQTCPOperation* opP, CZQIPSocket* connection
         m_Queue.m_Priority.emplace_back(opP, connectionP);
     else
         m_Queue.m_Normal.emplace_back(opP, connectionP);
+    m_Queue.m_Size.fetch_add(1, std::memory_order_relaxed);
     m_Queue.m_Signal.Unlock();
     // The event wakes one waiter, and a marker put back behind other pairs finds the queue
     // non-empty: every marker signals, so each queue thread that ends wakes the next one waiting.
@@ -144,6 +173,7 @@ IZQTCPEngine::OpPair IZQTCPEngine::PopFrontLocked()
     std::deque<OpPair>& q = m_Queue.m_Priority.empty() ? m_Queue.m_Normal : m_Queue.m_Priority;
     OpPair pair = q.front();
     q.pop_front();
+    m_Queue.m_Size.fetch_sub(1, std::memory_order_relaxed);
     return pair;
 }
 
@@ -158,8 +188,7 @@ ZQRESULT IZQTCPEngine::PopCompletedOp(CZQTCPOperation** opPP, CZQIPSocket** conn
     }
     m_Queue.m_Signal.Lock();
     if (wait) {
-        while (IsEmptyLocked())
-            m_Queue.m_Signal.Wait(ZQ_INFINITE);
+        WaitForQueueLocked(ZQ_INFINITE);
     } else if (IsEmptyLocked()) {
         m_Queue.m_Signal.Unlock();
         if (opPP)
@@ -188,13 +217,7 @@ void IZQTCPEngine::_RunCompletedOperationQueue(bool returnWhenEmpty)
             }
             if (EngineLogging())
                 ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_TRACE, "_RunCompletedOperationQueue waiting for queue signal.\n");
-            m_Queue.m_Signal.Wait(ZQ_INFINITE);
-            if (IsEmptyLocked()) {
-                m_Queue.m_Signal.Unlock();
-                if (EngineLogging())
-                    ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_TRACE, "_RunCompletedOperationQueue got signal, but queue is empty.\n");
-                continue;
-            }
+            WaitForQueueLocked(ZQ_INFINITE);
             if (EngineLogging())
                 ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_TRACE, "_RunCompletedOperationQueue got signal, queue has %d items.\n",
                        int(m_Queue.m_Normal.size() + m_Queue.m_Priority.size()));

@@ -6,6 +6,7 @@
 // part of that interface and must not change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "libzqkernel/zqcriticalsection.h"
 #include "libzqkernel/zqsysthread.h"
 #include "libzqnet/zqipaddress.h"
+#include "libzqtcp/zqspinwait.h"
 
 class CZQIPSocket;
 class CZQTCPOperation;
@@ -105,10 +107,18 @@ private:
         std::deque<OpPair> m_Priority;
         // Its lock is the queue lock; its event says the queue became non-empty.
         CZQSysCondition m_Signal;
+        // Pairs queued, written under the lock: what a spinning waiter looks at without it.
+        std::atomic<size_t> m_Size{0};
+        // One waiter at a time spins before it sleeps (the one that set the flag), with this budget.
+        std::atomic<bool> m_Spinning{false};
+        CZQSpinWait m_Spin;
     };
 
     // Pops the front pair (priority first); the queue lock is held.
     OpPair PopFrontLocked();
+    // With the queue lock held: waits until the queue has pairs or the time (ms, ZQ_INFINITE for
+    // no limit) has passed, the lock released meanwhile. True when it has pairs.
+    bool WaitForQueueLocked(uint32_t milliseconds);
     bool IsEmptyLocked() const { return m_Queue.m_Normal.empty() && m_Queue.m_Priority.empty(); }
 
     uint32_t m_NumQueueThreads = 0;

@@ -25,7 +25,7 @@ constexpr uint32_t RECEIVE_SIZE = CZQTCPBuffer::TOTAL_SIZE;
 constexpr int SENDS_PER_PASS = 64;
 // A send that follows the previous one on its connection sooner than this is queued, not written
 // at once (nanoseconds).
-constexpr int64_t DIRECT_SEND_GAP_NS = 20000;
+constexpr int64_t DIRECT_SEND_GAP_NS = 5000;
 // The same send or receive error twice in a row is taken as lasting: the stream ends.
 constexpr int LASTING_ERROR_COUNT = 2;
 // A datagram that failed this often in a row is given up.
@@ -583,7 +583,13 @@ int CZQThreadPerClientTCPEngine::WorkerThread::ThreadRun()
             entries[0].events |= zqsock::ZQPOLL_WRITE;
         entries[1].s = m_Wakeup.GetSocket();
         entries[1].events = zqsock::ZQPOLL_READ;
-        if (zqsock::PollSockets(entries, 2, -1) < 1) {
+        // Events close together are looked for without sleeping first (see CZQSpinWait).
+        int ready = 0;
+        if (!m_Spin.Spin([&] { return (ready = zqsock::PollSockets(entries, 2, 0)) != 0; })) {
+            ready = zqsock::PollSockets(entries, 2, -1);
+            m_Spin.Woke();
+        }
+        if (ready < 1) {
             const int error = zqsock::WSAGetLastError();
             if (error == zqsock::WSAENOTSOCK || error == zqsock::WSAEBADF) {
                 ZQ_LOG(ZQCHANNEL_TCP, ZQLOG_MINOR,
@@ -667,8 +673,10 @@ CZQThreadPerClientTCPEngine::WorkerThread::Step CZQThreadPerClientTCPEngine::Wor
             bufferP->SetDataSize(uint32_t(n));
             connP->OnReceive(bufferP);
             bufferP->Release();
-            // The parser may have asked for the connection to be dropped.
-            if (connP->AbortRequested().load())
+            // The parser may have asked for the connection to be dropped. A read that did not fill
+            // the buffer most likely took everything there was: what came since makes the socket
+            // readable again for the next wait, which costs less than a read that finds nothing.
+            if (connP->AbortRequested().load() || uint32_t(n) < RECEIVE_SIZE)
                 return Step::Continue;
             continue;
         }

@@ -16,6 +16,7 @@
 #include "libzqnet/wakeupsocket.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "libzqtcp/zqipsocket.h"
+#include "libzqtcp/zqspinwait.h"
 #include "libzqutil/zqsuballocator.h"
 
 extern CConsoleInt g_ListenBacklogVar;
@@ -162,6 +163,7 @@ private:
     uint8_t m_Stage[STAGE_SIZE];
     const uint8_t* m_StageP = nullptr;
     uint32_t m_StageLeft = 0;
+    CZQSpinWait m_Spin;
     // Failures in a row, to tell a lasting error from a passing one.
     int m_RecvErrors = 0;
     int m_SendErrors = 0;
