@@ -46,6 +46,15 @@ public:
     // After the sleep that followed a Spin returning false: the event came, or the wait ended.
     void Woke() { Learn(NowNs() - m_StartNs); }
 
+    // Takes the gap between the start of a wait and its event (or its end) into the budget.
+    void Learn(int64_t gapNs)
+    {
+        if (gapNs <= CAP_NS)
+            m_BudgetNs = std::clamp(2 * gapNs, MIN_NS, CAP_NS);
+        else
+            m_BudgetNs = m_BudgetNs / 2 >= MIN_NS ? m_BudgetNs / 2 : 0;
+    }
+
     int64_t GetBudgetNs() const { return m_BudgetNs; }
 
     static int64_t NowNs()
@@ -55,14 +64,6 @@ public:
     }
 
 private:
-    void Learn(int64_t gapNs)
-    {
-        if (gapNs <= CAP_NS)
-            m_BudgetNs = std::clamp(2 * gapNs, MIN_NS, CAP_NS);
-        else
-            m_BudgetNs = m_BudgetNs / 2 >= MIN_NS ? m_BudgetNs / 2 : 0;
-    }
-
     int64_t m_BudgetNs = 0;
     int64_t m_StartNs = 0;
 };
