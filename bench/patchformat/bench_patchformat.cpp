@@ -2,7 +2,12 @@
 // and xdelta3, on the same old/new pairs in one run: real binaries from two
 // versions of Debian packages (fetch-pairs.sh) and generated binary-like data.
 // Every contender runs as a process on files; times are the best of a few runs.
+// A generated pair over 256 MiB is then built and applied with ours alone, to
+// show which method the builder keeps for an old file that large and its peak
+// memory against the old file's size (bsdiff is left out there: it needs about
+// 17 times the old file and takes many minutes).
 //   bench_patchformat [PAIRS_DIR]
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +37,9 @@ struct CTool {
     double m_BuildSecs = 0, m_ApplySecs = 0;
 };
 
-int Run(const std::vector<std::string>& argv)
+// Runs argv with its output thrown away; *peakKb, when given, receives the
+// child's peak resident size.
+int Run(const std::vector<std::string>& argv, long* peakKb = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -49,7 +56,11 @@ int Run(const std::vector<std::string>& argv)
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return 128;
+    if (peakKb)
+        *peakKb = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -68,10 +79,10 @@ std::vector<std::string> Subst(const std::vector<std::string>& t, const std::str
     return out;
 }
 
-double Timed(const std::vector<std::string>& argv, int& rc)
+double Timed(const std::vector<std::string>& argv, int& rc, long* peakKb = nullptr)
 {
     auto t0 = std::chrono::steady_clock::now();
-    rc = Run(argv);
+    rc = Run(argv, peakKb);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -84,21 +95,45 @@ uint64_t FileSize(const std::string& p)
 bool SameFiles(const std::string& a, const std::string& b)
 {
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    std::stringstream sa, sb;
-    sa << fa.rdbuf();
-    sb << fb.rdbuf();
-    return sa.str() == sb.str();
+    if (!fa || !fb)
+        return false;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (;;) {
+        fa.read(ba.data(), std::streamsize(ba.size()));
+        fb.read(bb.data(), std::streamsize(bb.size()));
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0)
+            return false;
+        if (fa.gcount() == 0)
+            return true;
+    }
 }
 
-// Binary-like data and an edited copy, for a pair that needs no network.
-void MakeGenerated(const std::string& dir, std::vector<CPair>& pairs)
+// The first line a command prints, without its newline.
+std::string Output(const std::string& command)
+{
+    std::string line;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char buf[256];
+        if (std::fgets(buf, sizeof buf, f))
+            line = buf;
+        pclose(f);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// Binary-like data of about `size` bytes and an edited copy, for a pair that
+// needs no network.
+CPair MakeGenerated(const std::string& dir, size_t size, const std::string& name, const std::string& stem)
 {
     std::mt19937 rng(42);
     std::vector<uint32_t> addrs(256);
     for (auto& a : addrs)
         a = 0x400000 + rng() % 0x200000;
     std::string oldS;
-    while (oldS.size() < (4u << 20)) {
+    oldS.reserve(size + 16);
+    while (oldS.size() < size) {
         uint32_t r = rng() % 8;
         if (r < 3) {
             oldS += char(0xE8);
@@ -111,6 +146,7 @@ void MakeGenerated(const std::string& dir, std::vector<CPair>& pairs)
         }
     }
     std::string newS;
+    newS.reserve(size + size / 64);
     for (size_t i = 0; i < oldS.size(); ++i) {
         if (rng() % 20000 == 0) {
             for (int k = int(rng() % 400); k > 0; --k)
@@ -127,9 +163,10 @@ void MakeGenerated(const std::string& dir, std::vector<CPair>& pairs)
         }
         newS += oldS[i];
     }
-    std::ofstream(dir + "/gen.old", std::ios::binary) << oldS;
-    std::ofstream(dir + "/gen.new", std::ios::binary) << newS;
-    pairs.push_back({"generated/code-like 4 MB", dir + "/gen.old", dir + "/gen.new"});
+    CPair pair{name, dir + "/" + stem + ".old", dir + "/" + stem + ".new"};
+    std::ofstream(pair.m_Old, std::ios::binary) << oldS;
+    std::ofstream(pair.m_New, std::ios::binary) << newS;
+    return pair;
 }
 
 }  // namespace
@@ -163,7 +200,7 @@ int main(int argc, char** argv)
     } else {
         std::printf("note: real binary pairs could not be obtained; generated data only\n");
     }
-    MakeGenerated(work, pairs);
+    pairs.push_back(MakeGenerated(work, 4u << 20, "generated/code-like 4 MB", "gen"));
 
     std::vector<CTool> tools = {
         {"bsdiff", {"bsdiff", "{old}", "{new}", "{patch}"}, {"bspatch", "{old}", "{new}", "{patch}"}},
@@ -211,6 +248,35 @@ int main(int argc, char** argv)
         std::printf(" | %10llu %8.3f %8.4f", static_cast<unsigned long long>(t.m_Bytes), t.m_BuildSecs,
                     t.m_ApplySecs);
     std::printf("\n\n");
+
+    // One old file over 256 MiB, ours only.
+    {
+        CPair big = MakeGenerated(work, size_t(288) << 20, "generated/code-like 288 MiB", "big");
+        std::string patch = work + "/big.patch", out = work + "/big.out";
+        int rc = 0;
+        long peakKb = 0;
+        double build = Timed(Subst(tools[3].m_Diff, big.m_Old, big.m_New, patch), rc, &peakKb);
+        double apply = 0;
+        bool ok = rc == 0;
+        if (ok)
+            apply = Timed(Subst(tools[3].m_Apply, big.m_Old, out, patch), rc);
+        ok = ok && rc == 0 && SameFiles(out, big.m_New);
+        double oldMiB = double(FileSize(big.m_Old)) / (1 << 20);
+        if (!ok) {
+            allOk = false;
+            std::printf("%s: FAILED\n", big.m_Name.c_str());
+        } else {
+            double peakMiB = double(peakKb) / 1024;
+            std::printf("%s (old %.0f MiB): %llu patch bytes, method %s, build %.3f s, apply %.3f s\n",
+                        big.m_Name.c_str(), oldMiB, static_cast<unsigned long long>(FileSize(patch)),
+                        Output("'" + tool + "' method '" + patch + "'").c_str(), build, apply);
+            std::printf("builder's peak memory: %.0f MiB, %.2f times the old file (goal: at most 8)\n\n", peakMiB,
+                        peakMiB / oldMiB);
+        }
+        for (const auto& f : {big.m_Old, big.m_New, patch, out})
+            unlink(f.c_str());
+    }
+
     const CTool& bs = tools[0];
     const CTool& xd = tools[1];
     const CTool& one = tools[2];

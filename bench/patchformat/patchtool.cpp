@@ -3,6 +3,7 @@
 //   patchformat_tool diff OLD NEW PATCH      (the trials on every core)
 //   patchformat_tool diff1 OLD NEW PATCH     (the same on one thread: the baseline of that)
 //   patchformat_tool patch OLD NEW PATCH
+//   patchformat_tool method PATCH            (prints the method the builder kept)
 #include "outside/patchformat/patchformat.h"
 
 #include <cstdio>
@@ -34,9 +35,21 @@ bool WriteFile(const char* path, const zqpatch::Bytes& data)
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "method") == 0) {
+        zqpatch::CFileView view;
+        zqpatch::CPatchHeader header;
+        if (!view.Open(argv[2]) || zqpatch::ParsePatchHeader(view.Data(), view.Size(), header) != zqpatch::EPatchStatus::Ok) {
+            std::fprintf(stderr, "cannot read a patch from %s\n", argv[2]);
+            return 1;
+        }
+        std::printf("%s\n", header.m_Method == zqpatch::PATCH_METHOD_SUFFIX    ? "suffix"
+                             : header.m_Method == zqpatch::PATCH_METHOD_ZSTDREF ? "zstd-ref"
+                                                                                 : "unknown");
+        return 0;
+    }
     bool diff = argc == 5 && (std::strcmp(argv[1], "diff") == 0 || std::strcmp(argv[1], "diff1") == 0);
     if (argc != 5 || (!diff && std::strcmp(argv[1], "patch") != 0)) {
-        std::fprintf(stderr, "usage: %s diff|diff1|patch OLD NEW PATCH\n", argv[0]);
+        std::fprintf(stderr, "usage: %s diff|diff1|patch OLD NEW PATCH | method PATCH\n", argv[0]);
         return 1;
     }
     zqpatch::Bytes oldData, newData, patch;
