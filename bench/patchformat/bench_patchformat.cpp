@@ -4,8 +4,9 @@
 // Every contender runs as a process on files; times are the best of a few runs.
 // A generated pair over 256 MiB is then built and applied with ours alone, to
 // show which method the builder keeps for an old file that large and its peak
-// memory against the old file's size (bsdiff is left out there: it needs about
-// 17 times the old file and takes many minutes).
+// memory against the old file's size. bsdiff is left out there to keep the run
+// short: on a 64 MiB generated pair it took 2.5 times our build time and 9 times
+// the old file's size in memory.
 //   bench_patchformat [PAIRS_DIR]
 #include <sys/resource.h>
 #include <sys/stat.h>
