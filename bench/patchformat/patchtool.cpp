@@ -38,7 +38,8 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "method") == 0) {
         zqpatch::CFileView view;
         zqpatch::CPatchHeader header;
-        if (!view.Open(argv[2]) || zqpatch::ParsePatchHeader(view.Data(), view.Size(), header) != zqpatch::EPatchStatus::Ok) {
+        if (!view.Open(argv[2]) ||
+            zqpatch::ParsePatchHeader(view.Data(), view.Size(), header) != zqpatch::EPatchStatus::Ok) {
             std::fprintf(stderr, "cannot read a patch from %s\n", argv[2]);
             return 1;
         }
