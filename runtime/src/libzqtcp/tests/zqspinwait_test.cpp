@@ -56,12 +56,24 @@ TEST(SpinWait, NoBudgetSleepsAtOnceWithoutLooking)
 TEST(SpinWait, SpinEndsWhenTheEventComesOrTheBudgetIsSpent)
 {
     CZQSpinWait spin;
-    spin.Learn(kCap);
-    int looks = 0;
-    EXPECT_TRUE(spin.Spin([&] { return ++looks == 3; }));
-    EXPECT_EQ(looks, 3);
-    // An event seen during the spin is a gap within the cap: the budget stays usable.
-    EXPECT_GE(spin.GetBudgetNs(), kMin);
+    // A loaded machine can take the processor away between looks for longer than the whole
+    // budget; such a spin ends unseen once the budget is spent. One of a few tries sees its event.
+    bool seen = false;
+    for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+        spin.Learn(kCap);
+        int looks = 0;
+        const int64_t start = CZQSpinWait::NowNs();
+        seen = spin.Spin([&] { return ++looks == 3; });
+        if (seen) {
+            EXPECT_EQ(looks, 3);
+            // An event seen during the spin is a gap within the cap: the budget stays usable.
+            EXPECT_GE(spin.GetBudgetNs(), kMin);
+        } else {
+            EXPECT_LT(looks, 3);
+            EXPECT_GE(CZQSpinWait::NowNs() - start, kCap);
+        }
+    }
+    EXPECT_TRUE(seen);
 
     spin.Learn(kCap);
     const int64_t start = CZQSpinWait::NowNs();

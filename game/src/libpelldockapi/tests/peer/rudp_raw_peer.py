@@ -355,6 +355,21 @@ def collect(sock, codec, wanted, timeout=3.0):
     return got
 
 
+def seen(sock, codec, want, timeout):
+    """Whether the packet `want` arrives within the time; every other datagram is read past, so
+    acknowledgements left over from earlier sends cannot hide it."""
+    end = time.time() + timeout
+    while time.time() < end:
+        sock.settimeout(max(0.01, end - time.time()))
+        try:
+            d, _ = sock.recvfrom(4096)
+        except socket.timeout:
+            return False
+        if want in unpack(codec.decode(d)):
+            return True
+    return False
+
+
 def reliable_scenario(crc, m1, m2):
     tag = "reliable crc=%d m=%d/%d" % (crc, m1, m2)
     srv = udp()
@@ -424,8 +439,7 @@ def reliable_scenario(crc, m1, m2):
         for _ in range(5):
             for s_ in order:
                 srv.sendto(c.encode(reliable(s_, struct.pack(">I", s_ | 0x80000000))), addr)
-            for p in collect(srv, c, (21,), timeout=0.5):
-                acked = acked or p == ack("all", last)
+            acked = seen(srv, c, ack("all", last), 0.5)
             if acked:
                 break
         check(acked, tag + ": batch ending %d acknowledged" % last)
