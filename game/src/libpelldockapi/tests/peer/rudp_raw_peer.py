@@ -179,15 +179,20 @@ def udp():
     return s
 
 
-def recv(s, timeout=3.0, want=None):
-    """The next datagram (of protocol type want, when given), skipping others."""
+def datagrams(s, timeout):
+    """The datagrams (with their senders) that arrive within the time, as they come."""
     end = time.time() + timeout
     while time.time() < end:
         s.settimeout(max(0.01, end - time.time()))
         try:
-            d, a = s.recvfrom(4096)
+            yield s.recvfrom(4096)
         except socket.timeout:
-            break
+            return
+
+
+def recv(s, timeout=3.0, want=None):
+    """The next datagram (of protocol type want, when given), skipping others."""
+    for d, a in datagrams(s, timeout):
         if want is None or (len(d) >= 2 and d[0] == 0 and d[1] == want):
             return d, a
     check(False, "no datagram of type %r" % want)
@@ -339,35 +344,17 @@ def varcount(n):
 
 def collect(sock, codec, wanted, timeout=3.0):
     """The wanted protocol packets of the first datagram that holds any, within the time."""
-    got = []
-    end = time.time() + timeout
-    while time.time() < end:
-        sock.settimeout(max(0.01, end - time.time()))
-        try:
-            d, _ = sock.recvfrom(4096)
-        except socket.timeout:
-            break
-        for p in unpack(codec.decode(d)):
-            if len(p) >= 2 and p[0] == 0 and p[1] in wanted:
-                got.append(p)
+    for d, _ in datagrams(sock, timeout):
+        got = [p for p in unpack(codec.decode(d)) if len(p) >= 2 and p[0] == 0 and p[1] in wanted]
         if got:
-            break
-    return got
+            return got
+    return []
 
 
 def seen(sock, codec, want, timeout):
     """Whether the packet `want` arrives within the time; every other datagram is read past, so
     acknowledgements left over from earlier sends cannot hide it."""
-    end = time.time() + timeout
-    while time.time() < end:
-        sock.settimeout(max(0.01, end - time.time()))
-        try:
-            d, _ = sock.recvfrom(4096)
-        except socket.timeout:
-            return False
-        if want in unpack(codec.decode(d)):
-            return True
-    return False
+    return any(want in unpack(codec.decode(d)) for d, _ in datagrams(sock, timeout))
 
 
 def reliable_scenario(crc, m1, m2):
