@@ -365,8 +365,7 @@ bool CZQThreadPerClientTCPEngine::SendDirect(void* dataP, uint32_t length, CZQIP
 {
     // A send right behind the previous one is part of a burst: queued, the worker writes the burst
     // in a few large sends where writing each at once would wake the peer once per message.
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t now = CZQSpinWait::NowNs();
     if (now - connectionP->LastSendTime().exchange(now) < DIRECT_SEND_GAP_NS)
         return false;
     // Only a connected, idle stream: anything queued or under way must go out first, and the
