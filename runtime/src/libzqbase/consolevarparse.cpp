@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 #include <strings.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "libzqbase/consolevar.h"
 #include "libzqbase/consolevarparser.h"
 #include "libzqbase/outputredir.h"
+#include "libzqbase/zqstream.h"
 
 namespace {
 
@@ -95,29 +95,18 @@ bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 enum class EOpenResult { Opened, Missing, NotRegular };
 
-// Opens a configuration file for reading. Only a regular file is taken, and it is
-// looked at before it is opened: opening a pipe waits for a writer, and a
-// device or a pipe may never end. Fills in the file and its identity.
+// Opens a configuration file for reading: only a regular file is taken (opening a pipe waits for
+// a writer, and a device or a pipe may never end). Fills in the file and its identity.
 EOpenResult OpenConfigFile(const char* path, FILE** fileOutP, dev_t* deviceP, ino_t* inodeP)
 {
+    bool notRegular = false;
+    FILE* fileP = OpenRegularFile(path, "r", &notRegular);
     *fileOutP = nullptr;
+    if (!fileP)
+        return notRegular ? EOpenResult::NotRegular : EOpenResult::Missing;
     struct stat info;
-    if (stat(path, &info) != 0)
-        return EOpenResult::Missing;
-    if (!S_ISREG(info.st_mode))
-        return EOpenResult::NotRegular;
-    // Without waiting, in case the name was replaced by a pipe meanwhile.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return EOpenResult::Missing;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return EOpenResult::NotRegular;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* fileP = fdopen(fd, "r");
-    if (!fileP) {
-        close(fd);
+    if (fstat(fileno(fileP), &info) != 0) {
+        std::fclose(fileP);
         return EOpenResult::Missing;
     }
     *deviceP = info.st_dev;

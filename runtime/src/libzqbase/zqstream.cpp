@@ -4,7 +4,10 @@
 #include "libzqutil/zqsuballocator.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -378,11 +381,56 @@ bool CZQGrowableMemoryStream::CopyFrom(IZQStream* sourceP, int32_t start, int32_
 
 // ---- Construction ------------------------------------------------------------------------------
 
-IZQStream* OpenFileStream(const char* pathP, const char* modeP)
+FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
 {
+    if (notRegularP)
+        *notRegularP = false;
     if (!pathP || !modeP)
         return nullptr;
-    FILE* fileP = fopen(pathP, modeP);
+    int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    bool truncate = false;
+    const bool update = std::strchr(modeP, '+') != nullptr;
+    switch (modeP[0]) {
+    case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT; truncate = true; break;
+    case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return nullptr;
+    }
+    if (std::strchr(modeP, 'x'))
+        flags |= O_EXCL;
+
+    // Looked at before it is opened: opening a pipe waits for its other end, and opening a device
+    // may do something of its own.
+    struct stat info;
+    if (stat(pathP, &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (notRegularP)
+            *notRegularP = true;
+        return nullptr;
+    }
+    // Without waiting, in case the name was replaced by a pipe meanwhile; and truncated only once
+    // it is known to be a regular file.
+    int fd = open(pathP, flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (notRegularP)
+            *notRegularP = true;
+        close(fd);
+        return nullptr;
+    }
+    if ((truncate && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* fileP = fdopen(fd, modeP);
+    if (!fileP)
+        close(fd);
+    return fileP;
+}
+
+IZQStream* OpenFileStream(const char* pathP, const char* modeP)
+{
+    FILE* fileP = OpenRegularFile(pathP, modeP, nullptr);
     if (!fileP)
         return nullptr;
     CZQFileStream* streamP = NewPooled<CZQFileStream>(fileP);

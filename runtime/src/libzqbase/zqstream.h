@@ -117,8 +117,13 @@ private:
     bool m_error = false;
 };
 
-// fopen(path, mode); null when the file does not open or no stream can be made. The stream owns
-// the file and closes it on Release.
+// fopen(path, mode) of a regular file only: a pipe, a directory or a device is refused without
+// waiting (notRegularP, when given, tells that case from a file that does not open). The modes are
+// fopen's ("r", "w", "a", with "+", "b", "x").
+FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
+
+// OpenRegularFile(path, mode) as a stream; null when the file does not open or no stream can be
+// made. The stream owns the file and closes it on Release.
 IZQStream* OpenFileStream(const char* pathP, const char* modeP);
 
 // A stream over the caller's block, which must outlive it.

@@ -397,6 +397,26 @@ bool Parse(CZQUniverseReader& reader, std::vector<CZQUniverseDefinition*>& defin
     return true;
 }
 
+// The stream from its position to its end. The buffer grows piece by piece as the bytes arrive,
+// so a length that says more than the stream holds costs no more than one piece.
+bool ReadRest(IZQStream* streamP, std::vector<uint8_t>& bytes)
+{
+    constexpr uint32_t kPiece = 1u << 20;
+    uint32_t position = 0, length = 0;
+    if (!streamP || !streamP->Tell(position) || !streamP->GetLength(length) || position > length)
+        return false;
+    for (uint32_t left = length - position; left > 0;)
+    {
+        const uint32_t piece = left < kPiece ? left : kPiece;
+        const size_t at = bytes.size();
+        bytes.resize(at + piece);
+        if (streamP->Read(bytes.data() + at, piece) != piece)
+            return false;
+        left -= piece;
+    }
+    return true;
+}
+
 CZQUniverseDefinition* FindDefinition(const std::vector<CZQUniverseDefinition*>& definitions, const std::string& name)
 {
     for (CZQUniverseDefinition* definitionP : definitions)
@@ -435,15 +455,11 @@ bool CZQUniverseData::Load(IZQStream* streamP)
     bool ok = false;
     try
     {
-        uint32_t position = 0, length = 0;
-        if (streamP && streamP->Tell(position) && streamP->GetLength(length) && position <= length)
+        std::vector<uint8_t> bytes;
+        if (ReadRest(streamP, bytes))
         {
-            std::vector<uint8_t> bytes(length - position);
-            if (bytes.empty() || streamP->Read(bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size())
-            {
-                CZQUniverseReader reader(bytes.data(), bytes.size());
-                ok = Parse(reader, definitions, records);
-            }
+            CZQUniverseReader reader(bytes.data(), bytes.size());
+            ok = Parse(reader, definitions, records);
         }
         if (ok && merge)
         {

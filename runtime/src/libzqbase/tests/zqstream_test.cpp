@@ -1,7 +1,9 @@
 #include "libzqbase/zqstream.h"
+#include "libzqbase/pipeguard.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -264,4 +266,70 @@ TEST(FileStream, ReadsWritesAndMeasures)
     std::filesystem::remove(path);
 
     EXPECT_EQ(OpenFileStream((path + ".missing").c_str(), "rb"), nullptr);
+}
+
+// Whatever the mode, only a regular file opens: a pipe would wait for a writer (or a reader) for
+// ever and a directory or a device has no length to read by. A regular file keeps each mode's
+// meaning.
+TEST(FileStream, OnlyRegularFilesOpenInEveryMode)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("zqstream_kinds_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    const std::string pipe = (dir / "pipe").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+
+    const char* const modes[] = {"rb", "r", "r+b", "wb", "w+", "ab", "a+b"};
+    const std::string refused[] = {pipe, (dir / "folder").string(), "/dev/null"};
+    for (const std::string& path : refused)
+        for (const char* mode : modes) {
+            IZQStream* streamP = nullptr;
+            EXPECT_TRUE(ZQFinishesWithin([&] { streamP = OpenFileStream(path.c_str(), mode); }, {pipe}))
+                << path << " " << mode << " waited";
+            EXPECT_EQ(streamP, nullptr) << path << " " << mode;
+            if (streamP)
+                streamP->Release();
+        }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+
+    struct Case
+    {
+        const char* m_mode;
+        bool m_exists;        // the file holds "old" before
+        const char* m_write;  // written at the position the mode opens at
+        const char* m_after;  // the file afterwards, or null when it must not open
+    };
+    const Case cases[] = {
+        {"rb", true, "", "old"},       {"rb", false, "", nullptr},      {"r+b", true, "N", "Nld"},
+        {"r+b", false, "", nullptr},   {"wb", true, "new", "new"},      {"wb", false, "new", "new"},
+        {"w+b", true, "", ""},         {"ab", true, "er", "older"},     {"ab", false, "a", "a"},
+        {"a+b", true, "!", "old!"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = (dir / "file.bin").string();
+        fs::remove(path);
+        if (c.m_exists) {
+            StreamPtr w(OpenFileStream(path.c_str(), "wb"));
+            ASSERT_TRUE(w);
+            ASSERT_EQ(w->Write("old", 3), 3u);
+        }
+        StreamPtr s(OpenFileStream(path.c_str(), c.m_mode));
+        EXPECT_EQ(s != nullptr, c.m_after != nullptr) << c.m_mode << " exists " << c.m_exists;
+        if (!s || !c.m_after)
+            continue;
+        uint32_t size = static_cast<uint32_t>(std::strlen(c.m_write));
+        if (size) {
+            EXPECT_EQ(s->Write(c.m_write, size), size) << c.m_mode;
+        }
+        s.reset();
+        FILE* fileP = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(fileP, nullptr);
+        char buffer[16] = {};
+        size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, fileP);
+        std::fclose(fileP);
+        EXPECT_EQ(std::string(buffer, got), c.m_after) << c.m_mode << " exists " << c.m_exists;
+    }
+    fs::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 // The resource manager over maps and data files written by the fixture writers.
 #include "libzqbase/logcapture.h"
+#include "libzqbase/pipeguard.h"
 #include "libzqbase/zqguid.h"
 #include "libzqresource/rezmgr.h"
 #include "rezfixtures.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace rezfixture;
@@ -524,4 +526,68 @@ TEST_F(RezMgrTest, AllCacheSlotsInUseFailsTheNextLoadCleanly)
     // With the slots free again the same load works.
     g_RezMgr.ReleaseResource(0x2000 + 96, true);
     EXPECT_NE(g_RezMgr.GetResource(0x2000 + 96, kType, nullptr), nullptr);
+}
+
+// A pipe or a directory where the map or a data file should be is refused at once, on every road
+// that opens one; a pipe is never waited on.
+TEST_F(RezMgrTest, PipesAndDirectoriesAreRefusedWhereverAFileIsOpened)
+{
+    constexpr uint32_t kId = 0x51;
+    const MapEntry entry{kId, {"data", "res.bin"}, 0, kType, 0, 5};
+    enum class EWhere { Map, RawOpen, CachedLoad, UncachedLoad };
+    struct Case
+    {
+        const char* m_what;
+        EWhere m_where;
+        bool m_pipe;
+    };
+    const Case cases[] = {
+        {"map is a pipe", EWhere::Map, true},
+        {"map is a directory", EWhere::Map, false},
+        {"raw open of a pipe", EWhere::RawOpen, true},
+        {"raw open of a directory", EWhere::RawOpen, false},
+        {"cached load from a pipe", EWhere::CachedLoad, true},
+        {"cached load from a directory", EWhere::CachedLoad, false},
+        {"uncached load from a pipe", EWhere::UncachedLoad, true},
+        {"uncached load from a directory", EWhere::UncachedLoad, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_what);
+        TempDir dir;
+        const std::string target = dir.Path(c.m_where == EWhere::Map ? "rezmap.zqb" : "data/res.bin");
+        std::filesystem::create_directories(dir.Path("data"));
+        if (c.m_where != EWhere::Map)
+            WriteFile(dir.Path("rezmap.zqb"), BuildMap({entry}));
+        if (c.m_pipe)
+            ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directories(target);
+        CScopedCVar noCache("RezMgr_Disable_FileCache", c.m_where == EWhere::UncachedLoad ? 1 : 0);
+
+        bool initialised = false;
+        bool opened = false;
+        EXPECT_TRUE(ZQFinishesWithin(
+            [&] {
+                initialised = g_RezMgr.Init(dir.Root().c_str());
+                if (!initialised)
+                    return;
+                if (c.m_where == EWhere::RawOpen)
+                {
+                    IZQStream* streamP = g_RezMgr.OpenResourceFile(kId);
+                    opened = streamP != nullptr;
+                    g_RezMgr.CloseResourceFile(kId, streamP);
+                }
+                else
+                {
+                    opened = g_RezMgr.GetResource(kId, kType, nullptr) != nullptr;
+                }
+            },
+            {target}))
+            << "waited on the pipe";
+        EXPECT_EQ(initialised, c.m_where != EWhere::Map);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(g_RezMgr.GetOpenCachedFileCount(), 0u);
+        g_RezMgr.Term();
+    }
 }

@@ -1,11 +1,16 @@
 // The universe data reader over files from the fixture writer: look-ups, typed values, damaged
 // files and reloads against loaded definitions.
 #include "libzqbase/consolevar.h"
+#include "libzqbase/pipeguard.h"
 #include "libzqbase/zqstream.h"
 #include "libzqresource/universedata.h"
 #include "rezfixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
 
 using namespace rezfixture;
 
@@ -259,4 +264,63 @@ TEST_F(UniverseTest, LoadUniverseFileJoinsTheDirectoryAndTheVariable)
     EXPECT_STREQ(FindUniverseMetrFilename(8), "u.metr");
     fileP->ResetToDefault();
     EXPECT_FALSE(LoadUniverseFile("/nonexistent-directory/"));
+}
+
+// universe.btb as a pipe or a directory fails at once: no wait for a writer, no length taken from
+// a directory.
+TEST_F(UniverseTest, APipeOrADirectoryAsTheFileFailsAtOnce)
+{
+    for (bool pipe : {true, false})
+    {
+        SCOPED_TRACE(pipe ? "pipe" : "directory");
+        TempDir dir;
+        const std::string target = dir.Path("resource/worlds/universe.btb");
+        std::filesystem::create_directories(dir.Path("resource/worlds"));
+        if (pipe)
+            ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directories(target);
+        bool loaded = true;
+        EXPECT_TRUE(ZQFinishesWithin([&] { loaded = LoadUniverseFile(dir.Root().c_str()); }, {target}, 10))
+            << "waited";
+        EXPECT_FALSE(loaded);
+        EXPECT_TRUE(GetUniverseData().GetRecords().empty());
+    }
+}
+
+// A stream whose length says more than it holds (a directory opened as a file measures some
+// 4 GB): the reader takes only what arrives, in bounded pieces, and fails.
+TEST_F(UniverseTest, ALengthThatLiesCostsNoMoreThanTheBytesThere)
+{
+    class CLyingStream : public CZQMemoryStream
+    {
+    public:
+        using CZQMemoryStream::CZQMemoryStream;
+        bool GetLength(uint32_t& length) override
+        {
+            length = 0xFFFFF000u;
+            return true;
+        }
+        uint32_t Read(void* bufferP, uint32_t count) override
+        {
+            m_largest = std::max(m_largest, count);
+            return CZQMemoryStream::Read(bufferP, count);
+        }
+        uint32_t m_largest = 0;
+    };
+    Bytes good = BuildUniverse({MetrDefinition()}, {Metr(7, "w.metr")});
+    struct Case
+    {
+        const char* m_what;
+        size_t m_keep;
+    };
+    for (const Case& c : {Case{"empty", 0}, Case{"header only", 152}, Case{"cut in the records", good.size() - 3}})
+    {
+        SCOPED_TRACE(c.m_what);
+        Bytes bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.m_keep));
+        CLyingStream stream(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_FALSE(GetUniverseData().Load(&stream));
+        EXPECT_LE(stream.m_largest, 1u << 20);
+        EXPECT_EQ(FindUniverseMetrFilename(7), nullptr);
+    }
 }
