@@ -3,6 +3,7 @@
 // copied straight from the process with write() (which fails with EFAULT instead of faulting).
 #include "platform/dbghelp/minidump.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cpuid.h>
 #include <cstring>
@@ -26,6 +27,7 @@ constexpr uint32_t kMemoryListStream = 5;
 constexpr uint32_t kExceptionStream = 6;
 constexpr uint32_t kSystemInfoStream = 7;
 constexpr uint32_t kMemory64ListStream = 9;
+constexpr uint32_t kCommentStream = 10;
 constexpr uint32_t kHandleDataStream = 12;
 constexpr uint32_t kMiscInfoStream = 15;
 constexpr uint32_t kContextSize = 0x4D0;
@@ -375,14 +377,14 @@ bool WriteMemory(int fd, uint64_t start, uint64_t size)
     while (size) {
         size_t piece = size > sizeof(s_Zeros) ? sizeof(s_Zeros) : static_cast<size_t>(size);
         const void* fromP = reinterpret_cast<const void*>(start);
-        // The raw system call: the kernel copies whatever is there (a sanitizer's interceptor
-        // would object to reading other frames' memory, which is the point here).
-        ssize_t written = syscall(SYS_write, fd, fromP, piece);
+        ssize_t written = WriteToDisk(fd, fromP, piece);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written < 0 && errno != EFAULT)
+            return false; // the disk is full, or the file cannot take more
         if (written <= 0) {
             // Unreadable after all (unmapped since, or beyond a file's end): zeros keep the layout.
-            if (!WriteAll(fd, s_Zeros, piece))
+            if (!WriteAllToDisk(fd, s_Zeros, piece))
                 return false;
             written = static_cast<ssize_t>(piece);
         }
@@ -440,12 +442,53 @@ void PutHandleData(SStreamDir& dir)
     dir = {kHandleDataStream, static_cast<uint32_t>(16 + 32 * count), static_cast<uint32_t>(header)};
 }
 
+// What a test leaves of the disk; -1: no limit. Dumps are written one at a time.
+std::atomic<int64_t> s_DiskRoom{-1};
+
 } // namespace
+
+ssize_t WriteToDisk(int fd, const void* dataP, size_t size)
+{
+    int64_t room = s_DiskRoom.load();
+    size_t allowed = size;
+    if (room >= 0) {
+        if (room == 0 && size > 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (static_cast<uint64_t>(room) < size)
+            allowed = static_cast<size_t>(room);
+    }
+    // The raw system call: the kernel copies whatever is there (a sanitizer's interceptor would
+    // object to reading other frames' memory, which is the point of a dump).
+    ssize_t written = syscall(SYS_write, fd, dataP, allowed);
+    if (room >= 0 && written > 0)
+        s_DiskRoom.store(room - written);
+    return written;
+}
+
+bool WriteAllToDisk(int fd, const void* dataP, size_t size)
+{
+    const char* p = static_cast<const char*>(dataP);
+    while (size) {
+        ssize_t written = WriteToDisk(fd, p, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        p += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void SetDiskRoomForTests(int64_t bytes) { s_DiskRoom.store(bytes < 0 ? -1 : bytes); }
 
 void RegistersFromContext(const ucontext_t* contextP, uint32_t tid, SThreadRegisters& registers)
 {
     registers.m_tid = tid;
     registers.m_valid = contextP != nullptr;
+    registers.m_missed = EMissedThread::None;
     registers.m_haveFloat = false;
     if (!contextP)
         return;
@@ -487,10 +530,11 @@ int WriteMiniDump(int fd, uint32_t kind, const SFaultInfo* faultP, const SThread
     s_MetaOverflow = false;
     bool full = (kind & ZQ_MINIDUMP_WITHFULLMEMORY) != 0;
 
-    SStreamDir dirs[8];
+    constexpr int kMaxStreams = 10;
+    SStreamDir dirs[kMaxStreams];
     int streamCount = 0;
     size_t header = Reserve(32);
-    size_t directory = Reserve(12 * 8);
+    size_t directory = Reserve(12 * kMaxStreams);
 
     // System information; the platform id says Linux so readers take the modules' ELF symbols.
     {
@@ -608,6 +652,29 @@ int WriteMiniDump(int fd, uint32_t kind, const SFaultInfo* faultP, const SThread
     if (kind & ZQ_MINIDUMP_WITHHANDLEDATA)
         PutHandleData(dirs[streamCount++]);
 
+    // Threads the snapshot could not interrupt have no context to list: a comment names them, so
+    // a reader knows the thread list is not the whole process.
+    {
+        static char s_Comment[4096];
+        int length = 0;
+        for (int i = 0; i < threadCount; ++i) {
+            const SThreadRegisters& r = threadsP[i];
+            if (r.m_valid || r.m_missed == EMissedThread::None)
+                continue;
+            if (length == 0)
+                length = SafeFormat(s_Comment, sizeof(s_Comment), "Threads without registers:");
+            length += SafeFormat(s_Comment + length, sizeof(s_Comment) - length, " %u (%s)", r.m_tid,
+                                 r.m_missed == EMissedThread::BlocksSignal ? "blocks the signal that would interrupt it"
+                                                                          : "did not answer in time");
+        }
+        if (length > 0) {
+            length += SafeFormat(s_Comment + length, sizeof(s_Comment) - length, "\n");
+            size_t c = Reserve(static_cast<size_t>(length) + 1);
+            std::memcpy(s_Meta + c, s_Comment, static_cast<size_t>(length) + 1);
+            dirs[streamCount++] = {kCommentStream, static_cast<uint32_t>(length + 1), static_cast<uint32_t>(c)};
+        }
+    }
+
     size_t memoryList;
     if (full) {
         memoryList = Reserve(16 + 16 * size_t(s_RangeCount));
@@ -681,7 +748,7 @@ int WriteMiniDump(int fd, uint32_t kind, const SFaultInfo* faultP, const SThread
         Put32(directory + 12 * size_t(i) + 8, dirs[i].m_rva);
     }
 
-    if (!WriteAll(fd, s_Meta, s_MetaLength) || !WriteAll(fd, s_Zeros, dataAt - s_MetaLength))
+    if (!WriteAllToDisk(fd, s_Meta, s_MetaLength) || !WriteAllToDisk(fd, s_Zeros, dataAt - s_MetaLength))
         return errno ? errno : EIO;
     for (int i = 0; i < s_RangeCount; ++i)
         if (!WriteMemory(fd, s_Ranges[i].m_start, s_Ranges[i].m_size))

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <signal.h>
+#include <sys/types.h>
 #include <ucontext.h>
 
 namespace zqdbg {
@@ -19,11 +20,21 @@ enum : uint32_t
     ZQ_MINIDUMP_WITHHANDLEDATA = 0x4,
 };
 
-// One thread's registers, in the kernel's signal-frame layout (REG_R8 ... REG_CR2).
+// Why a thread of the process has no registers in a snapshot.
+enum class EMissedThread : uint8_t
+{
+    None = 0,
+    BlocksSignal = 1, // it blocks the signal that would interrupt it
+    NoAnswer = 2,     // it did not answer in time
+};
+
+// One thread's registers, in the kernel's signal-frame layout (REG_R8 ... REG_CR2). A thread the
+// snapshot could not interrupt has m_valid false and says why.
 struct SThreadRegisters
 {
     uint32_t m_tid = 0;
     bool m_valid = false;
+    EMissedThread m_missed = EMissedThread::None;
     uint64_t m_gregs[NGREG] = {};
     bool m_haveFloat = false;
     uint8_t m_fxsave[512] = {};
@@ -46,10 +57,17 @@ struct SFaultInfo
 constexpr int kMaxDumpThreads = 256;
 
 // Writes a minidump of this process to fd (positioned at 0): system information, the process id,
-// every given thread with its registers, the modules mapped from files, the fault, and memory by
+// every given thread with its registers (threads without registers are named in a comment), the modules mapped from files, the fault, and memory by
 // kind (stacks and the memory around the fault; with data segments the modules' writable data;
 // with full memory every readable mapping). 0 on success, else an errno value.
 int WriteMiniDump(int fd, uint32_t kind, const SFaultInfo* faultP, const SThreadRegisters* threadsP, int threadCount);
+
+// Writes of the crash code's own files (dumps and companion copies). They behave as write() on a
+// disk that, for a test, has room for only so many more bytes and then fails with ENOSPC.
+ssize_t WriteToDisk(int fd, const void* dataP, size_t size);
+bool WriteAllToDisk(int fd, const void* dataP, size_t size);
+// The room a test leaves on the disk for those writes; -1 (the default) is the real disk.
+void SetDiskRoomForTests(int64_t bytes);
 
 // Called once at start-up, outside any signal handler: facts a handler cannot ask for safely.
 void PrepareMiniDumpWriter();
@@ -61,7 +79,9 @@ uint32_t GetDumpWriterVersion();
 // its registers (call it outside any handler). CaptureOtherThreads interrupts every other thread of
 // the process and waits up to timeoutMs for their registers; the interrupted threads stay parked
 // until ReleaseCapturedThreads. Threads that reported a crash of their own (RecordCrashedThread) are
-// taken from that record instead. Returns the number of entries filled.
+// taken from that record instead. A thread that blocks the signal is not waited for (beyond a short
+// grace for a crash record); it and any thread that did not answer in time get an entry without
+// registers that says why. Returns the number of entries filled.
 void InstallThreadCapture();
 // The signal that interrupts a thread for its registers (a crash handler blocks it, so a crashed
 // thread is taken from its own record instead).

@@ -1,5 +1,6 @@
 #include "platform/dbghelp/safeformat.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <unistd.h>
@@ -171,13 +172,28 @@ bool WriteAll(int fd, const void* dataP, size_t size)
     return true;
 }
 
+namespace {
+
+// Seconds east of UTC, taken once outside any handler (the time zone needs locks and files).
+std::atomic<int64_t> s_LocalOffset{0};
+
+} // namespace
+
+void PrepareSafeTimeStamp()
+{
+    time_t now = time(nullptr);
+    struct tm local = {};
+    if (localtime_r(&now, &local))
+        s_LocalOffset.store(local.tm_gmtoff);
+}
+
 int SafeTimeStamp(char* bufferP, size_t size)
 {
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
-    int64_t seconds = now.tv_sec;
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
+    int64_t seconds = now.tv_sec + s_LocalOffset.load();
+    int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    int64_t rest = seconds - days * 86400;
     // Civil date from days since 1970 (Howard Hinnant's algorithm).
     int64_t z = days + 719468;
     int64_t era = (z >= 0 ? z : z - 146096) / 146097;

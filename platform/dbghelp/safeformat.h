@@ -16,7 +16,10 @@ int SafeFormat(char* bufferP, size_t size, const char* formatP, ...) __attribute
 // write() until done or a hard error; false on error.
 bool WriteAll(int fd, const void* dataP, size_t size);
 
-// "dd Mon hh:mm:ss.mmm" of the current UTC time (localtime needs locks), terminated.
+// "dd Mon hh:mm:ss.mmm" of the current local time, terminated. The offset from UTC is the one
+// PrepareSafeTimeStamp took (UTC before it is called): the time-zone functions take locks.
 int SafeTimeStamp(char* bufferP, size_t size);
+// Takes the local time's offset from UTC; call at start-up, outside any signal handler.
+void PrepareSafeTimeStamp();
 
 } // namespace zqdbg

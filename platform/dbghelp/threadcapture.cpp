@@ -12,6 +12,7 @@
 
 #include "platform/dbghelp/minidump.h"
 #include "platform/dbghelp/processmaps.h"
+#include "platform/dbghelp/safeformat.h"
 
 extern char** environ;
 
@@ -26,10 +27,15 @@ enum : int
     SLOT_DONE = 2,
 };
 
+// How long a thread that blocks the signal is waited for: a thread that is just starting blocks
+// every signal for a moment, and one inside the crash handler leaves a record of its own.
+constexpr uint32_t kBlockedGraceMs = 500;
+
 struct SSlot
 {
     std::atomic<uint32_t> m_tid{0};
     std::atomic<int> m_state{SLOT_FREE};
+    bool m_blocked = false; // it blocked the signal when it was sent
     SThreadRegisters m_registers;
 };
 
@@ -84,6 +90,48 @@ const SThreadRegisters* FindCrashed(uint32_t tid)
 
 thread_local void* t_AltStackP = nullptr;
 thread_local size_t t_AltStackSize = 0;
+
+// Whether thread tid of this process blocks signal, from the kernel's account of it
+// ("SigBlk:" in its status, a hexadecimal mask whose bit n - 1 stands for signal n).
+bool BlocksSignal(uint32_t tid, int signal)
+{
+    char path[64];
+    SafeFormat(path, sizeof(path), "/proc/self/task/%u/status", tid);
+    int fd = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    static char s_Status[4096];
+    size_t length = 0;
+    for (;;) {
+        ssize_t got = read(fd, s_Status + length, sizeof(s_Status) - 1 - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    s_Status[length] = 0;
+    static const char s_Key[] = "\nSigBlk:";
+    const char* atP = nullptr;
+    for (size_t i = 0; i + sizeof(s_Key) - 1 <= length && !atP; ++i)
+        if (std::memcmp(s_Status + i, s_Key, sizeof(s_Key) - 1) == 0)
+            atP = s_Status + i + sizeof(s_Key) - 1;
+    if (!atP)
+        return false;
+    while (*atP == ' ' || *atP == '\t')
+        ++atP;
+    const char* endP = atP;
+    while ((*endP >= '0' && *endP <= '9') || (*endP >= 'a' && *endP <= 'f'))
+        ++endP;
+    // Bit n - 1 is digit (n - 1) / 4 from the right.
+    int bit = signal - 1;
+    const char* digitP = endP - 1 - bit / 4;
+    if (digitP < atP)
+        return false;
+    int value = *digitP <= '9' ? *digitP - '0' : *digitP - 'a' + 10;
+    return (value >> (bit % 4)) & 1;
+}
 
 } // namespace
 
@@ -145,13 +193,18 @@ int CaptureOtherThreads(SThreadRegisters* threadsP, int capacity, uint32_t timeo
                 continue;
             SSlot& slot = s_Slots[index];
             slot.m_registers = SThreadRegisters();
+            slot.m_blocked = false;
             slot.m_tid.store(tid);
             slot.m_state.store(SLOT_PENDING);
             s_SlotCount.store(index + 1);
-            // A thread that crashed itself waits with this signal blocked: its record serves.
-            if (!FindCrashed(tid) &&
-                syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), CaptureSignal()) != 0)
-                slot.m_state.store(SLOT_FREE);
+            // A thread that crashed itself waits with this signal blocked: its record serves. A
+            // thread that blocks the signal for its own reasons may never answer: it is not waited
+            // for long.
+            if (FindCrashed(tid))
+                continue;
+            slot.m_blocked = BlocksSignal(tid, CaptureSignal());
+            if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), CaptureSignal()) != 0)
+                slot.m_state.store(SLOT_FREE); // it has ended meanwhile
         }
     }
     close(dirFd);
@@ -168,17 +221,26 @@ int CaptureOtherThreads(SThreadRegisters* threadsP, int capacity, uint32_t timeo
                 slot.m_state.store(SLOT_DONE);
                 continue;
             }
-            allDone = false;
+            if (!slot.m_blocked || waited < kBlockedGraceMs)
+                allDone = false;
         }
         if (allDone || waited >= timeoutMs)
             break;
         Pause();
     }
     for (int i = 0; i < count && filled < capacity; ++i) {
-        if (s_Slots[i].m_state.load() == SLOT_DONE)
-            threadsP[filled++] = s_Slots[i].m_registers;
-        else if (s_Slots[i].m_state.load() == SLOT_PENDING)
-            s_Slots[i].m_state.store(SLOT_FREE); // too late: a late answer is ignored
+        SSlot& slot = s_Slots[i];
+        // Compared and freed in one step, so an answer that comes now is either taken or ignored.
+        int state = SLOT_PENDING;
+        if (slot.m_state.compare_exchange_strong(state, SLOT_FREE)) {
+            // Too late or never: the thread is named without registers.
+            SThreadRegisters& missed = threadsP[filled++];
+            missed = SThreadRegisters();
+            missed.m_tid = slot.m_tid.load();
+            missed.m_missed = slot.m_blocked ? EMissedThread::BlocksSignal : EMissedThread::NoAnswer;
+        } else if (state == SLOT_DONE) {
+            threadsP[filled++] = slot.m_registers;
+        }
     }
     return filled;
 }

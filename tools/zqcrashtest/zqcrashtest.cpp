@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +88,24 @@ __attribute__((noinline)) void CrashWithLogLock()
     CrashNullWrite();
 }
 
+// Another thread blocks every signal (so nothing can interrupt it for its registers); then this
+// thread faults.
+__attribute__((noinline)) void CrashWithBlockedThread()
+{
+    std::atomic<bool> blocking{false};
+    std::thread([&blocking] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        blocking.store(true);
+        for (;;)
+            pause();
+    }).detach();
+    while (!blocking.load())
+        std::this_thread::yield();
+    CrashNullWrite();
+}
+
 // The hand-off itself faults: a second fault on the thread that handles the first.
 void FaultingHandOff(const CZQFileList&) { CrashNullWrite(); }
 
@@ -105,6 +124,7 @@ const SFault kFaults[] = {
     {"inmalloc", "abort inside the allocator with its lock held", &CrashInMalloc},
     {"loglock", "null write while another thread holds the log file lock", &CrashWithLogLock},
     {"handlerfault", "null write whose crash handling faults again", &CrashInHandler},
+    {"sigblocked", "null write while another thread blocks every signal", &CrashWithBlockedThread},
 };
 
 void PrintHelp()
@@ -171,13 +191,18 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     // A bystander, so a dump always holds more than the faulting thread.
+    // It has run before the fault: a thread still starting blocks every signal for a moment.
     std::mutex idleLock;
     std::condition_variable idleWake;
+    std::atomic<bool> idle{false};
     std::thread bystander([&] {
         std::unique_lock<std::mutex> lock(idleLock);
+        idle.store(true);
         idleWake.wait(lock, [] { return false; });
     });
     bystander.detach();
+    while (!idle.load())
+        std::this_thread::yield();
 
     if (threadCount == 1) {
         faultP->m_runFn();

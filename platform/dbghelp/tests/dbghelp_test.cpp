@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -71,4 +73,38 @@ TEST(DbgHelpServices, DetachedStartAndModuleCheck)
 
     EXPECT_TRUE(zqdbg::IsModuleMapped("libc.so.6"));
     EXPECT_FALSE(zqdbg::IsModuleMapped("snmpagent_rel.dll"));
+}
+
+// The crash handler's time stamps read like the log's other lines: local time, with the offset
+// taken before any crash, whatever side of UTC (and of midnight) the zone lies.
+TEST(SafeFormat, TimeStampsAreInTheLocalTimeTakenAtStartUp)
+{
+    const char* savedP = std::getenv("TZ");
+    const std::string saved = savedP ? savedP : "";
+    for (const char* zone : {"UTC0", "<+0530>-5:30", "<-0330>3:30", "<+14>-14", "<-12>12"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        zqdbg::PrepareSafeTimeStamp();
+        // The second may turn between the looks: the stamp matches one of the two.
+        auto expected = [] {
+            time_t now = time(nullptr);
+            struct tm local = {};
+            localtime_r(&now, &local);
+            char text[32];
+            strftime(text, sizeof(text), "%d %b %H:%M:%S", &local);
+            return std::string(text);
+        };
+        std::string before = expected();
+        char stamp[64];
+        ASSERT_EQ(zqdbg::SafeTimeStamp(stamp, sizeof(stamp)), 19) << stamp;
+        std::string after = expected();
+        std::string shown(stamp, 15);
+        EXPECT_TRUE(shown == before || shown == after) << zone << ": " << stamp << " against " << before;
+    }
+    if (savedP)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    zqdbg::PrepareSafeTimeStamp();
 }

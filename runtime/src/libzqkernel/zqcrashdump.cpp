@@ -196,9 +196,11 @@ bool EqualNoCaseAscii(const char* aP, const char* bP)
     return *aP == *bP;
 }
 
-// Copies a file, overwriting the target; 0 or an errno value.
-int CopyFileSafe(const char* fromP, const char* toP)
+// Copies a file, overwriting the target; 0 or an errno value. A copy that was begun but not
+// finished (a full disk) is removed, and *removedP says so.
+int CopyFileSafe(const char* fromP, const char* toP, bool* removedP)
 {
+    *removedP = false;
     char from[CZQFileList::kPathSize];
     char to[CZQFileList::kPathSize];
     NativePath(from, sizeof(from), fromP);
@@ -223,7 +225,7 @@ int CopyFileSafe(const char* fromP, const char* toP)
         }
         if (got == 0)
             break;
-        if (!zqdbg::WriteAll(out, s_CopyBuffer, static_cast<size_t>(got))) {
+        if (!zqdbg::WriteAllToDisk(out, s_CopyBuffer, static_cast<size_t>(got))) {
             error = errno ? errno : EIO;
             break;
         }
@@ -231,6 +233,8 @@ int CopyFileSafe(const char* fromP, const char* toP)
     close(in);
     if (close(out) != 0 && !error)
         error = errno;
+    if (error)
+        *removedP = unlink(to) == 0;
     return error;
 }
 
@@ -242,6 +246,15 @@ void HoldOtherThreads()
     s_OtherThreadCount =
         zqdbg::CaptureOtherThreads(s_DumpThreads + 1, zqdbg::kMaxDumpThreads - 1, kCaptureTimeoutMs);
     s_ThreadsHeld = true;
+    for (int i = 1; i <= s_OtherThreadCount; ++i) {
+        const zqdbg::SThreadRegisters& thread = s_DumpThreads[i];
+        if (thread.m_missed == zqdbg::EMissedThread::BlocksSignal)
+            CrashLogPrintf(1, 6, "Thread %u blocks the signal that would interrupt it: the dump names it without "
+                                 "registers or stack.\n", thread.m_tid);
+        else if (thread.m_missed == zqdbg::EMissedThread::NoAnswer)
+            CrashLogPrintf(1, 6, "Thread %u did not answer in time: the dump names it without registers or stack.\n",
+                           thread.m_tid);
+    }
 }
 
 void LetOtherThreadsGo()
@@ -447,6 +460,8 @@ bool InstallCrashHandler(ZQCrashFilter filter, ZQCustomDumpFunction customFn)
     s_ProgramVersion = GetAppVersion();
     CopyText(s_ProgramVersionText, sizeof(s_ProgramVersionText), PackedVersionToString(s_ProgramVersion).c_str());
     s_FilterFn = filter;
+    // Crash log lines carry local time like every other line; the handler cannot ask for the zone.
+    zqdbg::PrepareSafeTimeStamp();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer's own handlers own the fault signals and report through them.
     CrashLogPrintf(1, 4, "InstallCrashHandler(): the sanitizer handles crashes in this build.\n");
@@ -602,6 +617,9 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
             if (kind & ZQ_MiniDumpWithHandleData)
                 writerKind |= zqdbg::ZQ_MINIDUMP_WITHHANDLEDATA;
             int error = zqdbg::WriteMiniDump(fd, writerKind, &fault, s_DumpThreads, 1 + s_OtherThreadCount);
+            // The file system may report a full disk only when the file is closed.
+            if (close(fd) != 0 && error == 0)
+                error = errno ? errno : EIO;
             if (error == 0) {
                 CrashLogPrintf(1, 7, "CRASH!!! Minidump file = \"%s\"!  Minidump type = 0x%x\n", dumpName, kind);
                 if (filesP)
@@ -610,8 +628,11 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
                 CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): MiniDumpWriteDump failed with error = %d\n",
                                error);
                 allWritten = false;
+                // A cut dump would be taken for a report at the next start: it goes.
+                if (unlink(nativeName) == 0)
+                    CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): Removed the incomplete file %s\n",
+                                   dumpName);
             }
-            close(fd);
 
             // The companions are copied from where they were registered.
             for (int i = 0; i < s_Companions.GetCount(); ++i) {
@@ -622,11 +643,15 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
                     continue;
                 char copyName[CZQFileList::kPathSize];
                 BuildCompanionCopyName(copyName, sizeof(copyName), directoryP, companionP, number);
-                int copyError = CopyFileSafe(companionP, copyName);
+                bool removed = false;
+                int copyError = CopyFileSafe(companionP, copyName, &removed);
                 if (copyError)
                     CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): CopyFile %s to %s failed with error = %d\n",
                                    companionP, copyName, copyError);
-                else if (filesP)
+                if (removed)
+                    CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): Removed the incomplete file %s\n",
+                                   copyName);
+                else if (!copyError && filesP)
                     filesP->Add(copyName);
             }
         }

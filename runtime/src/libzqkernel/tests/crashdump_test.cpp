@@ -21,6 +21,7 @@
 #include "libzqbase/logcapture.h"
 #include "libzqbase/zqresult.h"
 #include "libzqkernel/zqversion.h"
+#include "platform/dbghelp/minidump.h"
 
 ZQ_DEFINE_APP_FILE_VERSION(1, 0, 2, 3)
 
@@ -364,6 +365,78 @@ TEST_F(CrashDumpDriver, OtherThreadsAreInTheDumpAndRunAgainAfterwards)
     worker.join(); // released after the dump, or this would hang
 }
 
+// Threads that block the signal which would interrupt them cannot give their registers: the dump
+// names them in a comment and the log says so, and the other threads are still in it.
+TEST_F(CrashDumpDriver, ThreadsThatBlockSignalsAreNamedWithoutRegisters)
+{
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    struct Case
+    {
+        const char* m_what;
+        bool m_blocksAll;    // every signal, or only the one that interrupts
+        bool m_blocks;       // false: an ordinary thread, which is in the thread list
+        std::atomic<uint32_t> m_tid{0};
+    };
+    Case cases[] = {{"every signal", true, true}, {"the capture signal", false, true}, {"none", false, false}};
+    std::vector<std::thread> threads;
+    for (Case& c : cases) {
+        threads.emplace_back([&, caseP = &c] {
+            sigset_t set;
+            sigemptyset(&set);
+            if (caseP->m_blocksAll)
+                sigfillset(&set);
+            else if (caseP->m_blocks)
+                sigaddset(&set, zqdbg::GetCaptureSignal());
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            caseP->m_tid.store(static_cast<uint32_t>(syscall(SYS_gettid)));
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait(guard, [&] { return stop; });
+        });
+    }
+    for (Case& c : cases)
+        while (c.m_tid.load() == 0)
+            std::this_thread::yield();
+
+    CZQLogCapture capture;
+    g_VerboseVar.SetValue(7);
+    CZQFileList files;
+    const bool generated = Generate(files);
+    g_VerboseVar.ResetToDefault();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+    }
+    wake.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(generated);
+
+    SDump dump;
+    ASSERT_TRUE(ParseDump(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_0.dmp", dump));
+    auto ids = ThreadIds(dump);
+    const SDump::Stream* commentP = dump.Find(10);
+    ASSERT_NE(commentP, nullptr);
+    ASSERT_GT(commentP->m_size, 0u);
+    std::string comment(dump.m_data.begin() + commentP->m_rva, dump.m_data.begin() + commentP->m_rva + commentP->m_size);
+    EXPECT_EQ(comment.back(), '\0');
+    auto texts = capture.Texts();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.m_what);
+        const std::string tid = std::to_string(c.m_tid.load());
+        const bool listed = std::find(ids.begin(), ids.end(), c.m_tid.load()) != ids.end();
+        EXPECT_EQ(listed, !c.m_blocks);
+        EXPECT_EQ(comment.find(" " + tid + " (blocks the signal that would interrupt it)") != std::string::npos,
+                  c.m_blocks)
+            << comment;
+        const std::string line = "Thread " + tid + " blocks the signal that would interrupt it: the dump names it";
+        EXPECT_EQ(std::any_of(texts.begin(), texts.end(),
+                              [&](const std::string& t) { return t.find(line) != std::string::npos; }),
+                  c.m_blocks);
+    }
+}
+
 TEST_F(CrashDumpDriver, AnotherProcessOrAMissingDirectoryFails)
 {
     CZQLogCapture capture;
@@ -380,6 +453,82 @@ TEST_F(CrashDumpDriver, AnotherProcessOrAMissingDirectoryFails)
                             ZQResultName(ZQKERNEL_PROCESSNOTFOUND) + "\n"),
               std::string::npos);
     EXPECT_NE(texts.back().find("CreateFile failed with error = 2\n"), std::string::npos);
+}
+
+// A disk that fills up while the files are written: whatever was not written whole is removed
+// and logged, so the next start's hand-off never takes a cut dump or an empty copy for a report.
+TEST_F(CrashDumpDriver, AFullDiskLeavesOnlyWholeFiles)
+{
+    // A companion large enough that the dump can fit where its copy does not.
+    WriteText(m_Companion, std::string(1 << 20, 'L'));
+    CZQFileList files;
+    ASSERT_TRUE(Generate(files));
+    const int64_t dumpSize =
+        static_cast<int64_t>(fs::file_size(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_0.dmp"));
+
+    struct Case
+    {
+        const char* m_what;
+        int64_t m_room;
+        bool m_dumpWhole;
+        bool m_copyWhole;
+    };
+    const Case cases[] = {
+        {"full from the start", 0, false, false},
+        {"full inside the dump's header", 100, false, false},
+        {"full inside the dump's memory", dumpSize / 2, false, false},
+        {"full inside the copy", dumpSize + (512 << 10), true, false},
+        {"room for both", dumpSize + (4 << 20), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_what);
+        fs::remove_all(m_Dir / "dumps");
+        fs::create_directories(m_Dir / "dumps");
+        CZQLogCapture capture;
+        files.Clear();
+        g_VerboseVar.SetValue(7);
+        zqdbg::SetDiskRoomForTests(c.m_room);
+        const bool result = Generate(files);
+        zqdbg::SetDiskRoomForTests(-1);
+        g_VerboseVar.ResetToDefault();
+
+        EXPECT_EQ(result, c.m_dumpWhole);
+        std::vector<std::string> listed, expected, present;
+        for (int i = 0; i < files.GetCount(); ++i)
+            listed.push_back(files.Get(i));
+        const std::string dump = "Qorl_Launcher_0.1023_crash_0.dmp", copy = "LauncherErrors_0.txt";
+        if (c.m_dumpWhole)
+            expected.push_back(dump);
+        if (c.m_copyWhole)
+            expected.push_back(copy);
+        for (const auto& entry : fs::directory_iterator(m_Dir / "dumps"))
+            present.push_back(entry.path().filename().string());
+        std::vector<std::string> expectedPresent = expected;
+        std::sort(present.begin(), present.end());
+        std::sort(expectedPresent.begin(), expectedPresent.end());
+        EXPECT_EQ(present, expectedPresent);
+        ASSERT_EQ(listed.size(), expected.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(listed[i], Dumps() + "\\" + expected[i]);
+        }
+        if (c.m_dumpWhole) {
+            SDump parsed;
+            EXPECT_TRUE(ParseDump(m_Dir / "dumps" / dump, parsed));
+        }
+        if (c.m_copyWhole) {
+            EXPECT_EQ(fs::file_size(m_Dir / "dumps" / copy), 1u << 20);
+        }
+
+        auto texts = capture.Texts();
+        auto logged = [&](const std::string& part) {
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return t.find(part) != std::string::npos; });
+        };
+        EXPECT_EQ(logged("Removed the incomplete file " + Dumps() + "\\" + dump + "\n"), !c.m_dumpWhole);
+        EXPECT_EQ(logged("MiniDumpWriteDump failed with error = 28\n"), !c.m_dumpWhole);
+        EXPECT_EQ(logged("Removed the incomplete file " + Dumps() + "\\" + copy + "\n"), !c.m_copyWhole);
+        EXPECT_EQ(logged("failed with error = 28\n"), !c.m_dumpWhole || !c.m_copyWhole);
+    }
 }
 
 TEST(CrashFiles, FindFilesListsMatchesWithoutChangingTheWorkingDirectory)

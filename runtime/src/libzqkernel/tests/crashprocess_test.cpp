@@ -216,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         SFaultCase{"stackoverflow", "(exception type = 0xc00000fd (EXCEPTION_STACK_OVERFLOW)", "SIGSEGV",
                    "CrashStackOverflow"},
         SFaultCase{"inmalloc", "(exception type = 0x40000015", "SIGABRT", "CrashInMalloc"},
-        SFaultCase{"loglock", "CRASH!!! (Access violation writing to 0x00000000", "SIGSEGV", "CrashWithLogLock"}),
+        SFaultCase{"loglock", "CRASH!!! (Access violation writing to 0x00000000", "SIGSEGV", "CrashWithLogLock"},
+        SFaultCase{"sigblocked", "blocks the signal that would interrupt it: the dump names it without registers",
+                   "SIGSEGV", "CrashNullWrite"}),
     [](const ::testing::TestParamInfo<SFaultCase>& info) { return std::string(info.param.m_fault); });
 
 TEST_F(CrashProcess, SeveralThreadsCrashingAtOnceGiveOneDumpAndParkTheRest)
@@ -338,7 +340,8 @@ TEST_F(CrashProcess, HelpListsEveryFault)
     SRun run = RunCrashTest({"--help"}, m_Dir);
     EXPECT_TRUE(run.Exited(0));
     for (const char* fault :
-         {"nullwrite", "nullread", "abort", "divide", "stackoverflow", "inmalloc", "loglock", "THREADS"})
+         {"nullwrite", "nullread", "abort", "divide", "stackoverflow", "inmalloc", "loglock", "sigblocked",
+          "THREADS"})
         EXPECT_NE(run.m_out.find(fault), std::string::npos) << fault;
     EXPECT_TRUE(RunCrashTest({"nosuchfault"}, m_Dir).Exited(2));
 }
