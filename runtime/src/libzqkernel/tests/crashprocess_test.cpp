@@ -335,6 +335,32 @@ TEST_F(CrashProcess, AFaultWhileHandlingEndsTheProcess)
     EXPECT_TRUE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_0.dmp"));
 }
 
+// Lines the crash handler writes carry the same local time as the log's other lines, whichever
+// side of UTC the zone lies.
+TEST_F(CrashProcess, CrashLinesCarryTheLocalTimeOfTheOtherLines)
+{
+    for (const char* zone : {"UTC0", "<+14>-14", "<-1130>11:30"}) {
+        SCOPED_TRACE(zone);
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir);
+        SRun run = ::Run(ZQCRASHTEST_PROGRAM, {"nullwrite"}, m_Dir, 60, {std::string("TZ=") + zone});
+        ASSERT_TRUE(run.Exited(kCrashExit)) << run.m_status;
+        std::string log = ReadText(m_Dir / "CrashTestErrors.txt");
+        // "dd Mon hh:mm" of a line holding the text: the day, the hour and the minute tell the zone.
+        auto stampOf = [&](const std::string& text) {
+            size_t at = log.find(text);
+            if (at == std::string::npos)
+                return std::string("(no line)");
+            size_t start = log.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            return log.substr(start, 12);
+        };
+        const std::string before = stampOf("GetDbgHelpDllVersion() called.");
+        const std::string crash = stampOf("CRASH!!! (Access violation");
+        EXPECT_EQ(crash, before) << log;
+    }
+}
+
 TEST_F(CrashProcess, HelpListsEveryFault)
 {
     SRun run = RunCrashTest({"--help"}, m_Dir);
