@@ -57,9 +57,10 @@ struct SFaultInfo
 constexpr int kMaxDumpThreads = 256;
 
 // Writes a minidump of this process to fd (positioned at 0): system information, the process id,
-// every given thread with its registers (threads without registers are named in a comment), the modules mapped from files, the fault, and memory by
-// kind (stacks and the memory around the fault; with data segments the modules' writable data;
-// with full memory every readable mapping). 0 on success, else an errno value.
+// every given thread with its registers (threads without registers are named in a comment), the
+// modules mapped from files, the fault, and memory by kind (stacks and the memory around the fault;
+// with data segments the modules' writable data; with full memory every readable mapping). 0 on
+// success, else an errno value.
 int WriteMiniDump(int fd, uint32_t kind, const SFaultInfo* faultP, const SThreadRegisters* threadsP, int threadCount);
 
 // Writes of the crash code's own files (dumps and companion copies). They behave as write() on a
@@ -79,9 +80,9 @@ uint32_t GetDumpWriterVersion();
 // its registers (call it outside any handler). CaptureOtherThreads interrupts every other thread of
 // the process and waits up to timeoutMs for their registers; the interrupted threads stay parked
 // until ReleaseCapturedThreads. Threads that reported a crash of their own (RecordCrashedThread) are
-// taken from that record instead. A thread that blocks the signal is not waited for (beyond a short
-// grace for a crash record); it and any thread that did not answer in time get an entry without
-// registers that says why. Returns the number of entries filled.
+// taken from that record instead. A thread that blocks the signal is waited for only briefly; it and
+// any thread that did not answer in time get an entry without registers that says why. Returns the
+// number of entries filled.
 void InstallThreadCapture();
 // The signal that interrupts a thread for its registers (a crash handler blocks it, so a crashed
 // thread is taken from its own record instead).
