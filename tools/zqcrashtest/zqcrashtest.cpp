@@ -72,38 +72,38 @@ __attribute__((noinline)) void CrashInMalloc()
     s_Sink = largeP != nullptr;
 }
 
-// Another thread holds the log file's lock for ever; then this thread faults.
-__attribute__((noinline)) void CrashWithLogLock()
+// Starts a thread that runs prepare and then waits for ever; once prepare is done, this thread
+// faults.
+template <class Fn>
+__attribute__((noinline)) void FaultBesideThread(Fn prepare)
 {
-    std::atomic<bool> held{false};
-    std::thread([&held] {
-        CZQCriticalSection* lockP = g_OutputRedirP->GetLogFileLock(ZQOUT_LOGFILE0);
-        lockP->Lock();
-        held.store(true);
+    std::atomic<bool> ready{false};
+    std::thread([&ready, prepare] {
+        prepare();
+        ready.store(true);
         for (;;)
             pause();
     }).detach();
-    while (!held.load())
+    while (!ready.load())
         std::this_thread::yield();
     CrashNullWrite();
+}
+
+// Another thread holds the log file's lock for ever; then this thread faults.
+__attribute__((noinline)) void CrashWithLogLock()
+{
+    FaultBesideThread([] { g_OutputRedirP->GetLogFileLock(ZQOUT_LOGFILE0)->Lock(); });
 }
 
 // Another thread blocks every signal (so nothing can interrupt it for its registers); then this
 // thread faults.
 __attribute__((noinline)) void CrashWithBlockedThread()
 {
-    std::atomic<bool> blocking{false};
-    std::thread([&blocking] {
+    FaultBesideThread([] {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        blocking.store(true);
-        for (;;)
-            pause();
-    }).detach();
-    while (!blocking.load())
-        std::this_thread::yield();
-    CrashNullWrite();
+    });
 }
 
 // The hand-off itself faults: a second fault on the thread that handles the first.
