@@ -3,6 +3,7 @@
 
 #include "mendrel/mendrellog.h"
 #include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelpaths.h"
 #include "mendrel/mendrelrunstate.h"
 #include "mendrel/rtpatch.h"
 #include "platform/files/zqfiles.h"
@@ -204,11 +205,11 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
         m_patchesUsable = GetRTPatchSystem().ApplyLibraryUsable();
         if (!m_patchesUsable)
             MendrelLogVerbose("Patches cannot be applied here: changed files are fetched whole");
-        if (!Mendrel_MakeDirectory(m_run.m_downloadDir, false)) {
+        if (!MendrelMakeRunDirectory(m_run.m_downloadDir)) {
             MendrelLog("Error: Unable to create temp download directory: %s", m_run.m_downloadDir.c_str());
             return MENDRELRESULT_DIRCREATE;
         }
-        if (!Mendrel_MakeDirectory(m_run.m_undoDir, false)) {
+        if (!MendrelMakeRunDirectory(m_run.m_undoDir)) {
             MendrelLog("Error: Unable to create temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
             return MENDRELRESULT_DIRCREATE;
         }

@@ -784,6 +784,50 @@ TEST_F(PatchRunTest, HostileServerNeverGivesSuccessWithAWrongTree)
     MendrelSetRunTimeouts(MendrelDefaultTimeouts());
 }
 
+// Every file under dir (relative name -> content), links not followed.
+Tree Snapshot(const std::string& dir)
+{
+    Tree t;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file())
+            t[fs::relative(it->path(), dir).generic_string()] = ReadFile(it->path().string());
+    return t;
+}
+
+// A link planted in the target under the name of a working folder fails the run before anything
+// is written through it, and what the link names stays whole; without it the run goes through.
+TEST_F(PatchRunTest, PlantedWorkingFolderLinksLeadNowhere)
+{
+    Tree a = {{"a.txt", "first"}, {"data/b.bin", std::string(3000, 'b')}};
+    struct {
+        const char* link;
+        std::string sub;
+        uint32_t options;
+    } const cases[] = {
+        {"_mendreldltemp", "", kGame},
+        {"_mendreltgtemp", "", kGame},
+        {"_patchupdltemp", "mendrel/", kSelf},
+        {"_patchuptgtemp", "mendrel/", kSelf},
+    };
+    std::string error;
+    Tree precious = {{"precious.txt", "never touch"}, {"deep/more.txt", "nor this"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_TRUE(m_server.Publish(c.sub, {{"1.0", &a}}, error)) << error;
+        fs::remove_all(m_dir.Path("target"));
+        fs::remove_all(m_dir.Path("outside"));
+        fs::create_directories(m_dir.Path("target"));
+        WriteTree(m_dir.Path("outside"), precious);
+        fs::create_directory_symlink(m_dir.Path("outside"), m_dir.Path("target/") + c.link);
+        EXPECT_EQ(Recover(c.options), MENDRELRESULT_DIRCREATE);
+        EXPECT_TRUE(Snapshot(m_dir.Path("outside")) == precious) << TreeDiff(Snapshot(m_dir.Path("outside")), precious);
+        fs::remove(m_dir.Path("target/") + c.link);
+        ASSERT_EQ(Recover(c.options), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        EXPECT_TRUE(Target() == a) << TreeDiff(Target(), a);
+    }
+}
+
 // The remaining download total never goes below zero, whatever a finished download subtracts.
 TEST(WorkQueues, FinishedDownloadNeverTakesTheTotalBelowZero)
 {
