@@ -393,7 +393,7 @@ bool MendrelIsReservedName(const std::string& name, const std::vector<std::strin
     static const char* const kExact[] = {
         "_patchprogress.log", "_patchupprogress.log", "_patchrecovery.log", "_patchuprecovery.log",
         "_mendreldltemp",     "_mendreltgtemp",       "_patchupdltemp",     "_patchuptgtemp",
-        "recoverycf.zcf",
+        "recoverycf.zcf",     "mendrel_pubrsa.key",   "_mendrel.lock",
     };
     for (const char* r : kExact)
         if (first == r) return true;
