@@ -1212,4 +1212,99 @@ TEST_F(KillResumeTest, KilledAtTheEndOfARunEndsAtB)
     KillAtEndSteps("self", "mendrel/", true);
 }
 
+// A long mixed run of the launcher's game road in its own process against a server that sends some
+// files without end: killed at random points, with links planted in the target (the working
+// folders, a folder a forged recovery log names a path through). Nothing outside the target is
+// touched, the directory never grows past what the version needs, no run reports success with a
+// tree other than B, and a normal run at the end always gives B.
+TEST_F(KillResumeTest, KillsPlantedLinksAndAnEndlessServerNeverCostAFile)
+{
+    CTreePair t = MakeTrees(23, 24, 1, 60000);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+    std::string work = m_dir.Path("mixed-work");
+    fs::create_directories(work);
+    std::string nginx = " --url " + m_server.Url() + " --patchlib " + GameDir() + " --quiet --dir " + work;
+    ASSERT_EQ(RunDriver("game" + nginx).exitCode, 0);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+
+    std::mutex rngLock;
+    std::mt19937 rng(23);
+    zqpeers::CFaultServer endless;
+    endless.SetFileRoot(m_dir.Path("srv/root"), [&](const std::string& path) {
+        std::lock_guard<std::mutex> lock(rngLock);
+        zqpeers::CFaultRoute r;
+        bool file = path.size() > 2 && (path.compare(path.size() - 2, 2, ".z") == 0 || path.find(".rtp") != std::string::npos);
+        if (file && rng() % 4 == 0) {
+            r.m_kind = zqpeers::EFaultKind::Endless;
+            r.m_cutAt = rng() % 2 ? 1000000000000ull : 0;   // 10^12 announced, or nothing
+        }
+        return r;
+    });
+    ASSERT_TRUE(endless.Start());
+    std::string hostile = " --url " + endless.Url("/") + " --patchlib " + GameDir() + " --quiet --dir " + work;
+
+    Tree precious = {{"precious.txt", "never touch"}, {"deep/more.txt", "nor this"}};
+    std::string outside = m_dir.Path("mixed-outside");
+    WriteTree(outside, precious);
+    uint64_t needed = 0;
+    for (const auto& [name, content] : t.b)
+        needed += content.size();
+    const int rounds = kSanitized ? 12 : 24;
+    for (int round = 0; round < rounds; ++round) {
+        std::string when = "round " + std::to_string(round);
+        std::vector<std::string> planted;
+        switch (round % 4) {
+        case 1:
+            planted.push_back(work + "/_mendreldltemp");
+            break;
+        case 2:
+            planted.push_back(work + "/_mendreltgtemp");
+            break;
+        case 3:
+            // A recovery log a killed run left stays as it is; otherwise one that names a file
+            // through a planted link.
+            planted.push_back(work + "/lnk");
+            if (!Exists(work + "/_patchrecovery.log"))
+                WriteFile(work + "/_patchrecovery.log",
+                          "mendrel-recovery-log 1.0\r\n*DEL\r\n" + work + "/lnk\\precious.txt\r\n");
+            break;
+        default:
+            break;
+        }
+        for (const std::string& link : planted) {
+            std::error_code ec;
+            fs::remove_all(link, ec);
+            fs::create_directory_symlink(outside, link);
+        }
+        long killAt;
+        {
+            std::lock_guard<std::mutex> lock(rngLock);
+            killAt = rng() % 3 == 0 ? -1 : 1 + static_cast<long>(rng() % 60);
+        }
+        CDriverRun r = RunDriver("game" + hostile + (killAt > 0 ? " --kill-at " + std::to_string(killAt) : ""));
+        ASSERT_TRUE(Snapshot(outside) == precious) << when << TreeDiff(Snapshot(outside), precious) << r.output;
+        uint64_t held = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+            if (!it->is_symlink() && it->is_regular_file())
+                held += it->file_size();
+        // The old and new forms of every file, downloads and undo copies: a few times the version.
+        ASSERT_LT(held, 6 * needed) << when;
+        if (r.exitCode == 0) {
+            ASSERT_TRUE(ReadTree(work) == t.b) << when << TreeDiff(ReadTree(work), t.b);
+        }
+        for (const std::string& link : planted)
+            fs::remove(link, ec);
+        if (HasFatalFailure())
+            return;
+    }
+    endless.Stop();
+    CDriverRun last = RunDriver("game" + nginx);
+    ASSERT_EQ(last.exitCode, 0) << last.output;
+    EXPECT_TRUE(ReadTree(work) == t.b) << TreeDiff(ReadTree(work), t.b);
+    EXPECT_EQ(RecordedNames(work + "/_patchcf.prev.zcf"), NamesOf(t.b));
+    EXPECT_TRUE(Snapshot(outside) == precious);
+}
+
 } // namespace
