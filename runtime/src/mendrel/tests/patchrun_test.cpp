@@ -481,6 +481,8 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         {"download folder", "_mendreldltemp/x.bin", "1.0", ""},
         {"undo folder", "_mendreltgtemp\\x.bin", "1.0", ""},
         {"downloaded control file", "recoverycf.zcf", "1.0", ""},
+        {"key file", "Mendrel_PubRsa.key", "1.0", ""},
+        {"lock file", "_mendrel.lock", "1.0", ""},
         {"deleted progress log", "ok.txt", "1.0", "_patchprogress.log"},
     };
     WriteFile(m_dir.Path("outside.txt"), "keep me");
