@@ -231,12 +231,7 @@ void CPatchManager::RemoveLeftOverControlFiles()
         return;
     for (const CZQDirEntry& e : entries) {
         const std::string& n = e.m_name;
-        bool recoveryCf = strcasecmp(n.c_str(), RECOVERY_CONTROLFILE_NAMEZ) == 0;
-        bool patchCf = n.size() > 12 && strncasecmp(n.c_str(), PATCH_CONTROLFILE_PREFIX, strlen(PATCH_CONTROLFILE_PREFIX)) == 0 &&
-                       n[strlen(PATCH_CONTROLFILE_PREFIX)] == '-' &&
-                       strcasecmp(n.c_str() + n.size() - strlen(CONTROLFILE_EXTENSIONZ) - 1,
-                                  (std::string(".") + CONTROLFILE_EXTENSIONZ).c_str()) == 0;
-        if (e.m_isDirectory || (!recoveryCf && !patchCf))
+        if (e.m_isDirectory || !MendrelIsDownloadedControlFileName(n))
             continue;
         std::string path = m_run.m_targetDir + n;
         if (ZQDeleteFile(path))
