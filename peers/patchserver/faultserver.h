@@ -1,6 +1,7 @@
 // A small HTTP server for what a well-behaved patch server will not do:
 // ignore ranges, answer 206 from byte 0, omit Content-Length, cut a body
-// short, stall, drip, flip a byte, refuse a range, hang up before answering; or serve a
+// short, stall, drip (body or headers), flip a byte, refuse a range, hang up before answering,
+// send without end, redirect anywhere; or serve a
 // directory with a fault picked per request. Header-only so any
 // test can embed it; it listens on 127.0.0.1 at a port the system picks.
 #pragma once
@@ -10,10 +11,12 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +65,9 @@ enum class EFaultKind {
   Silent,           // reads the request and answers nothing until the server stops
   Drip,             // the whole body, m_rate bytes a second, until done or the server stops
   FlipByte,         // the whole body with the byte at m_cutAt changed
+  Endless,          // Content-Length m_cutAt (none when 0), then the body repeated without end
+  DripHeaders,      // the status line and headers of a normal answer, m_rate bytes a second
+  Redirect,         // m_status with "Location: " m_body
 };
 
 struct CFaultRoute {
@@ -352,6 +358,40 @@ private:
         SendAll(fd, hdr.data(), hdr.size()) && SendAll(fd, flipped.data(), flipped.size());
         return;
       }
+      case EFaultKind::Endless: {
+        hdr = "HTTP/1.1 200 OK\r\n" + (route.m_cutAt ? "Content-Length: " + std::to_string(route.m_cutAt) + "\r\n" : "") +
+              "Connection: close\r\n\r\n";
+        std::string chunk = body.empty() ? PatternBody(65536) : body;
+        if (!SendAll(fd, hdr.data(), hdr.size())) return;
+        // Until the client leaves or the test ends (a client that stops reading included), with a
+        // bound of its own.
+        timeval wait{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+        for (int i = 0; i < 10000000; ++i) {
+          ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+          std::lock_guard<std::mutex> lock(m_lock);
+          if (m_stopping) return;
+        }
+        return;
+      }
+      case EFaultKind::DripHeaders: {
+        hdr = "HTTP/1.1 200 OK\r\nServer: drip\r\nX-Padding: " + std::string(200, 'p') + "\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        size_t step = std::max<size_t>(1, route.m_rate);
+        for (size_t at = 0; at < hdr.size(); at += step) {
+          if (!SendAll(fd, hdr.data() + at, std::min(step, hdr.size() - at))) return;
+          std::unique_lock<std::mutex> lock(m_lock);
+          if (m_stopCv.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; })) return;
+        }
+        SendAll(fd, body.data(), body.size());
+        return;
+      }
+      case EFaultKind::Redirect:
+        hdr = "HTTP/1.1 " + std::to_string(route.m_status) + " Moved\r\nLocation: " + body +
+              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SendAll(fd, hdr.data(), hdr.size());
+        return;
       case EFaultKind::Normal:
       case EFaultKind::WrongRange:
         break;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -93,6 +94,12 @@ bool UsableFileName(const std::string& rel, std::string& why) {
         why = "holds '\\' or ':'";
         return false;
     }
+    for (unsigned char c : rel) {
+        if (c < 0x20 || c == 0x7f) {
+            why = "holds a control character (newline, tab...)";
+            return false;
+        }
+    }
     size_t p = 0;
     while (p <= rel.size()) {
         size_t e = rel.find('/', p);
@@ -113,7 +120,8 @@ bool UsableFileName(const std::string& rel, std::string& why) {
     for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const char* const kReserved[] = {"_patchprogress.log", "_patchupprogress.log", "_patchrecovery.log",
                                             "_patchuprecovery.log", "_mendreldltemp", "_mendreltgtemp",
-                                            "_patchupdltemp", "_patchuptgtemp", "recoverycf.zcf"};
+                                            "_patchupdltemp", "_patchuptgtemp", "recoverycf.zcf",
+                                            "mendrel_pubrsa.key", "_mendrel.lock"};
     bool reserved = first.rfind("_patchcf.prev.", 0) == 0 || first.rfind("_patchupcf.prev.", 0) == 0 ||
                     (first.rfind("patchcf-", 0) == 0 && first.size() > 12 && first.compare(first.size() - 4, 4, ".zcf") == 0);
     for (const char* r : kReserved) reserved = reserved || first == r;
@@ -288,16 +296,31 @@ bool CPublisher::ScanVersion(CVersion& v, std::string& error) {
         return false;
     }
     std::error_code ec;
+    std::map<std::string, std::string> foldedNames;
     for (fs::recursive_directory_iterator it(v.m_dir, ec), end; !ec && it != end; it.increment(ec)) {
         // A link could lead anywhere, and the name it is published under would not be its own.
         if (it->is_symlink()) {
             error = "symbolic link in version " + v.m_name + " (not published): " + it->path().string();
             return false;
         }
-        if (!it->is_regular_file()) continue;
         std::string rel = it->path().lexically_relative(v.m_dir).generic_string();
+        if (it->is_directory()) continue;
+        // A FIFO would block the publisher, a device or socket has no content to publish.
+        if (!it->is_regular_file()) {
+            error = "not a regular file in version " + v.m_name + " (not published): " + it->path().string();
+            return false;
+        }
         if (!UsableFileName(rel, why)) {
             error = "unusable file name in version " + v.m_name + ": \"" + rel + "\" (" + why + ")";
+            return false;
+        }
+        // The library compares names without regard to case: two such names would be one file.
+        std::string folded = rel;
+        for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto seen = foldedNames.emplace(folded, rel);
+        if (!seen.second) {
+            error = "file names in version " + v.m_name + " differ only in case: \"" + seen.first->second + "\" and \"" +
+                    rel + "\"";
             return false;
         }
         std::string bytes;

@@ -138,6 +138,7 @@ public:
 
   bool Open(CHttpSession& session, const std::string& url, const std::string& headers, unsigned long& error);
   bool Read(void* buffer, size_t size, size_t& read, unsigned long& error);
+  void LimitBodyTime(uint64_t bytes);
   void Close();
 
   static size_t HeaderCallback(char* data, size_t size, size_t n, void* userP);
@@ -163,6 +164,9 @@ private:
   CURLcode m_result = CURLE_OK;
   std::vector<char> m_body;     // received, not yet read
   size_t m_bodyPos = 0;
+  std::chrono::steady_clock::time_point m_headerDeadline{};
+  std::chrono::steady_clock::time_point m_bodyDeadline{};
+  bool m_bodyDeadlineSet = false;
   char m_curlError[CURL_ERROR_SIZE] = {};
 };
 
@@ -264,7 +268,9 @@ bool CHttpRequestImpl::Open(CHttpSession& session, const std::string& url, const
   curl_easy_setopt(m_easyP, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(m_easyP, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(m_easyP, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(m_easyP, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect keeps the scheme or moves to https, never from https to http.
+  curl_easy_setopt(m_easyP, CURLOPT_REDIR_PROTOCOLS_STR,
+                   url.compare(0, 8, "https://") == 0 ? "https" : "http,https");
   curl_easy_setopt(m_easyP, CURLOPT_CONNECTTIMEOUT, t.m_connectSeconds);
   curl_easy_setopt(m_easyP, CURLOPT_LOW_SPEED_TIME, t.m_lowSpeedSeconds);
   curl_easy_setopt(m_easyP, CURLOPT_LOW_SPEED_LIMIT, t.m_lowSpeedBytes);
@@ -278,6 +284,8 @@ bool CHttpRequestImpl::Open(CHttpSession& session, const std::string& url, const
     // An empty proxy name makes libcurl ignore the environment's proxies.
     curl_easy_setopt(m_easyP, CURLOPT_PROXY, "");
   }
+  m_headerDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(t.m_connectSeconds + t.m_headerSeconds);
+  m_bodyDeadlineSet = false;
   if (curl_multi_add_handle(m_multiP, m_easyP) != CURLM_OK) {
     error = HTTPERR_INTERNAL;
     Close();
@@ -305,6 +313,11 @@ bool CHttpRequestImpl::Open(CHttpSession& session, const std::string& url, const
 bool CHttpRequestImpl::Pump(unsigned long& error) {
   if (m_sessionP->Cancelled()) {
     error = HTTPERR_OPERATION_CANCELLED;
+    return false;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if ((!m_headersDone && now > m_headerDeadline) || (m_bodyDeadlineSet && now > m_bodyDeadline)) {
+    error = HTTPERR_TIMEOUT;
     return false;
   }
   int running = 0;
@@ -416,6 +429,18 @@ std::string CHttpRequest::RawHeaders() const { return m_implP->m_rawHeaders; }
 bool CHttpRequest::Read(void* buffer, size_t size, size_t& read, unsigned long& error) {
   return m_implP->Read(buffer, size, read, error);
 }
+
+void CHttpRequestImpl::LimitBodyTime(uint64_t bytes) {
+  if (!m_sessionP) return;
+  const CHttpTimeouts& t = m_sessionP->Timeouts();
+  uint64_t floor = t.m_lowSpeedBytes > 0 ? static_cast<uint64_t>(t.m_lowSpeedBytes) : 1;
+  // Far beyond any real transfer, yet clear of the clock's overflow.
+  uint64_t seconds = std::min<uint64_t>(bytes / floor + static_cast<uint64_t>(t.m_headerSeconds) + 1, 1ull << 31);
+  m_bodyDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  m_bodyDeadlineSet = true;
+}
+
+void CHttpRequest::LimitBodyTime(uint64_t bytes) { m_implP->LimitBodyTime(bytes); }
 
 void CHttpRequest::Close() { m_implP->Close(); }
 

@@ -39,6 +39,7 @@ struct CHttpTimeouts {
   long m_connectSeconds = 30;     // connecting, name resolution included
   long m_lowSpeedSeconds = 60;    // seconds below m_lowSpeedBytes per second end the transfer
   long m_lowSpeedBytes = 1;
+  long m_headerSeconds = 30;      // after the connection time, until the final response's headers
 };
 
 // The process's proxy setting, as InternetQueryOption reports it: preconfigured
@@ -109,6 +110,11 @@ public:
   // InternetReadFile: up to size body bytes; read 0 with true at the end of the
   // body; false with error set when the transfer failed.
   bool Read(void* buffer, size_t size, size_t& read, unsigned long& error);
+
+  // Bounds the rest of the transfer, from now, to the time that bytes take at the session's speed
+  // floor plus its header time as a grace, so a body whose speed hovers around the floor cannot
+  // hold the caller for ever either. A read past the deadline fails with HTTPERR_TIMEOUT.
+  void LimitBodyTime(uint64_t bytes);
 
   void Close();
 

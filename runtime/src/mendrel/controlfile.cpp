@@ -387,20 +387,25 @@ bool MendrelIsSafeRelativeName(const std::string& name) {
     return true;
 }
 
+bool MendrelIsDownloadedControlFileName(const std::string& name) {
+    if (EqualNoCase(name.c_str(), "recoverycf.zcf")) return true;
+    return name.size() > 12 && EqualNoCase(name.substr(0, 8).c_str(), "patchcf-") &&
+           EqualNoCase(name.substr(name.size() - 4).c_str(), ".zcf");
+}
+
 bool MendrelIsReservedName(const std::string& name, const std::vector<std::string>& alsoReserved) {
     std::string first = name.substr(0, name.find_first_of("\\/"));
     for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const char* const kExact[] = {
         "_patchprogress.log", "_patchupprogress.log", "_patchrecovery.log", "_patchuprecovery.log",
         "_mendreldltemp",     "_mendreltgtemp",       "_patchupdltemp",     "_patchuptgtemp",
-        "recoverycf.zcf",
+        "mendrel_pubrsa.key", "_mendrel.lock",
     };
     for (const char* r : kExact)
         if (first == r) return true;
     // The directory control files with their XML and temporary forms, and downloaded control files.
     if (first.rfind("_patchcf.prev.", 0) == 0 || first.rfind("_patchupcf.prev.", 0) == 0) return true;
-    if (first.rfind("patchcf-", 0) == 0 && first.size() > 12 && first.compare(first.size() - 4, 4, ".zcf") == 0)
-        return true;
+    if (MendrelIsDownloadedControlFileName(first)) return true;
     for (const std::string& r : alsoReserved)
         if (!r.empty() && EqualNoCase(first.c_str(), r.c_str())) return true;
     return false;

@@ -89,6 +89,9 @@ bool MendrelIsSafeRelativeName(const std::string& name);
 // logs, directory control files, downloaded control files, temporary folders), or one of
 // alsoReserved; compared without regard to case.
 bool MendrelIsReservedName(const std::string& name, const std::vector<std::string>& alsoReserved);
+// "recoverycf.zcf" or "patchcf-<version>.zcf" (without regard to case): a control file as a run
+// downloads it into the target directory.
+bool MendrelIsDownloadedControlFileName(const std::string& name);
 
 // Element indices in the order of the format's table; 0 for any other name.
 enum EControlFileElement : int {

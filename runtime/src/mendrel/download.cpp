@@ -68,15 +68,18 @@ void CloseFile(FILE*& f) {
     f = nullptr;
 }
 
-// Closes a downloaded file, flushing it first.
-void CloseDownloadedFile(FILE*& f, const std::string& path) {
-    if (!f) return;
+// Closes a downloaded file, flushing it first; 0 when every byte reached the system, else errno.
+int CloseDownloadedFile(FILE*& f, const std::string& path) {
+    if (!f) return 0;
     MendrelLogExtended("closing downloaded file: %s", path.c_str());
-    std::fflush(f);
-    int rc = std::fclose(f);
+    int error = std::fflush(f) != 0 ? errno : 0;
+    if (std::fclose(f) != 0 && error == 0) error = errno;
     f = nullptr;
+    if (error) {
+        MendrelLog("Error: write error closing downloaded file: %s (%s)", path.c_str(), std::strerror(error));
+        return error;
+    }
     if (MendrelExtendedOn()) {
-        if (rc != 0) MendrelLog("Warning! Close error (%s) closing: %s", std::strerror(errno), path.c_str());
         FILE* again = ZQFileOpen(path, "rb");
         if (again) {
             MendrelLogVerbose("Successful exclusive reopen of downloaded file: %s", path.c_str());
@@ -85,6 +88,14 @@ void CloseDownloadedFile(FILE*& f, const std::string& path) {
             MendrelLog("Warning! Reopen failure \"%s\" reopening downloaded file: %s", std::strerror(errno), path.c_str());
         }
     }
+    return 0;
+}
+
+// The result of a failed write, flush or close: a full disk is told apart, and the caller may
+// answer the file-error question with a cancel.
+EMendrelResult WriteFailure(int error, const std::string& path) {
+    EMendrelResult code = error == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+    return NotifyFileError(code, path.c_str()) ? code : MENDRELRESULT_CANCELLED;
 }
 
 void DumpHeaders(const CHttpRequest& req) {
@@ -246,7 +257,8 @@ EMendrelResult CDownloader::OpenURL(CHttpSession& session, CHttpRequest& request
 }
 
 EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::string& localPath, long expectedLen,
-                                            FILE* openFile, uint32_t start, long lenMax, uint32_t flushEvery) {
+                                            FILE* openFile, uint32_t start, long lenMax, uint32_t flushEvery,
+                                            bool expectedIsExact) {
     MendrelLogVerbose("CPatchManager::DownloadFromURL: URL=\"%s\", expLen=%ld, local=\"%s\", start=%u, lenMax=%ld, "
                       "flushEvery=%u",
                       url.c_str(), expectedLen, localPath.c_str(), start, lenMax,
@@ -339,20 +351,24 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         length = static_cast<int64_t>(contentLength);
         MendrelLogVerbose("Content-Length: %lu", static_cast<unsigned long>(contentLength));
     }
-    // What may be written at most: a control file (no expected length) or a body of undeclared
-    // length must not fill the disk.
-    uint64_t limit = UINT64_MAX;
-    if (expectedLen < 0) {
-        limit = MENDREL_MAX_UNDECLARED_DOWNLOAD;
-    } else if (lengthGuessed) {
-        limit = std::max<uint64_t>(MENDREL_MAX_UNDECLARED_DOWNLOAD, static_cast<uint64_t>(expectedLen));
-    }
-    if (!lengthGuessed && static_cast<uint64_t>(length) > limit) {
+    // What may be written at most, whatever the server announces: the listed length when the
+    // control file gives the exact length of what is fetched (the check step demands exactly that
+    // size), else a bound that keeps a control file or a body of unknown size from filling the disk.
+    uint64_t limit = MENDREL_MAX_UNDECLARED_DOWNLOAD;
+    if (expectedLen >= 0)
+        limit = expectedIsExact ? static_cast<uint64_t>(expectedLen)
+                                : std::max<uint64_t>(MENDREL_MAX_UNDECLARED_DOWNLOAD, static_cast<uint64_t>(expectedLen));
+    uint64_t firstWritten = restartFromZero ? 0 : start;
+    if (!lengthGuessed && firstWritten + static_cast<uint64_t>(length) > limit) {
         MendrelLog("Error: download of %" PRIu64 " bytes exceeds the limit of %" PRIu64 " bytes: %s",
-                   static_cast<uint64_t>(length), limit, url.c_str());
+                   firstWritten + static_cast<uint64_t>(length), limit, url.c_str());
         CloseFile(file);
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }
+
+    // The body gets the time its size takes at the speed floor: the announced size, else as much
+    // as may be written.
+    req.LimitBodyTime(lengthGuessed ? limit - std::min(limit, firstWritten) : static_cast<uint64_t>(length));
 
     std::unique_ptr<char[]> fileBuffer;
     if (!file) {
@@ -376,11 +392,11 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
         }
     } else if (restartFromZero) {
         if (std::fflush(file) != 0 || ::ftruncate(fileno(file), 0) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-            MendrelLog("Error: write error to file: %s (%s)", localPath.c_str(), std::strerror(errno));
+            int e = errno;
+            MendrelLog("Error: write error to file: %s (%s)", localPath.c_str(), std::strerror(e));
             CloseFile(file);
             req.Close();
-            return NotifyFileError(MENDRELRESULT_FILEWRITE, localPath.c_str()) ? MENDRELRESULT_FILEWRITE
-                                                                               : MENDRELRESULT_CANCELLED;
+            return WriteFailure(e, localPath);
         }
     }
     if (restartFromZero) start = 0;
@@ -419,18 +435,17 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
             ZQDeleteFile(localPath);
             return MENDRELRESULT_DIGESTCHECKFAILED;
         }
-        if (std::fwrite(buf.data(), 1, got, file) != got) {
+        uint64_t before = position;
+        position += got;
+        left -= static_cast<int64_t>(got);
+        if (std::fwrite(buf.data(), 1, got, file) != got ||
+            (before / flushEvery != position / flushEvery && std::fflush(file) != 0)) {
             int e = errno;
             MendrelLog("Error: write error to file: %s (%s)", localPath.c_str(), std::strerror(e));
             CloseFile(file);
             req.Close();
-            EMendrelResult code = e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
-            return NotifyFileError(code, localPath.c_str()) ? code : MENDRELRESULT_CANCELLED;
+            return WriteFailure(e, localPath);
         }
-        uint64_t before = position;
-        position += got;
-        left -= static_cast<int64_t>(got);
-        if (before / flushEvery != position / flushEvery) std::fflush(file);
         int64_t percent = length > 0 ? static_cast<int64_t>(position * 100 / static_cast<uint64_t>(length)) : lastPercent;
         bool goOn;
         if (percent == lastPercent) {
@@ -447,7 +462,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
             return MENDRELRESULT_CANCELLED;
         }
     }
-    CloseDownloadedFile(file, localPath);
+    if (int e = CloseDownloadedFile(file, localPath)) return WriteFailure(e, localPath);
     if (readFailed && readError == HTTPERR_OPERATION_CANCELLED && MendrelIsAborted())
         return MENDRELRESULT_CANCELLED;
     if (lengthGuessed) left = 0;
@@ -474,7 +489,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
 }
 
 EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::string& localPath, long expectedLen,
-                                           uint32_t flushEvery) {
+                                           uint32_t flushEvery, bool expectedIsExact) {
     MendrelLogVerbose("CPatchManager::RecoverFromURL: URL=\"%s\", local=\"%s\"", url.c_str(), localPath.c_str());
     if (ZQFileExists(localPath) && !ZQCanReadWrite(localPath)) {
         MendrelLog("Error: Cannot write file: %s", localPath.c_str());
@@ -507,16 +522,22 @@ EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::st
             MendrelLogVerbose("first %u bytes already present for file: %s", present, localPath.c_str());
         }
     }
-    EMendrelResult r = DownloadFromURL(url, localPath, expectedLen, f, present, -1, flushEvery);
+    if (expectedIsExact && present > static_cast<uint64_t>(expectedLen)) {
+        // Longer than the file can be: not a part of it.
+        CloseFile(f);
+        ZQDeleteFile(localPath);
+        present = 0;
+    }
+    EMendrelResult r = DownloadFromURL(url, localPath, expectedLen, f, present, -1, flushEvery, expectedIsExact);
     if (r == MENDRELRESULT_RANGENOTSATISFIED) {
         MendrelLog("Range satisfy denied for file (org len %u): %s (will attempt complete download)",
                    present, localPath.c_str());
         ZQDeleteFile(localPath);
-        r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, kDefaultFlush);
+        r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, kDefaultFlush, expectedIsExact);
     } else if (r == MENDRELRESULT_DOWNLOADTRUNCATED) {
         MendrelLog("Unexpected partial download on file: %s (will attempt complete download)", localPath.c_str());
         ZQDeleteFile(localPath);
-        r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, flushEvery);
+        r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, flushEvery, expectedIsExact);
     }
     return r;
 }

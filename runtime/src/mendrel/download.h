@@ -14,8 +14,8 @@
 // User agent of every request: "%s/%d.0".
 constexpr char MENDREL_USER_AGENT_NAME[] = "Tessaro PatchManager";
 constexpr size_t MENDREL_MAX_URL = 1024;
-// A body whose length is only guessed (no Content-Length) is refused past this size, or past the
-// expected length when that is larger; control files are fetched with no expected length.
+// A body is refused past this size, or past the expected length when that is larger, unless the
+// expected length is exact; control files are fetched with no expected length.
 constexpr uint64_t MENDREL_MAX_UNDECLARED_DOWNLOAD = 64u * 1024u * 1024u;
 
 // A transfer averaging under 1 KB/s over a minute (a server that never answers included) fails
@@ -60,15 +60,17 @@ public:
 
     // One GET of url into localPath (or appended to openFile, which this call closes on every
     // path). expectedLen -1 when unknown; start: first byte wanted; lenMax -1 for all;
-    // flushEvery 0 means 100,000. Results: 1, -2, -4, -7, -8, -9, -10, -12, -13, -15, -36, -47,
-    // -48, -49.
+    // flushEvery 0 means 100,000; expectedIsExact: expectedLen is the signed length of what is
+    // fetched, so a longer body is refused. Every write, flush and close is checked (-13 for a full
+    // disk). Results: 1, -2, -4, -7, -8, -9, -10, -12, -13, -15, -36, -47, -48, -49.
     EMendrelResult DownloadFromURL(const std::string& url, const std::string& localPath, long expectedLen,
-                                   FILE* openFile, uint32_t start, long lenMax, uint32_t flushEvery);
+                                   FILE* openFile, uint32_t start, long lenMax, uint32_t flushEvery,
+                                   bool expectedIsExact = false);
 
     // Downloads url into localPath, resuming a partial file; a refused range or a cut transfer
     // removes the file and fetches it once more from byte 0.
     EMendrelResult RecoverFromURL(const std::string& url, const std::string& localPath, long expectedLen,
-                                  uint32_t flushEvery);
+                                  uint32_t flushEvery, bool expectedIsExact = false);
 
     unsigned long LastStatusCode() const { return m_lastStatus; }
 

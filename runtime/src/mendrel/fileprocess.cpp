@@ -4,6 +4,7 @@
 
 #include "mendrel/mendreldigest.h"
 #include "mendrel/mendrellog.h"
+#include "mendrel/mendrelpaths.h"
 #include "mendrel/mendrelnotify.h"
 #include "mendrel/mendrelrunstate.h"
 #include "mendrel/mendrelz.h"
@@ -331,7 +332,7 @@ EMendrelResult CPatchManager::DownloadPatch(CPatchFileEntry& entry)
         if ((r = DownloadUrl(entry, UPDATEFILE_RTP, url)) != MENDRELRESULT_OK ||
             (r = DownloadPath(entry, UPDATEFILE_RTP, path)) != MENDRELRESULT_OK)
             return r;
-        r = DownloaderForThisThread().RecoverFromURL(url, path, length, kFlushEvery);
+        r = DownloaderForThisThread().RecoverFromURL(url, path, length, kFlushEvery, entry.m_lenPatch >= 0);
         if (r == MENDRELRESULT_OK)
             return HandOnFetched(entry, length, PATCHENTRY_APPLYPATCH);
         if (r == MENDRELRESULT_FILEMISSING) {
@@ -370,7 +371,7 @@ EMendrelResult CPatchManager::DownloadCompressed(CPatchFileEntry& entry, long le
         return r;
     // The fetch is measured against the compressed form's own length when the list gives it.
     long fetchLength = entry.m_lenCompr >= 0 ? entry.m_lenCompr : length;
-    r = DownloaderForThisThread().RecoverFromURL(url, path, fetchLength, kFlushEvery);
+    r = DownloaderForThisThread().RecoverFromURL(url, path, fetchLength, kFlushEvery, entry.m_lenCompr >= 0);
     if (r == MENDRELRESULT_OK)
         return HandOnFetched(entry, length, PATCHENTRY_UNCOMPRESS);
     if (!MendrelIsAborted())
@@ -662,6 +663,10 @@ EMendrelResult CPatchManager::ProcessDeletions()
         std::string path = m_run.m_targetDir + rel;
         if (path.size() > kMaxPathChars) {
             MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", text.c_str());
+            return MENDRELRESULT_FILENAMEFORMAT;
+        }
+        if (!MendrelParentResolvesInside(m_run.m_targetDir, path)) {
+            MendrelLog("Error: Deleted file lies behind a link leading outside the target directory: %s", text.c_str());
             return MENDRELRESULT_FILENAMEFORMAT;
         }
         if (!ZQDeleteFile(path)) {

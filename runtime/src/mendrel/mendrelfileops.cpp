@@ -2,7 +2,11 @@
 // names, moves, tree removal and wildcard matching.
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrellog.h"
+#include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -81,8 +85,16 @@ bool MakeDirectoryLevel(const std::string& path, bool replaceFile)
 long RemoveTree(const std::string& dirIn)
 {
     std::string dir = dirIn;
-    if (!IsSeparator(dir.back()))
-        dir += '\\';
+    while (dir.size() > 1 && IsSeparator(dir.back()))
+        dir.pop_back();
+    // A link is removed as a link: what it names is not part of the tree.
+    if (MendrelIsLink(dir)) {
+        if (::unlink(ZQNativePath(dir).c_str()) == 0)
+            return 0;
+        MendrelLog("Warning: Unable to delete link: %s (error: %s)", dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    dir += '\\';
     long failures = 0;
     std::vector<CZQDirEntry> entries;
     ZQListDirectory(dir, entries);
@@ -171,7 +183,69 @@ EMendrelResult ReplaceByRename(const char* from, const char* to)
     return err == ENOENT ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEMOVE;
 }
 
+// The real path of the longest existing leading part of path, with the rest appended as written;
+// "" when it cannot be told (a ".." or a dangling link among the missing parts).
+std::string ResolveExisting(const std::string& path)
+{
+    std::string head = ZQNativePath(path);
+    while (head.size() > 1 && head.back() == '/')
+        head.pop_back();
+    std::string tail;
+    for (;;) {
+        if (head.empty())
+            head = ".";
+        if (char* real = ::realpath(head.c_str(), nullptr)) {
+            std::string out = real;
+            ::free(real);
+            if (!tail.empty())
+                out += (out == "/" ? "" : "/") + tail;
+            return out;
+        }
+        struct stat st;
+        if (head == "." || head == "/" || ::lstat(head.c_str(), &st) == 0)
+            return std::string();
+        size_t slash = head.find_last_of('/');
+        std::string part = slash == std::string::npos ? head : head.substr(slash + 1);
+        if (part == "..")
+            return std::string();
+        if (!part.empty() && part != ".")
+            tail = tail.empty() ? part : part + "/" + tail;
+        head = slash == std::string::npos ? "." : slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
 } // namespace
+
+bool MendrelIsLink(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(ZQNativePath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool MendrelParentResolvesInside(const std::string& dir, const std::string& path)
+{
+    std::string root = ResolveExisting(dir);
+    std::string parent = ResolveExisting(ParentDirectory(path));
+    if (root.empty() || parent.empty())
+        return false;
+    if (parent == root)
+        return true;
+    if (root != "/")
+        root += '/';
+    return parent.size() > root.size() && parent.compare(0, root.size(), root) == 0;
+}
+
+bool MendrelMakeRunDirectory(const std::string& pathIn)
+{
+    std::string path = pathIn;
+    while (path.size() > 1 && IsSeparator(path.back()))
+        path.pop_back();
+    if (MendrelIsLink(path)) {
+        MendrelLog("Error: Working directory is a link, not a directory: %s", path.c_str());
+        return false;
+    }
+    return Mendrel_MakeDirectory(path, false);
+}
 
 MENDREL_EXPORT std::string Mendrel_GetDirectoryFromPath(const char* path)
 {

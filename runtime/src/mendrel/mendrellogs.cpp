@@ -2,6 +2,7 @@
 #include "mendrel/mendreldigest.h"
 
 #include "mendrel/mendrellog.h"
+#include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
 
 #include <unistd.h>
@@ -254,7 +255,7 @@ EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
         }
         CBlock block;
         block.m_name = line.substr(1, line.size() - 2);
-        if (!MendrelIsSafeRelativeName(block.m_name)) {
+        if (!InsideTarget(m_targetDir + block.m_name)) {
             corrupt("Progress log: Name outside the target directory. Assuming corruption.", 0);
             break;
         }
@@ -415,7 +416,8 @@ EMendrelResult CMendrelLogs::RemoveRecoveryLog() {
 bool CMendrelLogs::InsideTarget(const std::string& path) const {
     if (m_targetDir.empty() || path.size() <= m_targetDir.size() || path.compare(0, m_targetDir.size(), m_targetDir) != 0)
         return false;
-    return MendrelIsSafeRelativeName(path.substr(m_targetDir.size()));
+    // The text alone is not enough: a link on the way could lead anywhere.
+    return MendrelIsSafeRelativeName(path.substr(m_targetDir.size())) && MendrelParentResolvesInside(m_targetDir, path);
 }
 
 EMendrelResult CMendrelLogs::RestoreFromRecoveryLog() {

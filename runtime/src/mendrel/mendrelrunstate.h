@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 enum EMendrelRunKind : int {
     MENDRELRUN_NONE = 0,
@@ -34,4 +35,27 @@ public:
 
 private:
     bool m_acquired;
+};
+
+// The lock file every run takes in its target directory, so two processes never patch one
+// directory at once: an advisory lock that the kernel drops when its process dies, so a killed
+// run leaves no lock behind, only (at most) the empty file. Released by Release() or the
+// destructor, which removes the file while still holding the lock.
+constexpr char MENDREL_LOCKFILE_NAME[] = "_mendrel.lock";
+
+class CMendrelDirLock {
+public:
+    CMendrelDirLock() = default;
+    ~CMendrelDirLock() { Release(); }
+    CMendrelDirLock(const CMendrelDirLock&) = delete;
+    CMendrelDirLock& operator=(const CMendrelDirLock&) = delete;
+
+    enum EAcquire { ACQUIRED, HELD_ELSEWHERE, FAILED };
+    // dir ends in a separator.
+    EAcquire Acquire(const std::string& dir);
+    void Release();
+
+private:
+    int m_fd = -1;
+    std::string m_path;
 };

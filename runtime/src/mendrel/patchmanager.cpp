@@ -3,6 +3,7 @@
 
 #include "mendrel/mendrellog.h"
 #include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelpaths.h"
 #include "mendrel/mendrelrunstate.h"
 #include "mendrel/rtpatch.h"
 #include "platform/files/zqfiles.h"
@@ -11,8 +12,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,13 @@ void SyncDirectoryOf(const std::string& path)
 }
 
 std::atomic<MendrelStepHook> s_stepHook{nullptr};
+
+// Lets go of the directory's lock file however a run ends.
+struct CDirLockRelease {
+    explicit CDirLockRelease(CMendrelDirLock& lock) : m_lock(lock) {}
+    ~CDirLockRelease() { m_lock.Release(); }
+    CMendrelDirLock& m_lock;
+};
 
 } // namespace
 
@@ -105,13 +115,67 @@ void CPatchManager::ResetRunState()
     m_versionNames.clear();
     m_recordedNames.clear();
     m_recordedVersion.clear();
+    m_recordedTitle.clear();
+    m_recorded = false;
 }
 
-void CPatchManager::NoteRecordedNames(const CPatchFileMap& map, const std::string& version)
+void CPatchManager::NoteRecordedNames(const CPatchFileMap& map, const CControlFileInfo& info)
 {
     for (const auto& kv : map)
         m_recordedNames.insert(kv.first);
-    m_recordedVersion = version;
+    m_recordedVersion = info.m_tvers;
+    m_recordedTitle = info.m_title;
+    m_recorded = true;
+}
+
+bool MendrelVersionIsLower(const std::string& a, const std::string& b)
+{
+    // Both must read as dotted numbers ("1", "2.0.13"); anything else is never ordered.
+    auto parts = [](const std::string& v, std::vector<unsigned long long>& out) {
+        out.clear();
+        size_t p = 0;
+        while (p <= v.size()) {
+            size_t e = v.find('.', p);
+            if (e == std::string::npos)
+                e = v.size();
+            if (e == p || e - p > 18)
+                return false;
+            for (size_t i = p; i < e; ++i)
+                if (v[i] < '0' || v[i] > '9')
+                    return false;
+            out.push_back(std::stoull(v.substr(p, e - p)));
+            p = e + 1;
+        }
+        return true;
+    };
+    std::vector<unsigned long long> x, y;
+    if (!parts(a, x) || !parts(b, y))
+        return false;
+    size_t n = std::max(x.size(), y.size());
+    x.resize(n, 0);
+    y.resize(n, 0);
+    return x < y;
+}
+
+// A control file must be for the title the directory holds, and must not take it back to an
+// older version: the two roads share one folder and one key, and an old control file stays
+// validly signed for ever.
+EMendrelResult CPatchManager::CheckControlFileFits()
+{
+    if (!m_recorded)
+        return MENDRELRESULT_OK;
+    EMendrelResult refused = m_runKind == MENDRELRUN_RECOVERY ? MENDRELRESULT_NOTRECOVERYCF : MENDRELRESULT_NOTPATCHCF;
+    if (strcasecmp(m_recordedTitle.c_str(), m_newInfo.m_title.c_str()) != 0) {
+        MendrelLog("Error: Control file is for title \"%s\" but the directory holds \"%s\"", m_newInfo.m_title.c_str(),
+                   m_recordedTitle.c_str());
+        return refused;
+    }
+    if (MendrelVersionIsLower(m_newInfo.m_tvers, m_recordedVersion)) {
+        MendrelLog("Error: Control file version %s is older than the installed version %s", m_newInfo.m_tvers.c_str(),
+                   m_recordedVersion.c_str());
+        return refused;
+    }
+    return MENDRELRESULT_OK;
 }
 
 // When a run takes the directory to another version, a file that the directory control file (or
@@ -122,7 +186,9 @@ void CPatchManager::NoteRecordedNames(const CPatchFileMap& map, const std::strin
 // list holds only the files it mends) removes nothing.
 EMendrelResult CPatchManager::RemoveUnlistedFiles()
 {
-    if (m_versionNames.empty() || m_recordedVersion.empty() ||
+    // Only a recovery control file lists the whole version; a patch run's deletions come from its
+    // delete list.
+    if (m_runKind != MENDRELRUN_RECOVERY || m_versionNames.empty() || m_recordedVersion.empty() ||
         strcasecmp(m_recordedVersion.c_str(), m_newInfo.m_tvers.c_str()) == 0)
         return MENDRELRESULT_OK;
     const std::vector<std::string> runDirs = {m_run.m_downloadSubdir, m_run.m_undoSubdir};
@@ -138,7 +204,7 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
         entry.m_name = name;
         std::string path = m_run.m_targetDir + name, backup;
         CZQFileInfo info;
-        if (!ZQGetFileInfo(path, info) || info.m_isDirectory)
+        if (!ZQGetFileInfo(path, info) || info.m_isDirectory || !MendrelParentResolvesInside(m_run.m_targetDir, path))
             continue;
         if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
             MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
@@ -156,6 +222,26 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
     return MENDRELRESULT_OK;
 }
 
+// A downloaded control file is read and removed within its run; one found at the start is what a
+// killed run left, and is removed before it can be taken for anything.
+void CPatchManager::RemoveLeftOverControlFiles()
+{
+    std::vector<CZQDirEntry> entries;
+    if (!ZQListDirectory(m_run.m_targetDir, entries))
+        return;
+    for (const CZQDirEntry& e : entries) {
+        const std::string& n = e.m_name;
+        if (e.m_isDirectory || !MendrelIsDownloadedControlFileName(n))
+            continue;
+        std::string path = m_run.m_targetDir + n;
+        if (ZQDeleteFile(path))
+            MendrelLog("Left-over control file removed: %s", path.c_str());
+        else
+            MendrelLog("Warning: Unable to remove left-over control file %s (error=%s)", path.c_str(),
+                       ZQFileErrorText(ZQFileLastError()));
+    }
+}
+
 void CPatchManager::RemoveDirectoryControlFile()
 {
     if (!m_dirControlFilePath.empty() && !ZQDeleteFile(m_dirControlFilePath) && !NotFound(ZQFileLastError()))
@@ -171,12 +257,22 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     EMendrelResult r = ValidateAndLoadMendrelInfo(info, recovery, m_run);
     if (r != MENDRELRESULT_OK)
         return r;
+    // Another process on the same directory answers busy, as another run in this process does.
+    switch (m_dirLock.Acquire(m_run.m_targetDir)) {
+    case CMendrelDirLock::ACQUIRED:
+        break;
+    case CMendrelDirLock::HELD_ELSEWHERE:
+        return MENDRELRESULT_BUSY;
+    case CMendrelDirLock::FAILED:
+        return MENDRELRESULT_DIRACCESS;
+    }
     m_runKind = recovery ? MENDRELRUN_RECOVERY : MENDRELRUN_PATCH;
     m_localDownloader.SetTimeouts(MendrelRunTimeouts());
     m_workerDownloader.SetTimeouts(MendrelRunTimeouts());
     m_logs.BeginRun(m_run.m_targetDir, SelfUpdate());
     m_dirControlFilePath = m_run.m_targetDir + (SelfUpdate() ? MENDREL_DIRCF_NAME_SELFUPDATE : MENDREL_DIRCF_NAME);
     GetRTPatchSystem().SetWorkDirectory(m_run.m_undoDir);
+    RemoveLeftOverControlFiles();
 
     if (!checkOnly) {
         bool hadRecoveryLog = ZQFileExists(m_logs.RecoveryLogPath());
@@ -204,11 +300,11 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
         m_patchesUsable = GetRTPatchSystem().ApplyLibraryUsable();
         if (!m_patchesUsable)
             MendrelLogVerbose("Patches cannot be applied here: changed files are fetched whole");
-        if (!Mendrel_MakeDirectory(m_run.m_downloadDir, false)) {
+        if (!MendrelMakeRunDirectory(m_run.m_downloadDir)) {
             MendrelLog("Error: Unable to create temp download directory: %s", m_run.m_downloadDir.c_str());
             return MENDRELRESULT_DIRCREATE;
         }
-        if (!Mendrel_MakeDirectory(m_run.m_undoDir, false)) {
+        if (!MendrelMakeRunDirectory(m_run.m_undoDir)) {
             MendrelLog("Error: Unable to create temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
             return MENDRELRESULT_DIRCREATE;
         }
@@ -230,7 +326,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
                 CControlFileLoad how;
                 how.m_prev = true;
                 if (LoadControlFile(m_dirControlFilePath, recorded, recordedInfo, how) == MENDRELRESULT_OK)
-                    NoteRecordedNames(recorded, recordedInfo.m_tvers);
+                    NoteRecordedNames(recorded, recordedInfo);
             }
             return MENDRELRESULT_OK;
         }
@@ -238,10 +334,11 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
 
     r = LoadPrevControlFile(checkOnly);
     if (r == MENDRELRESULT_OK)
-        NoteRecordedNames(m_dirMap, m_dirInfo.m_tvers);
+        NoteRecordedNames(m_dirMap, m_dirInfo);
     if (r != MENDRELRESULT_OK) {
-        // A check run only reads; an interrupted run's logs stay for the run that resumes it.
-        if (!checkOnly) {
+        // A check run only reads; an interrupted run's logs stay for the run that resumes it. A
+        // directory control file that was read stays (a damaged progress log has dropped its digests).
+        if (!checkOnly && !m_recorded) {
             m_logs.RemoveProgressLog();
             RemoveDirectoryControlFile();
         }
@@ -295,9 +392,20 @@ EMendrelResult CPatchManager::LoadPrevControlFile(bool checkOnly)
     }
     r = m_logs.LoadProgressLog(m_dirMap);
     if (r < 0) {
+        // Which files the interrupted run rebuilt is lost, so no recorded digest can be trusted;
+        // the names still tell which files the library installed. The directory control file keeps
+        // them without digests (every file is hashed again) before the log goes.
         MendrelLog("Progress log load failed. Full system check required will be required.");
+        for (auto& kv : m_dirMap)
+            memset(kv.second.m_localDigest, 0, sizeof kv.second.m_localDigest);
+        EMendrelResult kept = ReplaceDirectoryControlFile(m_dirInfo, m_dirMap, CPatchFileMap(), false, MENDRELRESULT_OK);
+        if (kept < 1) {
+            MendrelLog("Error: Unable to drop the digests of the directory control file (rslt=%d)", kept);
+            RemoveDirectoryControlFile();
+        } else {
+            NoteRecordedNames(m_dirMap, m_dirInfo);
+        }
         m_logs.RemoveProgressLog();
-        RemoveDirectoryControlFile();
         return r;
     }
     return MENDRELRESULT_OK;
@@ -357,7 +465,8 @@ EMendrelResult CPatchManager::FetchControlFile(const std::string& url, bool reco
         MendrelLog(removeFailure, m_controlFilePath.c_str(), ZQFileErrorText(ZQFileLastError()));
         return MENDRELRESULT_FILEREMOVE;
     }
-    return CheckControlFileNames();
+    r = CheckControlFileNames();
+    return r == MENDRELRESULT_OK ? CheckControlFileFits() : r;
 }
 
 // ---------------------------------------------------------------- runs
@@ -368,6 +477,7 @@ EMendrelResult CPatchManager::PatchCheck(const CMendrelInfo* info)
     CMendrelBusyMark busy(MENDRELRUN_PATCH);
     if (!busy.Acquired())
         return MENDRELRESULT_BUSY;
+    CDirLockRelease unlock(m_dirLock);
     if (info && info->size > offsetof(CMendrelInfo, options) && !(info->options & MENDRELOPT_SELFUPDATE))
         MendrelLogVerbose("Warning! PatchCheck should be called with the mendrelupdate option set.");
 
@@ -399,6 +509,7 @@ EMendrelResult CPatchManager::PatchDirectory(const CMendrelInfo* info)
     CMendrelBusyMark busy(MENDRELRUN_PATCH);
     if (!busy.Acquired())
         return MENDRELRESULT_BUSY;
+    CDirLockRelease unlock(m_dirLock);
 
     EMendrelResult r = SetUpRun(info, false, false);
     if (r != MENDRELRESULT_OK) {
@@ -468,6 +579,7 @@ EMendrelResult CPatchManager::RecoverDirectory(const CMendrelInfo* info)
     CMendrelBusyMark busy(MENDRELRUN_RECOVERY);
     if (!busy.Acquired())
         return MENDRELRESULT_BUSY;
+    CDirLockRelease unlock(m_dirLock);
 
     EMendrelResult r = SetUpRun(info, true, false);
     if (r != MENDRELRESULT_OK)
@@ -531,14 +643,16 @@ EMendrelResult CPatchManager::RecoverDirectory(const CMendrelInfo* info)
 
 // Writes the directory control file beside its place and renames it over the old one, so a run
 // killed at any moment leaves either the old file or the new one, never a part of one.
-EMendrelResult CPatchManager::CommitDirectoryControlFile(EMendrelResult result)
+EMendrelResult CPatchManager::ReplaceDirectoryControlFile(const CControlFileInfo& info, CPatchFileMap& dirMap,
+                                                          const CPatchFileMap& newMap, bool fullCheckMade,
+                                                          EMendrelResult result)
 {
     std::string temp = m_dirControlFilePath;
     temp.insert(temp.size() - strlen(CONTROLFILE_EXTENSIONZ) - 1, ".new");
     // The XML copy (kept with extended diagnostics) is named after the file it describes.
     std::string xml = Mendrel_MakeBackupFilename(m_dirControlFilePath.c_str(), CONTROLFILE_EXTENSION);
-    EMendrelResult r = WriteDirectoryControlFile(temp, m_newInfo.m_title, m_newInfo.m_tvers, m_dirMap, m_newMap,
-                                                 m_run.m_fullCheckRequired, result, xml);
+    EMendrelResult r =
+        WriteDirectoryControlFile(temp, info.m_title, info.m_tvers, dirMap, newMap, fullCheckMade, result, xml);
     if (r < 1) {
         ZQDeleteFile(temp);
         return r;
@@ -552,6 +666,11 @@ EMendrelResult CPatchManager::CommitDirectoryControlFile(EMendrelResult result)
     }
     SyncDirectoryOf(m_dirControlFilePath);
     return r;
+}
+
+EMendrelResult CPatchManager::CommitDirectoryControlFile(EMendrelResult result)
+{
+    return ReplaceDirectoryControlFile(m_newInfo, m_dirMap, m_newMap, m_run.m_fullCheckRequired, result);
 }
 
 EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)

@@ -9,6 +9,7 @@
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrelinfo.h"
 #include "mendrel/mendrellogs.h"
+#include "mendrel/mendrelrunstate.h"
 #include "mendrel/workqueue.h"
 
 #include <atomic>
@@ -25,6 +26,9 @@ constexpr int MENDREL_MAX_DOWNLOAD_ATTEMPTS = 3;
 
 // A version text that can be one component of a name or a URL path.
 bool MendrelIsSafeVersionText(const std::string& text);
+
+// True when both versions read as dotted numbers and a comes before b ("1.9" < "1.10").
+bool MendrelVersionIsLower(const std::string& a, const std::string& b);
 
 // A name in dir (ending in a separator) beginning with prefix that no file holds yet; no file is
 // made there, so a rename can later create it.
@@ -73,10 +77,14 @@ private:
     EMendrelResult FetchControlFile(const std::string& url, bool recovery, const char* removeFailure);
     EMendrelResult CheckControlFileNames();
     EMendrelResult DoEndOfRunCleanups(EMendrelResult result);
-    void NoteRecordedNames(const CPatchFileMap& map, const std::string& version);
+    void NoteRecordedNames(const CPatchFileMap& map, const CControlFileInfo& info);
+    EMendrelResult CheckControlFileFits();
     EMendrelResult RemoveUnlistedFiles();
     EMendrelResult CommitDirectoryControlFile(EMendrelResult result);
+    EMendrelResult ReplaceDirectoryControlFile(const CControlFileInfo& info, CPatchFileMap& dirMap,
+                                               const CPatchFileMap& newMap, bool fullCheckMade, EMendrelResult result);
     void RemoveDirectoryControlFile();
+    void RemoveLeftOverControlFiles();
     bool SelfUpdate() const { return (m_run.m_options & MENDRELOPT_SELFUPDATE) != 0; }
     bool DeferApply() const { return (m_run.m_options & MENDRELOPT_DEFERAPPLY) != 0; }
 
@@ -113,6 +121,7 @@ private:
 
     // ---- run state ----
     CMendrelRunInfo m_run;
+    CMendrelDirLock m_dirLock;
     int m_runKind = 0;
     std::string m_controlFileUrl;
     std::string m_controlFilePath;
@@ -123,6 +132,8 @@ private:
     std::set<std::string, CNoCaseLess> m_versionNames;    // every name the run's control file lists
     std::set<std::string, CNoCaseLess> m_recordedNames;   // every name the directory's records hold
     std::string m_recordedVersion;                        // the version they record
+    std::string m_recordedTitle;                          // and the title
+    bool m_recorded = false;                              // a directory control file was read
     CPatchFileMap m_dirMap;
     CControlFileInfo m_newInfo;
     CControlFileInfo m_dirInfo;

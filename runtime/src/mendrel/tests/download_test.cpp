@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -282,6 +283,121 @@ TEST_F(DownloadTest, DownloadOfUnknownLengthIsCapped) {
     EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/huge"), Local("c.z"), static_cast<long>(huge.size()), nullptr, 0, -1,
                                    0),
               MENDRELRESULT_OK);
+}
+
+// A body longer than the signed length of the file is refused as soon as it passes that length,
+// whatever the server announces, and nothing of it stays; a server that never stops sending
+// cannot fill the disk or hold the run.
+TEST_F(DownloadTest, BodiesLongerThanTheSignedLengthAreRefused) {
+    const long kSigned = 33643;
+    m_server.AddRoute("/endless", CFaultRoute{EFaultKind::Endless, "", 200, 1000000000000ull});
+    m_server.AddRoute("/endlessnolen", CFaultRoute{EFaultKind::Endless, "", 200, 0});
+    m_server.AddRoute("/endlesssmall", CFaultRoute{EFaultKind::Endless, "", 200, static_cast<size_t>(kSigned)});
+    struct Case {
+        const char* what;
+        const char* path;
+        size_t present;   // bytes of a partial file there before (resumed when non-zero)
+        EMendrelResult expected;
+    } const cases[] = {
+        {"announces 10^12 bytes", "/endless", 0, MENDRELRESULT_DIGESTCHECKFAILED},
+        {"announces nothing, never ends", "/endlessnolen", 0, MENDRELRESULT_DIGESTCHECKFAILED},
+        {"resumed, server ignores the range", "/endlessnolen", 1000, MENDRELRESULT_DIGESTCHECKFAILED},
+        {"whole file longer than signed", "/file", 0, MENDRELRESULT_DIGESTCHECKFAILED},
+        {"partial file longer than signed", "/file", 40000, MENDRELRESULT_DIGESTCHECKFAILED},
+        // The announced length is right: curl stops there and the file is exactly the signed size.
+        {"announces the signed length, sends more", "/endlesssmall", 0, MENDRELRESULT_OK},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string local = Local("long" + std::to_string(n++) + ".z");
+        if (c.present) WriteFile(local, m_body.substr(0, c.present));
+        auto begin = std::chrono::steady_clock::now();
+        EMendrelResult r = c.present ? m_dl.RecoverFromURL(m_server.Url(c.path), local, kSigned, 0, true)
+                                     : m_dl.DownloadFromURL(m_server.Url(c.path), local, kSigned, nullptr, 0, -1, 0, true);
+        EXPECT_EQ(r, c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+        if (r == MENDRELRESULT_OK) {
+            EXPECT_EQ(ReadFile(local).size(), static_cast<size_t>(kSigned));
+        } else {
+            EXPECT_LE(ReadFile(local).size(), static_cast<size_t>(kSigned));
+        }
+    }
+    // Without an exact length (a compressed file whose size the list does not give) the bound is
+    // the one for bodies of unknown size.
+    EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/endless"), Local("loose.z"), kSigned, nullptr, 0, -1, 0),
+              MENDRELRESULT_DIGESTCHECKFAILED);
+    EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/file"), Local("loose2.z"), kSigned, nullptr, 0, -1, 0),
+              MENDRELRESULT_OK);
+}
+
+// A full disk during a download reads as a full disk, whether the write, a flush or the final
+// close finds it (the C library gathers small files whole and writes them at the close).
+TEST_F(DownloadTest, FullDiskIsReportedAsSuch) {
+    // A link to the device that answers every write with "no space"; removing it removes the link.
+    std::string full = m_dir.Path("full.bin");
+    ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+    m_server.AddRoute("/small", CFaultRoute{EFaultKind::Normal, Pattern(3000), 200, 0});
+    struct Case {
+        const char* what;
+        const char* path;
+        long expectedLen;
+    } const cases[] = {
+        {"control file smaller than a buffer", "/small", -1},
+        {"large body", "/file", static_cast<long>(250000)},
+        {"large body without a length", "/nolen", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url(c.path), full, c.expectedLen, nullptr, 0, -1, 0),
+                  MENDRELRESULT_DISKFULL);
+    }
+}
+
+// Every request has a deadline: headers within their time (a server that drips them or never
+// sends them), and a body within the time its size takes at the speed floor, even when its speed
+// never falls below the floor for long enough to end it.
+TEST_F(DownloadTest, EveryRequestEndsWithinItsDeadline) {
+    m_server.AddRoute("/dripheaders", CFaultRoute{EFaultKind::DripHeaders, Pattern(100), 200, 0, 1});
+    m_server.AddRoute("/silent", CFaultRoute{EFaultKind::Silent, "", 200, 0});
+    m_server.AddRoute("/slowbody", CFaultRoute{EFaultKind::Drip, Pattern(6000), 200, 0, 600});
+    zqhttp::CHttpTimeouts t = MendrelDefaultTimeouts();   // floor 1 KB/s over 60 s
+    t.m_connectSeconds = 1;
+    t.m_headerSeconds = 1;
+    m_dl.SetTimeouts(t);
+    struct Case {
+        const char* path;
+        EMendrelResult expected;
+        size_t requests;
+    } const cases[] = {
+        {"/dripheaders", MENDRELRESULT_URLOPEN, 5},   // one series of attempts, nobody to ask
+        {"/silent", MENDRELRESULT_URLOPEN, 5},
+        // 600 bytes a second: 6000 bytes may take 6000/1024 s plus the grace, not 10 s.
+        {"/slowbody", MENDRELRESULT_DOWNLOADTRUNCATED, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url(c.path), Local("t.z"), c.requests == 1 ? 6000 : -1, nullptr, 0, -1, 0),
+                  c.expected);
+        EXPECT_EQ(m_server.RequestCount(c.path), c.requests);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
+    }
+    EXPECT_TRUE(m_diag.Contains("InternetOpenURL error: 12002"));
+    EXPECT_TRUE(m_diag.Contains("InternetReadFile error: 12002"));
+}
+
+// Redirects are followed to http or https only (and from https only to https).
+TEST_F(DownloadTest, RedirectsKeepToTheWeb) {
+    m_server.AddRoute("/moved", CFaultRoute{EFaultKind::Redirect, m_server.Url("/file"), 302, 0});
+    m_server.AddRoute("/tofile", CFaultRoute{EFaultKind::Redirect, "file:///etc/hostname", 302, 0});
+    m_server.AddRoute("/toftp", CFaultRoute{EFaultKind::Redirect, "ftp://127.0.0.1/x", 301, 0});
+    EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/moved"), Local("m.z"), -1, nullptr, 0, -1, 0), MENDRELRESULT_OK);
+    EXPECT_EQ(ReadFile(Local("m.z")), m_body);
+    for (const char* path : {"/tofile", "/toftp"}) {
+        EXPECT_LT(m_dl.DownloadFromURL(m_server.Url(path), Local("f.z"), -1, nullptr, 0, -1, 0), 0) << path;
+        EXPECT_NE(ReadFile(Local("f.z")), ReadFile("/etc/hostname")) << path;
+    }
 }
 
 TEST_F(DownloadTest, AbortedRunMakesNoAttempt) {

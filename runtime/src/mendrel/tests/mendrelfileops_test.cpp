@@ -1,10 +1,12 @@
 // File operations: directory part, directory creation, backup names, moves, tree removal,
 // wildcard matching.
 #include "mendrelbase_testutil.h"
+#include "mendrel/mendrelpaths.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mendreltest;
 
@@ -162,6 +164,52 @@ TEST(MendrelFileOps, RemoveDirectory)
     EXPECT_TRUE(Exists(dir.Path("r/s/ro")));
     EXPECT_FALSE(Exists(dir.Path("r/ok")));
     EXPECT_TRUE(log.Contains("Warning: Unable to delete file: " + dir.Path("r") + "\\s\\ro"));
+}
+
+// Links in a tree being removed are removed as links; what they name stays, and a working
+// folder that is a link is refused rather than written through.
+TEST(MendrelFileOps, LinksAreNeverFollowed)
+{
+    CTempDir dir, outside;
+    CLogCapture log;
+    ASSERT_TRUE(Mendrel_MakeDirectory(outside.Path("keep"), false));
+    ASSERT_TRUE(Mendrel_MakeDirectory(dir.Path("t"), false));
+    WriteFile(outside.Path("keep/a.txt"), "a");
+    WriteFile(outside.Path("b.txt"), "b");
+    // A tree holding a link to a folder, and a tree that is itself a link.
+    WriteFile(dir.Path("t/own.txt"), "x");
+    ASSERT_EQ(::symlink(outside.Path("keep").c_str(), dir.Path("t/inner").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.Path().c_str(), dir.Path("whole").c_str()), 0);
+    EXPECT_EQ(Mendrel_RemoveDirectory(dir.Path("t")), 0);
+    EXPECT_EQ(Mendrel_RemoveDirectory(dir.Path("whole") + "\\"), 0);
+    EXPECT_FALSE(IsDir(dir.Path("t")));
+    struct stat st;
+    EXPECT_NE(::lstat(dir.Path("whole").c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(outside.Path("keep/a.txt")), "a");
+    EXPECT_EQ(ReadFile(outside.Path("b.txt")), "b");
+
+    ASSERT_EQ(::symlink(outside.Path().c_str(), dir.Path("work").c_str()), 0);
+    EXPECT_FALSE(MendrelMakeRunDirectory(dir.Path("work") + "\\"));
+    EXPECT_TRUE(MendrelMakeRunDirectory(dir.Path("fresh") + "\\"));
+    EXPECT_TRUE(MendrelMakeRunDirectory(dir.Path("fresh")));
+    EXPECT_TRUE(IsDir(dir.Path("fresh")));
+
+    // Whether a path's folder stays inside a directory once its links are resolved.
+    ASSERT_EQ(::symlink(dir.Path("fresh").c_str(), dir.Path("alias").c_str()), 0);
+    struct {
+        std::string path;
+        bool inside;
+    } const cases[] = {
+        {dir.Path("a.txt"), true},
+        {dir.Path("missing/deeper/a.txt"), true},
+        {dir.Path("alias/a.txt"), true},          // a link that stays inside
+        {dir.Path("work/a.txt"), false},
+        {dir.Path("work\\missing\\a.txt"), false},
+        {dir.Path("missing/../../a.txt"), false},
+        {outside.Path("a.txt"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MendrelParentResolvesInside(dir.Path(), c.path), c.inside) << c.path;
 }
 
 TEST(MendrelFileOps, MatchPattern)

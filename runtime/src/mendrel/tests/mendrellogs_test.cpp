@@ -189,6 +189,46 @@ TEST_F(LogsTest, RecoveryLogReplayCases) {
     EXPECT_EQ(m_logs.RestoreFromRecoveryLog(), MENDRELRESULT_FILEMISSING);
 }
 
+// A link planted in the target directory makes a log naming a path through it damaged: the text
+// lies inside, the file does not. Nothing outside is deleted or moved.
+TEST_F(LogsTest, LogsNamingPathsThroughALinkAreDamaged) {
+    CScratchDir outside;
+    ASSERT_EQ(::symlink(outside.Path().c_str(), m_dir.Path("link").c_str()), 0);
+    ASSERT_EQ(::symlink((outside.Path() + "/victim.txt").c_str(), m_dir.Path("filelink").c_str()), 0);
+    std::string t = m_dir.Path() + "/";
+    std::string header = "mendrel-recovery-log 1.0\r\n";
+    WriteFile(m_dir.Path("inside.txt"), "i");
+    struct {
+        const char* what;
+        std::string text;
+    } const recovery[] = {
+        {"delete through a link", header + "*DEL\r\n" + t + "link\\victim.txt\r\n"},
+        {"delete through a link, forward slash", header + "*DEL\r\n" + t + "link/victim.txt\r\n"},
+        {"deeper through a link", header + "*DEL\r\n" + t + "link\\sub\\victim.txt\r\n"},
+        {"backup through a link", header + "*MOV\r\n" + t + "link\\victim.txt\r\n" + t + "inside.txt\r\n"},
+        {"move onto a path through a link", header + "*MOV\r\n" + t + "inside.txt\r\n" + t + "link\\victim.txt\r\n"},
+    };
+    for (const auto& c : recovery) {
+        WriteFile(outside.Path("victim.txt"), "keep");
+        WriteFile(outside.Path("sub/victim.txt"), "keep");
+        WriteFile(Recovery(), c.text);
+        EXPECT_EQ(m_logs.RestoreFromRecoveryLog(), MENDRELRESULT_RECOVERYLOGCORRUPT) << c.what;
+        EXPECT_EQ(ReadFile(outside.Path("victim.txt")), "keep") << c.what;
+        EXPECT_EQ(ReadFile(outside.Path("sub/victim.txt")), "keep") << c.what;
+        EXPECT_EQ(ReadFile(m_dir.Path("inside.txt")), "i") << c.what;
+    }
+    // A link as the last part is the link itself: deleting it removes the link, not its file.
+    WriteFile(Recovery(), header + "*DEL\r\n" + t + "filelink\r\n");
+    EXPECT_EQ(m_logs.RestoreFromRecoveryLog(), MENDRELRESULT_OK);
+    EXPECT_EQ(ReadFile(outside.Path("victim.txt")), "keep");
+
+    std::string digest = "0123456789abcdef0123456789ABCDEF01234567";
+    WriteFile(Progress(), std::string(kHeader) + "\"link\\victim.txt\"\r\n" + digest + "\r\n\r\n");
+    CPatchFileMap map;
+    EXPECT_EQ(m_logs.LoadProgressLog(map), MENDRELRESULT_PROGRESSLOGCORRUPT);
+    EXPECT_TRUE(map.empty());
+}
+
 // A corrupt log stops a patch run and stays; a recovery run removes it and goes on.
 TEST_F(LogsTest, CorruptRecoveryLogByRunKind) {
     WriteFile(Recovery(), "garbage\r\n");

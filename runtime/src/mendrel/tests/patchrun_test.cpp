@@ -171,9 +171,9 @@ public:
     }
     // Publishes versions (oldest first) under root/<sub>.
     bool Publish(const std::string& sub, const std::vector<std::pair<std::string, const Tree*>>& versions,
-                 std::string& error)
+                 std::string& error, const std::string& title = "demo")
     {
-        zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_base + "/root/" + sub);
+        zqpeers::CPublisher pub(title, DemoPrivateKey(), m_base + "/root/" + sub);
         pub.SetPatches(true, 3);
         for (const auto& [name, tree] : versions) {
             std::string dir = m_base + "/src/" + sub + name;
@@ -481,6 +481,8 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         {"download folder", "_mendreldltemp/x.bin", "1.0", ""},
         {"undo folder", "_mendreltgtemp\\x.bin", "1.0", ""},
         {"downloaded control file", "recoverycf.zcf", "1.0", ""},
+        {"key file", "Mendrel_PubRsa.key", "1.0", ""},
+        {"lock file", "_mendrel.lock", "1.0", ""},
         {"deleted progress log", "ok.txt", "1.0", "_patchprogress.log"},
     };
     WriteFile(m_dir.Path("outside.txt"), "keep me");
@@ -623,6 +625,45 @@ TEST_F(PatchRunTest, FilesTheNewVersionDropsGoAfterAnInterruptedRun)
         EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
         EXPECT_EQ(RecordedNames(m_dir.Path("target/") + road.cf), NamesOf(b));
         EXPECT_EQ(Check(road.options & MENDRELOPT_SELFUPDATE), MENDRELRESULT_NOUPDATEREQUIRED);
+    }
+}
+
+// What a killed or damaged run leaves must cost nothing: a corrupt progress log keeps the names
+// the directory control file records (only their digests go), so the recovery run still removes
+// the files the new version drops; and a control file left over from a killed run is removed by
+// the next run of either kind.
+TEST_F(PatchRunTest, LeftOversOfAKilledRunCostNothing)
+{
+    Tree a = {{"keep.txt", "same"}, {"gone.txt", "old file"}, {"dir/gone2.bin", std::string(3000, 'g')},
+              {"changed.txt", std::string(4000, 'c') + "1"}};
+    Tree b = {{"keep.txt", "same"}, {"changed.txt", std::string(4000, 'c') + "2"}, {"added.txt", "new in b"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(kGame), MENDRELRESULT_OK);
+    WriteFile(m_dir.Path("target/player.cfg"), "mine");
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    Tree want = b;
+    want["player.cfg"] = "mine";
+
+    WriteFile(m_dir.Path("target/_patchprogress.log"), "mendrel-progress-log 1.0\r\n\"keep.txt\"\r\nnot a digest\r\n");
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_PROGRESSLOGCORRUPT);
+    EXPECT_FALSE(Exists(m_dir.Path("target/_patchprogress.log")));
+    EXPECT_EQ(RecordedNames(m_dir.Path("target/_patchcf.prev.zcf")), NamesOf(a));
+    ASSERT_EQ(Recover(kGame), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+    EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+    EXPECT_EQ(RecordedNames(m_dir.Path("target/_patchcf.prev.zcf")), NamesOf(b));
+
+    // Left-over control files: a patch run, a recovery run and a check run each start clean.
+    for (auto run : {std::function<EMendrelResult()>([&] { return Patch(kGame); }),
+                     std::function<EMendrelResult()>([&] { return Recover(kGame); }),
+                     std::function<EMendrelResult()>([&] { return Check(0); })}) {
+        fs::copy_file(m_dir.Path("srv/root/recoverycf.zcf"), m_dir.Path("target/recoverycf.zcf"),
+                      fs::copy_options::overwrite_existing);
+        WriteFile(m_dir.Path("target/patchcf-2.0.zcf"), "cut short");
+        EXPECT_GE(run(), 1);
+        EXPECT_FALSE(Exists(m_dir.Path("target/recoverycf.zcf")));
+        EXPECT_FALSE(Exists(m_dir.Path("target/patchcf-2.0.zcf")));
+        EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
     }
 }
 
@@ -782,6 +823,174 @@ TEST_F(PatchRunTest, HostileServerNeverGivesSuccessWithAWrongTree)
     hostile.Stop();
     zqhttp::SetHttpSleepHook(nullptr);
     MendrelSetRunTimeouts(MendrelDefaultTimeouts());
+}
+
+// Every file under dir (relative name -> content), links not followed.
+Tree Snapshot(const std::string& dir)
+{
+    Tree t;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file())
+            t[fs::relative(it->path(), dir).generic_string()] = ReadFile(it->path().string());
+    return t;
+}
+
+// A link planted in the target under the name of a working folder fails the run before anything
+// is written through it, and what the link names stays whole; without it the run goes through.
+TEST_F(PatchRunTest, PlantedWorkingFolderLinksLeadNowhere)
+{
+    Tree a = {{"a.txt", "first"}, {"data/b.bin", std::string(3000, 'b')}};
+    struct {
+        const char* link;
+        std::string sub;
+        uint32_t options;
+    } const cases[] = {
+        {"_mendreldltemp", "", kGame},
+        {"_mendreltgtemp", "", kGame},
+        {"_patchupdltemp", "mendrel/", kSelf},
+        {"_patchuptgtemp", "mendrel/", kSelf},
+    };
+    std::string error;
+    Tree precious = {{"precious.txt", "never touch"}, {"deep/more.txt", "nor this"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_TRUE(m_server.Publish(c.sub, {{"1.0", &a}}, error)) << error;
+        fs::remove_all(m_dir.Path("target"));
+        fs::remove_all(m_dir.Path("outside"));
+        fs::create_directories(m_dir.Path("target"));
+        WriteTree(m_dir.Path("outside"), precious);
+        fs::create_directory_symlink(m_dir.Path("outside"), m_dir.Path("target/") + c.link);
+        EXPECT_EQ(Recover(c.options), MENDRELRESULT_DIRCREATE);
+        EXPECT_TRUE(Snapshot(m_dir.Path("outside")) == precious) << TreeDiff(Snapshot(m_dir.Path("outside")), precious);
+        fs::remove(m_dir.Path("target/") + c.link);
+        ASSERT_EQ(Recover(c.options), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        EXPECT_TRUE(Target() == a) << TreeDiff(Target(), a);
+    }
+}
+
+// Validly signed control files that do not fit the directory: one for the other title, one that
+// takes it back to an older version (through either run), and a patch control file that lists
+// only some of the files. None may cost a file the directory holds.
+TEST_F(PatchRunTest, ControlFilesThatDoNotFitTheDirectory)
+{
+    Tree a = {{"a.txt", "version one"}, {"data/b.bin", std::string(3000, 'b') + "1"}, {"c.txt", "same"}};
+    Tree b = {{"a.txt", "version two"}, {"data/b.bin", std::string(3000, 'b') + "2"}, {"c.txt", "same"},
+              {"d.txt", "new in two"}};
+    Tree c = b;
+    c["a.txt"] = "version three";
+    std::string error;
+    // The directory at 2.0, with a player's file.
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    ASSERT_EQ(Recover(kGame), MENDRELRESULT_OK);
+    WriteFile(m_dir.Path("target/player.cfg"), "mine");
+    Tree installed = b;
+    installed["player.cfg"] = "mine";
+    std::string snapshot = m_dir.Path("b-snapshot");
+    fs::copy(m_dir.Path("target"), snapshot, fs::copy_options::recursive);
+
+    struct {
+        const char* what;
+        std::function<bool(std::string&)> publish;
+        bool recovery;
+        EMendrelResult expected;
+    } const cases[] = {
+        {"other title, patch run",
+         [&](std::string& e) { return m_server.Publish("", {{"2.0", &b}, {"3.0", &c}}, e, "launcher"); }, false,
+         MENDRELRESULT_NOTPATCHCF},
+        {"other title, recovery run",
+         [&](std::string& e) { return m_server.Publish("", {{"2.0", &b}, {"3.0", &c}}, e, "launcher"); }, true,
+         MENDRELRESULT_NOTRECOVERYCF},
+        // The publisher takes the last version as the newest: 2.0 -> 1.0.
+        {"older version, patch run", [&](std::string& e) { return m_server.Publish("", {{"2.0", &b}, {"1.0", &a}}, e); },
+         false, MENDRELRESULT_NOTPATCHCF},
+        {"older version, recovery run",
+         [&](std::string& e) { return m_server.Publish("", {{"2.0", &b}, {"1.0", &a}}, e); }, true,
+         MENDRELRESULT_NOTRECOVERYCF},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(m_dir.Path("srv/root"));
+        fs::remove_all(m_dir.Path("srv/src"));
+        ASSERT_TRUE(k.publish(error)) << error;
+        EXPECT_EQ(k.recovery ? Recover(kGame) : Patch(kGame), k.expected);
+        EXPECT_TRUE(Target() == installed) << TreeDiff(Target(), installed);
+        EXPECT_EQ(Check(0), MENDRELRESULT_NOTPATCHCF);
+        fs::remove_all(m_dir.Path("target"));
+        fs::copy(snapshot, m_dir.Path("target"), fs::copy_options::recursive);
+    }
+
+    // A newer version whose patch control file lists a subset and deletes only what it names.
+    zqpeers::CControlFileSpec spec;
+    spec.m_title = "demo";
+    spec.m_tvers = "3.0";
+    spec.m_files.push_back(File("c.txt", "same", 20));
+    spec.m_deleted.push_back("d.txt");
+    std::string doc = SignedDocument(spec);
+    ASSERT_FALSE(doc.empty());
+    ASSERT_TRUE(zqpeers::WriteZContainer(m_dir.Path("srv/root/patchcf-2.0.zcf"), 1700000000u, doc));
+    ASSERT_EQ(Patch(kGame), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+    Tree want = installed;
+    want.erase("d.txt");
+    EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+}
+
+TEST(PatchVersions, DottedNumbersAreOrdered)
+{
+    struct {
+        const char* a;
+        const char* b;
+        bool lower;
+    } const cases[] = {
+        {"1.0", "2.0", true},   {"2.0", "1.0", false},  {"1.9", "1.10", true}, {"1.0", "1.0.0", false},
+        {"1", "1.0.1", true},   {"2.0", "2.0", false},  {"1.0p", "2.0", false}, {"1.0", "2.0beta", false},
+        {"", "1.0", false},     {"1..0", "2.0", false}, {"1.0.", "2.0", false},
+        {"99999999999999999999", "1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MendrelVersionIsLower(c.a, c.b), c.lower) << c.a << " < " << c.b;
+}
+
+// Another process holding the directory answers busy for every kind of run, on both roads (they
+// share the folder); killed, it holds nothing, and the empty lock file it leaves is no obstacle.
+TEST_F(PatchRunTest, AnotherProcessOnTheDirectoryAnswersBusy)
+{
+    Tree a = {{"a.txt", "one"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    ASSERT_TRUE(m_server.Publish("mendrel/", {{"1.0", &a}}, error)) << error;
+    ASSERT_EQ(Recover(kGame), MENDRELRESULT_OK);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CMendrelDirLock lock;
+        char c = lock.Acquire(m_target + "/") == CMendrelDirLock::ACQUIRED ? 'y' : 'n';
+        ssize_t w = ::write(ready[1], &c, 1);
+        (void)w;
+        ssize_t r = ::read(hold[0], &c, 1);   // until killed
+        (void)r;
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    Tree before = Target();
+    EXPECT_EQ(Check(0), MENDRELRESULT_BUSY);
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_BUSY);
+    EXPECT_EQ(Recover(kGame), MENDRELRESULT_BUSY);
+    EXPECT_EQ(Patch(kSelf), MENDRELRESULT_BUSY);
+    EXPECT_TRUE(Target() == before);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], hold[0], hold[1]})
+        ::close(fd);
+    EXPECT_TRUE(Exists(m_dir.Path("target/_mendrel.lock")));
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
+    EXPECT_FALSE(Exists(m_dir.Path("target/_mendrel.lock")));
 }
 
 // The remaining download total never goes below zero, whatever a finished download subtracts.
@@ -1003,6 +1212,101 @@ TEST_F(KillResumeTest, KilledAtTheEndOfARunEndsAtB)
 {
     KillAtEndSteps("game", "", false);
     KillAtEndSteps("self", "mendrel/", true);
+}
+
+// A long mixed run of the launcher's game road in its own process against a server that sends some
+// files without end: killed at random points, with links planted in the target (the working
+// folders, a folder a forged recovery log names a path through). Nothing outside the target is
+// touched, the directory never grows past what the version needs, no run reports success with a
+// tree other than B, and a normal run at the end always gives B.
+TEST_F(KillResumeTest, KillsPlantedLinksAndAnEndlessServerNeverCostAFile)
+{
+    CTreePair t = MakeTrees(23, 24, 1, 60000);
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}}, error)) << error;
+    std::string work = m_dir.Path("mixed-work");
+    fs::create_directories(work);
+    std::string nginx = " --url " + m_server.Url() + " --patchlib " + GameDir() + " --quiet --dir " + work;
+    ASSERT_EQ(RunDriver("game" + nginx).exitCode, 0);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &t.a}, {"2.0", &t.b}}, error)) << error;
+
+    std::mutex rngLock;
+    std::mt19937 rng(23);
+    zqpeers::CFaultServer endless;
+    endless.SetFileRoot(m_dir.Path("srv/root"), [&](const std::string& path) {
+        std::lock_guard<std::mutex> lock(rngLock);
+        zqpeers::CFaultRoute r;
+        bool file = path.size() > 2 && (path.compare(path.size() - 2, 2, ".z") == 0 || path.find(".rtp") != std::string::npos);
+        if (file && rng() % 4 == 0) {
+            r.m_kind = zqpeers::EFaultKind::Endless;
+            r.m_cutAt = rng() % 2 ? 1000000000000ull : 0;   // 10^12 announced, or nothing
+        }
+        return r;
+    });
+    ASSERT_TRUE(endless.Start());
+    std::string hostile = " --url " + endless.Url("/") + " --patchlib " + GameDir() + " --quiet --dir " + work;
+
+    Tree precious = {{"precious.txt", "never touch"}, {"deep/more.txt", "nor this"}};
+    std::string outside = m_dir.Path("mixed-outside");
+    WriteTree(outside, precious);
+    uint64_t needed = 0;
+    for (const auto& [name, content] : t.b)
+        needed += content.size();
+    const int rounds = kSanitized ? 12 : 24;
+    for (int round = 0; round < rounds; ++round) {
+        std::string when = "round " + std::to_string(round);
+        std::vector<std::string> planted;
+        switch (round % 4) {
+        case 1:
+            planted.push_back(work + "/_mendreldltemp");
+            break;
+        case 2:
+            planted.push_back(work + "/_mendreltgtemp");
+            break;
+        case 3:
+            // A recovery log a killed run left stays as it is; otherwise one that names a file
+            // through a planted link.
+            planted.push_back(work + "/lnk");
+            if (!Exists(work + "/_patchrecovery.log"))
+                WriteFile(work + "/_patchrecovery.log",
+                          "mendrel-recovery-log 1.0\r\n*DEL\r\n" + work + "/lnk\\precious.txt\r\n");
+            break;
+        default:
+            break;
+        }
+        for (const std::string& link : planted) {
+            std::error_code ec;
+            fs::remove_all(link, ec);
+            fs::create_directory_symlink(outside, link);
+        }
+        long killAt;
+        {
+            std::lock_guard<std::mutex> lock(rngLock);
+            killAt = rng() % 3 == 0 ? -1 : 1 + static_cast<long>(rng() % 60);
+        }
+        CDriverRun r = RunDriver("game" + hostile + (killAt > 0 ? " --kill-at " + std::to_string(killAt) : ""));
+        ASSERT_TRUE(Snapshot(outside) == precious) << when << TreeDiff(Snapshot(outside), precious) << r.output;
+        uint64_t held = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+            if (!it->is_symlink() && it->is_regular_file())
+                held += it->file_size();
+        // The old and new forms of every file, downloads and undo copies: a few times the version.
+        ASSERT_LT(held, 6 * needed) << when;
+        if (r.exitCode == 0) {
+            ASSERT_TRUE(ReadTree(work) == t.b) << when << TreeDiff(ReadTree(work), t.b);
+        }
+        for (const std::string& link : planted)
+            fs::remove(link, ec);
+        if (HasFatalFailure())
+            return;
+    }
+    endless.Stop();
+    CDriverRun last = RunDriver("game" + nginx);
+    ASSERT_EQ(last.exitCode, 0) << last.output;
+    EXPECT_TRUE(ReadTree(work) == t.b) << TreeDiff(ReadTree(work), t.b);
+    EXPECT_EQ(RecordedNames(work + "/_patchcf.prev.zcf"), NamesOf(t.b));
+    EXPECT_TRUE(Snapshot(outside) == precious);
 }
 
 } // namespace

@@ -168,26 +168,36 @@ TEST_F(PublishPatchTest, PublishedFilesAreReadableAndPatchesSmaller) {
 // would not take as they are, before it writes or signs anything.
 TEST_F(PublishPatchTest, LinksAndUnusableNamesAreRefusedBeforeAnythingIsWritten) {
     WriteFile(m_dir.Path("secret.txt"), "outside the version folder");
+    enum { kFile, kLink, kFifo };
     struct {
         const char* what;
-        std::string name;   // a file in v3, or a link when link is set
-        bool link;
+        std::string name;   // a file, link or FIFO in v3
+        int kind;
         const char* expected;
     } const cases[] = {
-        {"link to a file outside", "leak.txt", true, "symbolic link"},
-        {"leading space", " lead.txt", false, "unusable file name"},
-        {"trailing space", "dir/trail.txt ", false, "unusable file name"},
-        {"folder ending in a space", "dir /x.txt", false, "unusable file name"},
-        {"backslash", "a\\b.txt", false, "unusable file name"},
-        {"progress log", "_patchprogress.log", false, "reserved"},
-        {"download folder", "_MendrelDlTemp/x.bin", false, "reserved"},
-        {"directory control file", "_patchcf.prev.zcf", false, "reserved"},
+        {"link to a file outside", "leak.txt", kLink, "symbolic link"},
+        {"leading space", " lead.txt", kFile, "unusable file name"},
+        {"trailing space", "dir/trail.txt ", kFile, "unusable file name"},
+        {"folder ending in a space", "dir /x.txt", kFile, "unusable file name"},
+        {"backslash", "a\\b.txt", kFile, "unusable file name"},
+        {"newline", "two\nlines.txt", kFile, "control character"},
+        {"tab", "dir/a\tb.txt", kFile, "control character"},
+        {"other control character", "bell\x07.txt", kFile, "control character"},
+        {"delete character", "del\x7f.txt", kFile, "control character"},
+        {"two names differing in case", "DATA/App.bin", kFile, "differ only in case"},
+        {"FIFO", "pipe", kFifo, "not a regular file"},
+        {"progress log", "_patchprogress.log", kFile, "reserved"},
+        {"download folder", "_MendrelDlTemp/x.bin", kFile, "reserved"},
+        {"directory control file", "_patchcf.prev.zcf", kFile, "reserved"},
+        {"key file", "Mendrel_PubRsa.key", kFile, "reserved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = m_dir.Path("v3/" + c.name);
-        if (c.link) {
+        if (c.kind == kLink) {
             ASSERT_EQ(::symlink(m_dir.Path("secret.txt").c_str(), path.c_str()), 0);
+        } else if (c.kind == kFifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
         } else {
             WriteFile(path, "x");
         }
@@ -196,6 +206,7 @@ TEST_F(PublishPatchTest, LinksAndUnusableNamesAreRefusedBeforeAnythingIsWritten)
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         EXPECT_FALSE(Exists(m_dir.Path("tree")));
         std::filesystem::remove(path);
+        std::filesystem::remove(m_dir.Path("v3/DATA"));
     }
     // A version name that is not one folder.
     zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_dir.Path("tree"));
