@@ -172,6 +172,10 @@ ZQRESULT CZQLoginMediator::Init(IZQTCPEngine* engineP)
     // There is no process-wide engine to fall back on: the caller must give one.
     if (!engineP)
         return ZQ_INVALIDPARAMS;
+    // The login has no lock: connection events and observers must run on the caller's thread,
+    // which queue threads of the engine would not keep to.
+    if (engineP->GetNumQueueThreads() != 0)
+        return ZQ_INVALIDPARAMS;
     // Not from inside one of our own calls (an observer's callback): the states are in use.
     if (m_CallDepth > 0)
         return ZQLO_INPROGRESS;
@@ -203,6 +207,8 @@ ZQRESULT CZQLoginMediator::Term()
     }
     delete m_PelldockClientP;
     m_PelldockClientP = nullptr;
+    delete m_RetiredPelldockClientP;
+    m_RetiredPelldockClientP = nullptr;
     m_PlaySessionId.clear();
     for (CZQLoginState*& stateP : m_States)
     {
@@ -352,6 +358,8 @@ void CZQLoginMediator::Logout()
     // Nothing of this account stays for the next one: its lists come with its first accepted
     // reply, and its certificate, key pair, reply and configurations go now. The server key stays.
     m_ListsTaken = false;
+    ClearCharacterList();
+    ClearWorldList();
     if (m_SessionP)
     {
         m_SessionP->Reset();
@@ -438,8 +446,13 @@ ZQRESULT CZQLoginMediator::StartFailover(uint32_t value)
 void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
 {
     CCallScope scope(*this);
-    if (!m_Initialized || !IsAuthenticatedState() || !IsWorldIndexValid(worldIndex))
+    if (!m_Initialized || !IsAuthenticatedState())
         return;
+    if (!IsWorldIndexValid(worldIndex))
+    {
+        PostErrorLater(ZQLOGINERROR_MARGINCONNECTFAILED, ZQ_INVALIDPARAMS);
+        return;
+    }
     m_WorldIndex = int32_t(worldIndex);
     BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_MARGINHANDSHAKEPENDING);
@@ -448,8 +461,13 @@ void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
 void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
 {
     CCallScope scope(*this);
-    if (!m_Initialized || !paramsP || !IsAuthenticatedState() || !IsCharacterIndexValid(paramsP->CharacterIndex))
+    if (!m_Initialized || !IsAuthenticatedState())
         return;
+    if (!paramsP || !IsCharacterIndexValid(paramsP->CharacterIndex))
+    {
+        PostErrorLater(ZQLOGINERROR_LOADCHARACTERFAILED, ZQ_INVALIDPARAMS);
+        return;
+    }
     m_SelectedCharacter = uint8_t(paramsP->CharacterIndex);
     std::memcpy(m_LoadDigests, paramsP->Digests, sizeof m_LoadDigests);
     BeginMarginRequest();
@@ -459,8 +477,13 @@ void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
 void CZQLoginMediator::DeleteCharacter(uint32_t index)
 {
     CCallScope scope(*this);
-    if (!m_Initialized || !IsAuthenticatedState() || !IsCharacterIndexValid(index))
+    if (!m_Initialized || !IsAuthenticatedState())
         return;
+    if (!IsCharacterIndexValid(index))
+    {
+        PostErrorLater(ZQLOGINERROR_DELETECHARACTERFAILED, ZQ_INVALIDPARAMS);
+        return;
+    }
     m_SelectedCharacter = uint8_t(index);
     BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_DELETECHARACTERPENDING);
@@ -613,7 +636,7 @@ void CZQLoginMediator::TakeMarginSession(MS_ConnectReply& reply)
 void CZQLoginMediator::StartLoadedCharacter(uint32_t characterId, bool create)
 {
     ZQLoadedCharacter& c = m_LoadedCharacter;
-    c.Reset();
+    c.Restore();
     c.m_CharacterID = characterId;
     if (create)
     {
@@ -1003,6 +1026,14 @@ ZQRESULT CZQLoginMediator::GetUDPSessionInfo(ZQUDPSessionInfo* outP, uint32_t va
 
 CZQPelldockClient* CZQLoginMediator::CreatePelldockClient()
 {
+    if (m_PelldockClientP && m_PelldockClientP->IsCloseRequested())
+    {
+        // A client on its way out serves no new login: it leaves on the next update (it may be
+        // inside its own update now), and the login gets a client of its own.
+        DeleteRetiredPelldockClient();
+        m_RetiredPelldockClientP = m_PelldockClientP;
+        m_PelldockClientP = nullptr;
+    }
     if (!m_PelldockClientP)
         m_PelldockClientP = new CZQPelldockClient(this, g_PelldockHostsVar.GetValue());
     return m_PelldockClientP;
@@ -1017,8 +1048,18 @@ bool CZQLoginMediator::RequestPlaySession()
     return true;
 }
 
+void CZQLoginMediator::DeleteRetiredPelldockClient()
+{
+    if (!m_RetiredPelldockClientP || m_PelldockUpdating)
+        return;
+    m_RetiredPelldockClientP->Flush();
+    delete m_RetiredPelldockClientP;
+    m_RetiredPelldockClientP = nullptr;
+}
+
 void CZQLoginMediator::UpdatePelldockClient()
 {
+    DeleteRetiredPelldockClient();
     if (!m_PelldockClientP || m_PelldockUpdating)
         return;
     CCallScope scope(*this);

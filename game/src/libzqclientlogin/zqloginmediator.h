@@ -352,7 +352,13 @@ public:
     static CZQLoginMediator& Instance();
 
 private:
-    bool IsAuthenticatedState() const { return GetCurrentStateId() >= ZQLOGINSTATE_AUTHENTICATED; }
+    // The operator states (15 to 19) serve a login on its way as well as an account logged in:
+    // they count only once an auth reply of this account has been accepted.
+    bool IsAuthenticatedState() const
+    {
+        const int s = GetCurrentStateId();
+        return s >= ZQLOGINSTATE_AUTHENTICATED && (s < ZQLOGINSTATE_PELLDOCKCONNECTPENDING || m_ListsTaken);
+    }
     bool HasData(int type);
     const void* GetData(int type, uint16_t* sizeP);
     void ClearCharacterList();
@@ -430,6 +436,9 @@ private:
     // Set while the operator client's Update runs: a blocking wait inside one of its callbacks
     // must not pump (or delete) the client under the outer call.
     bool m_PelldockUpdating = false;
+    // A client whose close was asked for when a new login needed one: deleted on the next update.
+    CZQPelldockClient* m_RetiredPelldockClientP = nullptr;
+    void DeleteRetiredPelldockClient();
 
     bool m_ManualRefresh = false;
     uint8_t m_LoadDigests[11][16] = {};

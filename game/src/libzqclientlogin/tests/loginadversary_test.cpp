@@ -167,6 +167,17 @@ TEST_F(LoginAdversaryTest, InitFromInsideACallbackIsRefused)
     EXPECT_TRUE(M().IsInitialized());
 }
 
+TEST_F(LoginAdversaryTest, AnEngineWithQueueThreadsIsRefused)
+{
+    // Its threads would run connection events and observers beside the caller's calls, and the
+    // login has no lock.
+    CZQThreadPerClientTCPEngine threaded(2);
+    EXPECT_EQ(ZQ_INVALIDPARAMS, M().Init(&threaded));
+    EXPECT_FALSE(M().IsInitialized());
+    Start(DemoData());
+    EXPECT_TRUE(M().IsInitialized());
+}
+
 TEST_F(LoginAdversaryTest, LogoutWhileTheListsArriveEndsTheLogin)
 {
     Start(DemoData());

@@ -422,4 +422,27 @@ TEST_F(PelldockStatesTest, MarginMessagesInOperatorStatesGoToTheHook)
     }
 }
 
+TEST_F(PelldockStatesTest, ALoginAfterThePlayGrantStartsANewClient)
+{
+    LoginAccepted();
+    ASSERT_TRUE(M().RequestPlaySession());
+    PlayReply(RESULT_SUCCESS, "play-7");
+    ASSERT_TRUE(Client()->IsCloseRequested());
+    // Before the update that lets the granted client go, the player logs in again.
+    M().Logout();
+    m_Seen.clear();
+    const ZQLoginCredentials c = Credentials("player", "secret");
+    ASSERT_EQ(ZQ_OK, M().Login(&c));
+    EXPECT_EQ(ZQLOGINSTATE_PELLDOCKCONNECTPENDING, M().GetCurrentStateId());
+    ASSERT_NE(nullptr, Client());
+    EXPECT_FALSE(Client()->IsCloseRequested());
+    M().UpdatePelldockClient();
+    ASSERT_NE(nullptr, Client());
+    EXPECT_FALSE(Client()->IsCloseRequested());
+    Client()->OnConnectionsOpened("a:1", 1);
+    EXPECT_EQ(ZQLOGINSTATE_PELLDOCKLOGINPENDING, M().GetCurrentStateId());
+    EXPECT_EQ("E31", Seen());
+    EXPECT_EQ(1u, Client()->GetCore()->GetPendingCount());
+}
+
 } // namespace
