@@ -22,8 +22,8 @@ CConsoleString g_AccountButtonURLVar("AccountButtonURL", "https://accounts.opera
 
 namespace {
 
-// Calendar seconds, from the process's clock seam.
-uint32_t Now() { return uint32_t(zqplatform::GetSystemTimeMs() / 1000); }
+// Seconds of the monotonic clock seam: a wall clock stepped back must not stop the touches.
+uint32_t Now() { return uint32_t(zqplatform::GetTickCount64() / 1000); }
 
 // The RESULT_ name, or the code as a number for one the service does not define.
 std::string ResultName(uint32_t result) { return GetPelldockResultLogName(result); }
