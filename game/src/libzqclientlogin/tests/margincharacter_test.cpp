@@ -11,6 +11,7 @@
 #include <crypto++/modes.h>
 #include <crypto++/twofish.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -717,6 +718,98 @@ TEST_F(MarginCharacterTest, AFailureKnownAtOnceReachesTheWaitThatFollows)
         EXPECT_LT(zqplatform::GetTickCount64() - start, 5000u);
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
         zqsock::SetHostResolver(&Resolver);
+    }
+}
+
+// A server that takes a request and says nothing more: each step of a request has its time
+// (LoginRequestTimeout, 30 s), after which it ends with ZQLO_SERVERREQUESTTIMEDOUT in the
+// state its failure leads to. The time passes on the clock seam.
+TEST_F(MarginCharacterTest, ASilentServerEndsTheRequestAtItsDeadline)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Options&, zqauthpeer::Options&)> servers;
+        std::function<void()> request;
+        int waitingState;
+        int state;
+        const char* error;
+    };
+    ZQCreateCharacterParams create{};
+    std::snprintf(create.CharacterName, sizeof create.CharacterName, "Quiet");
+    const ZQLoadCharacterParams load = LoadParams(0);
+    const ZQLoginCredentials credentials = Credentials("player", "secret");
+    const Case cases[] = {
+        {"delete", [](Options& o, zqauthpeer::Options&) { o.deleteStatus = -1; }, [] { M().DeleteCharacter(0); },
+         ZQLOGINSTATE_DELETECHARACTERPENDING, ZQLOGINSTATE_AUTHENTICATED, "X9"},
+        {"name claim", [](Options& o, zqauthpeer::Options&) { o.claimStatus = -1; },
+         [&] { ASSERT_EQ(ZQ_OK, M().CreateCharacter(&create)); }, ZQLOGINSTATE_CLAIMNAMEPENDING,
+         ZQLOGINSTATE_AUTHENTICATED, "X11"},
+        {"UDP session after the load", [](Options& o, zqauthpeer::Options&) { o.udpReplyStatus = -1; },
+         [&] {
+             Hooks();
+             M().LoadCharacter(&load);
+         },
+         ZQLOGINSTATE_UDPSESSIONPENDING, ZQLOGINSTATE_AUTHENTICATED, "X13"},
+        {"world-list refresh",
+         [](Options&, zqauthpeer::Options& a) { a.fault = {zqauthpeer::Fault::SILENCE, 53, 0}; },
+         [] { ASSERT_EQ(ZQ_OK, M().RequestWorldList(true)); }, ZQLOGINSTATE_WORLDLISTPENDING, ZQLOGINSTATE_IDLE,
+         "X1"},
+        {"auth handshake",
+         [](Options&, zqauthpeer::Options& a) { a.fault = {zqauthpeer::Fault::SILENCE, 8, 0}; },
+         [&] {
+             M().Logout();
+             ASSERT_EQ(ZQ_OK, M().Login(&credentials));
+         },
+         ZQLOGINSTATE_AUTHENTICATEPENDING, ZQLOGINSTATE_IDLE, "X4"},
+    };
+    Start(Options{});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Options margin = m_MarginOptions;
+        zqauthpeer::Options auth = DemoData();
+        c.servers(margin, auth);
+        m_MarginP->SetOptions(margin);
+        m_AuthP->SetOptions(auth);
+        M().DisconnectMarginServer();
+        ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection() && !M().GetAuthConnection(); }));
+        // Standing at the real time, so that certificates read as they do for the servers.
+        zqplatform::CZQManualClock clock(zqplatform::GetTickCount64(), zqplatform::GetSystemTimeMs());
+        clock.SetAdvanceOnSleep(false);
+        zqplatform::CZQScopedClock scoped(&clock);
+        m_Seen.clear();
+        c.request();
+        // Real time for the servers to take the request (the seam's clock stands still).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (M().GetCurrentStateId() != c.waitingState && std::chrono::steady_clock::now() < until)
+        {
+            M().UpdatePelldockClient();
+            m_EngineP->RunCompletedOperationQueue();
+            m_EngineP->WaitForCompletedOps(10);
+        }
+        ASSERT_EQ(c.waitingState, M().GetCurrentStateId()) << Seen();
+        for (int i = 0; i < 20; ++i)
+        {
+            m_EngineP->RunCompletedOperationQueue();
+            m_EngineP->WaitForCompletedOps(5);
+        }
+        clock.Advance(29999);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(c.waitingState, M().GetCurrentStateId()) << Seen();
+        clock.Advance(2);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(c.state, M().GetCurrentStateId()) << Seen();
+        EXPECT_EQ(ZQLO_SERVERREQUESTTIMEDOUT, M().GetLastResult());
+        EXPECT_EQ(c.error, Seen().substr(Seen().rfind(' ') + 1)) << Seen();
+        if (c.state == ZQLOGINSTATE_IDLE)
+        {
+            // Back in: the next cases need an account.
+            m_AuthP->SetOptions(DemoData());
+            ASSERT_TRUE(PumpUntil([] { return !M().GetAuthConnection(); }));
+            ASSERT_EQ(ZQ_OK, M().Login(&credentials));
+            ASSERT_TRUE(PumpUntil([] { return !M().IsRequestPending() && !M().GetAuthConnection(); })) << Seen();
+        }
     }
 }
 
