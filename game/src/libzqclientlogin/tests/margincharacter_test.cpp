@@ -137,6 +137,15 @@ public:
     ZQUDPSessionInfo m_SessionInfo{};
 };
 
+ZQLoadCharacterParams LoadParams(uint32_t index)
+{
+    ZQLoadCharacterParams p{};
+    p.CharacterIndex = index;
+    for (int i = 0; i < 11; ++i)
+        std::memset(p.Digests[i], 0x10 + i, 16);
+    return p;
+}
+
 class MarginCharacterTest : public ::testing::Test
 {
 protected:
@@ -243,6 +252,18 @@ protected:
             },
             limitMs);
     }
+    // Logged in, character 0 loaded and its UDP session established: ready to play.
+    void StartReadyToPlay()
+    {
+        Options o;
+        o.udpReplyStatus = 0;
+        Start(o);
+        Hooks();
+        const ZQLoadCharacterParams params = LoadParams(0);
+        M().LoadCharacter(&params);
+        Settle();
+        ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    }
     // Until the request rests and the margin link (when closed) has reported itself.
     void Settle()
     {
@@ -287,15 +308,6 @@ protected:
     TransportDouble m_Transport;
     CZQLoginObserver_PassThrough m_Observer{nullptr, &MarginCharacterTest::Record, this};
 };
-
-ZQLoadCharacterParams LoadParams(uint32_t index)
-{
-    ZQLoadCharacterParams p{};
-    p.CharacterIndex = index;
-    for (int i = 0; i < 11; ++i)
-        std::memset(p.Digests[i], 0x10 + i, 16);
-    return p;
-}
 
 TEST_F(MarginCharacterTest, LoadInAnyOrderThenTheUDPSessionAndFailover)
 {
@@ -532,14 +544,7 @@ TEST_F(MarginCharacterTest, EveryRoadEndsInItsStateWithItsError)
 
 TEST_F(MarginCharacterTest, AFailedFailoverLeavesTheGameReadyToTryAgain)
 {
-    Options o;
-    o.udpReplyStatus = 0;
-    Start(o);
-    Hooks();
-    const ZQLoadCharacterParams params = LoadParams(0);
-    M().LoadCharacter(&params);
-    Settle();
-    ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    StartReadyToPlay();
     Reconfigure([](Options& options) {
         options.udpReplyStatus = 0;
         options.failoverStatus = 0x0B000050;
@@ -624,14 +629,7 @@ TEST_F(MarginCharacterTest, LogoutLeavesNothingOfTheListsToTheNextOperatorLogin)
 
 TEST_F(MarginCharacterTest, ANewLoadOrCreateStartsFromAnEmptyCharacter)
 {
-    Options o;
-    o.udpReplyStatus = 0;
-    Start(o);
-    Hooks();
-    const ZQLoadCharacterParams params = LoadParams(0);
-    M().LoadCharacter(&params);
-    Settle();
-    ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    StartReadyToPlay();
     ZQLoadedCharacter* c = M().GetLoadedCharacter();
     ASSERT_TRUE(M().HasCharacterValue());
     ASSERT_FALSE(M().GetCharacterText()->empty());
