@@ -290,6 +290,15 @@ struct CAuthServer::Impl
             err = "cannot sign the server key";
             return false;
         }
+        // Id 0: the id follows from the key itself, so a new key is never announced under the id
+        // of an older one that clients may hold.
+        if (id == 0)
+        {
+            uint32_t hash = 2166136261u;
+            for (uint8_t b : n)
+                hash = (hash ^ b) * 16777619u;
+            id = hash ? hash : 1;
+        }
         auto material = std::make_shared<KeyMaterial>();
         material->serverKey = std::move(key);
         material->modulus = std::move(n);
@@ -868,6 +877,7 @@ bool CAuthServer::Start(const std::string& rootKeyPem, uint16_t port, std::strin
         m_ImplP->signingRoot = LoadPrivateKey(rootKeyPem);
     if (!m_ImplP->MakeServerKey(m_Options.keyBits, m_Options.keyId, errorOut))
         return false;
+    m_Options.keyId = m_ImplP->current->keyId;
 
     m_ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -933,14 +943,18 @@ void CAuthServer::Stop()
 void CAuthServer::SetOptions(const Options& options)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    const uint32_t keyId = m_Options.keyId;
     m_Options = options;
+    m_Options.keyId = keyId;  // the key stays, and its id with it
 }
 
 bool CAuthServer::RotateKey(uint32_t newKeyId, std::string& errorOut)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Options.keyId = newKeyId;
-    return m_ImplP->MakeServerKey(m_Options.keyBits, newKeyId, errorOut);
+    if (!m_ImplP->MakeServerKey(m_Options.keyBits, newKeyId, errorOut))
+        return false;
+    m_Options.keyId = m_ImplP->current->keyId;
+    return true;
 }
 
 std::string CAuthServer::GetServerPublicKeyPem()

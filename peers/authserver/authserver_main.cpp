@@ -34,6 +34,9 @@ int main(int argc, char** argv)
     long port = 0;
     bool untilStdin = false;
     zqauthpeer::Options options;
+    // Every start makes a new server key: unless told otherwise, it gets an id of its own, so
+    // that a client's cached key of an earlier run is replaced rather than used.
+    options.keyId = 0;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];

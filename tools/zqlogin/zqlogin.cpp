@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,11 +113,27 @@ struct Outcome
     bool settled = false;
 };
 
+constexpr size_t kMaxCredential = sizeof(ZQLoginCredentials::UserName) - 1;
+
+// After an error the request is over: the link is given this long to close, not the time-out.
+constexpr uint64_t kAfterErrorMs = 1000;
+
+// The time the pump may run to: cut short once an error has ended the request.
+uint64_t PumpLimit(IZQLoginMediator& mediator, const Outcome* outcomeP, uint64_t untilMs, uint64_t& errorSeenMs)
+{
+    if (!outcomeP || outcomeP->error < 0 || mediator.IsRequestPending())
+        return untilMs;
+    if (!errorSeenMs)
+        errorSeenMs = zqplatform::GetTickCount64();
+    return std::min(untilMs, errorSeenMs + kAfterErrorMs);
+}
+
 // Pumps until the request has ended (and a closed margin link has reported itself).
 bool PumpRequest(IZQTCPEngine& engine, IZQLoginMediator& mediator, Outcome& outcome, uint64_t untilMs)
 {
     auto& m = static_cast<CZQLoginMediator&>(mediator);
-    while (zqplatform::GetTickCount64() < untilMs)
+    uint64_t errorSeenMs = 0;
+    while (zqplatform::GetTickCount64() < PumpLimit(mediator, &outcome, untilMs, errorSeenMs))
     {
         mediator.UpdatePelldockClient();
         engine.RunCompletedOperationQueue();
@@ -125,7 +142,8 @@ bool PumpRequest(IZQTCPEngine& engine, IZQLoginMediator& mediator, Outcome& outc
             return outcome.error < 0;
         engine.WaitForCompletedOps(g_FrameMs);
     }
-    std::printf("error: no answer within the time-out\n");
+    if (outcome.error < 0)
+        std::printf("error: no answer within the time-out\n");
     return false;
 }
 
@@ -184,10 +202,12 @@ void OnLogin(int isError, int event, int error, void* userP)
     std::fflush(stdout);
 }
 
-// Pumps until the mediator has nothing pending and its auth link is gone, or the time runs out.
-bool Pump(IZQTCPEngine& engine, IZQLoginMediator& mediator, uint64_t untilMs)
+// Pumps until the mediator has nothing pending and its auth link is gone, or the time runs out
+// (soon after an error, when an outcome is given).
+bool Pump(IZQTCPEngine& engine, IZQLoginMediator& mediator, uint64_t untilMs, const Outcome* outcomeP = nullptr)
 {
-    while (zqplatform::GetTickCount64() < untilMs)
+    uint64_t errorSeenMs = 0;
+    while (zqplatform::GetTickCount64() < PumpLimit(mediator, outcomeP, untilMs, errorSeenMs))
     {
         mediator.UpdatePelldockClient();
         engine.RunCompletedOperationQueue();
@@ -282,6 +302,14 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // The login's credential fields hold 31 characters: a longer name or password would be cut,
+    // and the cut one sent, without a word.
+    if (user.size() > kMaxCredential || password.size() > kMaxCredential)
+    {
+        std::fprintf(stderr, "zqlogin: the user name and the password may have at most %zu characters\n",
+                     kMaxCredential);
+        return 2;
+    }
     const long portNumber = std::strtol(port.c_str(), nullptr, 10);
     if (hosts.empty() || user.empty() || password.empty() || portNumber < 1 || portNumber > 65535 || timeout <= 0)
     {
@@ -339,14 +367,14 @@ int main(int argc, char** argv)
     else
     {
         const uint64_t until = zqplatform::GetTickCount64() + uint64_t(timeout * 1000);
-        const bool settled = Pump(*engineP, mediator, until);
+        const bool settled = Pump(*engineP, mediator, until, &outcome);
         if (outcome.authenticated)
         {
             PrintLists(mediator);
             if (refresh && ZQ_SUCCEEDED(mediator.RequestWorldList(true)))
             {
                 outcome.settled = false;
-                Pump(*engineP, mediator, zqplatform::GetTickCount64() + uint64_t(timeout * 1000));
+                Pump(*engineP, mediator, zqplatform::GetTickCount64() + uint64_t(timeout * 1000), &outcome);
                 PrintLists(mediator);
             }
             auto deadline = [&] { return zqplatform::GetTickCount64() + uint64_t(timeout * 1000); };

@@ -166,7 +166,7 @@ int CZQAuthAgent::HandleKeyReply(CZQPacket* packetP)
     if (m_Step != STEP_KEYREQUESTED)
         return ZQAUTHAGENT_OUTOFORDER;
     AS_GetPublicKeyReply reply(packetP, true);
-    if (!reply.IsWellFormed())
+    if (!reply.CheckReceived())
         return ZQAUTHAGENT_MALFORMED;
     m_LastStatus = reply.GetStatus();
     if (m_LastStatus > 0)
@@ -274,7 +274,7 @@ int CZQAuthAgent::HandleChallenge(CZQPacket* packetP)
     if (m_Step != STEP_AUTHREQUESTED)
         return ZQAUTHAGENT_OUTOFORDER;
     AS_AuthChallenge challenge(packetP, true);
-    if (!challenge.IsWellFormed())
+    if (!challenge.CheckReceived())
         return ZQAUTHAGENT_MALFORMED;
     uint8_t secret[16];
     if (!Decrypt(challenge.GetEncryptedSecret(), secret, sizeof secret))
@@ -321,7 +321,7 @@ int CZQAuthAgent::HandleAuthReply(CZQPacket* packetP)
     std::unique_ptr<AS_AuthReply> replyP(new (std::nothrow) AS_AuthReply(packetP, true));
     if (!replyP)
         return ZQAUTHAGENT_MALFORMED;
-    if (!replyP->IsWellFormed())
+    if (!replyP->CheckReceived())
         return ZQAUTHAGENT_MALFORMED;
     m_ReplyP = std::move(replyP);
     AS_AuthReply& reply = *m_ReplyP;

@@ -134,7 +134,7 @@ void CZQCertClientConnection::HandleChallenge(CZQPacket* packetP)
     CERT_Challenge challenge(packetP, true);
     uint8_t plain[CERT_ChallengePlaintext::FIXED_SIZE] = {};
     bool opened = false;
-    if (m_DecryptorP && challenge.IsWellFormed() && challenge.GetEncryptedBlob() &&
+    if (m_DecryptorP && challenge.CheckReceived() && challenge.GetEncryptedBlob() &&
         challenge.GetEncryptedBlobLen() == m_DecryptorP->FixedCiphertextLength())
     {
         try
@@ -193,7 +193,7 @@ void CZQCertClientConnection::HandleChallenge(CZQPacket* packetP)
 void CZQCertClientConnection::HandleConnectReply(CZQPacket* packetP)
 {
     CERT_ConnectReply reply(packetP, true);
-    ZQRESULT status = reply.IsWellFormed() ? reply.GetStatus() : ZQ_ERROR;
+    ZQRESULT status = reply.CheckReceived() ? reply.GetStatus() : ZQ_ERROR;
     // Before a challenge was answered the link is still in clear: a success
     // then would let traffic go unencrypted, so it counts as a refusal.
     if (status == ZQ_OK && !m_ChallengeAnswered)
@@ -212,7 +212,7 @@ void CZQCertClientConnection::HandleConnectReply(CZQPacket* packetP)
 void CZQCertClientConnection::HandleNewSessionKey(CZQPacket* packetP)
 {
     CERT_NewSessionKey message(packetP, true);
-    if (!message.IsWellFormed())
+    if (!message.CheckReceived())
         return;
     std::memcpy(m_SessionKey, message.GetSessionKey(), 16);
 }

@@ -21,6 +21,7 @@
 #include "libzqtcp/izqtcpengine.h"
 #include "libzqtcp/zqtcpoperation.h"
 #include "libzqclientlogin/zqpelldockclient.h"
+#include "platform/clock/clock.h"
 #include "platform/files/zqfiles.h"
 #include "platform/shell/shell.h"
 
@@ -33,6 +34,10 @@ CConsoleInt g_IgnoreHostsFileForAuthVar("IgnoreHostsFileForAuth", 0,
 CConsoleInt g_IgnoreHostsFileForMarginVar("IgnoreHostsFileForMargin", 0,
                                           "Should the client ignore the hosts file when resolving MS DNS names?");
 CConsoleInt g_UsePelldockVar("UsePelldock", 1, "Should we use the Braxa Pelldock API for authentification, etc.?");
+CConsoleInt g_LoginRequestTimeoutVar("LoginRequestTimeout", 30,
+                                     "Seconds an auth or margin server may take over one step of a request (0: no limit)");
+CConsoleInt g_LoginConnectTimeoutVar("LoginConnectTimeout", 10,
+                                     "Seconds a connection attempt to an auth or margin server may take (0: no limit)");
 
 namespace {
 
@@ -172,6 +177,10 @@ ZQRESULT CZQLoginMediator::Init(IZQTCPEngine* engineP)
     // There is no process-wide engine to fall back on: the caller must give one.
     if (!engineP)
         return ZQ_INVALIDPARAMS;
+    // The login has no lock: connection events and observers must run on the caller's thread,
+    // which queue threads of the engine would not keep to.
+    if (engineP->GetNumQueueThreads() != 0)
+        return ZQ_INVALIDPARAMS;
     // Not from inside one of our own calls (an observer's callback): the states are in use.
     if (m_CallDepth > 0)
         return ZQLO_INPROGRESS;
@@ -203,6 +212,8 @@ ZQRESULT CZQLoginMediator::Term()
     }
     delete m_PelldockClientP;
     m_PelldockClientP = nullptr;
+    delete m_RetiredPelldockClientP;
+    m_RetiredPelldockClientP = nullptr;
     m_PlaySessionId.clear();
     for (CZQLoginState*& stateP : m_States)
     {
@@ -235,6 +246,7 @@ ZQRESULT CZQLoginMediator::Term()
     m_MarginReauthenticated = false;
     std::memset(m_MarginSessionKey, 0, sizeof m_MarginSessionKey);
     m_ListsTaken = false;
+    m_RequestDeadlineMs = m_ConnectDeadlineMs = 0;
     m_EngineP = nullptr;
     m_Initialized = false;
     return ZQ_OK;
@@ -254,7 +266,119 @@ void CZQLoginMediator::ChangeState(int stateId)
     if (previousP)
         previousP->OnExit(m_States[stateId]);
     m_CurrentP = m_States[stateId];
+    // Each step that waits for a server gets the time of one step; a resting state has none.
+    m_RequestDeadlineMs = IsTimedState(stateId) ? DeadlineIn(g_LoginRequestTimeoutVar.GetValue()) : 0;
     m_CurrentP->OnEnter(previousP);
+}
+
+bool CZQLoginMediator::IsTimedState(int stateId)
+{
+    switch (stateId)
+    {
+    case ZQLOGINSTATE_IDLE:
+    case ZQLOGINSTATE_AUTHENTICATED:
+    case ZQLOGINSTATE_READYTOPLAY:
+    // The operator service's requests keep deadlines of their own.
+    case ZQLOGINSTATE_PELLDOCKCONNECTPENDING:
+    case ZQLOGINSTATE_PELLDOCKLOGINPENDING:
+    case ZQLOGINSTATE_PELLDOCKSTEP:
+    case ZQLOGINSTATE_PELLDOCKPLAYPENDING:
+    case ZQLOGINSTATE_PELLDOCKNEWPIN:
+        return false;
+    default:
+        return true;
+    }
+}
+
+uint64_t CZQLoginMediator::DeadlineIn(int32_t seconds)
+{
+    return seconds > 0 ? zqplatform::GetTickCount64() + uint64_t(seconds) * 1000 : 0;
+}
+
+void CZQLoginMediator::CheckDeadlines()
+{
+    if (!m_Initialized || m_TermPending || !m_CurrentP)
+        return;
+    CCallScope scope(*this);
+    const uint64_t now = zqplatform::GetTickCount64();
+    const int s = GetCurrentStateId();
+    if (m_ConnectDeadlineMs && now >= m_ConnectDeadlineMs)
+    {
+        m_ConnectDeadlineMs = 0;
+        // The attempt ends as a refused one does: the next address, or the connect error.
+        CZQTCPOperation timedOut(OPTYPE_CONNECT, ZQLO_SERVERREQUESTTIMEDOUT);
+        if (s == ZQLOGINSTATE_AUTHCONNECTPENDING && m_AuthConnectionP &&
+            m_AuthConnectionP->GetStatus() == CONNSTATUS_CONNECTING)
+        {
+            DisconnectAuthServer();
+            m_CurrentP->OnAuthConnectionEvent(&timedOut);
+            return;
+        }
+        if (s == ZQLOGINSTATE_MARGINCONNECTPENDING && m_MarginConnectionP &&
+            m_MarginConnectionP->GetStatus() == CONNSTATUS_CONNECTING)
+        {
+            DisconnectMarginServer();
+            m_CurrentP->OnMarginConnectionEvent(&timedOut);
+            return;
+        }
+    }
+    if (m_RequestDeadlineMs && now >= m_RequestDeadlineMs)
+    {
+        m_RequestDeadlineMs = 0;
+        TimeOutRequest(s);
+    }
+}
+
+void CZQLoginMediator::TimeOutRequest(int stateId)
+{
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CZQLoginMediator: no answer in login state %d within %d s.\n", stateId,
+           int(g_LoginRequestTimeoutVar.GetValue()));
+    m_LastResult = ZQLO_SERVERREQUESTTIMEDOUT;
+    int next = ZQLOGINSTATE_AUTHENTICATED;
+    int error = -1;
+    switch (stateId)
+    {
+    case ZQLOGINSTATE_AUTHCONNECTPENDING:
+    case ZQLOGINSTATE_AUTHENTICATEPENDING:
+    case ZQLOGINSTATE_WORLDLISTPENDING:
+        // The auth side ends as it ends when its server fails or goes.
+        DisconnectAuthServer();
+        m_AuthAttempts = 0;
+        next = ZQLOGINSTATE_IDLE;
+        error = stateId == ZQLOGINSTATE_AUTHCONNECTPENDING  ? ZQLOGINERROR_AUTHCONNECTFAILED
+                : stateId == ZQLOGINSTATE_AUTHENTICATEPENDING ? ZQLOGINERROR_LOGINREJECTED
+                                                              : ZQLOGINERROR_AUTHCONNECTIONLOST;
+        break;
+    default:
+    {
+        // The margin side: the link goes (a late answer has nothing left to serve), and the
+        // request ends with its own error; a failover leaves the game ready to try again.
+        CZQLoginState* requestingP = m_CurrentP->GetRequestingState();
+        const bool failover = stateId == ZQLOGINSTATE_FAILOVERPENDING ||
+                              (requestingP && requestingP->GetStateId() == ZQLOGINSTATE_FAILOVERPENDING);
+        DisconnectMarginServer();
+        m_MarginAttempts = 0;
+        m_WorldIndex = -1;
+        switch (stateId)
+        {
+        case ZQLOGINSTATE_MARGINCONNECTPENDING: error = ZQLOGINERROR_MARGINCONNECTFAILED; break;
+        case ZQLOGINSTATE_DELETECHARACTERPENDING: error = ZQLOGINERROR_DELETECHARACTERFAILED; break;
+        case ZQLOGINSTATE_LOADCHARACTERPENDING: error = ZQLOGINERROR_LOADCHARACTERFAILED; break;
+        case ZQLOGINSTATE_UDPSESSIONPENDING: error = ZQLOGINERROR_UDPSESSIONFAILED; break;
+        case ZQLOGINSTATE_CLAIMNAMEPENDING: error = ZQLOGINERROR_CLAIMNAMEFAILED; break;
+        case ZQLOGINSTATE_CREATECHARACTERPENDING:
+            error = ZQLOGINERROR_CREATECHARACTERFAILED;
+            std::memset(m_NewCharacter.m_Name, 0, sizeof m_NewCharacter.m_Name);
+            m_SelectedCharacter = ZQ_NO_CHARACTER;
+            break;
+        default: error = failover ? ZQLOGINERROR_FAILOVERFAILED : ZQLOGINERROR_SESSIONREFUSED; break;
+        }
+        next = failover ? ZQLOGINSTATE_READYTOPLAY : ZQLOGINSTATE_AUTHENTICATED;
+        break;
+    }
+    }
+    ChangeState(next);
+    PostError(error);
 }
 
 void CZQLoginMediator::PostEvent(int event) { Notify(false, event); }
@@ -352,6 +476,8 @@ void CZQLoginMediator::Logout()
     // Nothing of this account stays for the next one: its lists come with its first accepted
     // reply, and its certificate, key pair, reply and configurations go now. The server key stays.
     m_ListsTaken = false;
+    ClearCharacterList();
+    ClearWorldList();
     if (m_SessionP)
     {
         m_SessionP->Reset();
@@ -438,8 +564,13 @@ ZQRESULT CZQLoginMediator::StartFailover(uint32_t value)
 void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
 {
     CCallScope scope(*this);
-    if (!m_Initialized || !IsAuthenticatedState() || !IsWorldIndexValid(worldIndex))
+    if (!m_Initialized || !IsAuthenticatedState())
         return;
+    if (!IsWorldIndexValid(worldIndex))
+    {
+        PostErrorLater(ZQLOGINERROR_MARGINCONNECTFAILED, ZQ_INVALIDPARAMS);
+        return;
+    }
     m_WorldIndex = int32_t(worldIndex);
     BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_MARGINHANDSHAKEPENDING);
@@ -448,8 +579,13 @@ void CZQLoginMediator::ConnectToWorld(uint32_t worldIndex)
 void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
 {
     CCallScope scope(*this);
-    if (!m_Initialized || !paramsP || !IsAuthenticatedState() || !IsCharacterIndexValid(paramsP->CharacterIndex))
+    if (!m_Initialized || !IsAuthenticatedState())
         return;
+    if (!paramsP || !IsCharacterIndexValid(paramsP->CharacterIndex))
+    {
+        PostErrorLater(ZQLOGINERROR_LOADCHARACTERFAILED, ZQ_INVALIDPARAMS);
+        return;
+    }
     m_SelectedCharacter = uint8_t(paramsP->CharacterIndex);
     std::memcpy(m_LoadDigests, paramsP->Digests, sizeof m_LoadDigests);
     BeginMarginRequest();
@@ -459,8 +595,13 @@ void CZQLoginMediator::LoadCharacter(const ZQLoadCharacterParams* paramsP)
 void CZQLoginMediator::DeleteCharacter(uint32_t index)
 {
     CCallScope scope(*this);
-    if (!m_Initialized || !IsAuthenticatedState() || !IsCharacterIndexValid(index))
+    if (!m_Initialized || !IsAuthenticatedState())
         return;
+    if (!IsCharacterIndexValid(index))
+    {
+        PostErrorLater(ZQLOGINERROR_DELETECHARACTERFAILED, ZQ_INVALIDPARAMS);
+        return;
+    }
     m_SelectedCharacter = uint8_t(index);
     BeginMarginRequest();
     ChangeState(ZQLOGINSTATE_DELETECHARACTERPENDING);
@@ -485,6 +626,7 @@ bool CZQLoginMediator::ConnectToAuthServer()
     const uint32_t address = m_AuthAddresses.GetNextAddress(true);
     m_AuthServerAddress = CZQIPAddress(address, uint16_t(int32_t(g_AuthServerPortVar)));
     ++m_AuthAttempts;
+    m_ConnectDeadlineMs = DeadlineIn(g_LoginConnectTimeoutVar.GetValue());
     m_AuthConnectionP->Connect(m_AuthServerAddress);
     return true;
 }
@@ -520,6 +662,7 @@ bool CZQLoginMediator::ConnectToMarginServer(const std::string& host)
     m_MarginCloseExpected = false;
     m_MarginServerAddress = CZQIPAddress(address, uint16_t(int32_t(g_MarginServerPortVar)));
     ++m_MarginAttempts;
+    m_ConnectDeadlineMs = DeadlineIn(g_LoginConnectTimeoutVar.GetValue());
     m_MarginConnectionP->Connect(m_MarginServerAddress);
     return true;
 }
@@ -613,7 +756,7 @@ void CZQLoginMediator::TakeMarginSession(MS_ConnectReply& reply)
 void CZQLoginMediator::StartLoadedCharacter(uint32_t characterId, bool create)
 {
     ZQLoadedCharacter& c = m_LoadedCharacter;
-    c.Reset();
+    c.Restore();
     c.m_CharacterID = characterId;
     if (create)
     {
@@ -1003,6 +1146,14 @@ ZQRESULT CZQLoginMediator::GetUDPSessionInfo(ZQUDPSessionInfo* outP, uint32_t va
 
 CZQPelldockClient* CZQLoginMediator::CreatePelldockClient()
 {
+    if (m_PelldockClientP && m_PelldockClientP->IsCloseRequested())
+    {
+        // A client on its way out serves no new login: it leaves on the next update (it may be
+        // inside its own update now), and the login gets a client of its own.
+        DeleteRetiredPelldockClient();
+        m_RetiredPelldockClientP = m_PelldockClientP;
+        m_PelldockClientP = nullptr;
+    }
     if (!m_PelldockClientP)
         m_PelldockClientP = new CZQPelldockClient(this, g_PelldockHostsVar.GetValue());
     return m_PelldockClientP;
@@ -1017,8 +1168,20 @@ bool CZQLoginMediator::RequestPlaySession()
     return true;
 }
 
+void CZQLoginMediator::DeleteRetiredPelldockClient()
+{
+    if (!m_RetiredPelldockClientP || m_PelldockUpdating)
+        return;
+    m_RetiredPelldockClientP->Flush();
+    delete m_RetiredPelldockClientP;
+    m_RetiredPelldockClientP = nullptr;
+}
+
 void CZQLoginMediator::UpdatePelldockClient()
 {
+    // Called once a frame and by every wait: where a silent server's time runs out.
+    CheckDeadlines();
+    DeleteRetiredPelldockClient();
     if (!m_PelldockClientP || m_PelldockUpdating)
         return;
     CCallScope scope(*this);

@@ -31,6 +31,9 @@ extern CConsoleInt g_MarginServerPortVar;
 extern CConsoleInt g_IgnoreHostsFileForAuthVar;
 extern CConsoleInt g_IgnoreHostsFileForMarginVar;
 extern CConsoleInt g_UsePelldockVar;
+// Seconds a server may take over one step of a request, and over one connection attempt.
+extern CConsoleInt g_LoginRequestTimeoutVar;
+extern CConsoleInt g_LoginConnectTimeoutVar;
 
 constexpr int ZQ_MAX_LOGIN_LIST = 100;
 // Present once this installation has logged in to the operator service.
@@ -293,6 +296,10 @@ public:
     int ForwardMarginMessage(CZQPacket* packetP);
     bool GetManualRefresh() const { return m_ManualRefresh; }
 
+    // Ends a connection attempt or a request step whose time has run out, as its failure ends
+    // it, with ZQLO_SERVERREQUESTTIMEDOUT. UpdatePelldockClient calls it.
+    void CheckDeadlines();
+
     // ---- operator login ----
     void SetPelldockSessionId(const char* sessionId) { m_Credentials.PelldockSessionId = sessionId ? sessionId : ""; }
     void SetPlaySessionId(const std::string& playSession) { m_PlaySessionId = playSession; }
@@ -352,7 +359,13 @@ public:
     static CZQLoginMediator& Instance();
 
 private:
-    bool IsAuthenticatedState() const { return GetCurrentStateId() >= ZQLOGINSTATE_AUTHENTICATED; }
+    // The operator states (15 to 19) serve a login on its way as well as an account logged in:
+    // they count only once an auth reply of this account has been accepted.
+    bool IsAuthenticatedState() const
+    {
+        const int s = GetCurrentStateId();
+        return s >= ZQLOGINSTATE_AUTHENTICATED && (s < ZQLOGINSTATE_PELLDOCKCONNECTPENDING || m_ListsTaken);
+    }
     bool HasData(int type);
     const void* GetData(int type, uint16_t* sizeP);
     void ClearCharacterList();
@@ -430,6 +443,16 @@ private:
     // Set while the operator client's Update runs: a blocking wait inside one of its callbacks
     // must not pump (or delete) the client under the outer call.
     bool m_PelldockUpdating = false;
+    static bool IsTimedState(int stateId);
+    // Now plus the seconds on the monotonic clock; 0 (none) for 0 seconds or less.
+    static uint64_t DeadlineIn(int32_t seconds);
+    void TimeOutRequest(int stateId);
+    uint64_t m_RequestDeadlineMs = 0;
+    uint64_t m_ConnectDeadlineMs = 0;
+
+    // A client whose close was asked for when a new login needed one: deleted on the next update.
+    CZQPelldockClient* m_RetiredPelldockClientP = nullptr;
+    void DeleteRetiredPelldockClient();
 
     bool m_ManualRefresh = false;
     uint8_t m_LoadDigests[11][16] = {};

@@ -109,8 +109,8 @@ ZQRESULT CZQEvilBlockingLoginObserver::WaitForEvent(int event, bool logPumps)
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CZQEvilBlockingLoginObserver::WaitForEvent(): Waiting for event# %d\n",
            event);
     IZQLoginMediator* mediatorP = ZQObserverMediator();
-    if (mediatorP)
-        mediatorP->AddObserver(this);
+    // Only what the wait added is removed again: a registration from before it stays.
+    const bool added = mediatorP && mediatorP->AddObserver(this) == 0;
     m_AwaitedEvent = event;
     m_Waiting = true;
     m_Result = ZQ_OK;
@@ -143,7 +143,7 @@ ZQRESULT CZQEvilBlockingLoginObserver::WaitForEvent(int event, bool logPumps)
             zqplatform::Sleep(std::min<uint32_t>(slice, 10));
     }
     m_Waiting = false;
-    if (mediatorP)
+    if (added)
         mediatorP->RemoveObserver(this);
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE,
            "CZQEvilBlockingLoginObserver::WaitForEvent(): Done waiting for event# %d, result = %s.\n", event,

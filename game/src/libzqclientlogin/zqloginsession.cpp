@@ -91,7 +91,15 @@ void CZQLoginSession::ClearAccount()
     m_WorldListTime = 0;
 }
 
-ZQLoadedCharacter::ZQLoadedCharacter()
+ZQLoadedCharacter::ZQLoadedCharacter() { SetConstructionFields(); }
+
+void ZQLoadedCharacter::Restore()
+{
+    Reset();
+    SetConstructionFields();
+}
+
+void ZQLoadedCharacter::SetConstructionFields()
 {
     std::memset(m_Name, 0, sizeof m_Name);
     m_CharacterID = 0;
@@ -105,6 +113,7 @@ ZQLoadedCharacter::ZQLoadedCharacter()
     m_RecordPart[1100] = 1;
     m_ExtraByte = 0;
     m_Type13Value = 0;
+    m_Type13Text.clear();
 }
 
 ZQLoadedCharacter::~ZQLoadedCharacter() { Reset(); }

@@ -76,6 +76,8 @@ struct ZQLoadedCharacter
 
     // Frees every data block, clears the lengths and flags, CharacterID 0, the constant 4096.
     void Reset();
+    // Reset, and every field as it was after construction: nothing of an earlier character stays.
+    void Restore();
     // The slot of a data type (2 for the remainder of type 2); null for other types.
     ZQCharacterDataSlot* Slot(int type);
 
@@ -91,4 +93,7 @@ struct ZQLoadedCharacter
         m_Type11, m_Type12;
     uint32_t m_Type13Value;
     std::string m_Type13Text;
+
+private:
+    void SetConstructionFields();
 };

@@ -281,9 +281,16 @@ public:
         if (ZQPacketMessageId(packetP, false) != AS_GetWorldListReply::MSGID)
             return CZQLoginState::AuthMessageDispatch(packetP);
         AS_GetWorldListReply reply(packetP, true);
-        if (!reply.IsWellFormed())
-            return CZQLoginState::AuthMessageDispatch(packetP);
         m_Mediator.SetAuthCloseExpected(true);
+        if (!reply.CheckReceived())
+        {
+            // No other reply will come for the request: it ends as a lost link ends it.
+            m_Mediator.DisconnectAuthServer();
+            m_Mediator.SetLastResult(ZQLO_UNEXPECTEDAUTHMSG);
+            m_Mediator.ChangeState(ZQLOGINSTATE_IDLE);
+            m_Mediator.PostError(ZQLOGINERROR_AUTHCONNECTIONLOST);
+            return true;
+        }
         // The state is back before observers hear of the outcome, so they may ask again at once.
         int event;
         if (reply.GetStatus() != 0)
@@ -343,7 +350,9 @@ public:
         if (host.empty() || !m_Mediator.ConnectToMarginServer(host))
         {
             m_Mediator.SetLastResult(ZQ_INVALIDPARAMS);
-            Fail();
+            // Known inside the request: the error comes with the next pump, where a wait that
+            // registers after the request sees it.
+            Fail(true);
         }
     }
     bool OnMarginConnectionEvent(CZQTCPOperation* opP) override
@@ -371,20 +380,18 @@ public:
     }
 
 private:
-    void Fail()
+    void Fail(bool later = false)
     {
         const bool failover = m_RequestingP && m_RequestingP->GetStateId() == ZQLOGINSTATE_FAILOVERPENDING;
         m_RequestingP = nullptr;
-        if (failover)
-        {
-            // The game keeps its session and may ask for the failover again.
-            m_Mediator.ResetMarginAttempts();
-            m_Mediator.ChangeState(ZQLOGINSTATE_READYTOPLAY);
-            m_Mediator.PostError(ZQLOGINERROR_MARGINCONNECTFAILED);
-            return;
-        }
         m_Mediator.SetConnectToWorldIndex(-1);
-        EndMarginRequest(m_Mediator, ZQLOGINERROR_MARGINCONNECTFAILED);
+        m_Mediator.ResetMarginAttempts();
+        // The game keeps its session after a failed failover and may ask for it again.
+        m_Mediator.ChangeState(failover ? ZQLOGINSTATE_READYTOPLAY : ZQLOGINSTATE_AUTHENTICATED);
+        if (later)
+            m_Mediator.PostErrorLater(ZQLOGINERROR_MARGINCONNECTFAILED, m_Mediator.GetLastResult());
+        else
+            m_Mediator.PostError(ZQLOGINERROR_MARGINCONNECTFAILED);
     }
 };
 
@@ -475,7 +482,7 @@ public:
         if (ZQPacketMessageId(packetP, false) != MS_ConnectReply::MSGID)
             return CZQLoginState::MarginMessageDispatch(packetP);
         MS_ConnectReply reply(packetP, true);
-        if (!reply.IsWellFormed())
+        if (!reply.CheckReceived())
             return CZQLoginState::MarginMessageDispatch(packetP);
         const ZQRESULT status = reply.GetStatus();
         m_Mediator.SetLastResult(status);
@@ -568,7 +575,7 @@ public:
         if (!IsMessage(packetP, MS_DeleteCharacterReply::MSGID))
             return CZQLoginState::MarginMessageDispatch(packetP);
         MS_DeleteCharacterReply reply(packetP, true);
-        if (!reply.IsWellFormed())
+        if (!reply.CheckReceived())
             return CZQLoginState::MarginMessageDispatch(packetP);
         const ZQRESULT status = reply.GetStatus();
         m_Mediator.SetLastResult(status);
@@ -615,7 +622,7 @@ public:
         if (!IsMessage(packetP, MS_EstablishUDPSessionReply::MSGID))
             return ForwardOrRefuse(m_Mediator, packetP);
         MS_EstablishUDPSessionReply reply(packetP, true);
-        if (!reply.IsWellFormed())
+        if (!reply.CheckReceived())
             return CZQLoginState::MarginMessageDispatch(packetP);
         const ZQRESULT status = reply.GetStatus();
         m_Mediator.SetLastResult(status);
@@ -660,7 +667,7 @@ protected:
     bool TakePart(CZQPacket* packetP)
     {
         MS_LoadCharacterReply reply(packetP, true);
-        if (!reply.IsWellFormed())
+        if (!reply.CheckReceived())
             return CZQLoginState::MarginMessageDispatch(packetP);
         const ZQRESULT status = reply.GetStatus();
         m_Mediator.SetLastResult(status);
@@ -824,7 +831,7 @@ public:
         if (!IsMessage(packetP, MS_ClaimCharacterNameReply::MSGID))
             return CZQLoginState::MarginMessageDispatch(packetP);
         MS_ClaimCharacterNameReply reply(packetP, true);
-        if (!reply.IsWellFormed())
+        if (!reply.CheckReceived())
             return CZQLoginState::MarginMessageDispatch(packetP);
         const ZQRESULT status = reply.GetStatus();
         m_Mediator.SetLastResult(status);
@@ -881,7 +888,7 @@ public:
         if (!IsMessage(packetP, MS_FailoverReply::MSGID))
             return CZQLoginState::MarginMessageDispatch(packetP);
         MS_FailoverReply reply(packetP, true);
-        if (!reply.IsWellFormed())
+        if (!reply.CheckReceived())
             return CZQLoginState::MarginMessageDispatch(packetP);
         const ZQRESULT status = reply.GetStatus();
         m_Mediator.SetLastResult(status);
@@ -935,10 +942,11 @@ public:
     }
 
 protected:
+    // A client whose close was asked for counts as missing: it is gone at the next update.
     bool IsClientConnected() const
     {
         CZQPelldockClient* clientP = m_Mediator.GetPelldockClient();
-        return clientP && clientP->IsConnected();
+        return clientP && !clientP->IsCloseRequested() && clientP->IsConnected();
     }
 };
 
@@ -1035,10 +1043,12 @@ public:
     {
         if (kind != 2)
             return;
-        m_Mediator.PostEvent(ZQLOGINEVENT_PLAYGRANTED);
+        // Resting, and the client on its way out, before observers hear of it: a request they make
+        // in the callback is not undone, and a new login builds a client of its own.
         m_Mediator.ChangeState(ZQLOGINSTATE_AUTHENTICATED);
         if (CZQPelldockClient* clientP = m_Mediator.GetPelldockClient())
             clientP->RequestClose();
+        m_Mediator.PostEvent(ZQLOGINEVENT_PLAYGRANTED);
     }
 };
 

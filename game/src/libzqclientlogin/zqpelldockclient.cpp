@@ -22,8 +22,8 @@ CConsoleString g_AccountButtonURLVar("AccountButtonURL", "https://accounts.opera
 
 namespace {
 
-// Calendar seconds, from the process's clock seam.
-uint32_t Now() { return uint32_t(zqplatform::GetSystemTimeMs() / 1000); }
+// Seconds of the monotonic clock seam: a wall clock stepped back must not stop the touches.
+uint32_t Now() { return uint32_t(zqplatform::GetTickCount64() / 1000); }
 
 // The RESULT_ name, or the code as a number for one the service does not define.
 std::string ResultName(uint32_t result) { return GetPelldockResultLogName(result); }
@@ -70,7 +70,7 @@ void CZQPelldockClient::OnConnectionsOpened(const char* server, int count)
     m_FailureCount = 0;
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "PelldockClient %d connections opened (now %d total) from %s\n", count,
            m_OpenCount, server ? server : "");
-    if (before == 0 && m_OpenCount > 0)
+    if (before == 0 && m_OpenCount > 0 && IsCurrent())
         m_MediatorP->OnPelldockEvent(0);
 }
 
@@ -89,7 +89,7 @@ void CZQPelldockClient::OnConnectionFailed(const char* server, int count)
     m_FailureCount += 1;
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "PelldockClient connection failed (now %d total) from %s\n",
            m_FailureCount, server ? server : "");
-    if (m_OpenCount != 0 || m_FailureCount < g_PelldockConnectRetriesVar.GetValue())
+    if (m_OpenCount != 0 || m_FailureCount < g_PelldockConnectRetriesVar.GetValue() || !IsCurrent())
         return;
     m_FailureCount = 0;
     // The client keeps trying in the background; only a login still waiting for the operator
@@ -97,6 +97,8 @@ void CZQPelldockClient::OnConnectionFailed(const char* server, int count)
     if (m_MediatorP->IsWaitingForPelldock())
         FailLogin(ZQTCP_HOSTUNREACH, ZQLOGINERROR_AUTHCONNECTFAILED);
 }
+
+bool CZQPelldockClient::IsCurrent() const { return m_MediatorP->GetPelldockClient() == this; }
 
 void CZQPelldockClient::FailLogin(ZQRESULT result, int error)
 {
@@ -113,6 +115,8 @@ void CZQPelldockClient::OnLoginReply(uint32_t requestId, uint32_t result, const 
     (void)account;
     (void)accountValue;
     (void)context;
+    if (!IsCurrent())
+        return;
     if (result == RESULT_SUCCESS)
     {
         // Any accepted name and password counts as a login from this installation.
@@ -216,6 +220,8 @@ void CZQPelldockClient::OnPlayReply(uint32_t requestId, uint32_t result, const c
     (void)info;
     (void)extra;
     (void)context;
+    if (!IsCurrent())
+        return;
     if (result == RESULT_SUCCESS)
     {
         m_MediatorP->SetPlaySessionId(SessionText(playSession));

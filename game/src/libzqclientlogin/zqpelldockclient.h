@@ -55,6 +55,9 @@ public:
     void Flush();
 
 private:
+    // False once a new client has taken this one's place: what this one still hears is not the
+    // login's business.
+    bool IsCurrent() const;
     // Ends the login in state 0 with the result and error.
     void FailLogin(ZQRESULT result, int error);
 

@@ -251,6 +251,9 @@ void CPelldockConnectionSet::OnHandlerEnded(int index)
         --m_InUse;
     } else if (m_Connecting.erase(index) != 0) {
         --m_InUse;
+        // A server that refuses or drops every attempt is asked no faster than one that does
+        // not resolve.
+        m_RetryAt[size_t(index)] = zqplatform::GetTickCount64() + PELLDOCK_RESOLVE_RETRY_MS;
     }
     m_RoundRobin.erase(std::remove(m_RoundRobin.begin(), m_RoundRobin.end(), index), m_RoundRobin.end());
     m_Untried.push_back(index);

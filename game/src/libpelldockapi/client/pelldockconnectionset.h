@@ -19,7 +19,8 @@ class CPelldockConnectionSet;
 // Time given to a connection attempt, the transport's handshake and the
 // service's each.
 constexpr int PELLDOCK_CONNECT_TIMEOUT_MS = 4000;
-// A server whose name does not resolve is not asked again sooner than this.
+// A server whose name does not resolve, or whose connection attempt failed, is not asked again
+// sooner than this.
 constexpr int PELLDOCK_RESOLVE_RETRY_MS = 1000;
 // Most servers a host list may expand to.
 constexpr size_t PELLDOCK_MAX_SERVERS = 64;

@@ -402,6 +402,13 @@ TEST_F(AuthAgentTest, MessagesOutOfTurnAreRefused)
         EXPECT_TRUE(r == ZQAUTHAGENT_OUTOFORDER || r == ZQAUTHAGENT_MALFORMED) << r;
         m_ServerP->Stop();
     }
+    // A key reply too short for its fields is dropped, and the log says so.
+    zqauthpeer::Options o = DemoOptions();
+    o.fault = {zqauthpeer::Fault::UNEXPECTED, 6, 7};
+    StartServer(o);
+    CZQAuthAgent agent;
+    EXPECT_EQ(ZQAUTHAGENT_MALFORMED, Login(agent, "player", "secret"));
+    EXPECT_TRUE(m_Captured.m_Log.Contains("Dropping received message AS_GetPublicKeyReply"));
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +115,63 @@ TEST(AuthServerProgram, PrintsItsPortAndRefusesABadDataFile)
     ASSERT_NE(fgets(line, sizeof line, p), nullptr);
     EXPECT_NE(std::string(line).find("bad_accounts.dat:1"), std::string::npos) << line;
     EXPECT_NE(0, pclose(p));
+}
+
+// The key id a running zq_authserver announces in its key reply.
+uint32_t AnnouncedKeyId()
+{
+    const std::string program = std::string(std::getenv("ZQ_BINARY_DIR")) + "/peers/authserver/zq_authserver";
+    const std::string root = SourcePath("peers/authserver/keys/root_demo_private.pem");
+    const std::string data = SourcePath("peers/authserver/demo.dat");
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0)
+        return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--data", data.c_str(),
+                "--until-stdin-closes", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    FILE* outP = ::fdopen(out[0], "r");
+    unsigned port = 0;
+    uint32_t id = 0;
+    if (outP && std::fscanf(outP, "port %u", &port) == 1)
+    {
+        const int fd = ConnectTo(uint16_t(port));
+        if (fd >= 0 && SendAll(fd, Frame({6, 0, 0, 0, 0, 0, 0, 0, 0})))
+        {
+            const Bytes reply = TakeFrame(fd);
+            if (reply.size() >= 13 && reply[0] == 7)
+                id = uint32_t(reply[9]) | uint32_t(reply[10]) << 8 | uint32_t(reply[11]) << 16 |
+                     uint32_t(reply[12]) << 24;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::close(in[1]);  // the program stops when its standard input closes
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (outP)
+        std::fclose(outP);
+    return id;
+}
+
+TEST(AuthServerProgram, EveryStartAnnouncesItsNewKeyUnderANewId)
+{
+    // A client keeps the last key it was given under its id: a new key under the same id would
+    // fail every later login.
+    const uint32_t first = AnnouncedKeyId();
+    const uint32_t second = AnnouncedKeyId();
+    EXPECT_NE(0u, first);
+    EXPECT_NE(0u, second);
+    EXPECT_NE(first, second);
 }
 
 } // namespace

@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -167,6 +169,17 @@ TEST_F(LoginAdversaryTest, InitFromInsideACallbackIsRefused)
     EXPECT_TRUE(M().IsInitialized());
 }
 
+TEST_F(LoginAdversaryTest, AnEngineWithQueueThreadsIsRefused)
+{
+    // Its threads would run connection events and observers beside the caller's calls, and the
+    // login has no lock.
+    CZQThreadPerClientTCPEngine threaded(2);
+    EXPECT_EQ(ZQ_INVALIDPARAMS, M().Init(&threaded));
+    EXPECT_FALSE(M().IsInitialized());
+    Start(DemoData());
+    EXPECT_TRUE(M().IsInitialized());
+}
+
 TEST_F(LoginAdversaryTest, LogoutWhileTheListsArriveEndsTheLogin)
 {
     Start(DemoData());
@@ -311,6 +324,53 @@ TEST_F(LoginAdversaryTest, ANameThatResolvesToNothingIsNeverConnected)
     EXPECT_EQ("X0", m_Observer.Seen());
     EXPECT_EQ(ZQLO_NOAUTHSERVERADDR, M().GetLastResult());
     EXPECT_EQ(0, m_ServerP->GetConnectionCount());
+}
+
+// A server whose accept queue is full lets connection attempts hang (its kernel drops them): each
+// attempt gives up after LoginConnectTimeout (10 s on the clock seam), as a refused one does.
+TEST_F(LoginAdversaryTest, AConnectionAttemptThatHangsGivesUpAtItsDeadline)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 0));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    // One connection fills the queue; it is never accepted.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd p{filler, POLLOUT, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+
+    Init("127.0.0.1", ntohs(address.sin_port));
+    zqplatform::CZQManualClock clock(zqplatform::GetTickCount64(), zqplatform::GetSystemTimeMs());
+    clock.SetAdvanceOnSleep(false);
+    {
+        zqplatform::CZQScopedClock scoped(&clock);
+        Login("player", "secret");
+        ASSERT_EQ(ZQLOGINSTATE_AUTHCONNECTPENDING, M().GetCurrentStateId());
+        // Real time for the attempt to be under way; it stays so.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until)
+        {
+            m_EngineP->RunCompletedOperationQueue();
+            m_EngineP->WaitForCompletedOps(10);
+        }
+        ASSERT_EQ(ZQLOGINSTATE_AUTHCONNECTPENDING, M().GetCurrentStateId()) << m_Observer.Seen();
+        clock.Advance(9999);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(ZQLOGINSTATE_AUTHCONNECTPENDING, M().GetCurrentStateId());
+        clock.Advance(2);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(ZQLOGINSTATE_IDLE, M().GetCurrentStateId());
+        EXPECT_EQ("X0", m_Observer.Seen());
+        EXPECT_EQ(ZQLO_SERVERREQUESTTIMEDOUT, M().GetLastResult());
+    }
+    ::close(filler);
+    ::close(listener);
 }
 
 } // namespace

@@ -258,6 +258,22 @@ TEST_F(LoginTest, WorldListRefreshNewAndUnchanged)
     EXPECT_EQ(0, M().GetSecondsSinceWorldList());
 }
 
+TEST_F(LoginTest, AMalformedWorldListReplyEndsTheRefresh)
+{
+    StartServer(DemoData());
+    LoginAndSettle("player", "secret");
+    zqauthpeer::Options o = DemoData();
+    o.fault = {zqauthpeer::Fault::UNEXPECTED, 53, AS_GetWorldListReply::MSGID};
+    m_ServerP->SetOptions(o);
+    m_Seen.clear();
+    ASSERT_EQ(ZQ_OK, M().RequestWorldList(true));
+    ASSERT_TRUE(PumpUntil([&] { return !M().IsRequestPending(); }, 5000)) << Seen();
+    EXPECT_EQ("E27 E0 X1", Seen().substr(0, 9));
+    EXPECT_EQ(ZQLO_UNEXPECTEDAUTHMSG, M().GetLastResult());
+    EXPECT_EQ(ZQLOGINSTATE_IDLE, M().GetCurrentStateId());
+    EXPECT_TRUE(m_Captured.m_Log.Contains("Dropping received message AS_GetWorldListReply"));
+}
+
 TEST_F(LoginTest, BlockingObserverWaitsForItsEventAnErrorOrTheTimeout)
 {
     zqauthpeer::Options o = DemoData();
@@ -271,6 +287,10 @@ TEST_F(LoginTest, BlockingObserverWaitsForItsEventAnErrorOrTheTimeout)
         // The wait left the observer set as it found it.
         EXPECT_EQ(1, M().RemoveObserver(&blocking));
         EXPECT_EQ(1, M().AddObserver(&m_Observer));
+        // Also when the observer was registered before the wait.
+        ASSERT_EQ(0, M().AddObserver(&blocking));
+        EXPECT_EQ(ZQLO_SERVERREQUESTTIMEDOUT, blocking.WaitForEvent(ZQLOGINEVENT_AUTHENTICATED, false));
+        EXPECT_EQ(0, M().RemoveObserver(&blocking));
     }
     M().Logout();
     PumpUntil([] { return !M().GetAuthConnection(); }, 5000);
@@ -323,14 +343,17 @@ TEST_F(LoginTest, EveryRequestEndsInExactlyOneOutcome)
         EXPECT_EQ(c.outcome, Seen());
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
     }
-    // Out-of-range indexes start nothing.
+    // Out-of-range indexes start nothing and end with their request's error on the next pump.
     m_Seen.clear();
     M().ConnectToWorld(3);
     M().DeleteCharacter(2);
     load.CharacterIndex = 2;
     M().LoadCharacter(&load);
-    PumpUntil([] { return false; }, 100);
     EXPECT_EQ("", Seen());
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ("X6 X9 X10", Seen());
+    EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
+    EXPECT_EQ(ZQ_INVALIDPARAMS, M().GetLastResult());
 }
 
 TEST_F(LoginTest, RequestTableAndListReadersBeforeLogin)

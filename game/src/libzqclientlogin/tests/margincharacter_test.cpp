@@ -11,6 +11,7 @@
 #include <crypto++/modes.h>
 #include <crypto++/twofish.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +137,15 @@ public:
     ZQUDPSessionInfo m_SessionInfo{};
 };
 
+ZQLoadCharacterParams LoadParams(uint32_t index)
+{
+    ZQLoadCharacterParams p{};
+    p.CharacterIndex = index;
+    for (int i = 0; i < 11; ++i)
+        std::memset(p.Digests[i], 0x10 + i, 16);
+    return p;
+}
+
 class MarginCharacterTest : public ::testing::Test
 {
 protected:
@@ -242,6 +252,18 @@ protected:
             },
             limitMs);
     }
+    // Logged in, character 0 loaded and its UDP session established: ready to play.
+    void StartReadyToPlay()
+    {
+        Options o;
+        o.udpReplyStatus = 0;
+        Start(o);
+        Hooks();
+        const ZQLoadCharacterParams params = LoadParams(0);
+        M().LoadCharacter(&params);
+        Settle();
+        ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    }
     // Until the request rests and the margin link (when closed) has reported itself.
     void Settle()
     {
@@ -268,6 +290,8 @@ protected:
     {
         auto* selfP = static_cast<MarginCharacterTest*>(userP);
         selfP->m_Seen.push_back(isError ? "X" + std::to_string(error) : "E" + std::to_string(event));
+        if (selfP->m_OnRecord)
+            selfP->m_OnRecord(isError ? -1 - error : event);
     }
 
     std::filesystem::path m_OldDir, m_Dir;
@@ -277,20 +301,13 @@ protected:
     std::unique_ptr<zqoperatorpeer::COperatorServer> m_OperatorP;
     Options m_MarginOptions;
     std::vector<std::string> m_Seen, m_Calls;
+    // Runs inside the observer's callback: the event, or -1 - error.
+    std::function<void(int)> m_OnRecord;
     HookDouble m_Hook;
     HookHolder m_Holder{&m_Hook};
     TransportDouble m_Transport;
     CZQLoginObserver_PassThrough m_Observer{nullptr, &MarginCharacterTest::Record, this};
 };
-
-ZQLoadCharacterParams LoadParams(uint32_t index)
-{
-    ZQLoadCharacterParams p{};
-    p.CharacterIndex = index;
-    for (int i = 0; i < 11; ++i)
-        std::memset(p.Digests[i], 0x10 + i, 16);
-    return p;
-}
 
 TEST_F(MarginCharacterTest, LoadInAnyOrderThenTheUDPSessionAndFailover)
 {
@@ -527,14 +544,7 @@ TEST_F(MarginCharacterTest, EveryRoadEndsInItsStateWithItsError)
 
 TEST_F(MarginCharacterTest, AFailedFailoverLeavesTheGameReadyToTryAgain)
 {
-    Options o;
-    o.udpReplyStatus = 0;
-    Start(o);
-    Hooks();
-    const ZQLoadCharacterParams params = LoadParams(0);
-    M().LoadCharacter(&params);
-    Settle();
-    ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    StartReadyToPlay();
     Reconfigure([](Options& options) {
         options.udpReplyStatus = 0;
         options.failoverStatus = 0x0B000050;
@@ -589,5 +599,216 @@ TEST_F(MarginCharacterTest, OperatorPlaySessionTravelsWithTheLoad)
     EXPECT_NE(operatorSession, playSession);
 }
 
-} // namespace
+TEST_F(MarginCharacterTest, LogoutLeavesNothingOfTheListsToTheNextOperatorLogin)
+{
+    Options o;
+    o.udpReplyStatus = 0;
+    Start(o, true);
+    ASSERT_GT(M().GetCharacterCount(), 0);
+    M().Logout();
+    // The next account's operator login is under way (states 15 to 19): nothing of the last
+    // account is to be read, and no request runs on the account that has gone.
+    ZQLoginCredentials c{};
+    std::snprintf(c.UserName, sizeof c.UserName, "other");
+    std::snprintf(c.Password, sizeof c.Password, "pass");
+    ASSERT_EQ(ZQ_OK, M().Login(&c));
+    const int state = M().GetCurrentStateId();
+    ASSERT_GE(state, ZQLOGINSTATE_PELLDOCKCONNECTPENDING);
+    EXPECT_EQ(0, M().GetCharacterCount());
+    EXPECT_EQ(0, M().GetWorldCount());
+    EXPECT_EQ(nullptr, M().GetCharacter(0));
+    EXPECT_EQ(nullptr, M().GetCharacterName(0));
+    EXPECT_EQ(nullptr, M().GetWorldName(0));
+    EXPECT_EQ(7, M().GetCharacterStatus(0));
+    const ZQLoadCharacterParams params = LoadParams(0);
+    M().LoadCharacter(&params);
+    M().DeleteCharacter(0);
+    M().ConnectToWorld(0);
+    EXPECT_EQ(state, M().GetCurrentStateId());
+}
 
+TEST_F(MarginCharacterTest, ANewLoadOrCreateStartsFromAnEmptyCharacter)
+{
+    StartReadyToPlay();
+    ZQLoadedCharacter* c = M().GetLoadedCharacter();
+    ASSERT_TRUE(M().HasCharacterValue());
+    ASSERT_FALSE(M().GetCharacterText()->empty());
+
+    // The created character has no type 13 and only some fields of type 2: the rest is as new.
+    ZQCreateCharacterParams create{};
+    std::snprintf(create.CharacterName, sizeof create.CharacterName, "Fresh");
+    create.WorldIndex = 0;
+    ZQLoadedCharacter blank;
+    M().DisconnectMarginServer();
+    ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection(); }));
+    ASSERT_EQ(ZQLO_ALREADYLOGGEDIN, M().CreateCharacter(&create));
+    M().ChangeState(ZQLOGINSTATE_AUTHENTICATED);
+    ASSERT_EQ(ZQ_OK, M().CreateCharacter(&create));
+    Settle();
+    ASSERT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+    EXPECT_STREQ("Fresh", c->m_Name);
+    EXPECT_FALSE(M().HasCharacterValue());
+    EXPECT_EQ("", *M().GetCharacterText());
+    EXPECT_EQ(blank.m_ExtraByte, c->m_ExtraByte);
+    uint16_t rest = 1;
+    M().GetCharacterData2(&rest);
+    EXPECT_EQ(0, rest);
+    // Past the three texts and the bytes the server sets, the record part is as constructed.
+    EXPECT_EQ(0, std::memcmp(blank.m_RecordPart + 1100, c->m_RecordPart + 1100, 24));
+    EXPECT_EQ(0, std::memcmp(blank.m_RecordPart + 600, c->m_RecordPart + 600, 400));
+    EXPECT_EQ(0, std::memcmp(blank.m_ItemBlock, c->m_ItemBlock, sizeof blank.m_ItemBlock));
+}
+
+TEST_F(MarginCharacterTest, ALoadAskedForInsideThePlayGrantRuns)
+{
+    Options o;
+    o.udpReplyStatus = 0;
+    Start(o, true);
+    Hooks();
+    m_OnRecord = [](int event) {
+        if (event != ZQLOGINEVENT_PLAYGRANTED)
+            return;
+        const ZQLoadCharacterParams params = LoadParams(0);
+        M().LoadCharacter(&params);
+    };
+    ASSERT_TRUE(M().RequestPlaySession());
+    ASSERT_TRUE(PumpUntil([] { return M().GetCurrentStateId() == ZQLOGINSTATE_READYTOPLAY; })) << Seen();
+    m_OnRecord = nullptr;
+    EXPECT_EQ(1, m_MarginP->GetObserved().loadRequests);
+    EXPECT_EQ(m_OperatorP->GetOptions().playSession, m_MarginP->GetObserved().lastSessionId);
+}
+
+// A request whose failure is known inside the call still reaches a wait that registers after
+// the call, as the launcher's waits do.
+TEST_F(MarginCharacterTest, AFailureKnownAtOnceReachesTheWaitThatFollows)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> request;
+        int awaited;
+        int error;
+    };
+    const ZQLoadCharacterParams pastCount = LoadParams(50);
+    const Case cases[] = {
+        {"a world without an address",
+         [] {
+             zqsock::SetHostResolver([](const char*, std::vector<uint32_t>&) { return false; });
+             M().ConnectToWorld(1);
+         },
+         ZQLOGINEVENT_MARGINSESSIONREADY, ZQLOGINERROR_MARGINCONNECTFAILED},
+        {"a world past the count", [] { M().ConnectToWorld(50); }, ZQLOGINEVENT_MARGINSESSIONREADY,
+         ZQLOGINERROR_MARGINCONNECTFAILED},
+        {"a load past the count", [&] { M().LoadCharacter(&pastCount); }, ZQLOGINEVENT_CHARACTERLOADED,
+         ZQLOGINERROR_LOADCHARACTERFAILED},
+        {"a delete past the count", [] { M().DeleteCharacter(50); }, ZQLOGINEVENT_CHARACTERDELETED,
+         ZQLOGINERROR_DELETECHARACTERFAILED},
+    };
+    Start(Options{});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.request();
+        CZQEvilBlockingLoginObserver blocking(m_EngineP.get(), 10.0f);
+        const uint64_t start = zqplatform::GetTickCount64();
+        EXPECT_NE(ZQLO_SERVERREQUESTTIMEDOUT, blocking.WaitForEvent(c.awaited, false));
+        EXPECT_EQ(c.error, blocking.GetLastError());
+        EXPECT_LT(zqplatform::GetTickCount64() - start, 5000u);
+        EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
+        zqsock::SetHostResolver(&Resolver);
+    }
+}
+
+// A server that takes a request and says nothing more: each step of a request has its time
+// (LoginRequestTimeout, 30 s), after which it ends with ZQLO_SERVERREQUESTTIMEDOUT in the
+// state its failure leads to. The time passes on the clock seam.
+TEST_F(MarginCharacterTest, ASilentServerEndsTheRequestAtItsDeadline)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Options&, zqauthpeer::Options&)> servers;
+        std::function<void()> request;
+        int waitingState;
+        int state;
+        const char* error;
+    };
+    ZQCreateCharacterParams create{};
+    std::snprintf(create.CharacterName, sizeof create.CharacterName, "Quiet");
+    const ZQLoadCharacterParams load = LoadParams(0);
+    const ZQLoginCredentials credentials = Credentials("player", "secret");
+    const Case cases[] = {
+        {"delete", [](Options& o, zqauthpeer::Options&) { o.deleteStatus = -1; }, [] { M().DeleteCharacter(0); },
+         ZQLOGINSTATE_DELETECHARACTERPENDING, ZQLOGINSTATE_AUTHENTICATED, "X9"},
+        {"name claim", [](Options& o, zqauthpeer::Options&) { o.claimStatus = -1; },
+         [&] { ASSERT_EQ(ZQ_OK, M().CreateCharacter(&create)); }, ZQLOGINSTATE_CLAIMNAMEPENDING,
+         ZQLOGINSTATE_AUTHENTICATED, "X11"},
+        {"UDP session after the load", [](Options& o, zqauthpeer::Options&) { o.udpReplyStatus = -1; },
+         [&] {
+             Hooks();
+             M().LoadCharacter(&load);
+         },
+         ZQLOGINSTATE_UDPSESSIONPENDING, ZQLOGINSTATE_AUTHENTICATED, "X13"},
+        {"world-list refresh",
+         [](Options&, zqauthpeer::Options& a) { a.fault = {zqauthpeer::Fault::SILENCE, 53, 0}; },
+         [] { ASSERT_EQ(ZQ_OK, M().RequestWorldList(true)); }, ZQLOGINSTATE_WORLDLISTPENDING, ZQLOGINSTATE_IDLE,
+         "X1"},
+        {"auth handshake",
+         [](Options&, zqauthpeer::Options& a) { a.fault = {zqauthpeer::Fault::SILENCE, 8, 0}; },
+         [&] {
+             M().Logout();
+             ASSERT_EQ(ZQ_OK, M().Login(&credentials));
+         },
+         ZQLOGINSTATE_AUTHENTICATEPENDING, ZQLOGINSTATE_IDLE, "X4"},
+    };
+    Start(Options{});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Options margin = m_MarginOptions;
+        zqauthpeer::Options auth = DemoData();
+        c.servers(margin, auth);
+        m_MarginP->SetOptions(margin);
+        m_AuthP->SetOptions(auth);
+        M().DisconnectMarginServer();
+        ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection() && !M().GetAuthConnection(); }));
+        // Standing at the real time, so that certificates read as they do for the servers.
+        zqplatform::CZQManualClock clock(zqplatform::GetTickCount64(), zqplatform::GetSystemTimeMs());
+        clock.SetAdvanceOnSleep(false);
+        zqplatform::CZQScopedClock scoped(&clock);
+        m_Seen.clear();
+        c.request();
+        // Real time for the servers to take the request (the seam's clock stands still).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (M().GetCurrentStateId() != c.waitingState && std::chrono::steady_clock::now() < until)
+        {
+            M().UpdatePelldockClient();
+            m_EngineP->RunCompletedOperationQueue();
+            m_EngineP->WaitForCompletedOps(10);
+        }
+        ASSERT_EQ(c.waitingState, M().GetCurrentStateId()) << Seen();
+        for (int i = 0; i < 20; ++i)
+        {
+            m_EngineP->RunCompletedOperationQueue();
+            m_EngineP->WaitForCompletedOps(5);
+        }
+        clock.Advance(29999);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(c.waitingState, M().GetCurrentStateId()) << Seen();
+        clock.Advance(2);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(c.state, M().GetCurrentStateId()) << Seen();
+        EXPECT_EQ(ZQLO_SERVERREQUESTTIMEDOUT, M().GetLastResult());
+        EXPECT_EQ(c.error, Seen().substr(Seen().rfind(' ') + 1)) << Seen();
+        if (c.state == ZQLOGINSTATE_IDLE)
+        {
+            // Back in: the next cases need an account.
+            m_AuthP->SetOptions(DemoData());
+            ASSERT_TRUE(PumpUntil([] { return !M().GetAuthConnection(); }));
+            ASSERT_EQ(ZQ_OK, M().Login(&credentials));
+            ASSERT_TRUE(PumpUntil([] { return !M().IsRequestPending() && !M().GetAuthConnection(); })) << Seen();
+        }
+    }
+}
+
+} // namespace

@@ -441,6 +441,27 @@ TEST_F(PelldockLoginTest, BlockingWaitInsideTheGrantKeepsTheClientUntilTheOuterU
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
 }
 
+TEST_F(PelldockLoginTest, ALoginInsideThePlayGrantGoesThroughANewClient)
+{
+    StartServers();
+    LoginThroughBoth();
+    m_OnRecord = [&](int event) {
+        if (event != ZQLOGINEVENT_PLAYGRANTED)
+            return;
+        M().Logout();
+        EXPECT_EQ(ZQ_OK, Login());
+    };
+    ASSERT_TRUE(M().RequestPlaySession());
+    ASSERT_TRUE(PumpUntilSeen("E33")) << Seen();
+    m_OnRecord = nullptr;
+    m_Seen.clear();
+    ASSERT_TRUE(PumpUntil([] {
+        return M().GetCurrentStateId() == ZQLOGINSTATE_AUTHENTICATED && !M().GetAuthConnection();
+    })) << Seen();
+    EXPECT_EQ("E31 E0 E6 E5 E1", Seen());
+    EXPECT_EQ(2u, m_OperatorP->GetLogins().size());
+}
+
 // A sanitizer build takes a fifth of the logins: each waits out the same resend timers, and the
 // whole run must stay within a test's time bound there too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

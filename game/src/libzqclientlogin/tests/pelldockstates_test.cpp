@@ -161,7 +161,7 @@ TEST_F(PelldockStatesTest, OperatorRoadUpToTheAuthConnection)
     Client()->OnConnectionsClosed("b:2", 2);
     EXPECT_EQ(1, Client()->GetOpenCount());
 
-    const uint32_t before = uint32_t(zqplatform::GetSystemTimeMs() / 1000);
+    const uint32_t before = uint32_t(zqplatform::GetTickCount64() / 1000);
     LoginReply(RESULT_SUCCESS, {Sub(3, SUBSCRIPTION_STATUS_BANNED), Sub(10, SUBSCRIPTION_STATUS_TRIAL_ACTIVE)},
                "sess-42");
     EXPECT_EQ(ZQLOGINSTATE_AUTHCONNECTPENDING, M().GetCurrentStateId());
@@ -394,19 +394,39 @@ TEST_F(PelldockStatesTest, FirstLoginPageAndMarker)
     EXPECT_TRUE(fs::is_directory("quendal_login"));
 }
 
+// A manual clock whose wall time the test may step on its own, as an administrator or a time
+// service does.
+class SteppedWallClock : public zqplatform::CZQManualClock
+{
+public:
+    int64_t SystemTimeMs() override { return CZQManualClock::SystemTimeMs() + m_StepMs; }
+    int64_t m_StepMs = 0;
+};
+
 TEST_F(PelldockStatesTest, TouchesFollowTheTimerUntilThePlayGrant)
 {
-    zqplatform::CZQManualClock clock;
+    SteppedWallClock clock;
     zqplatform::IZQClock* oldP = zqplatform::SetClock(&clock);
     LoginAccepted();
     const uint32_t first = Client()->GetTouchDeadline();
-    EXPECT_EQ(uint32_t(clock.SystemTimeMs() / 1000) + 900, first);
+    EXPECT_EQ(uint32_t(clock.TickCount64() / 1000) + 900, first);
     clock.Advance(900 * 1000);
     M().UpdatePelldockClient();
     EXPECT_EQ(first, Client()->GetTouchDeadline()); // due, not yet past
     clock.Advance(1000);
     M().UpdatePelldockClient();
-    EXPECT_EQ(first + 1 + 900, Client()->GetTouchDeadline());
+    const uint32_t second = first + 1 + 900;
+    EXPECT_EQ(second, Client()->GetTouchDeadline());
+    // The wall clock stepped back an hour (or forward a day) changes nothing of the timer.
+    for (int64_t step : {int64_t(-3600000), int64_t(86400000)})
+    {
+        clock.m_StepMs = step;
+        M().UpdatePelldockClient();
+        EXPECT_EQ(second, Client()->GetTouchDeadline()) << step;
+    }
+    clock.Advance(901 * 1000);
+    M().UpdatePelldockClient();
+    EXPECT_EQ(second + 901, Client()->GetTouchDeadline());
     zqplatform::SetClock(oldP);
 }
 
@@ -420,6 +440,29 @@ TEST_F(PelldockStatesTest, MarginMessagesInOperatorStatesGoToTheHook)
         EXPECT_EQ(ZQLO_UNEXPECTEDMARGINMSG, M().GetLastResult()) << id;
         EXPECT_TRUE(M().GetState(id)->IsPending()) << id;
     }
+}
+
+TEST_F(PelldockStatesTest, ALoginAfterThePlayGrantStartsANewClient)
+{
+    LoginAccepted();
+    ASSERT_TRUE(M().RequestPlaySession());
+    PlayReply(RESULT_SUCCESS, "play-7");
+    ASSERT_TRUE(Client()->IsCloseRequested());
+    // Before the update that lets the granted client go, the player logs in again.
+    M().Logout();
+    m_Seen.clear();
+    const ZQLoginCredentials c = Credentials("player", "secret");
+    ASSERT_EQ(ZQ_OK, M().Login(&c));
+    EXPECT_EQ(ZQLOGINSTATE_PELLDOCKCONNECTPENDING, M().GetCurrentStateId());
+    ASSERT_NE(nullptr, Client());
+    EXPECT_FALSE(Client()->IsCloseRequested());
+    M().UpdatePelldockClient();
+    ASSERT_NE(nullptr, Client());
+    EXPECT_FALSE(Client()->IsCloseRequested());
+    Client()->OnConnectionsOpened("a:1", 1);
+    EXPECT_EQ(ZQLOGINSTATE_PELLDOCKLOGINPENDING, M().GetCurrentStateId());
+    EXPECT_EQ("E31", Seen());
+    EXPECT_EQ(1u, Client()->GetCore()->GetPendingCount());
 }
 
 } // namespace

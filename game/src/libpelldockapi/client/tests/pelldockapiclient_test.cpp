@@ -531,6 +531,14 @@ TEST_F(PelldockApiTest, HandshakeDecidesWhetherAConnectionOpens)
     EXPECT_EQ(m_Client->logins[0].result, RESULT_TIMEOUT);
     EXPECT_TRUE(m_Server->GetLogins().empty());
 
+    // A refusing service is asked again at a pace, not on every pump.
+    const size_t connectsBefore = m_Server->GetConnects().size();
+    const int failuresBefore = m_Client->Count('f');
+    Rounds(200); // two seconds
+    EXPECT_LE(m_Server->GetConnects().size() - connectsBefore, 3u);
+    EXPECT_GE(m_Server->GetConnects().size() - connectsBefore, 1u);
+    EXPECT_LE(m_Client->Count('f') - failuresBefore, 3);
+
     // Silent: given up after the connect timeout, counted as a failure.
     m_Client.reset();
     Options silent = DefaultOptions();
