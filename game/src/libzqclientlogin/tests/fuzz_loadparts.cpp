@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dataP, size_t size)
             MS_LoadCharacterReply reply(packetP, true);
             if (reply.IsWellFormed() && reply.GetStatus() <= 0)
             {
+                // As the load states do: each new character starts from an empty record.
+                if (parts.IsFirst())
+                    character.Reset();
                 const EZQPartOutcome outcome =
                     parts.Take(character, reply.GetMessageNumber(), reply.GetFinalMessage(), reply.GetDataType(),
                                reply.GetData(), reply.GetDataLen(), create);
