@@ -353,6 +353,8 @@ public:
 
 private:
     bool IsAuthenticatedState() const { return GetCurrentStateId() >= ZQLOGINSTATE_AUTHENTICATED; }
+    // Zeroes the password, the operator session id and the margin session key the account left.
+    void WipeCredentials();
     bool HasData(int type);
     const void* GetData(int type, uint16_t* sizeP);
     void ClearCharacterList();
