@@ -83,7 +83,7 @@ private:
 
 int Replay(const std::vector<uint8_t>& input)
 {
-    authfuzz::UsePrivateDirectory();
+    authfuzz::CPrivateDirectory directory;
     authfuzz::CFixedKeyAgent agent;
     agent.Begin();
     int last = -1;
@@ -96,7 +96,7 @@ int Replay(const std::vector<uint8_t>& input)
 
 TEST(AuthFuzzSeeds, ARecordedLoginReplaysToAnAcceptedLogin)
 {
-    authfuzz::UsePrivateDirectory();
+    authfuzz::CPrivateDirectory directory;
     zqauthpeer::Options options;
     std::string error;
     ASSERT_TRUE(zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), options, error)) << error;

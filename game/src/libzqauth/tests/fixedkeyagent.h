@@ -4,6 +4,7 @@
 // the agent's replies and the certificate connection and by the test that records their seeds.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -43,16 +44,34 @@ public:
 };
 
 // The agent keeps the server key in its working directory: each run starts from none, in a
-// directory of its own.
-inline void UsePrivateDirectory()
+// directory of its own, and goes back to the caller's directory at its end (the fuzzer writes
+// its findings relative to it).
+class CPrivateDirectory
 {
-    static const bool s_Done = [] {
-        char path[] = "/tmp/zqauthfuzz.XXXXXX";
-        return mkdtemp(path) && chdir(path) == 0;
-    }();
-    (void)s_Done;
-    unlink(ZQ_PUBLIC_KEY_FILE);
-}
+public:
+    CPrivateDirectory() : m_CallerFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        static const std::string s_Path = [] {
+            char path[] = "/tmp/zqauthfuzz.XXXXXX";
+            return std::string(mkdtemp(path) ? path : "/tmp");
+        }();
+        if (chdir(s_Path.c_str()) == 0)
+            unlink(ZQ_PUBLIC_KEY_FILE);
+    }
+    ~CPrivateDirectory()
+    {
+        if (m_CallerFd >= 0)
+        {
+            (void)!fchdir(m_CallerFd);
+            close(m_CallerFd);
+        }
+    }
+    CPrivateDirectory(const CPrivateDirectory&) = delete;
+    CPrivateDirectory& operator=(const CPrivateDirectory&) = delete;
+
+private:
+    const int m_CallerFd;
+};
 
 // Inputs are messages, each a little-endian uint16 length and that many bytes of body; calls
 // take(packet) for each and stops when it returns false.
@@ -107,7 +126,7 @@ inline bool ReplayLoginThenCertificate(const uint8_t* dataP, size_t size)
         return true;
     }();
     (void)s_Quiet;
-    UsePrivateDirectory();
+    CPrivateDirectory directory;
     CFixedKeyAgent agent;
     agent.Begin();
     auto connectionP = std::make_unique<CZQCertClientConnection>(&s_Engine);

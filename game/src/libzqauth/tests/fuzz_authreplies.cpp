@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dataP, size_t size)
 {
-    authfuzz::UsePrivateDirectory();
+    authfuzz::CPrivateDirectory directory;
     authfuzz::CFixedKeyAgent agent;
     agent.Begin();
     authfuzz::ForEachMessage(dataP, size, [&agent](CZQPacket* packetP) {
