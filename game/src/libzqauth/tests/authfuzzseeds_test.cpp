@@ -81,10 +81,10 @@ private:
     std::vector<uint8_t> m_Recording;
 };
 
-int Replay(const std::vector<uint8_t>& input)
+// The agent's last answer to the input's messages.
+int Replay(authfuzz::CFixedKeyAgent& agent, const std::vector<uint8_t>& input)
 {
     authfuzz::CPrivateDirectory directory;
-    authfuzz::CFixedKeyAgent agent;
     agent.Begin();
     int last = -1;
     authfuzz::ForEachMessage(input.data(), input.size(), [&](CZQPacket* packetP) {
@@ -129,9 +129,10 @@ TEST(AuthFuzzSeeds, ARecordedLoginReplaysToAnAcceptedLogin)
 
     // Replayed later (and elsewhere) the same bytes still log in: the certificate's expiry is
     // judged against the server time the key reply carried.
-    EXPECT_EQ(ZQAUTHAGENT_ACCEPTED, Replay(recording));
+    authfuzz::CFixedKeyAgent agent, cutAgent;
+    EXPECT_EQ(ZQAUTHAGENT_ACCEPTED, Replay(agent, recording));
     // Cut short, it does not.
-    EXPECT_NE(ZQAUTHAGENT_ACCEPTED, Replay(std::vector<uint8_t>(recording.begin(), recording.end() - 1)));
+    EXPECT_NE(ZQAUTHAGENT_ACCEPTED, Replay(cutAgent, std::vector<uint8_t>(recording.begin(), recording.end() - 1)));
 
     // The lists' seeds: the accepted reply alone, then followed by a world-list refresh that
     // carries the same worlds.
@@ -171,14 +172,7 @@ TEST(AuthFuzzSeeds, ARecordedLoginReplaysToAnAcceptedLogin)
     // issued, the connect reply and a new session key.
     std::vector<uint8_t> certificateSeed = recording;
     {
-        authfuzz::CFixedKeyAgent agent;
-        agent.Begin();
-        int last = -1;
-        authfuzz::ForEachMessage(recording.data(), recording.size(), [&](CZQPacket* packetP) {
-            last = agent.Take(packetP);
-            return true;
-        });
-        ASSERT_EQ(ZQAUTHAGENT_ACCEPTED, last);
+        ASSERT_TRUE(agent.HasKeyPair());
         CryptoPP::AutoSeededRandomPool rng;
         CryptoPP::RSAES_OAEP_SHA_Encryptor sealer(agent.GetKeyPairN(), agent.GetKeyPairE());
         CERT_ChallengePlaintext plain;

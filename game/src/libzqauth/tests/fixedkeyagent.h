@@ -16,6 +16,7 @@
 #include "libzqauth/zqauthagent.h"
 #include "libzqauth/zqauthkeys.h"
 #include "libzqauth/zqcertconnection.h"
+#include "libzqauth/tests/fuzzmessages.h"
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "platform/messagebox/messagebox.h"
@@ -72,31 +73,6 @@ public:
 private:
     const int m_CallerFd;
 };
-
-// Inputs are messages, each a little-endian uint16 length and that many bytes of body; calls
-// take(packet) for each and stops when it returns false.
-template <class Take>
-void ForEachMessage(const uint8_t* dataP, size_t size, Take take)
-{
-    size_t at = 0;
-    while (at + 2 <= size)
-    {
-        const size_t length = size_t(dataP[at]) | size_t(dataP[at + 1]) << 8;
-        at += 2;
-        if (length > size - at || length > CZQPacketData::MAX_PACKET_LEN)
-            return;
-        CZQPacket* packetP = CZQPacket::Create();
-        if (!packetP)
-            return;
-        std::memcpy(packetP->GetPayload(), dataP + at, length);
-        packetP->SetLength(uint32_t(length));
-        at += length;
-        const bool more = take(packetP);
-        packetP->Release();
-        if (!more)
-            return;
-    }
-}
 
 // Sends go nowhere: the certificate connection of a replay is never connected.
 class CNullEngine : public IZQTCPEngine

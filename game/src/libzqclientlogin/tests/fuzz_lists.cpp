@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libzqauth/tests/fuzzmessages.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqmessages/authservermessages.h"
 #include "libzqnet/packet/zqpacket.h"
@@ -45,20 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dataP, size_t size)
     static CZQThreadPerClientTCPEngine* s_EngineP = new CZQThreadPerClientTCPEngine(0);
     CZQLoginMediator& m = CZQLoginMediator::Instance();
     m.Init(s_EngineP);
-    size_t at = 0;
-    while (at + 2 <= size)
-    {
-        const size_t length = size_t(dataP[at]) | size_t(dataP[at + 1]) << 8;
-        at += 2;
-        if (length == 0 || length > size - at || length > CZQPacketData::MAX_PACKET_LEN)
-            break;
-        CZQPacket* packetP = CZQPacket::Create();
-        if (!packetP)
-            break;
-        std::memcpy(packetP->GetPayload(), dataP + at, length);
-        packetP->SetLength(uint32_t(length));
-        at += length;
-        if (dataP[at - length] == AS_AuthReply::MSGID)
+    authfuzz::ForEachMessage(dataP, size, [&m](CZQPacket* packetP) {
+        const uint8_t id = packetP->GetLength() ? packetP->GetPayload()[0] : 0;
+        if (id == AS_AuthReply::MSGID)
         {
             AS_AuthReply reply(packetP, true);
             if (reply.IsWellFormed())
@@ -68,15 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dataP, size_t size)
                 m.TakeAcceptedReply(reply);
             }
         }
-        else if (dataP[at - length] == AS_GetWorldListReply::MSGID)
+        else if (id == AS_GetWorldListReply::MSGID)
         {
             AS_GetWorldListReply reply(packetP, true);
             if (reply.IsWellFormed())
                 m.TakeWorldList(reply);
         }
-        packetP->Release();
         ReadLists(m);
-    }
+        return true;
+    });
     m.Term();
     return 0;
 }
