@@ -42,8 +42,12 @@ void ReadLists(CZQLoginMediator& m)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dataP, size_t size)
 {
-    // The engine is only held by the mediator here; nothing connects.
-    static CZQThreadPerClientTCPEngine* s_EngineP = new CZQThreadPerClientTCPEngine(0);
+    // The engine is only held by the mediator here; nothing connects, and the auth server's
+    // name is an address, so that Init looks nothing up.
+    static CZQThreadPerClientTCPEngine* s_EngineP = [] {
+        g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+        return new CZQThreadPerClientTCPEngine(0);
+    }();
     CZQLoginMediator& m = CZQLoginMediator::Instance();
     m.Init(s_EngineP);
     authfuzz::ForEachMessage(dataP, size, [&m](CZQPacket* packetP) {
