@@ -20,6 +20,7 @@
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqclientlogin/zqpelldockclient.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "platform/clock/clock.h"
 #include "platform/sockets/zqwinsock.h"
@@ -27,7 +28,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: zqlogin --server HOSTS --port PORT --user NAME --password PASSWORD [--timeout SECONDS]\n"
+    "usage: zqlogin --server HOSTS --port PORT --user NAME [--password PASSWORD] [--timeout SECONDS]\n"
     "                [--refresh] [--margin-port PORT] [--world-address WORLD=ADDRESS]...\n"
     "                [--world INDEX] [--delete INDEX] [--load INDEX] [--operator HOSTS]\n"
     "Logs in to the auth server (HOSTS: names or dotted addresses separated by ';') and prints each\n"
@@ -38,6 +39,8 @@ const char kUsage[] =
     "--world-address resolves a world's name to an address (else the name is looked up as is).\n"
     "--operator logs in through the operator service first (HOSTS: \"host:port\" entries separated\n"
     "by spaces) and asks it for the play session before --load.\n"
+    "Without --password the password comes from the environment variable ZQLOGIN_PASSWORD or,\n"
+    "when that is not set, from the first line of standard input (neither shows it to other users).\n"
     "Exit status 0 when every step succeeded, 1 with the error's name when one failed, 2 for bad\n"
     "arguments, 3 when nothing came within the time-out (default 30 s).\n";
 
@@ -237,6 +240,25 @@ void PrintLists(IZQLoginMediator& mediator)
     }
 }
 
+// The password when the command line gave none: the environment's (removed from it, so nothing this
+// program starts inherits it) or else standard input's first line.
+std::string ReadPasswordElsewhere()
+{
+    if (char* valueP = std::getenv("ZQLOGIN_PASSWORD"))
+    {
+        std::string password = valueP;
+        explicit_bzero(valueP, password.size());
+        unsetenv("ZQLOGIN_PASSWORD");
+        return password;
+    }
+    std::string line;
+    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';)
+        line += char(c);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -302,6 +324,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (password.empty() && !hosts.empty() && !user.empty())
+        password = ReadPasswordElsewhere();
     // The login's credential fields hold 31 characters: a longer name or password would be cut,
     // and the cut one sent, without a word.
     if (user.size() > kMaxCredential || password.size() > kMaxCredential)
@@ -357,6 +381,7 @@ int main(int argc, char** argv)
     ZQLoginCredentials credentials{};
     std::snprintf(credentials.UserName, sizeof credentials.UserName, "%s", user.c_str());
     std::snprintf(credentials.Password, sizeof credentials.Password, "%s", password.c_str());
+    ZQWipeString(password);
     int status = 0;
     const ZQRESULT started = mediator.Login(&credentials);
     if (ZQ_FAILED(started))

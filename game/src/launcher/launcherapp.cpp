@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -91,6 +92,27 @@ void CopyQuickLoginValue(char* bufferP, const char* valueP, const char* switchP)
     memcpy(bufferP, valueP, length + 1);
 }
 
+// Zeroes an environment variable's text where it lies, then removes it: neither this process's
+// /proc environment nor the programs it starts keep it.
+void WipeEnvironmentValue(const char* nameP)
+{
+    if (char* valueP = getenv(nameP))
+        explicit_bzero(valueP, strlen(valueP));
+    unsetenv(nameP);
+}
+
+// A password that the launcher which started this one handed over in the environment: taken when
+// the command line gave none, and wiped either way.
+void TakeHandedOverPassword()
+{
+    const char* valueP = getenv(LAUNCHER_PASSWORD_ENV);
+    if (!valueP)
+        return;
+    if (!g_LauncherStart.m_quickPassword[0])
+        CopyQuickLoginValue(g_LauncherStart.m_quickPassword, valueP, LAUNCHER_PASSWORD_ENV);
+    WipeEnvironmentValue(LAUNCHER_PASSWORD_ENV);
+}
+
 // A date before 25 April 2005.
 bool IsBeforeCutoff(const struct tm& t)
 {
@@ -166,6 +188,12 @@ void CLauncherApp::FreeClientArguments()
 {
     m_clientWords.clear();
     m_clientArgvP.clear();
+    m_passwordWords.clear();
+}
+
+bool CLauncherApp::IsPasswordWord(int i) const
+{
+    return std::find(m_passwordWords.begin(), m_passwordWords.end(), i) != m_passwordWords.end();
 }
 
 void CLauncherApp::ParseCommandLine()
@@ -185,7 +213,10 @@ void CLauncherApp::ParseCommandLine()
             switch (pending)
             {
             case USER: CopyQuickLoginValue(g_LauncherStart.m_quickUser, wordP, pendingSwitchP); break;
-            case PASSWORD: CopyQuickLoginValue(g_LauncherStart.m_quickPassword, wordP, pendingSwitchP); break;
+            case PASSWORD:
+                CopyQuickLoginValue(g_LauncherStart.m_quickPassword, wordP, pendingSwitchP);
+                m_passwordWords.push_back(i);
+                break;
             case CHARACTER: CopyQuickLoginValue(g_LauncherStart.m_quickCharacter, wordP, pendingSwitchP); break;
             default: break;
             }
@@ -204,7 +235,10 @@ void CLauncherApp::ParseCommandLine()
         else if (EqualNoCase(wordP, "-user") || EqualNoCase(wordP, "-qluser"))
             pending = USER;
         else if (EqualNoCase(wordP, "-pwd") || EqualNoCase(wordP, "-qlpwd"))
+        {
             pending = PASSWORD;
+            m_passwordWords.push_back(i);
+        }
         else if (EqualNoCase(wordP, "-char") || EqualNoCase(wordP, "-qlchar"))
             pending = CHARACTER;
         else if (EqualNoCase(wordP, "-qlver"))
@@ -221,6 +255,7 @@ void CLauncherApp::ParseCommandLine()
     for (const std::string& word : m_clientWords)
         m_clientArgvP.push_back(word.c_str());
     m_clientArgvP.push_back(nullptr);
+    TakeHandedOverPassword();
 
     g_LauncherStart.m_quickLogin = g_LauncherStart.m_quickUser[0] && g_LauncherStart.m_quickPassword[0] &&
                                    g_LauncherStart.m_quickCharacter[0] && !g_LauncherStart.m_justPatch;
@@ -293,7 +328,7 @@ std::string CLauncherApp::BuildCloneArguments() const
 {
     std::string text;
     for (int i = 1; i < m_argc; ++i)
-        if (m_argvPP[i])
+        if (m_argvPP[i] && !IsPasswordWord(i))
             text += " " + zqplat::QuoteArgument(m_argvPP[i]);
     return text + " -clone";
 }
@@ -304,7 +339,7 @@ std::string CLauncherApp::BuildRestartArguments() const
     for (int i = 1; i < m_argc; ++i)
     {
         const char* wordP = m_argvPP[i];
-        if (!wordP || EqualNoCase(wordP, "-clone") || EqualNoCase(wordP, "-recover"))
+        if (!wordP || EqualNoCase(wordP, "-clone") || EqualNoCase(wordP, "-recover") || IsPasswordWord(i))
             continue;
         text += " " + zqplat::QuoteArgument(wordP);
     }
@@ -318,7 +353,13 @@ bool CLauncherApp::StartProgram(const char* programNameP, const std::string& arg
     request.m_file = dir + "/" + programNameP;
     request.m_parameters = arguments;
     request.m_directory = dir;
+    // The started program inherits the environment, which only this user can read.
+    const bool handOver = g_LauncherStart.m_quickPassword[0] != 0;
+    if (handOver)
+        setenv(LAUNCHER_PASSWORD_ENV, g_LauncherStart.m_quickPassword, 1);
     int err = zqplat::ShellExecute(request);
+    if (handOver)
+        WipeEnvironmentValue(LAUNCHER_PASSWORD_ENV);
     if (err != 0)
     {
         // Every failure counts, whatever number the start reports.

@@ -35,6 +35,11 @@ struct CLauncherStartState
 };
 extern CLauncherStartState g_LauncherStart;
 
+// The environment variable that carries a quick-login password to the clone and to a restarted
+// launcher, in place of -pwd on their command lines (which every user of the machine may read);
+// the started program reads it once, wipes it and removes it from its environment.
+constexpr char LAUNCHER_PASSWORD_ENV[] = "ZQLAUNCHER_PWD";
+
 extern CConsoleString g_LauncherErrorLogFileVar;  // LauncherErrorLogFile
 extern CConsoleString g_CrashDumpPrefixVar;       // CrashDumpPrefix
 
@@ -83,7 +88,8 @@ public:
     void SetFullSystemCheck(bool on) { m_fullSystemCheck = on; }
     bool GetFullSystemCheck() const { return m_fullSystemCheck; }
 
-    // The argument texts the clone and the restarted launcher get.
+    // The argument texts the clone and the restarted launcher get: the words as given, without a
+    // password switch and its value (the password travels in the environment).
     std::string BuildCloneArguments() const;
     std::string BuildRestartArguments() const;
 
@@ -104,11 +110,14 @@ public:
 
 private:
     bool StartProgram(const char* programNameP, const std::string& arguments);
+    // The word at i is a password switch or its value, as the last command-line walk found.
+    bool IsPasswordWord(int i) const;
 
     int m_argc = 0;
     const char* const* m_argvPP = nullptr;
     std::vector<std::string> m_clientWords;
     std::vector<const char*> m_clientArgvP;
+    std::vector<int> m_passwordWords;  // indices of -pwd/-qlpwd switches and their values
     bool m_fullSystemCheck = false;
     int m_exitStatus = 0;
 };

@@ -45,8 +45,8 @@ void CZQAuthAgent::Start(const char* userP, const char* passwordP, uint8_t login
                          const char* sessionIdP)
 {
     m_User = userP ? userP : "";
-    m_Password = passwordP ? passwordP : "";
-    m_SessionId = sessionIdP ? sessionIdP : "";
+    m_Password.Assign(passwordP);
+    m_SessionId.Assign(sessionIdP);
     m_LoginType = loginType;
     m_LauncherVersion = launcherVersion;
     if (keyConfigMD5P)
@@ -63,8 +63,13 @@ void CZQAuthAgent::Start(const char* userP, const char* passwordP, uint8_t login
 void CZQAuthAgent::Reset()
 {
     m_User.clear();
-    m_Password.clear();
-    m_SessionId.clear();
+    m_Password.Wipe();
+    m_SessionId.Wipe();
+    m_SessionKey.Wipe();
+    m_DecryptCBCP.reset();
+    m_EncryptCBCP.reset();
+    m_DecryptCipher.Forget();
+    m_EncryptCipher.Forget();
     m_LoginType = 0;
     m_LauncherVersion = 0;
     std::memset(m_KeyConfigMD5, 0, 16);
@@ -204,17 +209,19 @@ int CZQAuthAgent::HandleKeyReply(CZQPacket* packetP)
 
 void CZQAuthAgent::SendAuthRequest()
 {
-    m_RandomPool.GenerateBlock(m_SessionKey, sizeof m_SessionKey);
-    m_DecryptCipher.InstallKey(m_SessionKey, sizeof m_SessionKey);
-    m_EncryptCipher.InstallKey(m_SessionKey, sizeof m_SessionKey);
+    m_RandomPool.GenerateBlock(m_SessionKey.data(), m_SessionKey.size());
+    m_DecryptCipher.InstallKey(m_SessionKey.data(), m_SessionKey.size());
+    m_EncryptCipher.InstallKey(m_SessionKey.data(), m_SessionKey.size());
     const uint8_t zeroIv[16] = {};
     m_DecryptCBCP = std::make_unique<CryptoPP::CBC_Mode_ExternalCipher::Decryption>(m_DecryptCipher, zeroIv);
     m_EncryptCBCP = std::make_unique<CryptoPP::CBC_Mode_ExternalCipher::Encryption>(m_EncryptCipher, zeroIv);
 
     AS_AuthRequestBlob blob;
+    // The blob's packet goes back to the pool: it must not carry the session key there.
+    CZQOnScopeExit wipeBlob([&blob] { ZQWipe(blob.GetBody(), size_t(blob.GetEnd() - blob.GetBody())); });
     blob.SetPublicKeyId(m_ServerKeyId);
     blob.SetUsername(m_User.c_str());
-    blob.SetSessionKey(m_SessionKey);
+    blob.SetSessionKey(m_SessionKey.data());
     blob.SetTimestamp(ZQAuthNow() - uint32_t(m_ServerTimeOffset));
     const uint8_t* innerP = blob.GetBody();
     size_t innerLength = size_t(blob.GetEnd() - blob.GetBody());
@@ -277,12 +284,14 @@ int CZQAuthAgent::HandleChallenge(CZQPacket* packetP)
     if (!challenge.CheckReceived())
         return ZQAUTHAGENT_MALFORMED;
     uint8_t secret[16];
+    CZQOnScopeExit wipeSecret([&secret] { ZQWipe(secret, sizeof secret); });
     if (!Decrypt(challenge.GetEncryptedSecret(), secret, sizeof secret))
         return ZQAUTHAGENT_MALFORMED;
 
     AS_AuthChallengeResponseBlob blob;
+    // Nor may it carry the password.
+    CZQOnScopeExit wipeBlob([&blob] { ZQWipe(blob.GetBody(), size_t(blob.GetEnd() - blob.GetBody())); });
     CryptoPP::Weak1::MD5().CalculateDigest(blob.GetSecretHash(), secret, sizeof secret);
-    std::memset(secret, 0, sizeof secret);
     blob.SetPassword(m_Password.c_str());
     blob.SetPelldockSessionID(m_SessionId.c_str());
     // Padding takes the record to a whole number of cipher blocks: 17 to 32 bytes.
@@ -308,6 +317,8 @@ int CZQAuthAgent::HandleChallenge(CZQPacket* packetP)
         return ZQAUTHAGENT_MALFORMED;
     }
     m_Step = STEP_RESPONDED;
+    // The password has done its work: nothing later in the login needs it.
+    m_Password.Wipe();
     if (m_ConnectionP)
         m_ConnectionP->SendMessage(&response);
     return ZQAUTHAGENT_CONTINUE;
@@ -344,12 +355,12 @@ int CZQAuthAgent::HandleAuthReply(CZQPacket* packetP)
     if (reply.GetPrivateKeyLen() != kPrivateKeySize)
         return ZQAUTHAGENT_MALFORMED;
     uint8_t d[kPrivateKeySize];
+    CZQOnScopeExit wipeD([&d] { ZQWipe(d, sizeof d); });
     if (!Decrypt(reply.GetPrivateKey(), d, kPrivateKeySize))
         return ZQAUTHAGENT_MALFORMED;
     CryptoPP::Integer n(certificate.GetModulus(), ZQ_CERTIFICATE_MODULUS_SIZE);
     CryptoPP::Integer e(certificate.GetPublicExponent());
     CryptoPP::Integer dValue(d, kPrivateKeySize);
-    std::memset(d, 0, sizeof d);
     // The key pair must open challenges later: a private exponent that does not
     // match fails the login now rather than the margin connection.
     if (!ZQIsUsableKeyPair(n, e, dValue))

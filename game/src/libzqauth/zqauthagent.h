@@ -20,6 +20,7 @@
 #include "libzqauth/zqcertificate.h"
 #include "libzqbase/zqresult.h"
 #include "libzqcrypto/assemblytwofish.h"
+#include "libzqcrypto/zqsecret.h"
 
 class AS_AuthReply;
 class CZQCertClientConnection;
@@ -55,6 +56,7 @@ public:
                const uint8_t* keyConfigMD5P, const uint8_t* uiConfigMD5P, CZQCertClientConnection* connectionP,
                const char* sessionIdP);
     int HandleMessage(CZQPacket* packetP);
+    // Forgets the login: its password, session key and key pair are wiped; the server key stays.
     void Reset();
 
     // The last auth reply (also one that refused the login); null before any.
@@ -69,6 +71,9 @@ public:
     int32_t GetLastStatus() const { return m_LastStatus; }
     // The result of the last server key check (ZQ_OK when none failed).
     ZQRESULT GetKeyCheckResult() const { return m_KeyCheckResult; }
+    // Where the secrets live, for tests that read them after a reset.
+    const CZQSecretString& GetPasswordStorage() const { return m_Password; }
+    const uint8_t* GetSessionKeyStorage() const { return m_SessionKey.data(); }
     uint32_t GetServerKeyId() const { return m_ServerKeyId; }
 
 protected:
@@ -94,8 +99,8 @@ protected:
     bool Decrypt(const uint8_t* inP, uint8_t* outP, size_t length);
 
     std::string m_User;
-    std::string m_Password;
-    std::string m_SessionId;
+    CZQSecretString m_Password;
+    CZQSecretString m_SessionId;
     uint8_t m_LoginType = 0;
     uint32_t m_LauncherVersion = 0;
     uint8_t m_KeyConfigMD5[16] = {};
@@ -104,7 +109,7 @@ protected:
 
     CryptoPP::OldRandomPool m_RandomPool;
     int32_t m_ServerTimeOffset = 0;
-    uint8_t m_SessionKey[16] = {};
+    CZQSecretBytes<16> m_SessionKey;
     AssemblyTwofish::Decryption m_DecryptCipher;
     AssemblyTwofish::Encryption m_EncryptCipher;
     std::unique_ptr<CryptoPP::CBC_Mode_ExternalCipher::Decryption> m_DecryptCBCP;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <crypto++/filters.h>
+#include <crypto++/modarith.h>
 #include <crypto++/nbtheory.h>
 #include <crypto++/queue.h>
 
@@ -66,12 +67,15 @@ bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, c
     {
         if (e < 3 || e.IsEven() || d <= 1 || d >= n || n.IsEven() || n.BitCount() < 64)
             return false;
-        // A prime n passes the round trip below yet cannot be factored: base-2 Fermat test first.
-        const CryptoPP::Integer two(2);
-        if (a_exp_b_mod_c(two, n - 1, n) == CryptoPP::Integer::One())
-            return false;
-        // A wrong d fails the round trip for nearly every value, 2 among them.
-        return a_exp_b_mod_c(a_exp_b_mod_c(two, e, n), d, n) == two;
+        // Two powers of 2 in one pass (their squarings shared, the key check's whole cost): a
+        // prime n passes the round trip yet cannot be factored, so 2^(n - 1) must not be 1
+        // (base-2 Fermat test); a wrong d fails the round trip 2^(e * d) = 2 for nearly every
+        // value, 2 among them.
+        const CryptoPP::MontgomeryRepresentation ring(n);
+        const CryptoPP::Integer exponents[2] = {n - 1, e * d};
+        CryptoPP::Integer powers[2];
+        ring.SimultaneousExponentiate(powers, ring.ConvertIn(CryptoPP::Integer(2)), exponents, 2);
+        return ring.ConvertOut(powers[0]) != CryptoPP::Integer::One() && ring.ConvertOut(powers[1]) == CryptoPP::Integer(2);
     }
     catch (const CryptoPP::Exception&)
     {

@@ -43,6 +43,7 @@ CZQCertConnection::CZQCertConnection(IZQTCPEngine* engineP) : CMessageConnection
 
 CZQCertConnection::~CZQCertConnection()
 {
+    m_SessionKey.Wipe();
     delete m_CertificateP;
     m_CertificateP = nullptr;
 }
@@ -150,7 +151,7 @@ void CZQCertClientConnection::HandleChallenge(CZQPacket* packetP)
                     std::memcpy(plain, out, sizeof plain);
                     opened = true;
                 }
-                std::memset(out, 0, sizeof out);
+                ZQWipe(out, sizeof out);
             }
         }
         catch (const CryptoPP::Exception&)
@@ -172,22 +173,25 @@ void CZQCertClientConnection::HandleChallenge(CZQPacket* packetP)
     }
     std::memcpy(plainPacketP->GetPayload(), plain, sizeof plain);
     plainPacketP->SetLength(sizeof plain);
-    std::memset(plain, 0, sizeof plain);
+    ZQWipe(plain, sizeof plain);
+    // The pooled packet must not keep the key once it goes back.
+    CZQOnScopeExit wipePlain([plainPacketP] {
+        ZQWipe(plainPacketP->GetPayload(), sizeof plain);
+        plainPacketP->Release();
+    });
     {
         CERT_ChallengePlaintext plaintext(plainPacketP, true);
-        std::memcpy(m_SessionKey, plaintext.GetSessionKey(), 16);
+        std::memcpy(m_SessionKey.data(), plaintext.GetSessionKey(), 16);
         CERT_ChallengeResponse response;
         response.SetSecret(plaintext.GetSecret());
-        if (!InstallSessionKey(m_SessionKey))
+        if (!InstallSessionKey(m_SessionKey.data()))
         {
-            plainPacketP->Release();
             Disconnect(false);
             return;
         }
         m_ChallengeAnswered = true;
         SendMessage(&response);
     }
-    plainPacketP->Release();
 }
 
 void CZQCertClientConnection::HandleConnectReply(CZQPacket* packetP)
@@ -214,5 +218,5 @@ void CZQCertClientConnection::HandleNewSessionKey(CZQPacket* packetP)
     CERT_NewSessionKey message(packetP, true);
     if (!message.CheckReceived())
         return;
-    std::memcpy(m_SessionKey, message.GetSessionKey(), 16);
+    std::memcpy(m_SessionKey.data(), message.GetSessionKey(), 16);
 }

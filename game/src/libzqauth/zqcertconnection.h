@@ -8,6 +8,7 @@
 
 #include <crypto++/integer.h>
 
+#include "libzqcrypto/zqsecret.h"
 #include "libzqmessaging/messageconnection.h"
 
 class CZQCertificate;
@@ -27,7 +28,7 @@ public:
     void SendConnectRequest();
     // Secured once the server answered the challenge's response with status 0.
     bool IsSecured() const { return m_Secured; }
-    const uint8_t* GetSessionKey() const { return m_SessionKey; }
+    const uint8_t* GetSessionKey() const { return m_SessionKey.data(); }
     const CZQCertificate* GetCertificate() const { return m_CertificateP; }
 
 protected:
@@ -37,7 +38,7 @@ protected:
     bool m_Secured = false;
     // Set once a challenge was answered: a connect reply before that is not trusted.
     bool m_ChallengeAnswered = false;
-    uint8_t m_SessionKey[16] = {};
+    CZQSecretBytes<16> m_SessionKey;  // wiped when the connection goes
     CZQCertificate* m_CertificateP = nullptr;
     CStreamPacketEncryptionModule* m_EncryptionModuleP = nullptr;  // owned by the agenda
 };

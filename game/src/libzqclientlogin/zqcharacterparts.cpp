@@ -124,12 +124,11 @@ bool CZQCharacterParts::StoreType12(ZQLoadedCharacter& c, uint8_t number, const 
     ZQCharacterDataSlot& slot = c.m_Type12;
     if (!slot.m_DataP)
     {
-        slot.m_DataP = static_cast<uint8_t*>(std::calloc(1, ZQ_TYPE12_BUFFER_SIZE));
-        if (!slot.m_DataP)
-            return false;
         slot.m_Length = 0;
         m_Pages = 0;
     }
+    if (!EnsureType12Buffer(slot))
+        return false;
     if (size_t(slot.m_Length) + length > ZQ_TYPE12_BUFFER_SIZE)
         return false;
     std::memcpy(slot.m_DataP + size_t(number - 1) * ZQ_TYPE12_PAGE_SIZE, dataP, length);
@@ -154,7 +153,26 @@ bool CZQCharacterParts::CompactType12(ZQLoadedCharacter& c)
     if (slot.m_Length)
     {
         if (auto* shrunkP = static_cast<uint8_t*>(std::realloc(slot.m_DataP, slot.m_Length)))
+        {
             slot.m_DataP = shrunkP;
+            m_Type12P = shrunkP;
+            m_Type12Size = slot.m_Length;
+        }
     }
+    return true;
+}
+
+bool CZQCharacterParts::EnsureType12Buffer(ZQCharacterDataSlot& slot)
+{
+    const size_t size = !slot.m_DataP ? 0 : slot.m_DataP == m_Type12P ? m_Type12Size : slot.m_Length;
+    if (size >= ZQ_TYPE12_BUFFER_SIZE)
+        return true;
+    auto* grownP = static_cast<uint8_t*>(std::realloc(slot.m_DataP, ZQ_TYPE12_BUFFER_SIZE));
+    if (!grownP)
+        return false;
+    std::memset(grownP + size, 0, ZQ_TYPE12_BUFFER_SIZE - size);
+    slot.m_DataP = grownP;
+    m_Type12P = grownP;
+    m_Type12Size = ZQ_TYPE12_BUFFER_SIZE;
     return true;
 }

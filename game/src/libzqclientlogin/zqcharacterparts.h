@@ -45,10 +45,16 @@ private:
     // Moves the lowest page to the start with everything after it; false when that would read
     // past the buffer.
     bool CompactType12(ZQLoadedCharacter& character);
+    // Makes the type 12 slot hold a whole page buffer, keeping what it holds.
+    bool EnsureType12Buffer(ZQCharacterDataSlot& slot);
 
     uint8_t m_Expected = 0;  // 0 = not known yet
     uint8_t m_Received = 0;
     uint32_t m_Pages = 0;    // bit n: page n + 1 arrived
+    // The type 12 buffer this store last sized and its size: compaction shrinks it to its data,
+    // and a buffer the store did not size is only known to hold its length.
+    const uint8_t* m_Type12P = nullptr;
+    size_t m_Type12Size = 0;
 };
 
 // Appends to a slot; false when the slot would pass 65535 bytes or memory is short.

@@ -11,6 +11,7 @@
 #include "libzqbase/interfacedb.h"
 #include "libzqbase/outputredir.h"
 #include "libzqcrypto/assemblytwofish.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqmessages/authservermessages.h"
 #include "libzqmessages/marginservermessages.h"
 #include "libzqresource/rezmgr.h"
@@ -235,6 +236,7 @@ ZQRESULT CZQLoginMediator::Term()
     m_LoadedCharacter.Reset();
     m_NewCharacter.Reset();
     m_Observers.clear();
+    WipeCredentials();
     m_Credentials = ZQLoginCredentials{};
     m_AuthAttempts = m_MarginAttempts = 0;
     m_AuthCloseExpected = m_MarginCloseExpected = false;
@@ -483,6 +485,14 @@ void CZQLoginMediator::Logout()
         m_SessionP->Reset();
         m_SessionP->ClearAccount();
     }
+    WipeCredentials();
+}
+
+void CZQLoginMediator::WipeCredentials()
+{
+    ZQWipe(m_Credentials.Password, sizeof m_Credentials.Password);
+    ZQWipeString(m_Credentials.PelldockSessionId);
+    ZQWipe(m_MarginSessionKey, sizeof m_MarginSessionKey);
 }
 
 ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)

@@ -366,6 +366,8 @@ private:
         const int s = GetCurrentStateId();
         return s >= ZQLOGINSTATE_AUTHENTICATED && (s < ZQLOGINSTATE_PELLDOCKCONNECTPENDING || m_ListsTaken);
     }
+    // Zeroes the password, the operator session id and the margin session key the account left.
+    void WipeCredentials();
     bool HasData(int type);
     const void* GetData(int type, uint16_t* sizeP);
     void ClearCharacterList();

@@ -12,10 +12,10 @@ CZQLoginSession::~CZQLoginSession() { FreeConfigs(); }
 
 void CZQLoginSession::SetPassword(const char* textP)
 {
-    m_StoredPassword = textP ? textP : "";
+    m_StoredPassword.Assign(textP);
     m_Tokencode = EndsWithSlashAndSixDigits(textP);
     if (m_Tokencode)
-        m_StoredPassword.resize(m_StoredPassword.size() - 7);
+        m_StoredPassword.Truncate(m_StoredPassword.size() - 7);
 }
 
 namespace {
@@ -84,7 +84,7 @@ bool CZQLoginSession::GiveCertificateTo(CZQCertClientConnection* connectionP) co
 void CZQLoginSession::ClearAccount()
 {
     FreeConfigs();
-    m_StoredPassword.clear();
+    m_StoredPassword.Wipe();
     m_Tokencode = false;
     m_BanExpiration = 0;
     m_WorldStatusSeq = 0;

@@ -42,11 +42,13 @@ public:
     // The certificate and key pair to a certificate connection; false when there are none.
     bool GiveCertificateTo(CZQCertClientConnection* connectionP) const;
 
-    // Everything an account left behind, for the next account of the process.
+    // Everything an account left behind, for the next account of the process; the password is
+    // wiped.
     void ClearAccount();
+    const CZQSecretString& GetStoredPasswordStorage() const { return m_StoredPassword; }
 
 private:
-    std::string m_StoredPassword;
+    CZQSecretString m_StoredPassword;
     bool m_Tokencode = false;
     uint8_t* m_KeyConfigP = nullptr;
     uint8_t* m_UIConfigP = nullptr;

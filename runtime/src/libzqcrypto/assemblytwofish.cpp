@@ -1,4 +1,5 @@
 #include "libzqcrypto/assemblytwofish.h"
+#include "libzqcrypto/zqsecret.h"
 
 #include <cstring>
 #include <new>
@@ -19,10 +20,14 @@ AssemblyTwofish::Base::Base(const Base &other)
 
 AssemblyTwofish::Base::~Base()
 {
+    Forget();
+}
+
+void AssemblyTwofish::Base::Forget()
+{
     // The tables and subkeys are derived key material.
-    volatile byte *p = reinterpret_cast<volatile byte *>(&m_Key);
-    for (size_t i = 0; i < sizeof(m_Key); ++i)
-        p[i] = 0;
+    ZQWipe(&m_Key, sizeof(m_Key));
+    m_Keyed = false;
 }
 
 bool AssemblyTwofish::Base::InstallKey(const byte *key, size_t length, const CryptoPP::NameValuePairs &params)

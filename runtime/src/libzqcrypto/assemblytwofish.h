@@ -43,6 +43,8 @@ struct AssemblyTwofish
         bool InstallKey(const CryptoPP::byte *key, size_t length,
                         const CryptoPP::NameValuePairs &params = CryptoPP::g_nullNameValuePairs);
         bool IsKeyed() const { return m_Keyed; }
+        // Wipes the key schedule; the object is unkeyed until the next key.
+        void Forget();
 
         // An unkeyed object outputs zero blocks rather than reading unset tables.
         void ProcessAndXorBlock(const CryptoPP::byte *in, const CryptoPP::byte *xorBlock,

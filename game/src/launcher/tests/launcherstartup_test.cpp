@@ -185,8 +185,11 @@ TEST_F(LauncherStartup, SettingsAutoDetectionDateRule)
 TEST_F(LauncherStartup, CloneAndRestartGetTheWordsBack)
 {
     std::vector<zqplat::SShellRequest> started;
+    std::vector<std::string> handedOver;
     zqplat::ZQShellSink previous = zqplat::SetShellSink([&](const zqplat::SShellRequest& r) {
         started.push_back(r);
+        const char* valueP = getenv(LAUNCHER_PASSWORD_ENV);
+        handedOver.push_back(valueP ? valueP : "(none)");
         return 0;
     });
     CLauncherApp app;
@@ -196,16 +199,58 @@ TEST_F(LauncherStartup, CloneAndRestartGetTheWordsBack)
     EXPECT_TRUE(app.RestartLauncher());
     zqplat::SetShellSink(previous);
 
+    // The password never reaches a command line: the started program finds it in its environment,
+    // which keeps it no longer than the start.
     ASSERT_EQ(started.size(), 2u);
     const std::string cwd = fs::current_path().string();
     EXPECT_EQ(started[0].m_file, cwd + "/zorvan.exe");
     EXPECT_EQ(started[0].m_directory, cwd);
     EXPECT_EQ(zqplat::SplitCommandLine(started[0].m_parameters),
-              (std::vector<std::string>{"-config", "C:\\my dir\\a.cfg", "-pwd", "two words\"quoted\"", "-CLONE",
-                                        "-Recover", "+Name", "", "-clone", "-clone"}));
+              (std::vector<std::string>{"-config", "C:\\my dir\\a.cfg", "-CLONE", "-Recover", "+Name", "", "-clone",
+                                        "-clone"}));
     EXPECT_EQ(started[1].m_file, cwd + "/launcher.exe");
     EXPECT_EQ(zqplat::SplitCommandLine(started[1].m_parameters),
-              (std::vector<std::string>{"-config", "C:\\my dir\\a.cfg", "-pwd", "two words\"quoted\"", "+Name", ""}));
+              (std::vector<std::string>{"-config", "C:\\my dir\\a.cfg", "+Name", ""}));
+    EXPECT_EQ(handedOver, (std::vector<std::string>{"two words\"quoted\"", "two words\"quoted\""}));
+    EXPECT_EQ(nullptr, getenv(LAUNCHER_PASSWORD_ENV));
+}
+
+TEST_F(LauncherStartup, TheClonesPasswordComesFromTheEnvironmentAndLeavesIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<const char*> words;
+        const char* handedOver;  // null: none
+        const char* password;
+        bool quickLogin;
+        std::vector<std::string> cloneWords;
+    };
+    const std::string tooLong(LAUNCHER_QUICKLOGIN_SIZE, 'p');
+    const Case cases[] = {
+        {"handed over", {"z", "-user", "a", "-char", "c", "-clone"}, "pw", "pw", true,
+         {"-user", "a", "-char", "c", "-clone", "-clone"}},
+        {"the command line's wins", {"z", "-user", "a", "-qlpwd", "mine", "-char", "c"}, "pw", "mine", true,
+         {"-user", "a", "-char", "c", "-clone"}},
+        {"none", {"z", "-user", "a", "-char", "c"}, nullptr, "", false, {"-user", "a", "-char", "c", "-clone"}},
+        {"too long", {"z", "-clone"}, tooLong.c_str(), "", false, {"-clone", "-clone"}},
+        // A switch taken as another switch's value is no password switch.
+        {"-pwd as the name", {"z", "-user", "-pwd", "x"}, nullptr, "", false, {"-user", "-pwd", "x", "-clone"}},
+        {"-pwd last", {"z", "a", "-pwd"}, nullptr, "", false, {"a", "-clone"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_LauncherStart = CLauncherStartState{};
+        if (c.handedOver)
+            setenv(LAUNCHER_PASSWORD_ENV, c.handedOver, 1);
+        CLauncherApp app;
+        Parse(app, c.words);
+        EXPECT_STREQ(c.password, g_LauncherStart.m_quickPassword);
+        EXPECT_EQ(c.quickLogin, g_LauncherStart.m_quickLogin);
+        EXPECT_EQ(nullptr, getenv(LAUNCHER_PASSWORD_ENV));
+        EXPECT_EQ(c.cloneWords, zqplat::SplitCommandLine(app.BuildCloneArguments()));
+    }
 }
 
 TEST_F(LauncherStartup, AFailedStartShowsString179WithTheError)

@@ -218,6 +218,44 @@ TEST_F(AuthAgentTest, FirstLoginFetchesTheKeyCachesItAndDeliversACertificate)
     EXPECT_EQ("op-session", seen.sessionId);
 }
 
+bool AllZero(const void* p, size_t n)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i])
+            return false;
+    return true;
+}
+
+// The password is wiped once the challenge is answered; the session key by Reset and by the
+// destructor. Secret storage stays mapped, so it can be read after release.
+TEST_F(AuthAgentTest, ResetAndDestructionWipeThePasswordAndTheSessionKey)
+{
+    StartServer(DemoOptions());
+    auto agentP = std::make_unique<CZQAuthAgent>();
+    ASSERT_EQ(ZQAUTHAGENT_ACCEPTED, Login(*agentP, "player", "secret", "op-session"));
+    const char* passwordP = agentP->GetPasswordStorage().GetStorage();
+    const size_t passwordSize = agentP->GetPasswordStorage().GetCapacity();
+    const uint8_t* keyP = agentP->GetSessionKeyStorage();
+    ASSERT_NE(nullptr, passwordP);
+    EXPECT_TRUE(AllZero(passwordP, passwordSize));
+    EXPECT_EQ("secret", m_ServerP->GetObserved().password);
+    EXPECT_FALSE(AllZero(keyP, 16));
+
+    agentP->Reset();
+    EXPECT_TRUE(AllZero(passwordP, passwordSize));
+    EXPECT_TRUE(AllZero(keyP, 16));
+    EXPECT_FALSE(agentP->HasKeyPair());
+    EXPECT_EQ(nullptr, agentP->GetCertificate());
+
+    // The next login works with the key it kept, and its secrets go with the agent.
+    ASSERT_EQ(ZQAUTHAGENT_ACCEPTED, Login(*agentP, "player", "secret"));
+    ASSERT_FALSE(AllZero(keyP, 16));
+    agentP.reset();
+    EXPECT_TRUE(AllZero(passwordP, passwordSize));
+    EXPECT_TRUE(AllZero(keyP, 16));
+}
+
 TEST_F(AuthAgentTest, ANewProcessReusesTheCachedKeyWithoutRewritingIt)
 {
     StartServer(DemoOptions());

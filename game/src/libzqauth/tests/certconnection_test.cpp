@@ -295,6 +295,20 @@ TEST_F(CertConnectionTest, HandshakeEncryptsBothWaysReKeysAndTakesANewSessionKey
     EXPECT_EQ((Bytes{77}), OpenPacket(Take(), kKey2).value_or(Bytes{}));
 }
 
+TEST_F(CertConnectionTest, TheSessionKeyIsWipedWithTheConnection)
+{
+    TakeConnectRequest();
+    Put(Challenge(m_Pair, kKey1, kSecret1));
+    ASSERT_TRUE(OpenPacket(Take(), kKey1));
+    const uint8_t* keyP = m_LinkP->GetSessionKey();
+    ASSERT_EQ(0, std::memcmp(keyP, kKey1, 16));
+    m_EngineP.reset();
+    m_LinkP.reset();
+    // Secret storage stays mapped after release.
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(0, std::memcmp(keyP, zero, 16));
+}
+
 TEST_F(CertConnectionTest, ARefusedConnectReplyLeavesTheLinkUnsecured)
 {
     TakeConnectRequest();

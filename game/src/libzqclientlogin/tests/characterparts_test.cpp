@@ -109,6 +109,27 @@ TEST(CharacterParts, PagesLandOnTheirBoundariesAndCompactFromTheLowest)
     EXPECT_EQ(0, c.m_Type12.m_DataP[1000]);  // the gap before page 4 came along
 }
 
+// After a finished sequence the page buffer is shrunk to its data; a later sequence into the same
+// character must grow it back before a page lands far into it.
+TEST(CharacterParts, PagesAfterACompactedSequenceFitTheirBuffer)
+{
+    CZQCharacterParts parts;
+    ZQLoadedCharacter c;
+    ASSERT_EQ("C", Feed(parts, c, {{1, true, 12, Filled(10, 1)}}));
+    ASSERT_EQ(10, c.m_Type12.m_Length);
+    // Page 32 ends at the buffer's last byte.
+    ASSERT_EQ("PC", Feed(parts, c, {{32, false, 12, Bytes(1000, 0xCD)}, {2, true, 12, Bytes(5, 0xEE)}}));
+    ASSERT_EQ(1015, c.m_Type12.m_Length);
+    EXPECT_EQ(Bytes(5, 0xEE), Bytes(c.m_Type12.m_DataP, c.m_Type12.m_DataP + 5));
+    // A buffer the store did not make (its size unknown beyond its length) is treated alike.
+    ZQLoadedCharacter other;
+    ASSERT_TRUE(ZQAppendCharacterData(other.m_Type12, Filled(3, 9).data(), 3));
+    CZQCharacterParts fresh;
+    ASSERT_EQ("P", Feed(fresh, other, {{32, false, 12, Bytes(1000, 0xCD)}}));
+    EXPECT_EQ(Bytes(1000, 0xCD), Bytes(other.m_Type12.m_DataP + 31000, other.m_Type12.m_DataP + 32000));
+    EXPECT_EQ(Filled(3, 9), Bytes(other.m_Type12.m_DataP, other.m_Type12.m_DataP + 3));
+}
+
 TEST(CharacterParts, PartsThatDoNotFitAreRefused)
 {
     struct Case

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libzqauth/tests/fuzzmessages.h"
 #include "libzqclientlogin/zqcharacterparts.h"
 #include "libzqmessages/marginservermessages.h"
 #include "libzqnet/packet/zqpacket.h"
@@ -15,33 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dataP, size_t size)
     if (size < 1)
         return 0;
     const bool create = dataP[0] & 1;
-    size_t at = 1;
     CZQCharacterParts parts;
     ZQLoadedCharacter character;
-    while (at + 2 <= size)
-    {
-        const size_t length = size_t(dataP[at]) | size_t(dataP[at + 1]) << 8;
-        at += 2;
-        if (length > size - at || length > CZQPacketData::MAX_PACKET_LEN)
-            break;
-        CZQPacket* packetP = CZQPacket::Create();
-        if (!packetP)
-            break;
-        std::memcpy(packetP->GetPayload(), dataP + at, length);
-        packetP->SetLength(uint32_t(length));
-        at += length;
+    authfuzz::ForEachMessage(dataP + 1, size - 1, [&](CZQPacket* packetP) {
+        MS_LoadCharacterReply reply(packetP, true);
+        if (reply.IsWellFormed() && reply.GetStatus() <= 0)
         {
-            MS_LoadCharacterReply reply(packetP, true);
-            if (reply.IsWellFormed() && reply.GetStatus() <= 0)
-            {
-                const EZQPartOutcome outcome =
-                    parts.Take(character, reply.GetMessageNumber(), reply.GetFinalMessage(), reply.GetDataType(),
-                               reply.GetData(), reply.GetDataLen(), create);
-                if (outcome == EZQPartOutcome::REFUSED)
-                    parts.Reset();
-            }
+            // As the load states do: each new character starts from an empty record.
+            if (parts.IsFirst())
+                character.Reset();
+            const EZQPartOutcome outcome =
+                parts.Take(character, reply.GetMessageNumber(), reply.GetFinalMessage(), reply.GetDataType(),
+                           reply.GetData(), reply.GetDataLen(), create);
+            if (outcome == EZQPartOutcome::REFUSED)
+                parts.Reset();
         }
-        packetP->Release();
-    }
+        return true;
+    });
     return 0;
 }

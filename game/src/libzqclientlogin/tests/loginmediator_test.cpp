@@ -156,6 +156,34 @@ TEST_F(LoginTest, TokencodeFormIsStoredWithoutItsCode)
     EXPECT_STREQ("secret", M().GetPassword());
 }
 
+// Logout leaves no password of the account in the mediator or its session (the agent wiped its
+// copy once the challenge was answered).
+TEST_F(LoginTest, LogoutWipesThePasswordEverywhereItWasKept)
+{
+    StartServer(DemoData());
+    LoginAndSettle("tokenuser", "secret/123456");
+    ASSERT_STREQ("secret", M().GetPassword());
+    const CZQSecretString& stored = M().GetSession().GetStoredPasswordStorage();
+    const CZQSecretString& given = M().GetSession().GetPasswordStorage();
+    struct Storage
+    {
+        const char* name;
+        const char* bytesP;
+        size_t size;
+    };
+    const Storage kept[] = {
+        {"credentials", M().GetLoginCredentials()->Password, sizeof M().GetLoginCredentials()->Password},
+        {"stored password", stored.GetStorage(), stored.GetCapacity()},
+    };
+    for (const Storage& s : kept)
+        ASSERT_NE(std::string::npos, std::string(s.bytesP, s.size).find("secret")) << s.name;
+    EXPECT_EQ(std::string(given.GetCapacity(), '\0'), std::string(given.GetStorage(), given.GetCapacity()));
+    M().Logout();
+    for (const Storage& s : kept)
+        EXPECT_EQ(std::string(s.size, '\0'), std::string(s.bytesP, s.size)) << s.name;
+    EXPECT_STREQ("", M().GetPassword());
+}
+
 TEST_F(LoginTest, RefusalsEndInOneErrorWithTheReason)
 {
     struct Case

@@ -1,0 +1,176 @@
+#include "libzqcrypto/zqsecret.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+void ZQWipe(void* p, size_t n)
+{
+    if (p && n)
+        explicit_bzero(p, n);
+}
+
+void ZQWipeString(std::string& text)
+{
+    // data() has capacity() + 1 bytes: the characters and the terminator.
+    ZQWipe(text.data(), text.capacity());
+    text.clear();
+}
+
+namespace {
+
+size_t PageSize()
+{
+    static const size_t s_Size = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? size_t(size) : size_t(4096);
+    }();
+    return s_Size;
+}
+
+} // namespace
+
+bool ZQExcludeFromDumps(void* p, size_t n)
+{
+#ifdef MADV_DONTDUMP
+    return p && n && madvise(p, n, MADV_DONTDUMP) == 0;
+#else
+    (void)p;
+    (void)n;
+    return false;
+#endif
+}
+
+namespace {
+
+// A size class of secret storage: whole pages mapped for it alone and marked to be left out of
+// dumps, carved into equal elements; freed elements are zeroed and kept for reuse.
+class CSecretClass
+{
+public:
+    explicit CSecretClass(size_t elementSize) : m_ElementSize(elementSize) {}
+
+    void* Allocate()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Free.empty() && !AddRun())
+            return nullptr;
+        void* elementP = m_Free.back();
+        m_Free.pop_back();
+        return elementP;
+    }
+
+    void Free(void* elementP)
+    {
+        ZQWipe(elementP, m_ElementSize);
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Free.push_back(elementP);
+    }
+
+private:
+    bool AddRun()
+    {
+        const size_t page = PageSize();
+        m_RunSize = (m_ElementSize + page - 1) / page * page;
+        void* runP = mmap(nullptr, m_RunSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (runP == MAP_FAILED)
+            return false;
+        ZQExcludeFromDumps(runP, m_RunSize);
+        try
+        {
+            const size_t count = m_RunSize / m_ElementSize;
+            m_Free.reserve(m_Free.size() + count);
+            for (size_t i = count; i-- > 0;)
+                m_Free.push_back(static_cast<uint8_t*>(runP) + i * m_ElementSize);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return false;
+        }
+        return true;
+    }
+
+    const size_t m_ElementSize;
+    size_t m_RunSize = 0;
+    std::mutex m_Lock;
+    std::vector<void*> m_Free;
+};
+
+// The element size that serves a size: 0 when none does.
+size_t ClassSize(size_t size)
+{
+    return size == 0 || size > ZQ_SECRET_MAX_SIZE ? 0 : size <= 64 ? 64 : size <= 256 ? 256 : ZQ_SECRET_MAX_SIZE;
+}
+
+CSecretClass* ClassForSize(size_t size)
+{
+    // Never torn down: a secret held by a static object may be released after any static
+    // destructor of this file would have run. Their pages go with the process.
+    static CSecretClass* s_ClassesP[3] = {new CSecretClass(64), new CSecretClass(256),
+                                         new CSecretClass(ZQ_SECRET_MAX_SIZE)};
+    const size_t classSize = ClassSize(size);
+    return !classSize ? nullptr : s_ClassesP[classSize == 64 ? 0 : classSize == 256 ? 1 : 2];
+}
+
+} // namespace
+
+void* ZQSecretAllocate(size_t size)
+{
+    CSecretClass* classP = ClassForSize(size);
+    return classP ? classP->Allocate() : nullptr;
+}
+
+void ZQSecretFree(void* blockP, size_t size)
+{
+    if (!blockP)
+        return;
+    if (CSecretClass* classP = ClassForSize(size))
+        classP->Free(blockP);
+}
+
+CZQSecretString::~CZQSecretString()
+{
+    Wipe();
+    ZQSecretFree(m_TextP, m_Capacity);
+}
+
+bool CZQSecretString::Assign(const char* textP)
+{
+    const size_t length = textP ? std::strlen(textP) : 0;
+    if (length + 1 > m_Capacity)
+    {
+        char* grownP = static_cast<char*>(ZQSecretAllocate(length + 1));
+        Wipe();
+        if (!grownP)
+            return false;
+        ZQSecretFree(m_TextP, m_Capacity);
+        m_TextP = grownP;
+        // The element's whole size: a later, longer text may still fit.
+        m_Capacity = ClassSize(length + 1);
+    }
+    else
+        Wipe();
+    if (m_TextP)
+    {
+        std::memcpy(m_TextP, textP ? textP : "", length + 1);
+        m_Length = length;
+    }
+    return true;
+}
+
+void CZQSecretString::Truncate(size_t length)
+{
+    if (length >= m_Length)
+        return;
+    ZQWipe(m_TextP + length, m_Length - length);
+    m_Length = length;
+}
+
+void CZQSecretString::Wipe()
+{
+    ZQWipe(m_TextP, m_Capacity);
+    m_Length = 0;
+}
