@@ -410,3 +410,89 @@ TEST_F(WxUITest, PostsRacingTheShutdownAreRunRefusedOrAnsweredSafely)
     // Nobody pressed a button: every box the worker asked for ended with the safe answer.
     EXPECT_EQ(safeAnswers.load(), boxes.load());
 }
+
+TEST_F(WxUITest, FramesHearCloseAndActivationAndAHelpPopupLeavesTheKeyboardAlone)
+{
+    class CCloser : public CFrame
+    {
+    public:
+        void OnClose() override { ++m_Closes; }
+        void OnActivate(bool active) override { m_Activations.push_back(active); }
+        int m_Closes = 0;
+        std::vector<bool> m_Activations;
+    };
+    CCloser main;
+    CFrame popup, plain;
+    struct SDestroy
+    {
+        std::vector<CZQFrameWnd*> m_Frames;
+        ~SDestroy()
+        {
+            CallOnGuiThread([&] {
+                for (CZQFrameWnd* frameP : m_Frames)
+                    frameP->DestroyWindow();
+            });
+        }
+    } destroy{{&main, &popup, &plain}};
+    ASSERT_TRUE(Gui([&] { return main.Create("Closer", ZQRect::FromSize(100, 80, 200, 120)); }));
+    CallOnGuiThread([&] { main.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Closer windowactivate --sync"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return main.IsForeground(); }); }));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return !main.m_Activations.empty() && main.m_Activations.back(); }); }));
+
+    // Alt+F4 reaches the window, which decides to stay.
+    ASSERT_TRUE(session.XDoTool("key alt+F4"));
+    ASSERT_TRUE(WaitFor([&] { return Gui([&] { return main.m_Closes; }) == 1; }));
+    EXPECT_TRUE(Gui([&] { return main.IsWindowVisible(); }));
+
+    // A topmost pop-up without activation and task bar entry: shown over the window, the keyboard stays.
+    ASSERT_TRUE(Gui([&] {
+        return popup.Create("Popup", ZQRect::FromSize(150, 100, 200, 120),
+                            ZQ_FRAME_TOPMOST | ZQ_FRAME_NOACTIVATE | ZQ_FRAME_NOTASKBAR);
+    }));
+    CallOnGuiThread([&] { popup.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(150 + 190, 100 + 110) == RGB(190, 220, 60); }));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("frame_popup_over_main", shot));
+    ASSERT_TRUE(session.XDoTool("key x"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return main.m_Chars; }) == std::vector<unsigned>{'x'}; }));
+    EXPECT_TRUE(Gui([&] { return popup.m_Chars.empty() && main.IsForeground() && !popup.IsForeground(); }));
+
+    // A frame that keeps the default: the window manager's close destroys it.
+    ASSERT_TRUE(Gui([&] { return plain.Create("Plain", ZQRect::FromSize(500, 400, 200, 120)); }));
+    CallOnGuiThread([&] { plain.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Plain windowactivate --sync"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return plain.IsForeground(); }); }));
+    ASSERT_TRUE(session.XDoTool("key alt+F4"));
+    EXPECT_TRUE(WaitFor([&] { return !Gui([&] { return plain.IsCreated(); }); }));
+    // Bringing the main window back to the front gives it the keyboard.
+    CallOnGuiThread([&] { main.SetForegroundWindow(); });
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return main.IsForeground(); }); }));
+}
+
+TEST_F(WxUITest, DialogEndedInItsInitialisationNeverShows)
+{
+    static const char layout[] = "DIALOG 102 0 0 300 120 modal \"NoDumps\"\n"
+                                 "STATIC 1000 12 12 276 60 \"Nothing to send.\"\n"
+                                 "DEFBUTTON 1 100 84 100 24 \"OK\"\n";
+    CZQScopedResourceProvider resources([](EZQResourceKind kind, uint32_t id) {
+        if (kind == EZQResourceKind::Dialog && id == 102)
+            return ZQResourceData{reinterpret_cast<const uint8_t*>(layout), sizeof(layout) - 1};
+        return ZQResourceData{};
+    });
+    struct CNothing : CZQDialog
+    {
+        CNothing() : CZQDialog(102) {}
+        bool OnInitDialog() override
+        {
+            m_OnGui = IsGuiThread();
+            EndDialog(ZQ_IDC_OK);
+            return false;
+        }
+        bool m_OnGui = false;
+    } dialog;
+    std::future<int> result = std::async(std::launch::async, [&] { return dialog.DoModal(); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_IDC_OK);
+    EXPECT_TRUE(dialog.m_OnGui);
+}
