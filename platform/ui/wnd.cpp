@@ -357,6 +357,16 @@ void CZQFrameWnd::DispatchMouse(EZQMouse kind, ZQPoint p)
     }
 }
 
+void CZQFrameWnd::DispatchWheel(ZQPoint p, int delta)
+{
+    ZQ_ASSERT_UI_THREAD();
+    // To the window under the pointer, as the system's wheel goes.
+    CZQWnd* targetP = ChildAt(p);
+    while (targetP && !targetP->m_Enabled)
+        targetP = targetP->m_ParentP;
+    (targetP ? targetP : this)->OnMouseWheel(delta);
+}
+
 void CZQFrameWnd::DispatchChar(unsigned code)
 {
     ZQ_ASSERT_UI_THREAD();

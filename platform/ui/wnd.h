@@ -105,6 +105,13 @@ public:
     virtual void OnChar(unsigned code) { (void)code; }
     virtual void OnKeyDown(unsigned code) { (void)code; }
     virtual void OnCaptureLost() {}
+    // The wheel turned over the window: delta is 120 a notch, positive away from the player. The
+    // default hands it to the parent.
+    virtual void OnMouseWheel(int delta)
+    {
+        if (m_ParentP)
+            m_ParentP->OnMouseWheel(delta);
+    }
     // Whether a point inside the rectangle belongs to the window.
     virtual bool HitTest(ZQPoint p) const { return GetClientRect().Contains(p); }
 
@@ -159,6 +166,7 @@ public:
     void DispatchKeyDown(unsigned code);
     // The host lost its mouse capture (another window took it).
     void DispatchCaptureLost();
+    void DispatchWheel(ZQPoint p, int delta);
     void DispatchClose();
     void DispatchActivate(bool active);
 

@@ -144,6 +144,11 @@ public:
         });
         Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& e) { Mouse(EZQMouse::LButtonUp, e); });
         Bind(wxEVT_LEFT_DCLICK, [this](wxMouseEvent& e) { Mouse(EZQMouse::LButtonDblClk, e); });
+        Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& e) {
+            if (!m_FrameP || e.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL || e.GetWheelDelta() == 0)
+                return;
+            m_FrameP->DispatchWheel(ZQPoint{e.GetX(), e.GetY()}, e.GetWheelRotation() * 120 / e.GetWheelDelta());
+        });
         Bind(wxEVT_MOUSE_CAPTURE_LOST, [this](wxMouseCaptureLostEvent&) {
             if (m_FrameP)
                 m_FrameP->DispatchCaptureLost();
