@@ -89,8 +89,28 @@ public:
         m_Log->m_captured = capture;
     }
     ZQPoint GetCursorPos() override { return m_Backend.CursorPos(); }
+    uintptr_t CreateNativeChild(const ZQRect& r) override
+    {
+        Call("native " + std::to_string(++m_LastChild) + " " + RectText(r));
+        return m_LastChild;
+    }
+    void MoveNativeChild(uintptr_t child, const ZQRect& r) override
+    {
+        Call("native move " + std::to_string(child) + " " + RectText(r));
+    }
+    void ShowNativeChild(uintptr_t child, bool show) override
+    {
+        Call("native " + std::string(show ? "show " : "hide ") + std::to_string(child));
+    }
+    void DestroyNativeChild(uintptr_t child) override { Call("native destroy " + std::to_string(child)); }
 
 private:
+    static std::string RectText(const ZQRect& r)
+    {
+        return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.Width()) + "," +
+               std::to_string(r.Height());
+    }
+
     void Call(const std::string& what)
     {
         std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
@@ -99,6 +119,7 @@ private:
 
     CZQRecordingBackend& m_Backend;
     std::shared_ptr<CZQRecordingBackend::SHostLog> m_Log;
+    uintptr_t m_LastChild = 0;
 };
 
 CZQRecordingBackend::CZQRecordingBackend() : m_UIThread(std::this_thread::get_id()) {}

@@ -401,4 +401,45 @@ void CZQFrameWnd::Forget(CZQWnd* wndP)
         m_FocusP = nullptr;
 }
 
+bool CZQNativeArea::Create(CZQFrameWnd& frame, const ZQRect& clientRect)
+{
+    ZQ_ASSERT_UI_THREAD();
+    Destroy();
+    if (!frame.Host())
+        return false;
+    m_Handle = frame.Host()->CreateNativeChild(clientRect);
+    if (!m_Handle)
+        return false;
+    m_FrameP = &frame;
+    m_Rect = clientRect;
+    return true;
+}
+
+void CZQNativeArea::Move(const ZQRect& clientRect)
+{
+    ZQ_ASSERT_UI_THREAD();
+    m_Rect = clientRect;
+    if (m_Handle && m_FrameP->Host())
+        m_FrameP->Host()->MoveNativeChild(m_Handle, clientRect);
+}
+
+void CZQNativeArea::Show(bool show)
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (m_Handle && m_FrameP->Host())
+        m_FrameP->Host()->ShowNativeChild(m_Handle, show);
+}
+
+void CZQNativeArea::Destroy()
+{
+    if (!m_Handle)
+        return;
+    ZQ_ASSERT_UI_THREAD();
+    // A frame destroyed first took its children with it.
+    if (m_FrameP->Host())
+        m_FrameP->Host()->DestroyNativeChild(m_Handle);
+    m_Handle = 0;
+    m_FrameP = nullptr;
+}
+
 } // namespace zqplatform

@@ -191,4 +191,28 @@ private:
     ZQRect m_DragRect;
 };
 
+// A system child window of a frame, at a rectangle of its client area and above its painting, for
+// content another library draws into (an embedded browser). Gone with the object or the frame.
+class CZQNativeArea
+{
+public:
+    CZQNativeArea() = default;
+    ~CZQNativeArea() { Destroy(); }
+    CZQNativeArea(const CZQNativeArea&) = delete;
+    CZQNativeArea& operator=(const CZQNativeArea&) = delete;
+
+    bool Create(CZQFrameWnd& frame, const ZQRect& clientRect);
+    void Move(const ZQRect& clientRect);
+    void Show(bool show);
+    void Destroy();
+    // The system's handle of the child (under wx the toolkit's widget); 0 when there is none.
+    uintptr_t GetNativeHandle() const { return m_Handle; }
+    ZQRect GetRect() const { return m_Rect; }
+
+private:
+    CZQFrameWnd* m_FrameP = nullptr;
+    uintptr_t m_Handle = 0;
+    ZQRect m_Rect;
+};
+
 } // namespace zqplatform

@@ -363,7 +363,51 @@ public:
         return p;
     }
 
+    uintptr_t CreateNativeChild(const ZQRect& r) override
+    {
+        uintptr_t handle = 0;
+        Gui([&] {
+            // A sibling of the canvas, made after it, so it lies above the painting.
+            auto* childP = new wxWindow(m_FrameP, wxID_ANY, wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
+                                        wxBORDER_NONE);
+            childP->SetBackgroundColour(*wxWHITE);
+            childP->Raise();
+            handle = reinterpret_cast<uintptr_t>(childP->GetHandle());
+            m_ByHandle[handle] = childP;
+        });
+        return handle;
+    }
+    void MoveNativeChild(uintptr_t child, const ZQRect& r) override
+    {
+        Gui([&] {
+            if (wxWindow* w = NativeChild(child))
+                w->SetSize(r.left, r.top, r.Width(), r.Height());
+        });
+    }
+    void ShowNativeChild(uintptr_t child, bool show) override
+    {
+        Gui([&] {
+            if (wxWindow* w = NativeChild(child))
+                w->Show(show);
+        });
+    }
+    void DestroyNativeChild(uintptr_t child) override
+    {
+        Gui([&] {
+            if (wxWindow* w = NativeChild(child)) {
+                m_ByHandle.erase(child);
+                w->Destroy();
+            }
+        });
+    }
+
 private:
+    wxWindow* NativeChild(uintptr_t handle)
+    {
+        auto it = m_ByHandle.find(handle);
+        return it == m_ByHandle.end() ? nullptr : it->second;
+    }
+
     // Runs on the GUI thread while the window exists.
     template <class F>
     void Gui(F&& f)
@@ -377,6 +421,7 @@ private:
     {
         if (!m_FrameP)
             return;
+        m_ByHandle.clear();
         m_CanvasP->Detach();
         s_Frames.erase(m_FrameP);
         m_FrameP = nullptr;
@@ -384,6 +429,7 @@ private:
     }
 
     unsigned m_Style;
+    std::map<uintptr_t, wxWindow*> m_ByHandle;
     wxFrame* m_FrameP = nullptr;
     CZQCanvas* m_CanvasP = nullptr;
 };

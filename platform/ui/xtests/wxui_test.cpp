@@ -496,3 +496,57 @@ TEST_F(WxUITest, DialogEndedInItsInitialisationNeverShows)
     EXPECT_EQ(result.get(), ZQ_IDC_OK);
     EXPECT_TRUE(dialog.m_OnGui);
 }
+
+TEST_F(WxUITest, NativeAreaLiesOverThePaintingAtItsRectangle)
+{
+    CFrame frame;
+    CZQNativeArea area;
+    struct SDestroy
+    {
+        CFrame& m_Frame;
+        CZQNativeArea& m_Area;
+        ~SDestroy()
+        {
+            CallOnGuiThread([&] {
+                m_Area.Destroy();
+                m_Frame.DestroyWindow();
+            });
+        }
+    } destroy{frame, area};
+    ASSERT_TRUE(Gui([&] { return frame.Create("Browser", ZQRect::FromSize(100, 80, 200, 120)); }));
+    ASSERT_TRUE(Gui([&] { return area.Create(frame, ZQRect::FromSize(20, 30, 60, 40)); }));
+    EXPECT_NE(area.GetNativeHandle(), 0u);
+    CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_SHOW); });
+    // The child's white over the gradient, exactly at its rectangle.
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(100 + 50, 80 + 50) == RGB(255, 255, 255); }));
+    EXPECT_EQ(ScreenPixel(100 + 20, 80 + 30), RGB(255, 255, 255));
+    EXPECT_EQ(ScreenPixel(100 + 79, 80 + 69), RGB(255, 255, 255));
+    EXPECT_EQ(ScreenPixel(100 + 80, 80 + 69), RGB(80, 138, 60));
+    EXPECT_EQ(ScreenPixel(100 + 19, 80 + 30), RGB(19, 60, 60));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("native_area", shot));
+    // Moved, the old place shows the painting again.
+    CallOnGuiThread([&] { area.Move(ZQRect::FromSize(120, 60, 60, 40)); });
+    EXPECT_TRUE(WaitFor([&] { return ScreenPixel(100 + 50, 80 + 50) == RGB(50, 100, 60); }));
+    EXPECT_EQ(ScreenPixel(100 + 150, 80 + 80), RGB(255, 255, 255));
+}
+
+// Last in the file: it leaves the toolkit unable to start in this process.
+TEST(WxUINoDisplayTest, WindowsFailToBeCreatedAndSaySo)
+{
+    const char* display = std::getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    testing::internal::CaptureStderr();
+    bool installed = InstallWxUI();
+    CZQFrameWnd frame;
+    bool created = frame.Create("Nowhere", ZQRect::FromSize(0, 0, 10, 10));
+    std::string said = testing::internal::GetCapturedStderr();
+    UninstallWxUI();
+    if (!saved.empty())
+        setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(created);
+    EXPECT_NE(said.find("No display"), std::string::npos) << said;
+    EXPECT_NE(said.find("Nowhere"), std::string::npos) << said;
+}
