@@ -16,3 +16,13 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libatk-bridge-2.0.so\n"
            "leak:libatspi.so\n";
 }
+
+// Under the thread checker: the text library loads its fonts on a thread of its own and hands them
+// over with synchronisation the checker cannot see, and the type system's two locks are taken in
+// either order by design. Both stacks are the toolkit's alone.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:FcValueSave\n"
+           "race:FcPatternObjectAddWithBinding\n"
+           "deadlock:g_type_add_interface_static\n";
+}

@@ -145,6 +145,18 @@ TEST_F(SkinWindowTest, ButtonsShowEveryStateAndClickByRelease)
     CProgress_Bar download;
     CAnim_Bar anim;
     CBMP_Static title;
+    // Window objects go on the GUI thread, however the test ends.
+    struct SDestroyOnGui
+    {
+        std::vector<CZQWnd*> m_Controls;
+        ~SDestroyOnGui()
+        {
+            CallOnGuiThread([&] {
+                for (CZQWnd* controlP : m_Controls)
+                    controlP->DestroyWindow();
+            });
+        }
+    } destroyOnGui{{&close, &main, &second, &download, &anim, &title}};
     ASSERT_TRUE(LoadBitmapResource(186, window.m_Background));
     bool created = false;
     CallOnGuiThread([&] {
