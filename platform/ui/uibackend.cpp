@@ -62,8 +62,14 @@ public:
     void Invalidate() override
     {
         std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
-        ++m_Log->m_invalidations;
+        Dirty(ZQRect{0, 0, m_Log->m_rect.Width(), m_Log->m_rect.Height()});
     }
+    void InvalidateRect(const ZQRect& r) override
+    {
+        std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
+        Dirty(r);
+    }
+    void UpdateWindow() override { Call("update"); }
     void SetForeground() override
     {
         Call("foreground");
@@ -105,6 +111,12 @@ public:
     void DestroyNativeChild(uintptr_t child) override { Call("native destroy " + std::to_string(child)); }
 
 private:
+    // Under the backend's lock.
+    void Dirty(const ZQRect& r)
+    {
+        ++m_Log->m_invalidations;
+        m_Log->m_dirty = m_Log->m_dirty.IsEmpty() ? r : m_Log->m_dirty.Union(r);
+    }
     static std::string RectText(const ZQRect& r)
     {
         return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.Width()) + "," +

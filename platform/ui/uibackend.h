@@ -48,8 +48,11 @@ public:
     virtual void Show(int command) = 0;
     virtual bool IsIconic() = 0;
     virtual void Move(const ZQRect& screenRect) = 0;
-    // Asks for a paint; the frame remembers whether the background is to be erased.
+    // Asks for a paint of the whole client area, or of r (client coordinates).
     virtual void Invalidate() = 0;
+    virtual void InvalidateRect(const ZQRect& r) = 0;
+    // Paints what is invalid now, before returning.
+    virtual void UpdateWindow() = 0;
     // Raises the window and gives it the keyboard (a no-activate frame is only raised).
     virtual void SetForeground() = 0;
     // The window is the active one of the desktop.
@@ -133,6 +136,7 @@ public:
         bool m_captured = false;
         bool m_foreground = false;
         int m_invalidations = 0;
+        ZQRect m_dirty; // the union of what was invalidated since the test last cleared it
         EZQCursor m_cursor = EZQCursor::Arrow;
     };
 

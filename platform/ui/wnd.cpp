@@ -38,7 +38,7 @@ void CZQWnd::DestroyWindow()
     if (m_ParentP) {
         auto& siblings = m_ParentP->m_Children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-        m_ParentP->Invalidate();
+        m_ParentP->Invalidate(m_Rect);
     }
     m_ParentP = nullptr;
     m_Created = false;
@@ -90,9 +90,12 @@ void CZQWnd::EnableWindow(bool enable)
 void CZQWnd::MoveWindow(const ZQRect& rect, bool repaint)
 {
     ZQ_ASSERT_UI_THREAD();
+    ZQRect old = m_Rect;
     m_Rect = rect;
-    if (repaint && m_ParentP)
-        m_ParentP->Invalidate();
+    if (repaint && m_ParentP) {
+        m_ParentP->Invalidate(old);
+        m_ParentP->Invalidate(rect);
+    }
 }
 
 ZQPoint CZQWnd::ClientToFrame(ZQPoint p) const
@@ -117,11 +120,33 @@ void CZQWnd::BringWindowToTop()
 
 void CZQWnd::Invalidate(bool erase)
 {
-    ZQ_ASSERT_UI_THREAD();
     (void)erase;
+    Invalidate(GetClientRect());
+}
+
+void CZQWnd::Invalidate(const ZQRect& r)
+{
+    ZQ_ASSERT_UI_THREAD();
+    CZQFrameWnd* frameP = GetFrame();
+    if (!frameP || !frameP->m_HostP)
+        return;
+    // In the frame's client area, and only what the parents let show.
+    ZQPoint origin = ClientToFrame(ZQPoint{});
+    ZQRect area = r.Intersect(GetClientRect()).Offset(origin.x, origin.y);
+    for (const CZQWnd* p = m_ParentP; p; p = p->m_ParentP) {
+        ZQPoint parentOrigin = p->ClientToFrame(ZQPoint{});
+        area = area.Intersect(p->GetClientRect().Offset(parentOrigin.x, parentOrigin.y));
+    }
+    if (!area.IsEmpty())
+        frameP->m_HostP->InvalidateRect(area);
+}
+
+void CZQWnd::UpdateWindow()
+{
+    ZQ_ASSERT_UI_THREAD();
     CZQFrameWnd* frameP = GetFrame();
     if (frameP && frameP->m_HostP)
-        frameP->m_HostP->Invalidate();
+        frameP->m_HostP->UpdateWindow();
 }
 
 void CZQWnd::SetCapture()

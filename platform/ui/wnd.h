@@ -88,9 +88,13 @@ public:
     ZQPoint ClientToFrame(ZQPoint p) const;
     void BringWindowToTop();
 
-    // Asks the frame for a paint. Every paint composes the whole frame, so
-    // whether the background is erased only matters to the caller's intent.
+    // Asks the frame to paint this window's area again (a frame: its whole client area), or r of it
+    // (this window's client coordinates). The frame composes the background and every window over
+    // the area, so whether the background is erased only matters to the caller's intent.
     void Invalidate(bool erase = true);
+    void Invalidate(const ZQRect& r);
+    // Paints what is invalid now.
+    void UpdateWindow();
     void SetCapture();
     void ReleaseCapture();
     bool HasCapture() const;

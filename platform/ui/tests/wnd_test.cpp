@@ -252,3 +252,35 @@ TEST_F(WndTest, WrappedTextBreaksAtSpacesNewlinesAndCutsLongWords)
     EXPECT_EQ(ops[2].m_text, "l4");
     EXPECT_EQ(ops[2].m_clip.bottom, 10 + 36);
 }
+
+TEST_F(WndTest, InvalidationCoversOnlyTheWindowsThatChanged)
+{
+    CProbeFrame frame;
+    ASSERT_TRUE(frame.Create("T", ZQRect::FromSize(100, 50, 200, 100)));
+    CProbe panel(RGB(1, 1, 1)), inner(RGB(2, 2, 2));
+    ASSERT_TRUE(panel.CreateChild(&frame, ZQRect::FromSize(10, 20, 50, 40), ""));
+    ASSERT_TRUE(inner.CreateChild(&panel, ZQRect::FromSize(30, 30, 40, 40), ""));
+    auto host = backend.HostOf(frame);
+    auto dirtyAfter = [&](auto change) {
+        host->m_dirty = ZQRect{};
+        change();
+        return host->m_dirty;
+    };
+    // (what changes, the frame's area it asks to repaint)
+    EXPECT_EQ(dirtyAfter([&] { panel.Invalidate(); }), ZQRect::FromSize(10, 20, 50, 40));
+    // A child sticking out of its parent repaints only what shows.
+    EXPECT_EQ(dirtyAfter([&] { inner.Invalidate(false); }), (ZQRect{40, 50, 60, 60}));
+    EXPECT_EQ(dirtyAfter([&] { panel.Invalidate(ZQRect{5, 5, 8, 9}); }), (ZQRect{15, 25, 18, 29}));
+    EXPECT_EQ(dirtyAfter([&] { panel.MoveWindow(ZQRect::FromSize(100, 20, 50, 40)); }), (ZQRect{10, 20, 150, 60}));
+    EXPECT_EQ(dirtyAfter([&] { frame.Invalidate(); }), (ZQRect{0, 0, 200, 100}));
+    EXPECT_EQ(dirtyAfter([&] { inner.DestroyWindow(); }), (ZQRect{130, 50, 150, 60}));
+
+    // A paint clipped to the dirty area draws nothing outside it.
+    CZQImage picture(200, 100, RGB(9, 9, 9));
+    CZQImageDC dc(picture);
+    dc.SetClip(ZQRect{0, 0, 105, 100});
+    frame.Paint(dc);
+    EXPECT_EQ(picture.GetPixel(104, 30), RGB(1, 1, 1));
+    EXPECT_EQ(picture.GetPixel(105, 30), RGB(9, 9, 9));
+    EXPECT_EQ(picture.GetPixel(50, 30), RGB(1, 2, 3));
+}

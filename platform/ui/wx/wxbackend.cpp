@@ -10,10 +10,12 @@
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/utils.h>
+#include <wx/rawbmp.h>
 #include <wx/window.h>
 
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -64,6 +66,50 @@ wxBitmap ToBitmap(const CZQImage& src, int sx, int sy, int w, int h)
     return wxBitmap(image, 24);
 }
 
+// Pictures converted to display bitmaps once, found again by their content stamp (GUI thread only).
+// Dropped whole when they pass the bound; the pictures the windows draw fit many times over.
+class CZQBitmapCache
+{
+public:
+    const wxBitmap& Get(const CZQImage& image)
+    {
+        if (image.Stamp() == 0) {
+            m_Scratch = ToBitmap(image, 0, 0, image.Width(), image.Height());
+            return m_Scratch;
+        }
+        auto it = m_Bitmaps.find(image.Stamp());
+        if (it != m_Bitmaps.end())
+            return it->second;
+        size_t bytes = static_cast<size_t>(image.Width()) * image.Height() * 4;
+        if (m_Bytes + bytes > kMaxBytes) {
+            m_Bitmaps.clear();
+            m_Bytes = 0;
+        }
+        m_Bytes += bytes;
+        ++m_Conversions;
+        return m_Bitmaps.emplace(image.Stamp(), ToBitmap(image, 0, 0, image.Width(), image.Height())).first->second;
+    }
+    uint64_t Conversions() const { return m_Conversions; }
+
+private:
+    static constexpr size_t kMaxBytes = 64u << 20;
+    std::unordered_map<uint64_t, wxBitmap> m_Bitmaps;
+    size_t m_Bytes = 0;
+    uint64_t m_Conversions = 0;
+    wxBitmap m_Scratch;
+};
+
+CZQBitmapCache& BitmapCache()
+{
+    static CZQBitmapCache s_Cache;
+    return s_Cache;
+}
+
+const wxBitmap& CachedBitmap(const CZQImage& image)
+{
+    return BitmapCache().Get(image);
+}
+
 class CZQWxDC : public CZQDC
 {
 public:
@@ -72,7 +118,14 @@ public:
 protected:
     void DoBlt(int x, int y, int w, int h, const CZQImage& src, int sx, int sy) override
     {
-        m_DC.DrawBitmap(ToBitmap(src, sx, sy, w, h), x, y, false);
+        const wxBitmap& bitmap = CachedBitmap(src);
+        if (sx == 0 && sy == 0 && w == src.Width() && h == src.Height()) {
+            m_DC.DrawBitmap(bitmap, x, y, false);
+            return;
+        }
+        // The part of the whole picture the clip lets through.
+        wxDCClipper clipper(m_DC, wxRect(x, y, w, h));
+        m_DC.DrawBitmap(bitmap, x - sx, y - sy, false);
     }
     void DoFill(const ZQRect& r, COLORREF c) override
     {
@@ -91,10 +144,28 @@ protected:
     }
     void DoDib(int dx, int dy, int fullW, int fullH, const uint8_t* bottomUpBgrP, const ZQRect& clip) override
     {
-        wxImage image(fullW, fullH, false);
-        CZQImage::DibToRgbTopDown(bottomUpBgrP, fullW, fullH, image.GetData());
+        // Written straight into a display bitmap kept from frame to frame (the fade sends one a frame).
+        static wxBitmap s_Dib;
+        if (!s_Dib.IsOk() || s_Dib.GetWidth() != fullW || s_Dib.GetHeight() != fullH)
+            s_Dib = wxBitmap(fullW, fullH, 24);
+        {
+            wxNativePixelData data(s_Dib);
+            if (!data)
+                return;
+            wxNativePixelData::Iterator rowIt(data);
+            for (int y = 0; y < fullH; ++y) {
+                const uint8_t* srcP = bottomUpBgrP + static_cast<size_t>(fullH - 1 - y) * fullW * 3;
+                wxNativePixelData::Iterator it = rowIt;
+                for (int x = 0; x < fullW; ++x, ++it, srcP += 3) {
+                    it.Red() = srcP[2];
+                    it.Green() = srcP[1];
+                    it.Blue() = srcP[0];
+                }
+                rowIt.OffsetY(data, 1);
+            }
+        }
         wxDCClipper clipper(m_DC, wxRect(clip.left, clip.top, clip.Width(), clip.Height()));
-        m_DC.DrawBitmap(wxBitmap(image, 24), dx, dy, false);
+        m_DC.DrawBitmap(s_Dib, dx, dy, false);
     }
 
 private:
@@ -189,16 +260,22 @@ private:
         wxSize size = GetClientSize();
         if (size.x <= 0 || size.y <= 0)
             return;
-        if (!m_Back.IsOk() || m_Back.GetWidth() != size.x || m_Back.GetHeight() != size.y)
+        // Only what was invalidated is composed again; the back buffer keeps the rest.
+        ZQRect all{0, 0, size.x, size.y};
+        wxRect box = GetUpdateRegion().GetBox();
+        ZQRect dirty = ZQRect::FromSize(box.x, box.y, box.width, box.height).Intersect(all);
+        if (!m_Back.IsOk() || m_Back.GetWidth() != size.x || m_Back.GetHeight() != size.y) {
             m_Back = wxBitmap(size.x, size.y, 24);
-        {
-            wxMemoryDC memory(m_Back);
-            if (m_FrameP) {
-                CZQWxDC dc(memory, ZQRect{0, 0, size.x, size.y});
-                m_FrameP->Paint(dc);
-            }
+            dirty = all;
         }
-        paint.DrawBitmap(m_Back, 0, 0, false);
+        if (dirty.IsEmpty())
+            return;
+        wxMemoryDC memory(m_Back);
+        if (m_FrameP) {
+            CZQWxDC dc(memory, dirty);
+            m_FrameP->Paint(dc);
+        }
+        paint.Blit(dirty.left, dirty.top, dirty.Width(), dirty.Height(), &memory, dirty.left, dirty.top);
     }
 
     CZQFrameWnd* m_FrameP;
@@ -300,6 +377,14 @@ public:
     void Invalidate() override
     {
         Gui([&] { m_CanvasP->Refresh(false); });
+    }
+    void InvalidateRect(const ZQRect& r) override
+    {
+        Gui([&] { m_CanvasP->RefreshRect(wxRect(r.left, r.top, r.Width(), r.Height()), false); });
+    }
+    void UpdateWindow() override
+    {
+        Gui([&] { m_CanvasP->Update(); });
     }
     void SetForeground() override
     {
