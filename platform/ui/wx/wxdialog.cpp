@@ -1,6 +1,7 @@
 // Dialogs from layout resources as wx dialogs: controls at their layout positions, buttons reported to
 // the dialog object, modal runs on the GUI thread.
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/icon.h>
@@ -12,6 +13,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/resources.h"
@@ -190,7 +193,51 @@ public:
         return active;
     }
 
+    // Where the toolkit's items need more room than the layout gives them, or sit on each other.
+    std::vector<std::string> LayoutFaults()
+    {
+        std::vector<std::string> faults;
+        CallOnGuiThread([&] {
+            const std::vector<ZQDialogItem>& items = m_Dialog.Layout().m_items;
+            for (size_t i = 0; i < items.size() && i < m_Windows.size(); ++i) {
+                const ZQDialogItem& item = items[i];
+                wxSize need = m_Windows[i]->GetBestSize();
+                // A wrapped text must fit its height; a button's or check box's label its width (their
+                // frames shrink to the height they are given without cutting the label).
+                bool label = item.m_kind == "BUTTON" || item.m_kind == "DEFBUTTON" || item.m_kind == "CHECKBOX";
+                if ((item.m_kind == "STATIC" && need.y > item.m_rect.Height()) || (label && need.x > item.m_rect.Width()))
+                    faults.push_back(Describe(item) + " needs " + std::to_string(need.x) + "x" + std::to_string(need.y));
+                for (size_t j = i + 1; j < items.size(); ++j) {
+                    const ZQDialogItem& other = items[j];
+                    if (item.m_kind == "GROUPBOX" || other.m_kind == "GROUPBOX")
+                        continue; // a frame around others
+                    if (!item.m_rect.Intersect(other.m_rect).IsEmpty())
+                        faults.push_back(Describe(item) + " overlaps " + Describe(other));
+                }
+            }
+            // Wrapped texts measured at their width: the lines they take.
+            for (size_t i = 0; i < items.size() && i < m_Windows.size(); ++i) {
+                auto* labelP = dynamic_cast<wxStaticText*>(m_Windows[i]);
+                if (!labelP)
+                    continue;
+                wxClientDC dc(labelP);
+                dc.SetFont(labelP->GetFont());
+                int lineHeight = dc.GetCharHeight();
+                int lines = static_cast<int>(labelP->GetLabel().Freq('\n')) + 1;
+                if (lines * lineHeight > items[i].m_rect.Height())
+                    faults.push_back(Describe(items[i]) + " takes " + std::to_string(lines) + " lines of " +
+                                     std::to_string(lineHeight));
+            }
+        });
+        return faults;
+    }
+
 private:
+    static std::string Describe(const ZQDialogItem& item)
+    {
+        return item.m_kind + " " + std::to_string(item.m_id) + " \"" + item.m_text.substr(0, 24) + "\"";
+    }
+
     wxWindow* Item(int id)
     {
         auto it = m_Items.find(id);
@@ -229,17 +276,25 @@ private:
         }
         if (item.m_id != -1)
             m_Items[item.m_id] = windowP;
+        m_Windows.push_back(windowP);
     }
 
     CZQDialog& m_Dialog;
     wxDialog* m_WindowP = nullptr;
     std::map<int, wxWindow*> m_Items;
+    std::vector<wxWindow*> m_Windows; // in the layout's order
     bool m_Modal = false;
     bool m_Ended = false;
     int m_Result = ZQ_IDC_CANCEL;
 };
 
 } // namespace
+
+std::vector<std::string> DialogLayoutFaults(CZQDialog& dialog)
+{
+    auto* hostP = dynamic_cast<CZQWxDialogHost*>(dialog.Host());
+    return hostP ? hostP->LayoutFaults() : std::vector<std::string>{"the dialog is not open"};
+}
 
 std::unique_ptr<IZQDialogHost> CreateWxDialogHost(CZQDialog& dialog)
 {

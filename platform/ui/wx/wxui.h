@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/ui/image.h"
 #include "platform/ui/uitypes.h"
@@ -34,6 +36,11 @@ void StopGuiThread();
 // the same, and every window's creation then fails with a line on stderr.
 bool InstallWxUI();
 void UninstallWxUI();
+
+class CZQDialog;
+// For layout checks: where an open dialog's items need more room than its layout gives them (a text
+// wrapped onto more lines than fit, a label wider than its item) or overlap each other, in words.
+std::vector<std::string> DialogLayoutFaults(CZQDialog& dialog);
 
 // The X root window: its size, and the pixels inside r. Parts of r off the
 // screen, and a root that is not 24-bit true colour, come back black; an X
