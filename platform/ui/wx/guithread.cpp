@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -38,8 +39,9 @@ std::deque<std::function<void()>> s_Posted;
 std::mutex s_StopMutex; // one StopGuiThread at a time
 
 std::mutex s_IdleMutex;
-std::function<bool()> s_IdleHandler;
-bool s_InIdle = false; // GUI thread only
+std::shared_ptr<std::function<bool()>> s_IdleHandler;
+bool s_InIdle = false;     // GUI thread only
+bool s_NestedIdle = false; // GUI thread only: a loop inside the handler went idle
 
 class CZQWxApp : public wxApp
 {
@@ -56,22 +58,26 @@ public:
     void OnIdle(wxIdleEvent& event)
     {
         event.Skip();
-        if (s_InIdle)
+        if (s_InIdle) {
+            s_NestedIdle = true;
             return;
-        std::function<bool()> handler;
+        }
+        std::shared_ptr<std::function<bool()>> handler;
         {
             std::lock_guard<std::mutex> guard(s_IdleMutex);
             handler = s_IdleHandler;
         }
-        if (!handler)
+        if (!handler || !*handler)
             return;
         s_InIdle = true;
-        bool more = handler();
+        s_NestedIdle = false;
+        bool more = (*handler)();
         s_InIdle = false;
         if (more) {
             event.RequestMore();
             // A modal loop inside the handler may have retired the idle source.
-            wxWakeUpIdle();
+            if (s_NestedIdle)
+                wxWakeUpIdle();
         }
     }
 };
@@ -226,7 +232,7 @@ void SetGuiIdleHandler(std::function<bool()> handler)
 {
     {
         std::lock_guard<std::mutex> guard(s_IdleMutex);
-        s_IdleHandler = std::move(handler);
+        s_IdleHandler = handler ? std::make_shared<std::function<bool()>>(std::move(handler)) : nullptr;
     }
     PostToGuiThread([] { wxWakeUpIdle(); });
 }

@@ -247,23 +247,36 @@ public:
     void Detach() { m_FrameP = nullptr; }
     CZQFrameWnd* Owner() const { return m_FrameP; }
 
-private:
     void Mouse(EZQMouse kind, wxMouseEvent& e)
     {
         if (m_FrameP)
             m_FrameP->DispatchMouse(kind, ZQPoint{e.GetX(), e.GetY()});
     }
 
+    // The whole window at once, through the same route as a paint (for timing it).
+    void PaintNow()
+    {
+        wxClientDC client(this);
+        wxSize size = GetClientSize();
+        PaintInto(client, ZQRect{0, 0, size.x, size.y});
+    }
+
+private:
     void OnPaint(wxPaintEvent&)
     {
         wxPaintDC paint(this);
+        wxRect box = GetUpdateRegion().GetBox();
+        PaintInto(paint, ZQRect::FromSize(box.x, box.y, box.width, box.height));
+    }
+
+    void PaintInto(wxDC& target, ZQRect dirty)
+    {
         wxSize size = GetClientSize();
         if (size.x <= 0 || size.y <= 0)
             return;
         // Only what was invalidated is composed again; the back buffer keeps the rest.
         ZQRect all{0, 0, size.x, size.y};
-        wxRect box = GetUpdateRegion().GetBox();
-        ZQRect dirty = ZQRect::FromSize(box.x, box.y, box.width, box.height).Intersect(all);
+        dirty = dirty.Intersect(all);
         if (!m_Back.IsOk() || m_Back.GetWidth() != size.x || m_Back.GetHeight() != size.y) {
             m_Back = wxBitmap(size.x, size.y, 24);
             dirty = all;
@@ -275,7 +288,7 @@ private:
             CZQWxDC dc(memory, dirty);
             m_FrameP->Paint(dc);
         }
-        paint.Blit(dirty.left, dirty.top, dirty.Width(), dirty.Height(), &memory, dirty.left, dirty.top);
+        target.Blit(dirty.left, dirty.top, dirty.Width(), dirty.Height(), &memory, dirty.left, dirty.top);
     }
 
     CZQFrameWnd* m_FrameP;
@@ -385,6 +398,10 @@ public:
     void UpdateWindow() override
     {
         Gui([&] { m_CanvasP->Update(); });
+    }
+    void PaintNow()
+    {
+        Gui([&] { m_CanvasP->PaintNow(); });
     }
     void SetForeground() override
     {
@@ -638,6 +655,22 @@ void CloseAllFrameHosts()
         frameP->Destroy();
     }
     s_Frames.clear();
+}
+
+bool PaintFrameNow(CZQFrameWnd& frame)
+{
+    auto* hostP = dynamic_cast<CZQWxHost*>(frame.Host());
+    if (!hostP)
+        return false;
+    hostP->PaintNow();
+    return true;
+}
+
+uint64_t ConvertedBitmapCount()
+{
+    uint64_t count = 0;
+    CallOnGuiThread([&] { count = BitmapCache().Conversions(); });
+    return count;
 }
 
 bool InstallWxUI()

@@ -2,6 +2,7 @@
 // top-level windows, message boxes that do not block the main window, and the X screen capture.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ void StopGuiThread();
 // the same, and every window's creation then fails with a line on stderr.
 bool InstallWxUI();
 void UninstallWxUI();
+
+class CZQFrameWnd;
+// Paints the whole frame at once through the route a paint takes (back buffer, then the window), for
+// timing it; false for a frame without a wx window.
+bool PaintFrameNow(CZQFrameWnd& frame);
+// How many pictures were converted to display bitmaps so far.
+uint64_t ConvertedBitmapCount();
 
 class CZQDialog;
 // For layout checks: where an open dialog's items need more room than its layout gives them (a text
