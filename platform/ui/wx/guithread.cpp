@@ -137,20 +137,21 @@ void GuiThreadMain()
     s_Changed.notify_all();
 }
 
-// Runs what was posted so far, on the GUI thread.
+// Runs the oldest posted call on the GUI thread. The next one gets its own toolkit event first, so a
+// call that opens a modal loop does not hold up the calls behind it.
 void RunPosted()
 {
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::lock_guard<std::mutex> guard(s_Mutex);
-            if (s_Posted.empty() || s_State != EState::Running)
-                return;
-            fn = std::move(s_Posted.front());
-            s_Posted.pop_front();
-        }
-        fn();
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        if (s_Posted.empty() || s_State != EState::Running)
+            return;
+        fn = std::move(s_Posted.front());
+        s_Posted.pop_front();
+        if (!s_Posted.empty())
+            wxTheApp->CallAfter([] { RunPosted(); });
     }
+    fn();
 }
 
 } // namespace

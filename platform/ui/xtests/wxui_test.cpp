@@ -121,6 +121,17 @@ TEST_F(WxUITest, CallsRunOnTheGuiThreadAndIdleNeverNests)
     EXPECT_EQ(answer, ZQ_IDNO);
     EXPECT_EQ(deepest, 1);
     SetGuiIdleHandler(nullptr);
+
+    // A posted call that opens a modal box does not hold up the calls posted after it.
+    std::atomic<int> boxAnswer{0};
+    ASSERT_TRUE(PostToGuiThread([&] { boxAnswer = MessageBox("Posted box", "Held", ZQ_MB_OK); }));
+    ASSERT_TRUE(session.XDoTool("search --sync --name Held"));
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(CallOnGuiThread([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(session.XDoTool("search --sync --name Held windowactivate --sync"));
+    ASSERT_TRUE(session.XDoTool("key Return"));
+    EXPECT_TRUE(WaitFor([&] { return boxAnswer == ZQ_IDOK; }));
 }
 
 TEST_F(WxUITest, BoxFromAWorkerLeavesTheWindowRunningAndShutdownAnswersSafely)
