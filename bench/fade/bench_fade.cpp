@@ -1,7 +1,9 @@
 // Times one frame of the desktop fade at the launcher window's size (500 x 420): the frame in floating
 // point and its conversion to the display bitmap's top-down RGB rows, against pixman compositing the same
 // pictures (the desktop copied, the target blended through its mask, the overlay added at its strength).
-// Prints both figures and, last, the ratio ours / pixman.
+// With Xvfb at hand it also times the real display route: the frame computed in the window's paint,
+// put into the display bitmap and copied through the back buffer to the window.
+// Prints the figures and, last, the ratio ours / pixman.
 
 #include <pixman.h>
 
@@ -15,6 +17,11 @@
 #include "launcher/launcherresources.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/uibackend.h"
+#ifdef ZQ_FADE_DISPLAY
+#include "platform/ui/testing/xsession.h"
+#include "platform/ui/wnd.h"
+#include "platform/ui/wx/wxui.h"
+#endif
 
 using namespace zqplatform;
 
@@ -54,6 +61,45 @@ std::vector<uint32_t> ToX8R8G8B8(const CZQImage& image, const CZQImage* alphaP)
         }
     return out;
 }
+
+#ifdef ZQ_FADE_DISPLAY
+// Milliseconds per fade frame through a window on a private X server; negative without one.
+double DisplayRouteMs(int rounds, int frames)
+{
+    zquitest::CXSession session;
+    if (!session.Start().empty() || !InstallWxUI())
+        return -1;
+    class CFadeWindow : public CZQFrameWnd
+    {
+    public:
+        void OnEraseBkgnd(CZQDC& dc) override { m_Fade.Render(dc); }
+        CDesktopFade m_Fade;
+    } window;
+    bool made = false;
+    CallOnGuiThread([&] {
+        made = window.m_Fade.Start(185, 185, 186, 188, 0.45f, 0.25f, 0.1f, 0.8f, 0.001f, 0.001f) &&
+               window.Create("Fade", ZQRect::FromSize(window.m_Fade.GetLeft(), window.m_Fade.GetTop(),
+                                                     window.m_Fade.GetWidth(), window.m_Fade.GetHeight()));
+        if (made)
+            window.ShowWindow(ZQ_SW_SHOW);
+    });
+    double best = -1;
+    if (made) {
+        CallOnGuiThread([&] {
+            best = BestFrameMs(
+                [&](float t) {
+                    window.m_Fade.Advance(t - window.m_Fade.GetElapsed());
+                    PaintFrameNow(window);
+                },
+                rounds, frames);
+            window.DestroyWindow();
+        });
+    }
+    UninstallWxUI();
+    StopGuiThread();
+    return best;
+}
+#endif
 
 } // namespace
 
@@ -126,7 +172,18 @@ int main(int argc, char** argv)
     for (pixman_image_t* p : {desktopP, overlayP, targetP, destP})
         pixman_image_unref(p);
 
+    double displayMs = -1;
+#ifdef ZQ_FADE_DISPLAY
+    // The window's fade captures the private X server's desktop through the wx backend.
+    displayMs = DisplayRouteMs(rounds, frames);
+#endif
+
     std::printf("frame %dx%d, best of %d rounds of %d frames\n", w, h, rounds, frames);
+    if (displayMs >= 0)
+        std::printf("fade frame through the window (paint, display bitmap, window copy): %.3f ms/frame (goal <= 3 ms)\n",
+                    displayMs);
+    else
+        std::printf("fade frame through the window: not measured (no Xvfb)\n");
     std::printf("pixman composite: %.3f ms/frame\n", baseline);
     std::printf("fade frame alone: %.3f ms/frame\n", frameOnly);
     std::printf("fade frame + display conversion: %.3f ms/frame (goal <= 3 ms)\n", ours);

@@ -1,5 +1,7 @@
 #include "platform/ui/dc.h"
 
+#include <algorithm>
+
 #include "platform/ui/uibackend.h"
 
 namespace zqplatform {
@@ -51,6 +53,82 @@ void CZQDC::DrawText(const std::string& text, const ZQRect& r, COLORREF colour, 
         if (y >= clip.bottom)
             break;
         start = end + 1;
+    }
+}
+
+namespace {
+
+// Appends the paragraph (no '\n' in it) as lines no wider than width.
+void WrapParagraph(const std::string& text, const ZQFont& font, int width, std::vector<std::string>& out)
+{
+    IZQUIBackend& backend = GetUIBackend();
+    auto fits = [&](const std::string& line) { return backend.MeasureText(font, line).cx <= width; };
+    size_t start = 0;
+    while (start < text.size()) {
+        // The longest run of whole words from start that fits.
+        size_t end = start, lastFit = std::string::npos;
+        while (end <= text.size()) {
+            size_t space = text.find(' ', end);
+            size_t wordEnd = space == std::string::npos ? text.size() : space;
+            if (!fits(text.substr(start, wordEnd - start)))
+                break;
+            lastFit = wordEnd;
+            if (wordEnd == text.size())
+                break;
+            end = wordEnd + 1;
+        }
+        if (lastFit == std::string::npos || lastFit == start) {
+            // One word wider than the line: as many characters as fit, at least one.
+            size_t n = 1;
+            while (start + n < text.size() && text[start + n] != ' ' && fits(text.substr(start, n + 1)))
+                ++n;
+            lastFit = start + n;
+        }
+        std::string line = text.substr(start, lastFit - start);
+        while (line.size() > 1 && line.back() == ' ')
+            line.pop_back();
+        out.push_back(line);
+        start = lastFit;
+        // The spaces where a line breaks belong to no line.
+        while (start < text.size() && text[start] == ' ')
+            ++start;
+    }
+}
+
+} // namespace
+
+ZQTextLines WrapText(const std::string& text, const ZQFont& font, int width)
+{
+    ZQTextLines lines;
+    lines.m_lineHeight = GetUIBackend().MeasureText(font, " ").cy;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string paragraph = text.substr(start, end - start);
+        if (!paragraph.empty() && paragraph.back() == '\r')
+            paragraph.pop_back();
+        if (paragraph.empty())
+            lines.m_lines.emplace_back();
+        else
+            WrapParagraph(paragraph, font, std::max(width, 1), lines.m_lines);
+        if (end == text.size())
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+void CZQDC::DrawTextLines(const ZQTextLines& lines, int firstLine, const ZQRect& r, COLORREF colour, const ZQFont& font)
+{
+    ZQRect clip = r.Offset(m_Origin.x, m_Origin.y).Intersect(m_Clip);
+    if (clip.IsEmpty())
+        return;
+    int y = r.top + m_Origin.y;
+    for (int i = std::max(firstLine, 0); i < lines.Count() && y < clip.bottom; ++i, y += lines.m_lineHeight) {
+        if (y + lines.m_lineHeight > clip.top && !lines.m_lines[i].empty())
+            DoText(lines.m_lines[i], r.left + m_Origin.x, y, clip, colour, font);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ui/image.h"
 #include "platform/ui/uitypes.h"
@@ -22,6 +23,18 @@ struct ZQFont
 // The face that stands in for every face the programs name.
 const char* StandInFontFace();
 
+// Text broken into the lines it takes at a width: at each '\n', and after the last space that keeps a
+// line within the width; a word wider than the width alone is cut between characters. Every line is
+// m_lineHeight high, so a window scrolls it by whole lines.
+struct ZQTextLines
+{
+    std::vector<std::string> m_lines;
+    int m_lineHeight = 0;
+    int Count() const { return static_cast<int>(m_lines.size()); }
+    int Height() const { return Count() * m_lineHeight; }
+};
+ZQTextLines WrapText(const std::string& text, const ZQFont& font, int width);
+
 // Coordinates given to the drawing calls are the painted window's client
 // coordinates; the frame sets the origin and the clip while it paints each
 // child, so a child never draws outside its rectangle.
@@ -36,6 +49,8 @@ public:
     // Text on a transparent background, top-left aligned in r, lines split
     // at '\n', cut at r's edges.
     void DrawText(const std::string& text, const ZQRect& r, COLORREF colour, const ZQFont& font);
+    // Wrapped lines from firstLine on, one under the other from r's top, cut at r's edges.
+    void DrawTextLines(const ZQTextLines& lines, int firstLine, const ZQRect& r, COLORREF colour, const ZQFont& font);
     // A 24-bit bottom-up DIB whose rows are w * 3 bytes (SetDIBitsToDevice).
     void SetDIBitsToDevice(int x, int y, int w, int h, const uint8_t* bottomUpBgrP);
 

@@ -1,5 +1,7 @@
 #include "platform/ui/image.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,12 @@ constexpr int64_t kMaxPixels = 64LL * 1024 * 1024;
 
 } // namespace
 
+void CZQImage::Touch()
+{
+    static std::atomic<uint64_t> s_NextStamp{0};
+    m_Stamp = s_NextStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 CZQImage::CZQImage(int width, int height, COLORREF fill)
 {
     Reset(width, height, fill);
@@ -34,6 +42,7 @@ CZQImage::CZQImage(int width, int height, COLORREF fill)
 
 void CZQImage::Reset(int width, int height, COLORREF fill)
 {
+    Touch();
     if (width <= 0 || height <= 0) {
         m_Width = m_Height = 0;
         m_Pixels.clear();

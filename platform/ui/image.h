@@ -23,9 +23,17 @@ public:
     bool IsEmpty() const { return m_Width <= 0 || m_Height <= 0; }
     void Reset(int width, int height, COLORREF fill = 0);
 
-    uint8_t* Row(int y) { return m_Pixels.data() + static_cast<size_t>(y) * m_Width * 3; }
+    // Writable rows: the picture counts as changed.
+    uint8_t* Row(int y)
+    {
+        Touch();
+        return m_Pixels.data() + static_cast<size_t>(y) * m_Width * 3;
+    }
     const uint8_t* Row(int y) const { return m_Pixels.data() + static_cast<size_t>(y) * m_Width * 3; }
     const std::vector<uint8_t>& Pixels() const { return m_Pixels; }
+    // Names the picture's content: it changes whenever the pixels may have, and a copy keeps it, so
+    // a display's converted copy of a picture is found again by it. 0 for a picture never written.
+    uint64_t Stamp() const { return m_Stamp; }
 
     COLORREF GetPixel(int x, int y) const;
     void SetPixel(int x, int y, COLORREF c);
@@ -51,9 +59,12 @@ public:
     static void DibToRgbTopDown(const uint8_t* bottomUpBgrP, int width, int height, uint8_t* rgbP);
 
 private:
+    void Touch();
+
     int m_Width = 0;
     int m_Height = 0;
     std::vector<uint8_t> m_Pixels;
+    uint64_t m_Stamp = 0;
 };
 
 } // namespace zqplatform

@@ -91,7 +91,7 @@ bool CZQListView::DeleteItem(int item)
         m_Focus = -1;
     else if (m_Focus > item)
         --m_Focus;
-    m_Top = std::clamp(m_Top, 0, std::max(0, GetItemCount() - 1));
+    m_Top = std::clamp(m_Top, 0, MaxTop());
     Invalidate();
     return true;
 }
@@ -142,10 +142,107 @@ void CZQListView::EnsureVisible(int item)
     if (item < 0 || item >= GetItemCount())
         return;
     if (item < m_Top)
-        m_Top = item;
+        SetTopIndex(item);
     else if (item >= m_Top + GetVisibleRows())
-        m_Top = item - GetVisibleRows() + 1;
-    Invalidate();
+        SetTopIndex(item - GetVisibleRows() + 1);
+}
+
+int CZQListView::MaxTop() const
+{
+    return std::max(0, GetItemCount() - GetVisibleRows());
+}
+
+void CZQListView::SetTopIndex(int top)
+{
+    top = std::clamp(top, 0, MaxTop());
+    if (top == m_Top)
+        return;
+    m_Top = top;
+    Invalidate(false);
+}
+
+bool CZQListView::HasScrollBar() const
+{
+    return GetItemCount() > GetVisibleRows();
+}
+
+ZQRect CZQListView::ScrollBarRect() const
+{
+    ZQRect client = GetClientRect();
+    return ZQRect{client.right - kScrollBarWidth, HeaderHeight(), client.right, client.bottom};
+}
+
+ZQRect CZQListView::ThumbRect() const
+{
+    if (!HasScrollBar())
+        return ZQRect{};
+    ZQRect bar = ScrollBarRect();
+    // The track lies between the two arrow boxes; the thumb shows the visible share of the rows.
+    int track = std::max(0, bar.Height() - 2 * kScrollBarWidth);
+    int count = GetItemCount();
+    int length = std::max(8, track * GetVisibleRows() / count);
+    length = std::min(length, track);
+    int offset = MaxTop() > 0 ? (track - length) * m_Top / MaxTop() : 0;
+    int top = bar.top + kScrollBarWidth + offset;
+    return ZQRect{bar.left, top, bar.right, top + length};
+}
+
+void CZQListView::OnMouseWheel(int delta)
+{
+    // A partial notch (a fine-grained wheel) still moves a row.
+    int rows = delta / 40;
+    if (rows == 0 && delta != 0)
+        rows = delta > 0 ? 1 : -1;
+    SetTopIndex(m_Top - rows);
+}
+
+void CZQListView::OnChar(unsigned code)
+{
+    if (CZQWnd* parentP = GetParent())
+        parentP->OnChar(code);
+}
+
+void CZQListView::OnMouseMove(ZQPoint p)
+{
+    if (m_ThumbGrab < 0 || !HasScrollBar())
+        return;
+    ZQRect bar = ScrollBarRect(), thumb = ThumbRect();
+    int track = bar.Height() - 2 * kScrollBarWidth - thumb.Height();
+    if (track <= 0)
+        return;
+    int offset = p.y - m_ThumbGrab - (bar.top + kScrollBarWidth);
+    SetTopIndex((offset * MaxTop() + track / 2) / track);
+}
+
+void CZQListView::OnLButtonUp(ZQPoint p)
+{
+    (void)p;
+    if (m_ThumbGrab >= 0) {
+        m_ThumbGrab = -1;
+        ReleaseCapture();
+    }
+}
+
+void CZQListView::PaintScrollBar(CZQDC& dc)
+{
+    ZQRect bar = ScrollBarRect();
+    COLORREF track = RGB((GetRValue(m_Background) * 3 + GetRValue(m_Text)) / 4,
+                         (GetGValue(m_Background) * 3 + GetGValue(m_Text)) / 4,
+                         (GetBValue(m_Background) * 3 + GetBValue(m_Text)) / 4);
+    dc.FillSolidRect(bar, track);
+    // Arrow boxes with a small triangle each, and the thumb.
+    ZQRect up{bar.left, bar.top, bar.right, bar.top + kScrollBarWidth};
+    ZQRect down{bar.left, bar.bottom - kScrollBarWidth, bar.right, bar.bottom};
+    for (int which = 0; which < 2; ++which) {
+        const ZQRect& box = which == 0 ? up : down;
+        dc.FillSolidRect(ZQRect{box.left + 1, box.top + 1, box.right - 1, box.bottom - 1}, m_Background);
+        for (int i = 0; i < 4; ++i) {
+            int y = which == 0 ? box.top + 6 + i : box.bottom - 7 - i;
+            dc.FillSolidRect(ZQRect{box.left + 8 - i, y, box.left + 8 + i + 1, y + 1}, m_Text);
+        }
+    }
+    ZQRect thumb = ThumbRect();
+    dc.FillSolidRect(ZQRect{thumb.left + 2, thumb.top, thumb.right - 2, thumb.bottom}, m_Text);
 }
 
 void CZQListView::SetColours(COLORREF background, COLORREF text, COLORREF selectedBackground, COLORREF selectedText)
@@ -185,6 +282,8 @@ int CZQListView::HeaderHeight() const
 int CZQListView::ItemFromPoint(ZQPoint p) const
 {
     if (!GetClientRect().Contains(p) || p.y < HeaderHeight())
+        return -1;
+    if (HasScrollBar() && p.x >= GetClientRect().right - kScrollBarWidth)
         return -1;
     int row = m_Top + (p.y - HeaderHeight()) / RowHeight();
     return row < GetItemCount() ? row : -1;
@@ -243,11 +342,13 @@ void CZQListView::OnPaint(CZQDC& dc)
         x += column.m_width;
     }
 
+    const bool bar = HasScrollBar();
+    const int rowsRight = bar ? client.right - kScrollBarWidth : client.right;
     for (int row = m_Top, y = headerH; row < GetItemCount() && y < client.bottom; ++row, y += rowH) {
         const SRow& r = m_Rows[row];
         COLORREF text = r.m_selected ? m_SelectedText : m_Text;
         if (r.m_selected)
-            dc.FillSolidRect(ZQRect{0, y, client.right, y + rowH}, m_SelectedBackground);
+            dc.FillSolidRect(ZQRect{0, y, rowsRight, y + rowH}, m_SelectedBackground);
         int cx = 0;
         for (int c = 0; c < GetColumnCount(); ++c) {
             ZQRect cell{cx, y, cx + m_Columns[c].m_width, y + rowH};
@@ -261,15 +362,36 @@ void CZQListView::OnPaint(CZQDC& dc)
                     }
                 cell.left += m_ImageCx + 2;
             }
-            if (c < static_cast<int>(r.m_texts.size()))
+            cell.right = std::min(cell.right, rowsRight);
+            if (c < static_cast<int>(r.m_texts.size()) && !cell.IsEmpty())
                 cellText(r.m_texts[c], m_Columns[c].m_format, cell, text);
             cx += m_Columns[c].m_width;
         }
     }
+    if (bar)
+        PaintScrollBar(dc);
 }
 
 void CZQListView::OnLButtonDown(ZQPoint p)
 {
+    // A click gives the list the keyboard, as the system's list takes the focus.
+    SetFocus();
+    if (HasScrollBar() && ScrollBarRect().Contains(p)) {
+        ZQRect bar = ScrollBarRect(), thumb = ThumbRect();
+        if (p.y < bar.top + kScrollBarWidth)
+            SetTopIndex(m_Top - 1);
+        else if (p.y >= bar.bottom - kScrollBarWidth)
+            SetTopIndex(m_Top + 1);
+        else if (p.y < thumb.top)
+            SetTopIndex(m_Top - GetVisibleRows());
+        else if (p.y >= thumb.bottom)
+            SetTopIndex(m_Top + GetVisibleRows());
+        else {
+            m_ThumbGrab = p.y - thumb.top;
+            SetCapture();
+        }
+        return;
+    }
     int column = HeaderHitTest(p);
     if (column >= 0) {
         OnColumnClick(column);

@@ -48,7 +48,14 @@ public:
     int GetFocusItem() const { return m_Focus; }
     void EnsureVisible(int item);
     int GetTopIndex() const { return m_Top; }
+    // Scrolls so that top is the first row shown, kept within the rows.
+    void SetTopIndex(int top);
     int GetVisibleRows() const;
+    // A vertical scroll bar on the right while the rows do not all fit.
+    bool HasScrollBar() const;
+    static constexpr int kScrollBarWidth = 16;
+    // The scroll bar's thumb, in client coordinates (empty without a bar).
+    ZQRect ThumbRect() const;
 
     void SetColours(COLORREF background, COLORREF text, COLORREF selectedBackground, COLORREF selectedText);
     void SetFont(const ZQFont& font);
@@ -71,6 +78,13 @@ public:
     void OnLButtonDown(ZQPoint p) override;
     void OnLButtonDblClk(ZQPoint p) override;
     void OnKeyDown(unsigned code) override;
+    // Three rows a notch.
+    void OnMouseWheel(int delta) override;
+    void OnMouseMove(ZQPoint p) override;
+    void OnLButtonUp(ZQPoint p) override;
+    void OnCaptureLost() override { m_ThumbGrab = -1; }
+    // The list has no use for characters: they go to its parent (a dialog's keys, a window's shortcuts).
+    void OnChar(unsigned code) override;
 
 private:
     struct SColumn
@@ -87,6 +101,9 @@ private:
         bool m_selected = false;
     };
     void SelectOnly(int item);
+    int MaxTop() const;
+    ZQRect ScrollBarRect() const;
+    void PaintScrollBar(CZQDC& dc);
 
     std::vector<SColumn> m_Columns;
     std::vector<SRow> m_Rows;
@@ -98,6 +115,7 @@ private:
     CZQImage m_Images;
     int m_ImageCx = 0, m_ImageCy = 0;
     COLORREF m_Transparent = 0;
+    int m_ThumbGrab = -1; // where in the thumb the pointer holds it, while it drags
 };
 
 } // namespace zqplatform

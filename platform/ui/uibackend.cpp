@@ -62,9 +62,25 @@ public:
     void Invalidate() override
     {
         std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
-        ++m_Log->m_invalidations;
+        Dirty(ZQRect{0, 0, m_Log->m_rect.Width(), m_Log->m_rect.Height()});
     }
-    void SetForeground() override { Call("foreground"); }
+    void InvalidateRect(const ZQRect& r) override
+    {
+        std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
+        Dirty(r);
+    }
+    void UpdateWindow() override { Call("update"); }
+    void SetForeground() override
+    {
+        Call("foreground");
+        std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
+        m_Log->m_foreground = true;
+    }
+    bool IsForeground() override
+    {
+        std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
+        return m_Log->m_foreground;
+    }
     void SetIcon(uint32_t iconId) override { Call("icon " + std::to_string(iconId)); }
     void SetCursor(EZQCursor cursor) override
     {
@@ -79,8 +95,34 @@ public:
         m_Log->m_captured = capture;
     }
     ZQPoint GetCursorPos() override { return m_Backend.CursorPos(); }
+    uintptr_t CreateNativeChild(const ZQRect& r) override
+    {
+        Call("native " + std::to_string(++m_LastChild) + " " + RectText(r));
+        return m_LastChild;
+    }
+    void MoveNativeChild(uintptr_t child, const ZQRect& r) override
+    {
+        Call("native move " + std::to_string(child) + " " + RectText(r));
+    }
+    void ShowNativeChild(uintptr_t child, bool show) override
+    {
+        Call("native " + std::string(show ? "show " : "hide ") + std::to_string(child));
+    }
+    void DestroyNativeChild(uintptr_t child) override { Call("native destroy " + std::to_string(child)); }
 
 private:
+    // Under the backend's lock.
+    void Dirty(const ZQRect& r)
+    {
+        ++m_Log->m_invalidations;
+        m_Log->m_dirty = m_Log->m_dirty.IsEmpty() ? r : m_Log->m_dirty.Union(r);
+    }
+    static std::string RectText(const ZQRect& r)
+    {
+        return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.Width()) + "," +
+               std::to_string(r.Height());
+    }
+
     void Call(const std::string& what)
     {
         std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
@@ -89,7 +131,82 @@ private:
 
     CZQRecordingBackend& m_Backend;
     std::shared_ptr<CZQRecordingBackend::SHostLog> m_Log;
+    uintptr_t m_LastChild = 0;
 };
+
+CZQRecordingBackend::CZQRecordingBackend() : m_UIThread(std::this_thread::get_id()) {}
+
+CZQRecordingBackend::~CZQRecordingBackend() = default;
+
+bool CZQRecordingBackend::Post(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_Posted.push_back(std::move(fn));
+    return true;
+}
+
+bool CZQRecordingBackend::IsUIThread()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    return std::this_thread::get_id() == m_UIThread;
+}
+
+void CZQRecordingBackend::SetUIThread()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_UIThread = std::this_thread::get_id();
+}
+
+int CZQRecordingBackend::RunPosted()
+{
+    ZQ_ASSERT_UI_THREAD();
+    // A handler that posts itself again must not keep a test here for ever.
+    constexpr int kMaxRuns = 100000;
+    int runs = 0;
+    while (runs < kMaxRuns) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> guard(m_Mutex);
+            if (m_Posted.empty())
+                break;
+            fn = std::move(m_Posted.front());
+            m_Posted.pop_front();
+        }
+        fn();
+        ++runs;
+    }
+    return runs;
+}
+
+size_t CZQRecordingBackend::PostedCount()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    return m_Posted.size();
+}
+
+void CZQRecordingBackend::PostQuit(int exitCode)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    if (m_QuitPosted)
+        return;
+    m_QuitPosted = true;
+    m_QuitCode = exitCode;
+}
+
+bool CZQRecordingBackend::IsQuitPosted(int* exitCodeP)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    if (m_QuitPosted && exitCodeP)
+        *exitCodeP = m_QuitCode;
+    return m_QuitPosted;
+}
+
+void CZQRecordingBackend::ClearQuit()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_QuitPosted = false;
+    m_QuitCode = 0;
+}
 
 std::unique_ptr<IZQFrameHost> CZQRecordingBackend::CreateFrameHost(CZQFrameWnd& frame)
 {

@@ -45,6 +45,11 @@ struct ZQRect
     bool IsEmpty() const { return right <= left || bottom <= top; }
     bool Contains(ZQPoint p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
     ZQRect Offset(int dx, int dy) const { return ZQRect{left + dx, top + dy, right + dx, bottom + dy}; }
+    // The smallest rectangle holding both.
+    ZQRect Union(const ZQRect& o) const
+    {
+        return ZQRect{std::min(left, o.left), std::min(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
+    }
     ZQRect Intersect(const ZQRect& o) const
     {
         ZQRect r{std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};

@@ -11,6 +11,7 @@ CZQWnd::~CZQWnd()
 
 bool CZQWnd::CreateChild(CZQWnd* parentP, const ZQRect& rect, const std::string& text)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (!parentP || !parentP->m_Created || m_Created)
         return false;
     m_ParentP = parentP;
@@ -28,6 +29,7 @@ void CZQWnd::DestroyWindow()
 {
     if (!m_Created)
         return;
+    ZQ_ASSERT_UI_THREAD();
     // Children go with their parent, the top one first.
     while (!m_Children.empty())
         m_Children.back()->DestroyWindow();
@@ -36,7 +38,7 @@ void CZQWnd::DestroyWindow()
     if (m_ParentP) {
         auto& siblings = m_ParentP->m_Children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-        m_ParentP->Invalidate();
+        m_ParentP->Invalidate(m_Rect);
     }
     m_ParentP = nullptr;
     m_Created = false;
@@ -53,6 +55,7 @@ CZQFrameWnd* CZQWnd::GetFrame()
 
 void CZQWnd::ShowWindow(int command)
 {
+    ZQ_ASSERT_UI_THREAD();
     bool visible = command != ZQ_SW_HIDE;
     if (visible == m_Visible)
         return;
@@ -77,6 +80,7 @@ bool CZQWnd::IsWindowVisible() const
 
 void CZQWnd::EnableWindow(bool enable)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (enable == m_Enabled)
         return;
     m_Enabled = enable;
@@ -85,9 +89,13 @@ void CZQWnd::EnableWindow(bool enable)
 
 void CZQWnd::MoveWindow(const ZQRect& rect, bool repaint)
 {
+    ZQ_ASSERT_UI_THREAD();
+    ZQRect old = m_Rect;
     m_Rect = rect;
-    if (repaint && m_ParentP)
-        m_ParentP->Invalidate();
+    if (repaint && m_ParentP) {
+        m_ParentP->Invalidate(old);
+        m_ParentP->Invalidate(rect);
+    }
 }
 
 ZQPoint CZQWnd::ClientToFrame(ZQPoint p) const
@@ -101,6 +109,7 @@ ZQPoint CZQWnd::ClientToFrame(ZQPoint p) const
 
 void CZQWnd::BringWindowToTop()
 {
+    ZQ_ASSERT_UI_THREAD();
     if (!m_ParentP)
         return;
     auto& siblings = m_ParentP->m_Children;
@@ -112,13 +121,37 @@ void CZQWnd::BringWindowToTop()
 void CZQWnd::Invalidate(bool erase)
 {
     (void)erase;
+    Invalidate(GetClientRect());
+}
+
+void CZQWnd::Invalidate(const ZQRect& r)
+{
+    ZQ_ASSERT_UI_THREAD();
+    CZQFrameWnd* frameP = GetFrame();
+    if (!frameP || !frameP->m_HostP)
+        return;
+    // In the frame's client area, and only what the parents let show.
+    ZQPoint origin = ClientToFrame(ZQPoint{});
+    ZQRect area = r.Intersect(GetClientRect()).Offset(origin.x, origin.y);
+    for (const CZQWnd* p = m_ParentP; p; p = p->m_ParentP) {
+        ZQPoint parentOrigin = p->ClientToFrame(ZQPoint{});
+        area = area.Intersect(p->GetClientRect().Offset(parentOrigin.x, parentOrigin.y));
+    }
+    if (!area.IsEmpty())
+        frameP->m_HostP->InvalidateRect(area);
+}
+
+void CZQWnd::UpdateWindow()
+{
+    ZQ_ASSERT_UI_THREAD();
     CZQFrameWnd* frameP = GetFrame();
     if (frameP && frameP->m_HostP)
-        frameP->m_HostP->Invalidate();
+        frameP->m_HostP->UpdateWindow();
 }
 
 void CZQWnd::SetCapture()
 {
+    ZQ_ASSERT_UI_THREAD();
     CZQFrameWnd* frameP = GetFrame();
     if (!frameP)
         return;
@@ -145,12 +178,14 @@ bool CZQWnd::HasCapture() const
 
 void CZQWnd::SetFocus()
 {
+    ZQ_ASSERT_UI_THREAD();
     if (CZQFrameWnd* frameP = GetFrame())
         frameP->m_FocusP = this;
 }
 
 void CZQWnd::PaintTree(CZQDC& dc, ZQPoint frameOrigin)
 {
+    ZQ_ASSERT_UI_THREAD();
     for (CZQWnd* childP : m_Children) {
         if (!childP->m_Visible)
             continue;
@@ -188,10 +223,12 @@ CZQFrameWnd::~CZQFrameWnd()
     CZQFrameWnd::DestroyWindow();
 }
 
-bool CZQFrameWnd::Create(const std::string& title, const ZQRect& screenRect)
+bool CZQFrameWnd::Create(const std::string& title, const ZQRect& screenRect, unsigned style)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_Created)
         return false;
+    m_Style = style;
     m_Rect = screenRect;
     m_Text = title;
     m_Created = true;
@@ -210,6 +247,7 @@ void CZQFrameWnd::DestroyWindow()
 {
     if (!m_Created)
         return;
+    ZQ_ASSERT_UI_THREAD();
     CZQWnd::DestroyWindow();
     m_HostP.reset();
     m_CaptureP = nullptr;
@@ -218,6 +256,7 @@ void CZQFrameWnd::DestroyWindow()
 
 void CZQFrameWnd::ShowWindow(int command)
 {
+    ZQ_ASSERT_UI_THREAD();
     m_Visible = command != ZQ_SW_HIDE;
     if (m_HostP)
         m_HostP->Show(command);
@@ -230,6 +269,7 @@ bool CZQFrameWnd::IsIconic() const
 
 void CZQFrameWnd::MoveWindow(const ZQRect& screenRect, bool repaint)
 {
+    ZQ_ASSERT_UI_THREAD();
     m_Rect = screenRect;
     if (m_HostP) {
         m_HostP->Move(screenRect);
@@ -242,6 +282,24 @@ void CZQFrameWnd::SetForegroundWindow()
 {
     if (m_HostP)
         m_HostP->SetForeground();
+}
+
+bool CZQFrameWnd::IsForeground() const
+{
+    return m_HostP && m_HostP->IsForeground();
+}
+
+void CZQFrameWnd::DispatchClose()
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (m_Created)
+        OnClose();
+}
+
+void CZQFrameWnd::DispatchActivate(bool active)
+{
+    ZQ_ASSERT_UI_THREAD();
+    OnActivate(active);
 }
 
 void CZQFrameWnd::SetIcon(uint32_t iconId)
@@ -263,6 +321,7 @@ ZQPoint CZQFrameWnd::GetCursorPos() const
 
 void CZQFrameWnd::Paint(CZQDC& dc)
 {
+    ZQ_ASSERT_UI_THREAD();
     dc.SetOrigin(ZQPoint{});
     OnEraseBkgnd(dc);
     OnPaint(dc);
@@ -281,6 +340,7 @@ void CZQFrameWnd::BeginMoveDrag()
 
 void CZQFrameWnd::DispatchMouse(EZQMouse kind, ZQPoint p)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_Dragging) {
         // The pointer's screen position, not the event's client point: the window moves under it.
         ZQPoint cursor = m_HostP ? m_HostP->GetCursorPos() : m_DragCursor;
@@ -322,14 +382,26 @@ void CZQFrameWnd::DispatchMouse(EZQMouse kind, ZQPoint p)
     }
 }
 
+void CZQFrameWnd::DispatchWheel(ZQPoint p, int delta)
+{
+    ZQ_ASSERT_UI_THREAD();
+    // To the window under the pointer, as the system's wheel goes.
+    CZQWnd* targetP = ChildAt(p);
+    while (targetP && !targetP->m_Enabled)
+        targetP = targetP->m_ParentP;
+    (targetP ? targetP : this)->OnMouseWheel(delta);
+}
+
 void CZQFrameWnd::DispatchChar(unsigned code)
 {
+    ZQ_ASSERT_UI_THREAD();
     CZQWnd* targetP = m_FocusP && m_FocusP->IsWindowVisible() && m_FocusP->m_Enabled ? m_FocusP : this;
     targetP->OnChar(code);
 }
 
 void CZQFrameWnd::DispatchKeyDown(unsigned code)
 {
+    ZQ_ASSERT_UI_THREAD();
     CZQWnd* targetP = m_FocusP && m_FocusP->IsWindowVisible() && m_FocusP->m_Enabled ? m_FocusP : this;
     targetP->OnKeyDown(code);
 }
@@ -352,6 +424,47 @@ void CZQFrameWnd::Forget(CZQWnd* wndP)
     }
     if (m_FocusP == wndP)
         m_FocusP = nullptr;
+}
+
+bool CZQNativeArea::Create(CZQFrameWnd& frame, const ZQRect& clientRect)
+{
+    ZQ_ASSERT_UI_THREAD();
+    Destroy();
+    if (!frame.Host())
+        return false;
+    m_Handle = frame.Host()->CreateNativeChild(clientRect);
+    if (!m_Handle)
+        return false;
+    m_FrameP = &frame;
+    m_Rect = clientRect;
+    return true;
+}
+
+void CZQNativeArea::Move(const ZQRect& clientRect)
+{
+    ZQ_ASSERT_UI_THREAD();
+    m_Rect = clientRect;
+    if (m_Handle && m_FrameP->Host())
+        m_FrameP->Host()->MoveNativeChild(m_Handle, clientRect);
+}
+
+void CZQNativeArea::Show(bool show)
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (m_Handle && m_FrameP->Host())
+        m_FrameP->Host()->ShowNativeChild(m_Handle, show);
+}
+
+void CZQNativeArea::Destroy()
+{
+    if (!m_Handle)
+        return;
+    ZQ_ASSERT_UI_THREAD();
+    // A frame destroyed first took its children with it.
+    if (m_FrameP->Host())
+        m_FrameP->Host()->DestroyNativeChild(m_Handle);
+    m_Handle = 0;
+    m_FrameP = nullptr;
 }
 
 } // namespace zqplatform

@@ -476,23 +476,25 @@ int main(int argc, char** argv)
     // Dialog layouts: one control a line, "kind id x y w h text" in dialog units of 1 pixel.
     Dialog(263, "DIALOG 263 0 0 220 60 popup \"\"\n"
                 "STATIC 1000 4 4 212 52 \"\"\n");
-    Dialog(264, "DIALOG 264 0 0 360 170 modal \"Quellmark: Info Mesage...\"\n"
-                "STATIC 1029 12 12 336 90 \"If you need assistance, you may close this dialog and click on one of "
+    // Room for what the stand-in face needs: the information text takes seven lines at its width.
+    Dialog(264, "DIALOG 264 0 0 360 212 modal \"Quellmark: Info Mesage...\"\n"
+                "STATIC 1029 12 12 336 128 \"If you need assistance, you may close this dialog and click on one of "
                 "the \xE2\x80\x9C" "account\xE2\x80\x9D, \xE2\x80\x9Csupport\xE2\x80\x9D, or \xE2\x80\x9C" "community\xE2\x80\x9D "
                 "buttons on the bottom of the launcher dialog.\\n\\nTo register for a new account or check your "
                 "account details, use the account button.\"\n"
-                "CHECKBOX 1030 12 108 336 18 \"Don't show this dialog again.\"\n"
-                "DEFBUTTON 1 120 134 120 24 \"Take me there now\"\n"
-                "BUTTON 2 250 134 98 24 \"Close\"\n");
-    Dialog(133, "DIALOG 133 0 0 340 190 modal \"Quellmark: AutoSet Detail\"\n"
-                "GROUPBOX -1 8 8 324 140 \"Welcome to Quellmark!\"\n"
-                "STATIC -1 16 28 308 16 \"  Default detail settings will be auto-detected.\"\n"
-                "STATIC -1 16 46 308 16 \"  You can change these settings in game, in the video\"\n"
-                "STATIC -1 16 64 308 16 \"  settings (lower right corner of your display).\"\n"
-                "STATIC 1032 16 88 308 16 \"Please wait, this may take a few seconds...\"\n"
-                "STATIC 1033 16 106 308 16 \"\"\n"
-                "STATIC 1034 16 124 308 16 \"\"\n"
-                "DEFBUTTON 1031 120 156 100 24 \"Continue\"\n");
+                "CHECKBOX 1030 12 146 336 20 \"Don't show this dialog again.\"\n"
+                "DEFBUTTON 1 72 176 168 26 \"Take me there now\"\n"
+                "BUTTON 2 250 176 98 26 \"Close\"\n");
+    // One line each: 18 pixels high, and wide enough that none wraps.
+    Dialog(133, "DIALOG 133 0 0 400 202 modal \"Quellmark: AutoSet Detail\"\n"
+                "GROUPBOX -1 8 8 384 150 \"Welcome to Quellmark!\"\n"
+                "STATIC -1 16 30 368 18 \"  Default detail settings will be auto-detected.\"\n"
+                "STATIC -1 16 50 368 18 \"  You can change these settings in game, in the video\"\n"
+                "STATIC -1 16 70 368 18 \"  settings (lower right corner of your display).\"\n"
+                "STATIC 1032 16 94 368 18 \"Please wait, this may take a few seconds...\"\n"
+                "STATIC 1033 16 114 368 18 \"\"\n"
+                "STATIC 1034 16 134 368 18 \"\"\n"
+                "DEFBUTTON 1031 150 168 100 26 \"Continue\"\n");
 
     WriteSource(outDir / "launcherresources_data.cpp");
     return 0;

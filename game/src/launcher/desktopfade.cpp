@@ -217,6 +217,8 @@ void CDesktopFade::ComputeFrame()
 
 void CDesktopFade::Render(CZQDC& dc)
 {
+    // Painted by the main window, on the UI thread.
+    ZQ_ASSERT_UI_THREAD();
     if (!m_Active)
         return;
     ComputeFrame();

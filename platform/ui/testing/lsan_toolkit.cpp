@@ -16,3 +16,16 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libatk-bridge-2.0.so\n"
            "leak:libatspi.so\n";
 }
+
+// Under the thread checker: the text library loads its fonts on a thread of its own and hands them
+// over with synchronisation the checker cannot see, the toolkit's small-block allocator passes blocks
+// between threads through its own per-thread caches, and the type system's two locks are taken in
+// either order by design.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:FcValueSave\n"
+           "race:FcPatternObjectAddWithBinding\n"
+           "race:g_slice_alloc\n"
+           "race:g_slice_free\n"
+           "deadlock:g_type_add_interface_static\n";
+}

@@ -133,3 +133,86 @@ TEST_F(ListViewTest, PaintsRowsSelectionTextAlignmentAndTransparentImages)
     }
     EXPECT_TRUE(foundCentred);
 }
+
+TEST_F(ListViewTest, ScrollBarWheelAndThumbMoveTheRowsWithinTheList)
+{
+    // 6 rows, 4 visible: a bar, whose thumb shows two thirds of the track.
+    ASSERT_EQ(list.GetVisibleRows(), 4);
+    ASSERT_TRUE(list.HasScrollBar());
+    const ZQRect client = list.GetClientRect();
+    const int barX = client.right - CZQListView::kScrollBarWidth / 2;
+    const ZQPoint upArrow{barX, list.HeaderHeight() + 3}, downArrow{barX, client.bottom - 3};
+    // A click on the bar selects nothing.
+    frame.DispatchMouse(EZQMouse::LButtonDown, downArrow);
+    frame.DispatchMouse(EZQMouse::LButtonUp, downArrow);
+    EXPECT_EQ(list.GetTopIndex(), 1);
+    EXPECT_EQ(list.GetNextSelected(), -1);
+    frame.DispatchMouse(EZQMouse::LButtonDown, downArrow);
+    frame.DispatchMouse(EZQMouse::LButtonDown, downArrow);
+    EXPECT_EQ(list.GetTopIndex(), 2); // never past the last full page
+    frame.DispatchMouse(EZQMouse::LButtonDown, upArrow);
+    EXPECT_EQ(list.GetTopIndex(), 1);
+
+    // The wheel: three rows a notch, away from the player scrolls up; kept within the rows.
+    for (auto [delta, top] : std::vector<std::pair<int, int>>{{-120, 2}, {120, 0}, {-40, 1}, {-1, 2}, {360, 0}}) {
+        frame.DispatchWheel(RowPoint(1), delta);
+        EXPECT_EQ(list.GetTopIndex(), top) << delta;
+    }
+
+    // Dragging the thumb to the bottom of the track and back.
+    ZQRect thumb = list.ThumbRect();
+    ASSERT_FALSE(thumb.IsEmpty());
+    ZQPoint grab{barX, thumb.top + 2};
+    frame.DispatchMouse(EZQMouse::LButtonDown, grab);
+    EXPECT_TRUE(list.HasCapture());
+    frame.DispatchMouse(EZQMouse::Move, ZQPoint{barX + 40, client.bottom + 50});
+    EXPECT_EQ(list.GetTopIndex(), 2);
+    frame.DispatchMouse(EZQMouse::Move, grab);
+    EXPECT_EQ(list.GetTopIndex(), 0);
+    frame.DispatchMouse(EZQMouse::LButtonUp, grab);
+    EXPECT_FALSE(list.HasCapture());
+
+    // Paging on the track below the thumb.
+    frame.DispatchMouse(EZQMouse::LButtonDown, ZQPoint{barX, list.ThumbRect().bottom + 1});
+    EXPECT_EQ(list.GetTopIndex(), 2);
+
+    // The bar is drawn over the rows' right edge: the selected row's colour stops before it.
+    list.SetItemSelected(2, true);
+    CZQImage picture(477, 232);
+    CZQImageDC dc(picture);
+    frame.Paint(dc);
+    const int y = list.HeaderHeight() + list.RowHeight() / 2;
+    EXPECT_EQ(picture.GetPixel(client.right - CZQListView::kScrollBarWidth - 1, y), RGB(51, 153, 255));
+    EXPECT_NE(picture.GetPixel(client.right - 3, y), RGB(51, 153, 255));
+
+    // With every row in view there is no bar.
+    list.DeleteItem(0);
+    list.DeleteItem(0);
+    EXPECT_FALSE(list.HasScrollBar());
+    EXPECT_EQ(list.GetTopIndex(), 0);
+}
+
+TEST_F(ListViewTest, AClickTakesTheKeyboardAndCharactersGoToTheParent)
+{
+    class CKeys : public CZQFrameWnd
+    {
+    public:
+        void OnChar(unsigned code) override { m_Chars.push_back(code); }
+        std::vector<unsigned> m_Chars;
+    } owner;
+    ASSERT_TRUE(owner.Create("K", ZQRect::FromSize(0, 0, 300, 200)));
+    owner.ShowWindow(ZQ_SW_SHOW);
+    CLoggedList keyed;
+    ASSERT_TRUE(keyed.Create(&owner, ZQRect::FromSize(0, 0, 300, 100)));
+    keyed.InsertColumn(0, "Name", ZQ_LVCFMT_LEFT, 200);
+    keyed.InsertItem(0, "a");
+    keyed.InsertItem(1, "b");
+    EXPECT_EQ(owner.GetFocusWnd(), nullptr);
+    owner.DispatchMouse(EZQMouse::LButtonDown, ZQPoint{10, keyed.HeaderHeight() + 2});
+    EXPECT_EQ(owner.GetFocusWnd(), &keyed);
+    owner.DispatchKeyDown(ZQ_VK_DOWN);
+    EXPECT_TRUE(keyed.IsItemSelected(1));
+    owner.DispatchChar(ZQ_VK_RETURN);
+    owner.DispatchChar('q');
+    EXPECT_EQ(owner.m_Chars, (std::vector<unsigned>{ZQ_VK_RETURN, 'q'}));
+}

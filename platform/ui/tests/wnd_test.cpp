@@ -211,3 +211,76 @@ TEST_F(WndTest, MoveDragFollowsTheCursorUntilRelease)
     frame.DispatchMouse(EZQMouse::Move, {0, 0});
     EXPECT_EQ(frame.GetWindowRect(), ZQRect::FromSize(120, 80, 50, 40));
 }
+
+TEST_F(WndTest, WrappedTextBreaksAtSpacesNewlinesAndCutsLongWords)
+{
+    // The recording backend measures 8 pixels a character at height 16: 5 characters fit in 40.
+    const ZQFont font{"Lucida Sans Unicode", 16, 400};
+    struct SCase
+    {
+        const char* m_text;
+        int m_width;
+        std::vector<std::string> m_lines;
+    };
+    for (const SCase& c : std::vector<SCase>{
+             {"aa bb cc", 40, {"aa bb", "cc"}},
+             {"aa bb cc", 64, {"aa bb cc"}},
+             {"abcdefghijkl", 40, {"abcde", "fghij", "kl"}},
+             {"a\n\nb", 40, {"a", "", "b"}},
+             {"aa   bb", 24, {"aa", "bb"}},
+             {"", 40, {""}},
+             {"abc", 1, {"a", "b", "c"}},
+             {"one\r\ntwo", 40, {"one", "two"}},
+         }) {
+        ZQTextLines lines = WrapText(c.m_text, font, c.m_width);
+        EXPECT_EQ(lines.m_lines, c.m_lines) << c.m_text << " at " << c.m_width;
+        EXPECT_EQ(lines.m_lineHeight, 16);
+        EXPECT_EQ(lines.Height(), 16 * lines.Count());
+    }
+
+    // Drawn from a given line, one line height apart, stopping at the rectangle's bottom.
+    ZQTextLines lines = WrapText("l0 l1 l2 l3 l4", font, 16);
+    ASSERT_EQ(lines.Count(), 5);
+    CZQImage picture(100, 100);
+    CZQImageDC dc(picture);
+    dc.DrawTextLines(lines, 2, ZQRect{10, 10, 60, 10 + 2 * 16 + 4}, RGB(1, 1, 1), font);
+    std::vector<CZQImageDC::SOp> ops = dc.TextOps();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0].m_text, "l2");
+    EXPECT_EQ(ops[0].m_rect.top, 10);
+    EXPECT_EQ(ops[1].m_rect.top, 26);
+    EXPECT_EQ(ops[2].m_text, "l4");
+    EXPECT_EQ(ops[2].m_clip.bottom, 10 + 36);
+}
+
+TEST_F(WndTest, InvalidationCoversOnlyTheWindowsThatChanged)
+{
+    CProbeFrame frame;
+    ASSERT_TRUE(frame.Create("T", ZQRect::FromSize(100, 50, 200, 100)));
+    CProbe panel(RGB(1, 1, 1)), inner(RGB(2, 2, 2));
+    ASSERT_TRUE(panel.CreateChild(&frame, ZQRect::FromSize(10, 20, 50, 40), ""));
+    ASSERT_TRUE(inner.CreateChild(&panel, ZQRect::FromSize(30, 30, 40, 40), ""));
+    auto host = backend.HostOf(frame);
+    auto dirtyAfter = [&](auto change) {
+        host->m_dirty = ZQRect{};
+        change();
+        return host->m_dirty;
+    };
+    // (what changes, the frame's area it asks to repaint)
+    EXPECT_EQ(dirtyAfter([&] { panel.Invalidate(); }), ZQRect::FromSize(10, 20, 50, 40));
+    // A child sticking out of its parent repaints only what shows.
+    EXPECT_EQ(dirtyAfter([&] { inner.Invalidate(false); }), (ZQRect{40, 50, 60, 60}));
+    EXPECT_EQ(dirtyAfter([&] { panel.Invalidate(ZQRect{5, 5, 8, 9}); }), (ZQRect{15, 25, 18, 29}));
+    EXPECT_EQ(dirtyAfter([&] { panel.MoveWindow(ZQRect::FromSize(100, 20, 50, 40)); }), (ZQRect{10, 20, 150, 60}));
+    EXPECT_EQ(dirtyAfter([&] { frame.Invalidate(); }), (ZQRect{0, 0, 200, 100}));
+    EXPECT_EQ(dirtyAfter([&] { inner.DestroyWindow(); }), (ZQRect{130, 50, 150, 60}));
+
+    // A paint clipped to the dirty area draws nothing outside it.
+    CZQImage picture(200, 100, RGB(9, 9, 9));
+    CZQImageDC dc(picture);
+    dc.SetClip(ZQRect{0, 0, 105, 100});
+    frame.Paint(dc);
+    EXPECT_EQ(picture.GetPixel(104, 30), RGB(1, 1, 1));
+    EXPECT_EQ(picture.GetPixel(105, 30), RGB(9, 9, 9));
+    EXPECT_EQ(picture.GetPixel(50, 30), RGB(1, 2, 3));
+}

@@ -1,5 +1,6 @@
 // Frames as borderless wx top-level windows with one canvas that paints the whole frame through a back
 // buffer and passes input on with Win32 codes; text metrics, clipboard and screen through wx and X.
+#include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
@@ -9,9 +10,13 @@
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/utils.h>
+#include <wx/rawbmp.h>
 #include <wx/window.h>
 
+#include <cstdio>
 #include <map>
+#include <unordered_map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -61,6 +66,50 @@ wxBitmap ToBitmap(const CZQImage& src, int sx, int sy, int w, int h)
     return wxBitmap(image, 24);
 }
 
+// Pictures converted to display bitmaps once, found again by their content stamp (GUI thread only).
+// Dropped whole when they pass the bound; the pictures the windows draw fit many times over.
+class CZQBitmapCache
+{
+public:
+    const wxBitmap& Get(const CZQImage& image)
+    {
+        if (image.Stamp() == 0) {
+            m_Scratch = ToBitmap(image, 0, 0, image.Width(), image.Height());
+            return m_Scratch;
+        }
+        auto it = m_Bitmaps.find(image.Stamp());
+        if (it != m_Bitmaps.end())
+            return it->second;
+        size_t bytes = static_cast<size_t>(image.Width()) * image.Height() * 4;
+        if (m_Bytes + bytes > kMaxBytes) {
+            m_Bitmaps.clear();
+            m_Bytes = 0;
+        }
+        m_Bytes += bytes;
+        ++m_Conversions;
+        return m_Bitmaps.emplace(image.Stamp(), ToBitmap(image, 0, 0, image.Width(), image.Height())).first->second;
+    }
+    uint64_t Conversions() const { return m_Conversions; }
+
+private:
+    static constexpr size_t kMaxBytes = 64u << 20;
+    std::unordered_map<uint64_t, wxBitmap> m_Bitmaps;
+    size_t m_Bytes = 0;
+    uint64_t m_Conversions = 0;
+    wxBitmap m_Scratch;
+};
+
+CZQBitmapCache& BitmapCache()
+{
+    static CZQBitmapCache s_Cache;
+    return s_Cache;
+}
+
+const wxBitmap& CachedBitmap(const CZQImage& image)
+{
+    return BitmapCache().Get(image);
+}
+
 class CZQWxDC : public CZQDC
 {
 public:
@@ -69,7 +118,14 @@ public:
 protected:
     void DoBlt(int x, int y, int w, int h, const CZQImage& src, int sx, int sy) override
     {
-        m_DC.DrawBitmap(ToBitmap(src, sx, sy, w, h), x, y, false);
+        const wxBitmap& bitmap = CachedBitmap(src);
+        if (sx == 0 && sy == 0 && w == src.Width() && h == src.Height()) {
+            m_DC.DrawBitmap(bitmap, x, y, false);
+            return;
+        }
+        // The part of the whole picture the clip lets through.
+        wxDCClipper clipper(m_DC, wxRect(x, y, w, h));
+        m_DC.DrawBitmap(bitmap, x - sx, y - sy, false);
     }
     void DoFill(const ZQRect& r, COLORREF c) override
     {
@@ -88,10 +144,28 @@ protected:
     }
     void DoDib(int dx, int dy, int fullW, int fullH, const uint8_t* bottomUpBgrP, const ZQRect& clip) override
     {
-        wxImage image(fullW, fullH, false);
-        CZQImage::DibToRgbTopDown(bottomUpBgrP, fullW, fullH, image.GetData());
+        // Written straight into a display bitmap kept from frame to frame (the fade sends one a frame).
+        static wxBitmap s_Dib;
+        if (!s_Dib.IsOk() || s_Dib.GetWidth() != fullW || s_Dib.GetHeight() != fullH)
+            s_Dib = wxBitmap(fullW, fullH, 24);
+        {
+            wxNativePixelData data(s_Dib);
+            if (!data)
+                return;
+            wxNativePixelData::Iterator rowIt(data);
+            for (int y = 0; y < fullH; ++y) {
+                const uint8_t* srcP = bottomUpBgrP + static_cast<size_t>(fullH - 1 - y) * fullW * 3;
+                wxNativePixelData::Iterator it = rowIt;
+                for (int x = 0; x < fullW; ++x, ++it, srcP += 3) {
+                    it.Red() = srcP[2];
+                    it.Green() = srcP[1];
+                    it.Blue() = srcP[0];
+                }
+                rowIt.OffsetY(data, 1);
+            }
+        }
         wxDCClipper clipper(m_DC, wxRect(clip.left, clip.top, clip.Width(), clip.Height()));
-        m_DC.DrawBitmap(wxBitmap(image, 24), dx, dy, false);
+        m_DC.DrawBitmap(s_Dib, dx, dy, false);
     }
 
 private:
@@ -141,6 +215,11 @@ public:
         });
         Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& e) { Mouse(EZQMouse::LButtonUp, e); });
         Bind(wxEVT_LEFT_DCLICK, [this](wxMouseEvent& e) { Mouse(EZQMouse::LButtonDblClk, e); });
+        Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& e) {
+            if (!m_FrameP || e.GetWheelAxis() != wxMOUSE_WHEEL_VERTICAL || e.GetWheelDelta() == 0)
+                return;
+            m_FrameP->DispatchWheel(ZQPoint{e.GetX(), e.GetY()}, e.GetWheelRotation() * 120 / e.GetWheelDelta());
+        });
         Bind(wxEVT_MOUSE_CAPTURE_LOST, [this](wxMouseCaptureLostEvent&) {
             if (m_FrameP)
                 m_FrameP->DispatchCaptureLost();
@@ -166,30 +245,50 @@ public:
     }
 
     void Detach() { m_FrameP = nullptr; }
+    CZQFrameWnd* Owner() const { return m_FrameP; }
 
-private:
     void Mouse(EZQMouse kind, wxMouseEvent& e)
     {
         if (m_FrameP)
             m_FrameP->DispatchMouse(kind, ZQPoint{e.GetX(), e.GetY()});
     }
 
+    // The whole window at once, through the same route as a paint (for timing it).
+    void PaintNow()
+    {
+        wxClientDC client(this);
+        wxSize size = GetClientSize();
+        PaintInto(client, ZQRect{0, 0, size.x, size.y});
+    }
+
+private:
     void OnPaint(wxPaintEvent&)
     {
         wxPaintDC paint(this);
+        wxRect box = GetUpdateRegion().GetBox();
+        PaintInto(paint, ZQRect::FromSize(box.x, box.y, box.width, box.height));
+    }
+
+    void PaintInto(wxDC& target, ZQRect dirty)
+    {
         wxSize size = GetClientSize();
         if (size.x <= 0 || size.y <= 0)
             return;
-        if (!m_Back.IsOk() || m_Back.GetWidth() != size.x || m_Back.GetHeight() != size.y)
+        // Only what was invalidated is composed again; the back buffer keeps the rest.
+        ZQRect all{0, 0, size.x, size.y};
+        dirty = dirty.Intersect(all);
+        if (!m_Back.IsOk() || m_Back.GetWidth() != size.x || m_Back.GetHeight() != size.y) {
             m_Back = wxBitmap(size.x, size.y, 24);
-        {
-            wxMemoryDC memory(m_Back);
-            if (m_FrameP) {
-                CZQWxDC dc(memory, ZQRect{0, 0, size.x, size.y});
-                m_FrameP->Paint(dc);
-            }
+            dirty = all;
         }
-        paint.DrawBitmap(m_Back, 0, 0, false);
+        if (dirty.IsEmpty())
+            return;
+        wxMemoryDC memory(m_Back);
+        if (m_FrameP) {
+            CZQWxDC dc(memory, dirty);
+            m_FrameP->Paint(dc);
+        }
+        target.Blit(dirty.left, dirty.top, dirty.Width(), dirty.Height(), &memory, dirty.left, dirty.top);
     }
 
     CZQFrameWnd* m_FrameP;
@@ -199,13 +298,19 @@ private:
 class CZQWxHost : public IZQFrameHost
 {
 public:
-    explicit CZQWxHost(CZQFrameWnd& frame)
+    explicit CZQWxHost(CZQFrameWnd& frame) : m_Style(frame.GetStyle())
     {
         CallOnGuiThread([&] {
             ZQRect r = frame.GetWindowRect();
+            long style = wxBORDER_NONE | wxMINIMIZE_BOX | wxRESIZE_BORDER;
+            if (m_Style & ZQ_FRAME_TOPMOST)
+                style |= wxSTAY_ON_TOP;
+            if (m_Style & ZQ_FRAME_NOTASKBAR)
+                style |= wxFRAME_NO_TASKBAR;
+            if (m_Style & ZQ_FRAME_NOACTIVATE)
+                style |= wxFRAME_TOOL_WINDOW;
             m_FrameP = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(frame.GetWindowText().c_str()),
-                                   wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
-                                   wxBORDER_NONE | wxMINIMIZE_BOX | wxRESIZE_BORDER);
+                                   wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()), style);
             m_FrameP->SetClientSize(r.Width(), r.Height());
             m_CanvasP = new CZQCanvas(m_FrameP, &frame);
             m_FrameP->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -213,11 +318,19 @@ public:
                 e.Skip();
             });
             m_FrameP->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
-                // The program decides when its window goes; the window manager only asks.
-                if (e.CanVeto())
-                    e.Veto();
-                else
+                // The program decides when its window goes: the window manager only asks it.
+                if (!e.CanVeto()) {
                     Forget();
+                    return;
+                }
+                e.Veto();
+                if (CZQFrameWnd* ownerP = m_CanvasP ? m_CanvasP->Owner() : nullptr)
+                    ownerP->DispatchClose(); // may destroy this host: nothing after it
+            });
+            m_FrameP->Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& e) {
+                e.Skip();
+                if (CZQFrameWnd* ownerP = m_CanvasP ? m_CanvasP->Owner() : nullptr)
+                    ownerP->DispatchActivate(e.GetActive());
             });
             s_Frames.insert(m_FrameP);
         });
@@ -248,8 +361,12 @@ public:
                 m_FrameP->Show();
                 break;
             default:
-                m_FrameP->Show();
-                m_CanvasP->SetFocus();
+                if (m_Style & ZQ_FRAME_NOACTIVATE) {
+                    m_FrameP->ShowWithoutActivating();
+                } else {
+                    m_FrameP->Show();
+                    m_CanvasP->SetFocus();
+                }
                 break;
             }
         });
@@ -274,9 +391,31 @@ public:
     {
         Gui([&] { m_CanvasP->Refresh(false); });
     }
+    void InvalidateRect(const ZQRect& r) override
+    {
+        Gui([&] { m_CanvasP->RefreshRect(wxRect(r.left, r.top, r.Width(), r.Height()), false); });
+    }
+    void UpdateWindow() override
+    {
+        Gui([&] { m_CanvasP->Update(); });
+    }
+    void PaintNow()
+    {
+        Gui([&] { m_CanvasP->PaintNow(); });
+    }
     void SetForeground() override
     {
-        Gui([&] { m_FrameP->Raise(); });
+        Gui([&] {
+            m_FrameP->Raise();
+            if (!(m_Style & ZQ_FRAME_NOACTIVATE))
+                m_CanvasP->SetFocus();
+        });
+    }
+    bool IsForeground() override
+    {
+        bool active = false;
+        Gui([&] { active = m_FrameP->IsActive(); });
+        return active;
     }
     void SetIcon(uint32_t iconId) override
     {
@@ -326,7 +465,51 @@ public:
         return p;
     }
 
+    uintptr_t CreateNativeChild(const ZQRect& r) override
+    {
+        uintptr_t handle = 0;
+        Gui([&] {
+            // A sibling of the canvas, made after it, so it lies above the painting.
+            auto* childP = new wxWindow(m_FrameP, wxID_ANY, wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
+                                        wxBORDER_NONE);
+            childP->SetBackgroundColour(*wxWHITE);
+            childP->Raise();
+            handle = reinterpret_cast<uintptr_t>(childP->GetHandle());
+            m_ByHandle[handle] = childP;
+        });
+        return handle;
+    }
+    void MoveNativeChild(uintptr_t child, const ZQRect& r) override
+    {
+        Gui([&] {
+            if (wxWindow* w = NativeChild(child))
+                w->SetSize(r.left, r.top, r.Width(), r.Height());
+        });
+    }
+    void ShowNativeChild(uintptr_t child, bool show) override
+    {
+        Gui([&] {
+            if (wxWindow* w = NativeChild(child))
+                w->Show(show);
+        });
+    }
+    void DestroyNativeChild(uintptr_t child) override
+    {
+        Gui([&] {
+            if (wxWindow* w = NativeChild(child)) {
+                m_ByHandle.erase(child);
+                w->Destroy();
+            }
+        });
+    }
+
 private:
+    wxWindow* NativeChild(uintptr_t handle)
+    {
+        auto it = m_ByHandle.find(handle);
+        return it == m_ByHandle.end() ? nullptr : it->second;
+    }
+
     // Runs on the GUI thread while the window exists.
     template <class F>
     void Gui(F&& f)
@@ -340,12 +523,15 @@ private:
     {
         if (!m_FrameP)
             return;
+        m_ByHandle.clear();
         m_CanvasP->Detach();
         s_Frames.erase(m_FrameP);
         m_FrameP = nullptr;
         m_CanvasP = nullptr;
     }
 
+    unsigned m_Style;
+    std::map<uintptr_t, wxWindow*> m_ByHandle;
     wxFrame* m_FrameP = nullptr;
     CZQCanvas* m_CanvasP = nullptr;
 };
@@ -353,13 +539,44 @@ private:
 class CZQWxBackend : public IZQUIBackend
 {
 public:
+    bool Post(std::function<void()> fn) override { return PostToGuiThread(std::move(fn)); }
+    // With the GUI down there is no other thread a window could race with.
+    bool IsUIThread() override { return IsGuiThread() || !IsGuiThreadRunning(); }
+    void PostQuit(int exitCode) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_QuitMutex);
+            if (m_QuitPosted)
+                return;
+            m_QuitPosted = true;
+            m_QuitCode = exitCode;
+        }
+        // The idle handler looks at the quit in its next call.
+        PostToGuiThread([] { wxWakeUpIdle(); });
+    }
+    bool IsQuitPosted(int* exitCodeP) override
+    {
+        std::lock_guard<std::mutex> guard(m_QuitMutex);
+        if (m_QuitPosted && exitCodeP)
+            *exitCodeP = m_QuitCode;
+        return m_QuitPosted;
+    }
     std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) override
     {
-        if (!IsGuiThreadRunning())
+        if (!IsGuiThreadRunning()) {
+            std::fprintf(stderr, "No display: the window \"%s\" cannot be created\n", frame.GetWindowText().c_str());
             return nullptr;
+        }
         return std::make_unique<CZQWxHost>(frame);
     }
-    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override { return CreateWxDialogHost(dialog); }
+    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override
+    {
+        if (!IsGuiThreadRunning()) {
+            std::fprintf(stderr, "No display: the dialog %u cannot be created\n", dialog.Layout().m_id);
+            return nullptr;
+        }
+        return CreateWxDialogHost(dialog);
+    }
     ZQSize MeasureText(const ZQFont& font, const std::string& text) override
     {
         ZQSize size;
@@ -412,6 +629,11 @@ public:
         });
         return ok;
     }
+
+private:
+    std::mutex m_QuitMutex;
+    bool m_QuitPosted = false;
+    int m_QuitCode = 0;
 };
 
 CZQWxBackend s_Backend;
@@ -435,16 +657,33 @@ void CloseAllFrameHosts()
     s_Frames.clear();
 }
 
+bool PaintFrameNow(CZQFrameWnd& frame)
+{
+    auto* hostP = dynamic_cast<CZQWxHost*>(frame.Host());
+    if (!hostP)
+        return false;
+    hostP->PaintNow();
+    return true;
+}
+
+uint64_t ConvertedBitmapCount()
+{
+    uint64_t count = 0;
+    CallOnGuiThread([&] { count = BitmapCache().Conversions(); });
+    return count;
+}
+
 bool InstallWxUI()
 {
     if (s_Installed)
-        return true;
-    if (!StartGuiThread())
-        return false;
+        return IsGuiThreadRunning();
+    // Without a display the backend is installed all the same, so that the
+    // windows fail to be created instead of being recorded unseen.
+    bool started = StartGuiThread();
     s_PreviousBackendP = SetUIBackend(&s_Backend);
     s_PreviousSink = SetMessageBoxSink(WxMessageBox);
     s_Installed = true;
-    return true;
+    return started;
 }
 
 void UninstallWxUI()

@@ -1,15 +1,20 @@
 // Dialogs from layout resources as wx dialogs: controls at their layout positions, buttons reported to
 // the dialog object, modal runs on the GUI thread.
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/icon.h>
 #include <wx/image.h>
+#include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/resources.h"
@@ -19,6 +24,22 @@
 namespace zqplatform {
 
 namespace {
+
+// An icon resource as a toolkit bitmap; not ok when it is missing.
+wxBitmap IconBitmap(uint32_t iconId)
+{
+    CZQImage image;
+    ZQResourceData data = FindResourceData(EZQResourceKind::Icon, iconId);
+    if (!data.m_dataP || !image.DecodeBmp(data.m_dataP, data.m_size))
+        return wxBitmap();
+    wxImage wx(image.Width(), image.Height(), false);
+    for (int y = 0; y < image.Height(); ++y)
+        for (int x = 0; x < image.Width(); ++x) {
+            COLORREF c = image.GetPixel(x, y);
+            wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
+        }
+    return wxBitmap(wx, 24);
+}
 
 class CZQWxDialogHost : public IZQDialogHost
 {
@@ -56,9 +77,12 @@ public:
     int RunModal() override
     {
         int result = ZQ_IDC_CANCEL;
-        m_Ended = false;
         if (!CallOnGuiThread([&] {
+                // An EndDialog from OnInitDialog is kept: the dialog then never shows.
+                m_Ended = false;
+                m_Result = ZQ_IDC_CANCEL;
                 m_Modal = true;
+                m_Dialog.OnInitDialog();
                 if (!m_Ended)
                     m_WindowP->ShowModal();
                 m_Modal = false;
@@ -131,19 +155,12 @@ public:
     }
     void SetIcon(uint32_t iconId) override
     {
-        CZQImage image;
-        ZQResourceData data = FindResourceData(EZQResourceKind::Icon, iconId);
-        if (!data.m_dataP || !image.DecodeBmp(data.m_dataP, data.m_size))
-            return;
         CallOnGuiThread([&] {
-            wxImage wx(image.Width(), image.Height(), false);
-            for (int y = 0; y < image.Height(); ++y)
-                for (int x = 0; x < image.Width(); ++x) {
-                    COLORREF c = image.GetPixel(x, y);
-                    wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
-                }
+            wxBitmap bitmap = IconBitmap(iconId);
+            if (!bitmap.IsOk())
+                return;
             wxIcon icon;
-            icon.CopyFromBitmap(wxBitmap(wx, 24));
+            icon.CopyFromBitmap(bitmap);
             m_WindowP->SetIcon(icon);
         });
     }
@@ -155,7 +172,72 @@ public:
         });
     }
 
+    void FocusItem(int id) override
+    {
+        CallOnGuiThread([&] {
+            if (wxWindow* w = Item(id))
+                w->SetFocus();
+        });
+    }
+    void BringToFront() override
+    {
+        CallOnGuiThread([&] {
+            m_WindowP->Raise();
+            m_WindowP->SetFocus();
+        });
+    }
+    bool IsForeground() override
+    {
+        bool active = false;
+        CallOnGuiThread([&] { active = m_WindowP->IsActive(); });
+        return active;
+    }
+
+    // Where the toolkit's items need more room than the layout gives them, or sit on each other.
+    std::vector<std::string> LayoutFaults()
+    {
+        std::vector<std::string> faults;
+        CallOnGuiThread([&] {
+            const std::vector<ZQDialogItem>& items = m_Dialog.Layout().m_items;
+            for (size_t i = 0; i < items.size() && i < m_Windows.size(); ++i) {
+                const ZQDialogItem& item = items[i];
+                wxSize need = m_Windows[i]->GetBestSize();
+                // A wrapped text must fit its height; a button's or check box's label its width (their
+                // frames shrink to the height they are given without cutting the label).
+                bool label = item.m_kind == "BUTTON" || item.m_kind == "DEFBUTTON" || item.m_kind == "CHECKBOX";
+                if ((item.m_kind == "STATIC" && need.y > item.m_rect.Height()) || (label && need.x > item.m_rect.Width()))
+                    faults.push_back(Describe(item) + " needs " + std::to_string(need.x) + "x" + std::to_string(need.y));
+                for (size_t j = i + 1; j < items.size(); ++j) {
+                    const ZQDialogItem& other = items[j];
+                    if (item.m_kind == "GROUPBOX" || other.m_kind == "GROUPBOX")
+                        continue; // a frame around others
+                    if (!item.m_rect.Intersect(other.m_rect).IsEmpty())
+                        faults.push_back(Describe(item) + " overlaps " + Describe(other));
+                }
+            }
+            // Wrapped texts measured at their width: the lines they take.
+            for (size_t i = 0; i < items.size() && i < m_Windows.size(); ++i) {
+                auto* labelP = dynamic_cast<wxStaticText*>(m_Windows[i]);
+                if (!labelP)
+                    continue;
+                wxClientDC dc(labelP);
+                dc.SetFont(labelP->GetFont());
+                int lineHeight = dc.GetCharHeight();
+                int lines = static_cast<int>(labelP->GetLabel().Freq('\n')) + 1;
+                if (lines * lineHeight > items[i].m_rect.Height())
+                    faults.push_back(Describe(items[i]) + " takes " + std::to_string(lines) + " lines of " +
+                                     std::to_string(lineHeight));
+            }
+        });
+        return faults;
+    }
+
 private:
+    static std::string Describe(const ZQDialogItem& item)
+    {
+        return item.m_kind + " " + std::to_string(item.m_id) + " \"" + item.m_text.substr(0, 24) + "\"";
+    }
+
     wxWindow* Item(int id)
     {
         auto it = m_Items.find(id);
@@ -176,6 +258,9 @@ private:
             windowP = new wxStaticBox(m_WindowP, wxID_ANY, text, at, size);
         } else if (item.m_kind == "CHECKBOX") {
             windowP = new wxCheckBox(m_WindowP, wxID_ANY, text, at, size);
+        } else if (item.m_kind == "ICON") {
+            windowP = new wxStaticBitmap(m_WindowP, wxID_ANY, IconBitmap(static_cast<uint32_t>(std::atoi(item.m_text.c_str()))),
+                                         at, size);
         } else if (item.m_kind == "EDIT" || item.m_kind == "MULTIEDIT") {
             long style = item.m_kind == "MULTIEDIT" ? (wxTE_MULTILINE | wxVSCROLL) : 0;
             windowP = new wxTextCtrl(m_WindowP, wxID_ANY, text, at, size, style);
@@ -191,17 +276,25 @@ private:
         }
         if (item.m_id != -1)
             m_Items[item.m_id] = windowP;
+        m_Windows.push_back(windowP);
     }
 
     CZQDialog& m_Dialog;
     wxDialog* m_WindowP = nullptr;
     std::map<int, wxWindow*> m_Items;
+    std::vector<wxWindow*> m_Windows; // in the layout's order
     bool m_Modal = false;
     bool m_Ended = false;
     int m_Result = ZQ_IDC_CANCEL;
 };
 
 } // namespace
+
+std::vector<std::string> DialogLayoutFaults(CZQDialog& dialog)
+{
+    auto* hostP = dynamic_cast<CZQWxDialogHost*>(dialog.Host());
+    return hostP ? hostP->LayoutFaults() : std::vector<std::string>{"the dialog is not open"};
+}
 
 std::unique_ptr<IZQDialogHost> CreateWxDialogHost(CZQDialog& dialog)
 {

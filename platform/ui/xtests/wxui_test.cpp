@@ -121,6 +121,17 @@ TEST_F(WxUITest, CallsRunOnTheGuiThreadAndIdleNeverNests)
     EXPECT_EQ(answer, ZQ_IDNO);
     EXPECT_EQ(deepest, 1);
     SetGuiIdleHandler(nullptr);
+
+    // A posted call that opens a modal box does not hold up the calls posted after it.
+    std::atomic<int> boxAnswer{0};
+    ASSERT_TRUE(PostToGuiThread([&] { boxAnswer = MessageBox("Posted box", "Held", ZQ_MB_OK); }));
+    ASSERT_TRUE(session.XDoTool("search --sync --name Held"));
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(CallOnGuiThread([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(session.XDoTool("search --sync --name Held windowactivate --sync"));
+    ASSERT_TRUE(session.XDoTool("key Return"));
+    EXPECT_TRUE(WaitFor([&] { return boxAnswer == ZQ_IDOK; }));
 }
 
 TEST_F(WxUITest, BoxFromAWorkerLeavesTheWindowRunningAndShutdownAnswersSafely)
@@ -359,4 +370,194 @@ TEST_F(WxUITest, LayoutDialogRunsModalAndReportsItsControls)
     ASSERT_TRUE(session.XDoTool("key Escape"));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get(), ZQ_IDC_CANCEL);
+}
+
+TEST_F(WxUITest, PostsRacingTheShutdownAreRunRefusedOrAnsweredSafely)
+{
+    // Four threads keep posting, calling and asking while the GUI ends under them: each call either
+    // ran or said it did not, and every box got an answer.
+    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0}, postsRan{0}, callsClaimed{0}, callsRan{0}, boxes{0}, safeAnswers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                if (PostToGuiThread([&] { ++postsRan; }))
+                    ++posted;
+                if (CallOnGuiThread([&] { ++callsRan; }))
+                    ++callsClaimed;
+                if (t == 0 && i % 50 == 0) {
+                    ++boxes;
+                    if (MessageBox("Still there?", "Late", ZQ_MB_OKCANCEL) == ZQ_IDCANCEL)
+                        ++safeAnswers;
+                }
+            }
+        });
+    }
+    struct SJoin
+    {
+        std::atomic<bool>& m_Stop;
+        std::vector<std::thread>& m_Threads;
+        ~SJoin()
+        {
+            m_Stop = true;
+            StopGuiThread();
+            for (std::thread& thread : m_Threads)
+                thread.join();
+        }
+    } join{stop, threads};
+    ASSERT_TRUE(WaitFor([&] { return callsRan > 200 && boxes > 0; }));
+    // The first box is up: the worker that asked waits for it.
+    ASSERT_TRUE(session.XDoTool("search --sync --name Late"));
+    StopGuiThread();
+    EXPECT_FALSE(PostToGuiThread([] {}));
+    EXPECT_FALSE(CallOnGuiThread([] {}));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    threads.clear();
+    EXPECT_EQ(callsClaimed.load(), callsRan.load());
+    EXPECT_LE(postsRan.load(), posted.load());
+    // Nobody pressed a button: every box the worker asked for ended with the safe answer.
+    EXPECT_EQ(safeAnswers.load(), boxes.load());
+}
+
+TEST_F(WxUITest, FramesHearCloseAndActivationAndAHelpPopupLeavesTheKeyboardAlone)
+{
+    class CCloser : public CFrame
+    {
+    public:
+        void OnClose() override { ++m_Closes; }
+        void OnActivate(bool active) override { m_Activations.push_back(active); }
+        int m_Closes = 0;
+        std::vector<bool> m_Activations;
+    };
+    CCloser main;
+    CFrame popup, plain;
+    struct SDestroy
+    {
+        std::vector<CZQFrameWnd*> m_Frames;
+        ~SDestroy()
+        {
+            CallOnGuiThread([&] {
+                for (CZQFrameWnd* frameP : m_Frames)
+                    frameP->DestroyWindow();
+            });
+        }
+    } destroy{{&main, &popup, &plain}};
+    ASSERT_TRUE(Gui([&] { return main.Create("Closer", ZQRect::FromSize(100, 80, 200, 120)); }));
+    CallOnGuiThread([&] { main.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Closer windowactivate --sync"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return main.IsForeground(); }); }));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return !main.m_Activations.empty() && main.m_Activations.back(); }); }));
+
+    // Alt+F4 reaches the window, which decides to stay.
+    ASSERT_TRUE(session.XDoTool("key alt+F4"));
+    ASSERT_TRUE(WaitFor([&] { return Gui([&] { return main.m_Closes; }) == 1; }));
+    EXPECT_TRUE(Gui([&] { return main.IsWindowVisible(); }));
+
+    // A topmost pop-up without activation and task bar entry: shown over the window, the keyboard stays.
+    ASSERT_TRUE(Gui([&] {
+        return popup.Create("Popup", ZQRect::FromSize(150, 100, 200, 120),
+                            ZQ_FRAME_TOPMOST | ZQ_FRAME_NOACTIVATE | ZQ_FRAME_NOTASKBAR);
+    }));
+    CallOnGuiThread([&] { popup.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(150 + 190, 100 + 110) == RGB(190, 220, 60); }));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("frame_popup_over_main", shot));
+    ASSERT_TRUE(session.XDoTool("key x"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return main.m_Chars; }) == std::vector<unsigned>{'x'}; }));
+    EXPECT_TRUE(Gui([&] { return popup.m_Chars.empty() && main.IsForeground() && !popup.IsForeground(); }));
+
+    // A frame that keeps the default: the window manager's close destroys it.
+    ASSERT_TRUE(Gui([&] { return plain.Create("Plain", ZQRect::FromSize(500, 400, 200, 120)); }));
+    CallOnGuiThread([&] { plain.ShowWindow(ZQ_SW_SHOW); });
+    ASSERT_TRUE(session.XDoTool("search --sync --name Plain windowactivate --sync"));
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return plain.IsForeground(); }); }));
+    ASSERT_TRUE(session.XDoTool("key alt+F4"));
+    EXPECT_TRUE(WaitFor([&] { return !Gui([&] { return plain.IsCreated(); }); }));
+    // Bringing the main window back to the front gives it the keyboard.
+    CallOnGuiThread([&] { main.SetForegroundWindow(); });
+    EXPECT_TRUE(WaitFor([&] { return Gui([&] { return main.IsForeground(); }); }));
+}
+
+TEST_F(WxUITest, DialogEndedInItsInitialisationNeverShows)
+{
+    static const char layout[] = "DIALOG 102 0 0 300 120 modal \"NoDumps\"\n"
+                                 "STATIC 1000 12 12 276 60 \"Nothing to send.\"\n"
+                                 "DEFBUTTON 1 100 84 100 24 \"OK\"\n";
+    CZQScopedResourceProvider resources([](EZQResourceKind kind, uint32_t id) {
+        if (kind == EZQResourceKind::Dialog && id == 102)
+            return ZQResourceData{reinterpret_cast<const uint8_t*>(layout), sizeof(layout) - 1};
+        return ZQResourceData{};
+    });
+    struct CNothing : CZQDialog
+    {
+        CNothing() : CZQDialog(102) {}
+        bool OnInitDialog() override
+        {
+            m_OnGui = IsGuiThread();
+            EndDialog(ZQ_IDC_OK);
+            return false;
+        }
+        bool m_OnGui = false;
+    } dialog;
+    std::future<int> result = std::async(std::launch::async, [&] { return dialog.DoModal(); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_IDC_OK);
+    EXPECT_TRUE(dialog.m_OnGui);
+}
+
+TEST_F(WxUITest, NativeAreaLiesOverThePaintingAtItsRectangle)
+{
+    CFrame frame;
+    CZQNativeArea area;
+    struct SDestroy
+    {
+        CFrame& m_Frame;
+        CZQNativeArea& m_Area;
+        ~SDestroy()
+        {
+            CallOnGuiThread([&] {
+                m_Area.Destroy();
+                m_Frame.DestroyWindow();
+            });
+        }
+    } destroy{frame, area};
+    ASSERT_TRUE(Gui([&] { return frame.Create("Browser", ZQRect::FromSize(100, 80, 200, 120)); }));
+    ASSERT_TRUE(Gui([&] { return area.Create(frame, ZQRect::FromSize(20, 30, 60, 40)); }));
+    EXPECT_NE(area.GetNativeHandle(), 0u);
+    CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_SHOW); });
+    // The child's white over the gradient, exactly at its rectangle.
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(100 + 50, 80 + 50) == RGB(255, 255, 255); }));
+    EXPECT_EQ(ScreenPixel(100 + 20, 80 + 30), RGB(255, 255, 255));
+    EXPECT_EQ(ScreenPixel(100 + 79, 80 + 69), RGB(255, 255, 255));
+    EXPECT_EQ(ScreenPixel(100 + 80, 80 + 69), RGB(80, 138, 60));
+    EXPECT_EQ(ScreenPixel(100 + 19, 80 + 30), RGB(19, 60, 60));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("native_area", shot));
+    // Moved, the old place shows the painting again.
+    CallOnGuiThread([&] { area.Move(ZQRect::FromSize(120, 60, 60, 40)); });
+    EXPECT_TRUE(WaitFor([&] { return ScreenPixel(100 + 50, 80 + 50) == RGB(50, 100, 60); }));
+    EXPECT_EQ(ScreenPixel(100 + 150, 80 + 80), RGB(255, 255, 255));
+}
+
+// Last in the file: it leaves the toolkit unable to start in this process.
+TEST(WxUINoDisplayTest, WindowsFailToBeCreatedAndSaySo)
+{
+    const char* display = std::getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    testing::internal::CaptureStderr();
+    bool installed = InstallWxUI();
+    CZQFrameWnd frame;
+    bool created = frame.Create("Nowhere", ZQRect::FromSize(0, 0, 10, 10));
+    std::string said = testing::internal::GetCapturedStderr();
+    UninstallWxUI();
+    if (!saved.empty())
+        setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(created);
+    EXPECT_NE(said.find("No display"), std::string::npos) << said;
+    EXPECT_NE(said.find("Nowhere"), std::string::npos) << said;
 }

@@ -1,11 +1,14 @@
 // The skinned controls and the opening fade in a real window under a private X server.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "launcher/desktopfade.h"
 #include "launcher/launcherresources.h"
 #include "launcher/skincontrols.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/sound.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
@@ -145,6 +148,18 @@ TEST_F(SkinWindowTest, ButtonsShowEveryStateAndClickByRelease)
     CProgress_Bar download;
     CAnim_Bar anim;
     CBMP_Static title;
+    // Window objects go on the GUI thread, however the test ends.
+    struct SDestroyOnGui
+    {
+        std::vector<CZQWnd*> m_Controls;
+        ~SDestroyOnGui()
+        {
+            CallOnGuiThread([&] {
+                for (CZQWnd* controlP : m_Controls)
+                    controlP->DestroyWindow();
+            });
+        }
+    } destroyOnGui{{&close, &main, &second, &download, &anim, &title}};
     ASSERT_TRUE(LoadBitmapResource(186, window.m_Background));
     bool created = false;
     CallOnGuiThread([&] {
@@ -214,4 +229,37 @@ TEST_F(SkinWindowTest, ButtonsShowEveryStateAndClickByRelease)
         return white > 20;
     }));
     EXPECT_TRUE(session.Screenshot("skin_label", shot));
+}
+
+TEST_F(SkinWindowTest, GeneratedDialogsKeepEveryItemInItsPlace)
+{
+    // Every dialog layout the program carries, shown as the toolkit lays it out.
+    int checked = 0;
+    for (uint32_t id = 1; id < 1000; ++id) {
+        if (!FindResourceData(EZQResourceKind::Dialog, id).m_dataP)
+            continue;
+        CZQDialog dialog(id);
+        std::vector<std::string> faults;
+        bool created = false;
+        CallOnGuiThread([&] {
+            created = dialog.Create();
+            if (created)
+                dialog.ShowWindow(ZQ_SW_SHOW);
+        });
+        ASSERT_TRUE(created) << id;
+        ++checked;
+        // Laid out and drawn before it is measured and shot.
+        EXPECT_TRUE(WaitFor([&] {
+            bool shown = false;
+            CallOnGuiThread([&] { shown = dialog.IsForeground() || dialog.Layout().m_popup; });
+            return shown;
+        })) << id;
+        CZQImage shot;
+        EXPECT_TRUE(session.Screenshot("dialog_" + std::to_string(id), shot));
+        faults = DialogLayoutFaults(dialog);
+        for (const std::string& fault : faults)
+            ADD_FAILURE() << "dialog " << id << ": " << fault;
+        CallOnGuiThread([&] { dialog.DestroyWindow(); });
+    }
+    EXPECT_GE(checked, 3);
 }
