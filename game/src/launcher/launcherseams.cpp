@@ -3,6 +3,9 @@
 // built and never claim success.
 #include "launcher/launcherseams.h"
 
+#include "launcher/gameclient.h"
+#include "launcher/launcherapp.h"
+
 #include "libzqbase/outputredir.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
@@ -25,9 +28,19 @@ LAUNCHER_SEAM bool RunLauncherUI(CLauncherApp*)
     return false;
 }
 
-LAUNCHER_SEAM void RunGameClient(CLauncherApp*)
+LAUNCHER_SEAM void RunGameClient(CLauncherApp* appP)
 {
-    NotBuilt("CLauncherApp::RunGameClient()");
+    CGameClientStart(*appP, g_LauncherEngineP, g_LauncherLoginMediatorP).Run();
+}
+
+LAUNCHER_SEAM void RunSettingsAutoDetection()
+{
+    NotBuilt("CAutoSetDlg");
+}
+
+LAUNCHER_SEAM void EnsureDxDiagReport()
+{
+    NotBuilt("WriteDxDiagReport()");
 }
 
 // ---- networking and the login mediator ---------------------------------------------------------
@@ -39,7 +52,11 @@ LAUNCHER_SEAM IZQTCPEngine* CreateLauncherTCPEngine()
     return new CZQThreadPerClientTCPEngine(0);
 }
 
-LAUNCHER_SEAM void DeleteLauncherTCPEngine(IZQTCPEngine* engineP) { delete engineP; }
+LAUNCHER_SEAM void DeleteLauncherTCPEngine(IZQTCPEngine* engineP)
+{
+    delete engineP;
+    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::StopNetworking(): TCP engine deleted\n");
+}
 
 LAUNCHER_SEAM int InitLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP)
 {
@@ -70,8 +87,10 @@ LAUNCHER_SEAM void DisconnectLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEn
 
 LAUNCHER_SEAM void TermLoginMediator(IZQLoginMediator* mediatorP)
 {
-    if (mediatorP)
-        mediatorP->Term();
+    if (!mediatorP)
+        return;
+    mediatorP->Term();
+    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::StopNetworking(): login mediator terminated\n");
 }
 
 LAUNCHER_SEAM void MediatorSetClientPatched(IZQLoginMediator* mediatorP)
