@@ -3,6 +3,7 @@
 // built and never claim success.
 #include "launcher/launcherseams.h"
 
+#include "launcher/autosetdlg.h"
 #include "launcher/gameclient.h"
 #include "launcher/launcherapp.h"
 
@@ -35,10 +36,15 @@ LAUNCHER_SEAM void RunGameClient(CLauncherApp* appP)
 
 LAUNCHER_SEAM void RunSettingsAutoDetection()
 {
-    NotBuilt("CAutoSetDlg");
+    CAutoSetDlg().Run();
 }
 
 LAUNCHER_SEAM void EnsureDxDiagReport()
+{
+    NotBuilt("WriteDxDiagReport()");
+}
+
+LAUNCHER_SEAM void WriteDefaultDxDiagReport()
 {
     NotBuilt("WriteDxDiagReport()");
 }

@@ -33,6 +33,8 @@ void RunGameClient(CLauncherApp* appP);
 void RunSettingsAutoDetection();
 // Writes the default diagnostic report when its file does not exist.
 void EnsureDxDiagReport();
+// Writes the default diagnostic report (the settings auto-detection's worker does, every time).
+void WriteDefaultDxDiagReport();
 
 // The patch workers' calls into the login mediator: IZQLoginMediator::SetClientPatched, and
 // SetLauncherVersion and SetClientVersion with the address of a packed version. Any thread may call
