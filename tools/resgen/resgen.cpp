@@ -484,15 +484,15 @@ int main(int argc, char** argv)
                 "CHECKBOX 1030 12 108 336 18 \"Don't show this dialog again.\"\n"
                 "DEFBUTTON 1 120 134 120 24 \"Take me there now\"\n"
                 "BUTTON 2 250 134 98 24 \"Close\"\n");
-    Dialog(133, "DIALOG 133 0 0 340 190 modal \"Quellmark: AutoSet Detail\"\n"
-                "GROUPBOX -1 8 8 324 140 \"Welcome to Quellmark!\"\n"
-                "STATIC -1 16 28 308 16 \"  Default detail settings will be auto-detected.\"\n"
-                "STATIC -1 16 46 308 16 \"  You can change these settings in game, in the video\"\n"
-                "STATIC -1 16 64 308 16 \"  settings (lower right corner of your display).\"\n"
-                "STATIC 1032 16 88 308 16 \"Please wait, this may take a few seconds...\"\n"
-                "STATIC 1033 16 106 308 16 \"\"\n"
-                "STATIC 1034 16 124 308 16 \"\"\n"
-                "DEFBUTTON 1031 120 156 100 24 \"Continue\"\n");
+    Dialog(133, "DIALOG 133 0 0 380 190 modal \"Quellmark: AutoSet Detail\"\n"
+                "GROUPBOX -1 8 8 364 140 \"Welcome to Quellmark!\"\n"
+                "STATIC -1 16 28 348 16 \"  Default detail settings will be auto-detected.\"\n"
+                "STATIC -1 16 46 348 16 \"  You can change these settings in game, in the video\"\n"
+                "STATIC -1 16 64 348 16 \"  settings (lower right corner of your display).\"\n"
+                "STATIC 1032 16 88 348 16 \"Please wait, this may take a few seconds...\"\n"
+                "STATIC 1033 16 106 348 16 \"\"\n"
+                "STATIC 1034 16 124 348 16 \"\"\n"
+                "DEFBUTTON 1031 140 156 100 24 \"Continue\"\n");
 
     WriteSource(outDir / "launcherresources_data.cpp");
     return 0;
