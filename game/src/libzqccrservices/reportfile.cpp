@@ -11,6 +11,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqccrservices/dxdiag.h"
 #include "libzqccrservices/zqassert.h"
+#include "platform/files/zqfiles.h"
 
 namespace {
 
@@ -69,11 +70,13 @@ bool FileExists(const char* nameP)
 // One file into its member; true when all of its bytes went in.
 bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePath)
 {
+    // Names may carry the system's backslashes; the member keeps the name as given.
+    const std::string path = ZQNativePath(name);
     struct stat st;
     std::tm local{};
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !localtime_r(&st.st_mtime, &local))
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !localtime_r(&st.st_mtime, &local))
         return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> inputP(fopen(name.c_str(), "rb"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> inputP(fopen(path.c_str(), "rb"), fclose);
     if (!inputP)
         return false;
     if (!OpenMember(zipP, name, local, static_cast<uint64_t>(st.st_size) >= 0xffffffffull))
