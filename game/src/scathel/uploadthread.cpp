@@ -138,7 +138,7 @@ CUploadThread::~CUploadThread()
 
 int CUploadThread::ThreadRun()
 {
-    m_ownerP->SetStatus(IDS_COLLECTING);
+    m_ownerP->PostStatus(IDS_COLLECTING);
     char pathTemplate[] = "./uploadXXXXXX";
     int fd = mkstemp(pathTemplate);
     if (fd < 0)
@@ -216,7 +216,7 @@ int CUploadThread::Upload(const std::string& archivePath)
     body.m_read = [&source](char* buffer, size_t size) { return source.Read(buffer, size); };
     body.m_rewind = [&source] { return source.Rewind(); };
 
-    m_ownerP->SetStatus(IDS_UPLOADING);
+    m_ownerP->PostStatus(IDS_UPLOADING);
     zqhttp::CHttpPost post;
     unsigned long error = 0;
     if (!post.Send(session, url, form.ContentTypeHeader(), kServerUser, kServerPassword, body, error))

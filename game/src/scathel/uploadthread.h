@@ -30,7 +30,7 @@ const char* GetUploadResultName(int result);
 
 class CUploadThread;
 
-// What the thread needs from the dialog that started it. SetStatus and UploadComplete are called
+// What the thread needs from the dialog that started it. PostStatus and PostUploadComplete are called
 // on the upload thread and must only post to the dialog's thread.
 class IUploadOwner
 {
@@ -38,7 +38,7 @@ public:
     virtual ~IUploadOwner() = default;
     virtual const std::vector<std::string>& GetDumpFiles() const = 0;
     virtual const std::string& GetDescriptionPath() const = 0;
-    virtual void SetStatus(uint32_t stringId) = 0;
+    virtual void PostStatus(uint32_t stringId) = 0;
     virtual void PostUploadComplete(int result, CUploadThread* threadP) = 0;
 };
 

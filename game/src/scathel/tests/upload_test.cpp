@@ -27,7 +27,7 @@ class CFakeOwner : public IUploadOwner
 public:
     const std::vector<std::string>& GetDumpFiles() const override { return m_dumps; }
     const std::string& GetDescriptionPath() const override { return m_description; }
-    void SetStatus(uint32_t id) override
+    void PostStatus(uint32_t id) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_statuses.push_back(id);
