@@ -66,6 +66,8 @@ public:
         m_argvP = argv;
     }
 
+    // True once the dialog has been ended (by the upload's end, Cancel, or a start without dumps).
+    bool IsEnded() const { return m_ended; }
     CUploadThread* GetUploadThread() const { return m_uploadThreadP.get(); }
 
 private:
