@@ -105,6 +105,7 @@ int main(int argc, char** argv)
                 "DEFBUTTON 1 188 254 96 26 \"Submit\"\n"
                 "BUTTON 2 292 254 96 26 \"Cancel\"\n");
     Dialog(100, "DIALOG 100 0 0 260 110 modal \"About scathel\"\n"
+                "ICON -1 16 14 32 32 \"128\"\n"
                 "STATIC -1 60 20 188 18 \"scathel Version 1.0\"\n"
                 "DEFBUTTON 1 88 70 84 26 \"OK\"\n");
 

@@ -15,9 +15,6 @@
 
 namespace {
 
-std::mutex s_PosterMutex;
-ScathelPoster s_Poster;
-
 std::string FormatString(uint32_t formatId, const std::string& value)
 {
     const char* formatP = LoadScathelString(formatId);
@@ -56,14 +53,6 @@ std::string WrapToWidth(const std::string& text, int width)
 }
 
 } // namespace
-
-ScathelPoster SetScathelPoster(ScathelPoster poster)
-{
-    std::lock_guard<std::mutex> guard(s_PosterMutex);
-    ScathelPoster previous = std::move(s_Poster);
-    s_Poster = std::move(poster);
-    return previous;
-}
 
 std::vector<std::string> SplitDumpFiles(const std::string& value)
 {
@@ -130,18 +119,20 @@ bool CCrashReportDlg::OnInitDialog()
     SetDlgItemText(IDC_INTRO, WrapToWidth(FormatString(IDS_INTRO_FORMAT, intro), introWidth * 9 / 10));
     SetStatus(IDS_READY);
 
+
     m_dumpFiles = SplitDumpFiles(g_DmpFilesVar.GetValue());
     if (m_dumpFiles.empty())
     {
         ShowMessageBox(IDS_NO_DUMPS, IDS_ERROR_CAPTION, zqplatform::ZQ_MB_OK | zqplatform::ZQ_MB_ICONERROR);
+        // Ended before it is shown: the run ends here.
         EndDialog(zqplatform::ZQ_IDC_OK);
         m_ended = true;
-        // Not shown at all: the run ends here.
-        return false;
+        return true;
     }
     if (g_UsernameVar.GetValue()[0] == '\0')
         g_UsernameVar.SetValue(GetSystemUserName().c_str());
-    return true;
+    GotoDlgCtrl(IDC_DESCRIPTION);
+    return false;
 }
 
 void CCrashReportDlg::OnCommand(int id)
@@ -237,11 +228,6 @@ void CCrashReportDlg::OnUploadComplete(int result, CUploadThread* threadP)
 
 void CCrashReportDlg::Post(std::function<void(CCrashReportDlg&)> work)
 {
-    ScathelPoster poster;
-    {
-        std::lock_guard<std::mutex> guard(s_PosterMutex);
-        poster = s_Poster;
-    }
     std::weak_ptr<SMailbox> mailbox = m_mailboxP;
     auto run = [mailbox, work = std::move(work)] {
         if (auto boxP = mailbox.lock())
@@ -251,8 +237,7 @@ void CCrashReportDlg::Post(std::function<void(CCrashReportDlg&)> work)
                 work(*boxP->m_dialogP);
         }
     };
-    if (poster)
-        poster(std::move(run));
+    zqplatform::PostToUIThread(std::move(run));
 }
 
 void CCrashReportDlg::PostStatus(uint32_t stringId)

@@ -22,11 +22,6 @@ enum : int
     IDM_ABOUTBOX = 16,             // the "About scathel..." command
 };
 
-// How work reaches the dialog's thread from the upload thread: the program posts to the GUI
-// thread; tests queue and run the work themselves.
-using ScathelPoster = std::function<void(std::function<void()>)>;
-ScathelPoster SetScathelPoster(ScathelPoster poster);
-
 class CAboutDlg : public zqplatform::CZQDialog
 {
 public:

@@ -10,7 +10,6 @@ int main(int argc, char** argv)
     // Without a display the dialog cannot be shown; the recording backend then ends it at once
     // and nothing is uploaded, so the dumps wait for the next run.
     zqplatform::InstallWxUI();
-    SetScathelPoster([](std::function<void()> work) { zqplatform::PostToGuiThread(std::move(work)); });
     theApp.InitInstance(argc, argv);
     zqplatform::UninstallWxUI();
     zqplatform::StopGuiThread();

@@ -14,6 +14,7 @@
 #include "peers/crashserver/crashserver.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/uibackend.h"
 #include "scathel/crashreportdlg.h"
 #include "scathel/scathelapp.h"
 #include "scathel/scathelresources.h"
@@ -42,43 +43,23 @@ std::string Unwrapped(std::string text)
     return out;
 }
 
-// Work the upload thread posts, run by the test as the dialog's thread would.
+// Runs what the upload thread posted to the UI thread (this one) until done() holds, at most seconds.
 class CPostQueue
 {
 public:
-    void Push(std::function<void()> work)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_work.push_back(std::move(work));
-    }
-    // Runs posted work until done() holds, at most seconds.
     bool PumpUntil(const std::function<bool()>& done, int seconds)
     {
+        auto& backend = static_cast<zqplatform::CZQRecordingBackend&>(zqplatform::GetUIBackend());
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done())
         {
             if (std::chrono::steady_clock::now() > until)
                 return false;
-            std::function<void()> work;
-            {
-                std::lock_guard<std::mutex> guard(m_mutex);
-                if (!m_work.empty())
-                {
-                    work = std::move(m_work.front());
-                    m_work.pop_front();
-                }
-            }
-            if (work)
-                work();
-            else
+            if (backend.RunPosted() == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
     }
-
-private:
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_work;
 };
 
 struct SMessageBox
@@ -99,7 +80,6 @@ protected:
         fs::current_path(m_dir);
         InstallScathelResources();
         DxDiag_SetEnvironment({[] { return true; }, [] { return std::unique_ptr<IDxDiagProvider>(); }});
-        SetScathelPoster([this](std::function<void()> work) { m_queue.Push(std::move(work)); });
         zqplatform::SetMessageBoxSink([this](const char* caption, const char* text, unsigned type) {
             m_boxes.push_back({caption, text, type});
             return zqplatform::ZQ_IDOK;
@@ -120,7 +100,6 @@ protected:
         m_server.Stop();
         zqplatform::SetDialogDriver(nullptr);
         zqplatform::SetMessageBoxSink(nullptr);
-        SetScathelPoster(nullptr);
         DxDiag_SetEnvironment({});
         g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
         ResetVariables();
@@ -180,6 +159,7 @@ TEST_F(DialogTest, IntroductionStatusAndUserName)
         Run(c.words, [&](CCrashReportDlg& dialog) {
             EXPECT_EQ(Unwrapped(dialog.GetDlgItemText(IDC_INTRO)), Unwrapped(c.intro));
             EXPECT_EQ(dialog.GetDlgItemText(IDC_STATUS), "Ready.");
+            EXPECT_EQ(zqplatform::RecordedFocusItem(dialog), IDC_DESCRIPTION);
             EXPECT_EQ(dialog.GetDumpFiles(), std::vector<std::string>{"a.dmp"});
         });
         EXPECT_TRUE(m_driven);

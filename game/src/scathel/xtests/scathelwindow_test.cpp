@@ -86,18 +86,20 @@ TEST_F(ScathelWindowTest, ATypedDescriptionTravelsWithTheDumpsAndTheDumpsGo)
     ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel"));
     Shot("scathel_ready");
 
+    // The description box has the keyboard from the start: typing needs no click.
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel windowactivate --sync %1"));
+    ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"I was fighting a dragon.\""));
+    ASSERT_TRUE(m_session.XDoTool("key Return"));
+    ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"Then the screen froze.\""));
+    Shot("scathel_typed");
+
     // The about box from its button, closed again with Enter.
     ASSERT_TRUE(ClickInDialog(77, 267));
     ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name About.scathel"));
     Shot("scathel_about");
     ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name About.scathel windowfocus --sync %1"));
     m_session.XDoTool("key Return");
-
-    ASSERT_TRUE(ClickInDialog(200, 150));
-    ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"I was fighting a dragon.\""));
-    ASSERT_TRUE(m_session.XDoTool("key Return"));
-    ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"Then the screen froze.\""));
-    Shot("scathel_typed");
+    ASSERT_TRUE(zquitest::WaitFor([&] { return !m_session.XDoTool("search --onlyvisible --name About.scathel"); }));
     ASSERT_TRUE(ClickInDialog(236, 267));
     ASSERT_TRUE(WaitForExit(60000));
 
