@@ -64,7 +64,8 @@ public:
             driver = s_Driver;
         }
         m_Ended = false;
-        if (driver)
+        m_Dialog.OnInitDialog();
+        if (driver && !m_Ended)
             driver(m_Dialog);
         return m_Ended ? m_Result : ZQ_IDC_CANCEL;
     }
@@ -82,6 +83,10 @@ public:
     void SetTitle(const std::string& title) override { m_Title = title; }
     void SetIcon(uint32_t iconId) override { m_Icon = iconId; }
     void Move(const ZQRect& r) override { m_Rect = r; }
+    void FocusItem(int id) override { m_Focus = id; }
+    void BringToFront() override { m_Foreground = true; }
+    bool IsForeground() override { return m_Foreground; }
+    int Focus() const { return m_Focus; }
 
 private:
     CZQDialog& m_Dialog;
@@ -94,6 +99,8 @@ private:
     std::string m_Title;
     uint32_t m_Icon = 0;
     ZQRect m_Rect;
+    int m_Focus = 0;
+    bool m_Foreground = false;
 };
 
 } // namespace
@@ -122,7 +129,7 @@ bool ParseDialogLayout(const std::string& text, ZQDialogLayout& out)
         ZQDialogItem item;
         item.m_kind = kind;
         if (kind != "STATIC" && kind != "BUTTON" && kind != "DEFBUTTON" && kind != "CHECKBOX" && kind != "GROUPBOX" &&
-            kind != "EDIT" && kind != "MULTIEDIT")
+            kind != "EDIT" && kind != "MULTIEDIT" && kind != "ICON")
             return false;
         if (!(in >> item.m_id) || !ReadRect(in, item.m_rect) || !ReadQuoted(in, item.m_text))
             return false;
@@ -153,9 +160,16 @@ std::unique_ptr<IZQDialogHost> CreateRecordingDialogHost(CZQDialog& dialog)
     return std::make_unique<CZQRecordingDialogHost>(dialog);
 }
 
+int RecordedFocusItem(CZQDialog& dialog)
+{
+    auto* hostP = dynamic_cast<CZQRecordingDialogHost*>(dialog.Host());
+    return hostP ? hostP->Focus() : 0;
+}
+
 CZQDialog::~CZQDialog()
 {
-    DestroyWindow();
+    *m_SelfP = nullptr;
+    m_HostP.reset();
 }
 
 bool CZQDialog::MakeHost()
@@ -172,34 +186,69 @@ int CZQDialog::DoModal()
 {
     if (!MakeHost())
         return -1;
-    int result = ZQ_IDC_CANCEL;
-    if (OnInitDialog())
-        result = m_HostP->RunModal();
+    // The host runs OnInitDialog on the UI thread, where the dialog lives.
+    int result = m_HostP->RunModal();
     m_HostP.reset();
     return result;
 }
 
 bool CZQDialog::Create()
 {
+    ZQ_ASSERT_UI_THREAD();
     if (!MakeHost())
         return false;
     OnInitDialog();
     return true;
 }
 
+bool CZQDialog::PostCommand(int id)
+{
+    std::weak_ptr<CZQDialog*> self = m_SelfP;
+    return PostToUIThread([self, id] {
+        std::shared_ptr<CZQDialog*> alive = self.lock();
+        if (alive && *alive && (*alive)->IsOpen())
+            (*alive)->OnCommand(id);
+    });
+}
+
+void CZQDialog::GotoDlgCtrl(int id)
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (m_HostP)
+        m_HostP->FocusItem(id);
+}
+
+void CZQDialog::SetForegroundWindow()
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (m_HostP)
+        m_HostP->BringToFront();
+}
+
+bool CZQDialog::IsForeground()
+{
+    ZQ_ASSERT_UI_THREAD();
+    return m_HostP && m_HostP->IsForeground();
+}
+
 void CZQDialog::ShowWindow(int command)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->ShowModeless(command != ZQ_SW_HIDE);
 }
 
 void CZQDialog::DestroyWindow()
 {
+    if (!m_HostP)
+        return;
+    ZQ_ASSERT_UI_THREAD();
     m_HostP.reset();
 }
 
 void CZQDialog::EndDialog(int result)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->End(result);
 }
@@ -214,46 +263,54 @@ void CZQDialog::OnCommand(int id)
 
 void CZQDialog::SetDlgItemText(int id, const std::string& text)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->SetItemText(id, text);
 }
 
 std::string CZQDialog::GetDlgItemText(int id)
 {
+    ZQ_ASSERT_UI_THREAD();
     return m_HostP ? m_HostP->GetItemText(id) : std::string();
 }
 
 void CZQDialog::CheckDlgButton(int id, bool checked)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->SetCheck(id, checked);
 }
 
 bool CZQDialog::IsDlgButtonChecked(int id)
 {
+    ZQ_ASSERT_UI_THREAD();
     return m_HostP && m_HostP->GetCheck(id);
 }
 
 void CZQDialog::EnableDlgItem(int id, bool enable)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->EnableItem(id, enable);
 }
 
 void CZQDialog::SetWindowText(const std::string& title)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->SetTitle(title);
 }
 
 void CZQDialog::SetIcon(uint32_t iconId)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->SetIcon(iconId);
 }
 
 void CZQDialog::MoveWindow(const ZQRect& screenRect)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_HostP)
         m_HostP->Move(screenRect);
 }

@@ -64,7 +64,17 @@ public:
         std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
         ++m_Log->m_invalidations;
     }
-    void SetForeground() override { Call("foreground"); }
+    void SetForeground() override
+    {
+        Call("foreground");
+        std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
+        m_Log->m_foreground = true;
+    }
+    bool IsForeground() override
+    {
+        std::lock_guard<std::mutex> guard(m_Backend.m_Mutex);
+        return m_Log->m_foreground;
+    }
     void SetIcon(uint32_t iconId) override { Call("icon " + std::to_string(iconId)); }
     void SetCursor(EZQCursor cursor) override
     {
@@ -90,6 +100,80 @@ private:
     CZQRecordingBackend& m_Backend;
     std::shared_ptr<CZQRecordingBackend::SHostLog> m_Log;
 };
+
+CZQRecordingBackend::CZQRecordingBackend() : m_UIThread(std::this_thread::get_id()) {}
+
+CZQRecordingBackend::~CZQRecordingBackend() = default;
+
+bool CZQRecordingBackend::Post(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_Posted.push_back(std::move(fn));
+    return true;
+}
+
+bool CZQRecordingBackend::IsUIThread()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    return std::this_thread::get_id() == m_UIThread;
+}
+
+void CZQRecordingBackend::SetUIThread()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_UIThread = std::this_thread::get_id();
+}
+
+int CZQRecordingBackend::RunPosted()
+{
+    ZQ_ASSERT_UI_THREAD();
+    // A handler that posts itself again must not keep a test here for ever.
+    constexpr int kMaxRuns = 100000;
+    int runs = 0;
+    while (runs < kMaxRuns) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> guard(m_Mutex);
+            if (m_Posted.empty())
+                break;
+            fn = std::move(m_Posted.front());
+            m_Posted.pop_front();
+        }
+        fn();
+        ++runs;
+    }
+    return runs;
+}
+
+size_t CZQRecordingBackend::PostedCount()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    return m_Posted.size();
+}
+
+void CZQRecordingBackend::PostQuit(int exitCode)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    if (m_QuitPosted)
+        return;
+    m_QuitPosted = true;
+    m_QuitCode = exitCode;
+}
+
+bool CZQRecordingBackend::IsQuitPosted(int* exitCodeP)
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    if (m_QuitPosted && exitCodeP)
+        *exitCodeP = m_QuitCode;
+    return m_QuitPosted;
+}
+
+void CZQRecordingBackend::ClearQuit()
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    m_QuitPosted = false;
+    m_QuitCode = 0;
+}
 
 std::unique_ptr<IZQFrameHost> CZQRecordingBackend::CreateFrameHost(CZQFrameWnd& frame)
 {

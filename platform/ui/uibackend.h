@@ -3,9 +3,13 @@
 // recording one for headless tests.
 #pragma once
 
+#include <cassert>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/dc.h"
@@ -46,7 +50,10 @@ public:
     virtual void Move(const ZQRect& screenRect) = 0;
     // Asks for a paint; the frame remembers whether the background is to be erased.
     virtual void Invalidate() = 0;
+    // Raises the window and gives it the keyboard (a no-activate frame is only raised).
     virtual void SetForeground() = 0;
+    // The window is the active one of the desktop.
+    virtual bool IsForeground() = 0;
     virtual void SetIcon(uint32_t iconId) = 0;
     virtual void SetCursor(EZQCursor cursor) = 0;
     virtual void SetTitle(const std::string& title) = 0;
@@ -55,10 +62,23 @@ public:
     virtual ZQPoint GetCursorPos() = 0;
 };
 
+// Threads: window objects (frames, their controls, dialogs' items) belong to the UI thread and are
+// touched there alone; another thread hands its change over with Post and goes on. The text
+// metrics, screen, keyboard and clipboard calls below may come from any thread.
 class IZQUIBackend
 {
 public:
     virtual ~IZQUIBackend() = default;
+    // Queues fn for the UI thread and returns at once; false (fn dropped, never run) when the UI
+    // has ended or is not up.
+    virtual bool Post(std::function<void()> fn) = 0;
+    // Whether the caller may touch window objects now.
+    virtual bool IsUIThread() = 0;
+    // Ends the UI session with an exit code (PostQuitMessage): later Quit() answers it; callable
+    // from any thread.
+    virtual void PostQuit(int exitCode) = 0;
+    // Whether the session was ended, and its code.
+    virtual bool IsQuitPosted(int* exitCodeP = nullptr) = 0;
     virtual std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) = 0;
     virtual std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) = 0;
     virtual ZQSize MeasureText(const ZQFont& font, const std::string& text) = 0;
@@ -78,6 +98,20 @@ public:
 IZQUIBackend* SetUIBackend(IZQUIBackend* backendP);
 IZQUIBackend& GetUIBackend();
 
+// Posts to the UI thread of the installed backend.
+inline bool PostToUIThread(std::function<void()> fn)
+{
+    return GetUIBackend().Post(std::move(fn));
+}
+// Ends the UI session of the installed backend.
+inline void PostQuitMessage(int exitCode)
+{
+    GetUIBackend().PostQuit(exitCode);
+}
+
+// Debug builds stop where window objects are touched off the UI thread.
+#define ZQ_ASSERT_UI_THREAD() assert(::zqplatform::GetUIBackend().IsUIThread())
+
 // A window-less backend that records what the windows ask for.
 class CZQRecordingBackend : public IZQUIBackend
 {
@@ -91,10 +125,18 @@ public:
         bool m_visible = false;
         bool m_iconic = false;
         bool m_captured = false;
+        bool m_foreground = false;
         int m_invalidations = 0;
         EZQCursor m_cursor = EZQCursor::Arrow;
     };
 
+    // The UI thread is the one that made the backend, until SetUIThread names another.
+    CZQRecordingBackend();
+    ~CZQRecordingBackend() override;
+    bool Post(std::function<void()> fn) override;
+    bool IsUIThread() override;
+    void PostQuit(int exitCode) override;
+    bool IsQuitPosted(int* exitCodeP = nullptr) override;
     std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) override;
     std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override;
     // Each character is half the font height wide (rounded up); a line is the height.
@@ -107,6 +149,14 @@ public:
     bool GetClipboardText(std::string& text) override;
 
     // Test controls.
+    // Runs what was posted, in order, on the calling thread, which must be the UI thread; what the
+    // runs post in turn runs too, up to a bound. Returns how many ran.
+    int RunPosted();
+    size_t PostedCount();
+    // Makes the calling thread the UI thread.
+    void SetUIThread();
+    // Forgets a quit, for the next session of a test.
+    void ClearQuit();
     void SetScreen(const CZQImage& screen);
     void SetCapsLock(bool on);
     void SetCursorPos(ZQPoint p);
@@ -121,6 +171,10 @@ private:
     std::string m_Clipboard;
     ZQPoint m_Cursor;
     std::vector<std::shared_ptr<SHostLog>> m_Hosts;
+    std::deque<std::function<void()>> m_Posted;
+    std::thread::id m_UIThread;
+    bool m_QuitPosted = false;
+    int m_QuitCode = 0;
 };
 
 // Installs a backend for the lifetime of the object.

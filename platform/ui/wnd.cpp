@@ -11,6 +11,7 @@ CZQWnd::~CZQWnd()
 
 bool CZQWnd::CreateChild(CZQWnd* parentP, const ZQRect& rect, const std::string& text)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (!parentP || !parentP->m_Created || m_Created)
         return false;
     m_ParentP = parentP;
@@ -28,6 +29,7 @@ void CZQWnd::DestroyWindow()
 {
     if (!m_Created)
         return;
+    ZQ_ASSERT_UI_THREAD();
     // Children go with their parent, the top one first.
     while (!m_Children.empty())
         m_Children.back()->DestroyWindow();
@@ -53,6 +55,7 @@ CZQFrameWnd* CZQWnd::GetFrame()
 
 void CZQWnd::ShowWindow(int command)
 {
+    ZQ_ASSERT_UI_THREAD();
     bool visible = command != ZQ_SW_HIDE;
     if (visible == m_Visible)
         return;
@@ -77,6 +80,7 @@ bool CZQWnd::IsWindowVisible() const
 
 void CZQWnd::EnableWindow(bool enable)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (enable == m_Enabled)
         return;
     m_Enabled = enable;
@@ -85,6 +89,7 @@ void CZQWnd::EnableWindow(bool enable)
 
 void CZQWnd::MoveWindow(const ZQRect& rect, bool repaint)
 {
+    ZQ_ASSERT_UI_THREAD();
     m_Rect = rect;
     if (repaint && m_ParentP)
         m_ParentP->Invalidate();
@@ -101,6 +106,7 @@ ZQPoint CZQWnd::ClientToFrame(ZQPoint p) const
 
 void CZQWnd::BringWindowToTop()
 {
+    ZQ_ASSERT_UI_THREAD();
     if (!m_ParentP)
         return;
     auto& siblings = m_ParentP->m_Children;
@@ -111,6 +117,7 @@ void CZQWnd::BringWindowToTop()
 
 void CZQWnd::Invalidate(bool erase)
 {
+    ZQ_ASSERT_UI_THREAD();
     (void)erase;
     CZQFrameWnd* frameP = GetFrame();
     if (frameP && frameP->m_HostP)
@@ -119,6 +126,7 @@ void CZQWnd::Invalidate(bool erase)
 
 void CZQWnd::SetCapture()
 {
+    ZQ_ASSERT_UI_THREAD();
     CZQFrameWnd* frameP = GetFrame();
     if (!frameP)
         return;
@@ -145,12 +153,14 @@ bool CZQWnd::HasCapture() const
 
 void CZQWnd::SetFocus()
 {
+    ZQ_ASSERT_UI_THREAD();
     if (CZQFrameWnd* frameP = GetFrame())
         frameP->m_FocusP = this;
 }
 
 void CZQWnd::PaintTree(CZQDC& dc, ZQPoint frameOrigin)
 {
+    ZQ_ASSERT_UI_THREAD();
     for (CZQWnd* childP : m_Children) {
         if (!childP->m_Visible)
             continue;
@@ -188,10 +198,12 @@ CZQFrameWnd::~CZQFrameWnd()
     CZQFrameWnd::DestroyWindow();
 }
 
-bool CZQFrameWnd::Create(const std::string& title, const ZQRect& screenRect)
+bool CZQFrameWnd::Create(const std::string& title, const ZQRect& screenRect, unsigned style)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_Created)
         return false;
+    m_Style = style;
     m_Rect = screenRect;
     m_Text = title;
     m_Created = true;
@@ -210,6 +222,7 @@ void CZQFrameWnd::DestroyWindow()
 {
     if (!m_Created)
         return;
+    ZQ_ASSERT_UI_THREAD();
     CZQWnd::DestroyWindow();
     m_HostP.reset();
     m_CaptureP = nullptr;
@@ -218,6 +231,7 @@ void CZQFrameWnd::DestroyWindow()
 
 void CZQFrameWnd::ShowWindow(int command)
 {
+    ZQ_ASSERT_UI_THREAD();
     m_Visible = command != ZQ_SW_HIDE;
     if (m_HostP)
         m_HostP->Show(command);
@@ -230,6 +244,7 @@ bool CZQFrameWnd::IsIconic() const
 
 void CZQFrameWnd::MoveWindow(const ZQRect& screenRect, bool repaint)
 {
+    ZQ_ASSERT_UI_THREAD();
     m_Rect = screenRect;
     if (m_HostP) {
         m_HostP->Move(screenRect);
@@ -242,6 +257,24 @@ void CZQFrameWnd::SetForegroundWindow()
 {
     if (m_HostP)
         m_HostP->SetForeground();
+}
+
+bool CZQFrameWnd::IsForeground() const
+{
+    return m_HostP && m_HostP->IsForeground();
+}
+
+void CZQFrameWnd::DispatchClose()
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (m_Created)
+        OnClose();
+}
+
+void CZQFrameWnd::DispatchActivate(bool active)
+{
+    ZQ_ASSERT_UI_THREAD();
+    OnActivate(active);
 }
 
 void CZQFrameWnd::SetIcon(uint32_t iconId)
@@ -263,6 +296,7 @@ ZQPoint CZQFrameWnd::GetCursorPos() const
 
 void CZQFrameWnd::Paint(CZQDC& dc)
 {
+    ZQ_ASSERT_UI_THREAD();
     dc.SetOrigin(ZQPoint{});
     OnEraseBkgnd(dc);
     OnPaint(dc);
@@ -281,6 +315,7 @@ void CZQFrameWnd::BeginMoveDrag()
 
 void CZQFrameWnd::DispatchMouse(EZQMouse kind, ZQPoint p)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (m_Dragging) {
         // The pointer's screen position, not the event's client point: the window moves under it.
         ZQPoint cursor = m_HostP ? m_HostP->GetCursorPos() : m_DragCursor;
@@ -324,12 +359,14 @@ void CZQFrameWnd::DispatchMouse(EZQMouse kind, ZQPoint p)
 
 void CZQFrameWnd::DispatchChar(unsigned code)
 {
+    ZQ_ASSERT_UI_THREAD();
     CZQWnd* targetP = m_FocusP && m_FocusP->IsWindowVisible() && m_FocusP->m_Enabled ? m_FocusP : this;
     targetP->OnChar(code);
 }
 
 void CZQFrameWnd::DispatchKeyDown(unsigned code)
 {
+    ZQ_ASSERT_UI_THREAD();
     CZQWnd* targetP = m_FocusP && m_FocusP->IsWindowVisible() && m_FocusP->m_Enabled ? m_FocusP : this;
     targetP->OnKeyDown(code);
 }

@@ -1,5 +1,10 @@
 // Stands in for CWnd/CFrameWnd: a top-level frame and window-less child controls that the frame paints
 // over its background and routes input to.
+//
+// Threads: every member of these classes is called on the UI thread alone (the GUI thread under wx),
+// and every handler runs there. A worker hands a change over with PostToUIThread and goes on; it never
+// waits for the UI thread while holding a lock the UI thread may want. Debug builds assert the rule.
+// Constructing a window object, and destroying one that is not created, may happen on any thread.
 #pragma once
 
 #include <memory>
@@ -36,6 +41,14 @@ enum class EZQMouse
     LButtonDblClk,
 };
 
+// Frame styles.
+enum : unsigned
+{
+    ZQ_FRAME_TOPMOST = 1,    // above every window that is not topmost
+    ZQ_FRAME_NOACTIVATE = 2, // showing or clicking it leaves the keyboard where it was
+    ZQ_FRAME_NOTASKBAR = 4,  // no entry in the task bar
+};
+
 class CZQFrameWnd;
 
 class CZQWnd
@@ -60,7 +73,11 @@ public:
     bool IsWindowVisible() const;
     void EnableWindow(bool enable);
     bool IsWindowEnabled() const { return m_Enabled; }
-    void SetWindowText(const std::string& text) { m_Text = text; }
+    void SetWindowText(const std::string& text)
+    {
+        ZQ_ASSERT_UI_THREAD();
+        m_Text = text;
+    }
     const std::string& GetWindowText() const { return m_Text; }
 
     // In the parent's client coordinates (a frame: the screen).
@@ -110,14 +127,18 @@ class CZQFrameWnd : public CZQWnd
 public:
     ~CZQFrameWnd() override;
 
-    // A borderless top-level window at rect (screen coordinates), hidden until shown.
-    bool Create(const std::string& title, const ZQRect& screenRect);
+    // A borderless top-level window at rect (screen coordinates), hidden until shown; style is a
+    // combination of ZQ_FRAME_ flags.
+    bool Create(const std::string& title, const ZQRect& screenRect, unsigned style = 0);
+    unsigned GetStyle() const { return m_Style; }
     void DestroyWindow() override;
 
     void ShowWindow(int command) override;
     bool IsIconic() const;
     void MoveWindow(const ZQRect& screenRect, bool repaint = true) override;
+    // Brings the window to the front and gives it the keyboard.
     void SetForegroundWindow();
+    bool IsForeground() const;
     void SetIcon(uint32_t iconId);
     void SetCursor(EZQCursor cursor);
     ZQPoint GetCursorPos() const;
@@ -125,6 +146,11 @@ public:
 
     // The frame's own look, before its children: the background.
     virtual void OnEraseBkgnd(CZQDC& dc) { (void)dc; }
+    // The window manager asks the window to close (its close button, Alt+F4). The default destroys
+    // the window; a program that decides itself overrides it.
+    virtual void OnClose() { DestroyWindow(); }
+    // The window became the active one of the desktop, or stopped being it.
+    virtual void OnActivate(bool active) { (void)active; }
 
     // Called by the host: paint everything, and input in client coordinates.
     void Paint(CZQDC& dc);
@@ -133,6 +159,8 @@ public:
     void DispatchKeyDown(unsigned code);
     // The host lost its mouse capture (another window took it).
     void DispatchCaptureLost();
+    void DispatchClose();
+    void DispatchActivate(bool active);
 
     // Moves the window with the pointer until the left button comes up: the
     // window follows every change of the cursor's screen position.
@@ -149,6 +177,7 @@ private:
     std::unique_ptr<IZQFrameHost> m_HostP;
     CZQWnd* m_CaptureP = nullptr;
     CZQWnd* m_FocusP = nullptr;
+    unsigned m_Style = 0;
     bool m_Dragging = false;
     ZQPoint m_DragCursor;
     ZQRect m_DragRect;

@@ -53,6 +53,7 @@ bool CBMP_Button::Create(const std::string& text, int x, int y, CSkinOwner* owne
 bool CBMP_Button::SetBitmaps(uint32_t normalId, uint32_t pressedId, uint32_t disabledId, int commandEvent,
                              uint32_t flashId)
 {
+    ZQ_ASSERT_UI_THREAD();
     m_CommandEvent = commandEvent;
     bool loaded = true;
     if (!LoadChanged(normalId, m_NormalId, m_Normal, loaded) || !LoadChanged(pressedId, m_PressedId, m_PressedImage, loaded) ||
@@ -72,6 +73,7 @@ bool CBMP_Button::SetBitmaps(uint32_t normalId, uint32_t pressedId, uint32_t dis
 
 void CBMP_Button::Update(float dt)
 {
+    ZQ_ASSERT_UI_THREAD();
     // The owner steps only a visible, enabled button; a hidden or disabled
     // one keeps its phase so it does not flash on its own.
     if (!IsWindowVisible() || !IsWindowEnabled())
@@ -131,9 +133,10 @@ void CBMP_Button::OnLButtonDown(ZQPoint p)
 
 void CBMP_Button::OnLButtonUp(ZQPoint p)
 {
-    (void)p;
     // The default handling ends the press; its click notification is not
-    // passed on, so the release itself is the click.
+    // passed on, so the release itself is the click. A release away from
+    // the button (the player dragged off to think again) clicks nothing.
+    bool inside = GetClientRect().Contains(p);
     if (m_Tracking) {
         m_Tracking = false;
         m_Pressed = false;
@@ -143,7 +146,7 @@ void CBMP_Button::OnLButtonUp(ZQPoint p)
     if (!m_OwnerP)
         return;
     m_OwnerP->OnEvent(SKIN_EVENT_TAKEFOCUS);
-    if (m_CommandEvent != 0)
+    if (m_CommandEvent != 0 && inside)
         m_OwnerP->OnEvent(m_CommandEvent);
 }
 
@@ -197,6 +200,7 @@ bool CBMP_Static::Create(uint32_t stringId, uint32_t bitmapId, int x, int y, CSk
 
 void CBMP_Static::SetText(const std::string& text)
 {
+    ZQ_ASSERT_UI_THREAD();
     if (!m_HasText) {
         m_Font = ZQFont{kFontFace, m_FontHeight, 400};
         m_HasText = true;
@@ -208,6 +212,7 @@ void CBMP_Static::SetText(const std::string& text)
 
 bool CBMP_Static::SetBitmap(uint32_t bitmapId)
 {
+    ZQ_ASSERT_UI_THREAD();
     m_Bitmap = CZQImage();
     if (bitmapId != 0) {
         if (!LoadBitmapResource(bitmapId, m_Bitmap)) {
@@ -270,6 +275,7 @@ bool CProgress_Bar::Create(int x, int y, int width, int height, CSkinOwner* owne
 
 void CProgress_Bar::SetFraction(float value)
 {
+    ZQ_ASSERT_UI_THREAD();
     // "!(value > 0)" also takes a NaN to an empty bar.
     if (!(value > 0))
         value = 0;
@@ -306,6 +312,7 @@ bool CAnim_Bar::Create(int x, int y, CSkinOwner* ownerP)
 
 void CAnim_Bar::Update(float dt)
 {
+    ZQ_ASSERT_UI_THREAD();
     float before = m_Phase;
     m_Phase += dt / 2;
     if (m_Phase > 1) {

@@ -1,5 +1,7 @@
 // The launcher's skinned controls: bitmap buttons, labels, progress bars and the activity indicator.
-// They are window-less children of the main window, which paints them over its background.
+// They are window-less children of the main window, which paints them over its background. Like every
+// window object they are called on the UI thread alone: a worker's progress or text reaches them through
+// zqplatform::PostToUIThread (debug builds assert it).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ui/resources.h"
 #include "platform/ui/uibackend.h"
@@ -92,4 +95,87 @@ TEST_F(DialogTest, ModalRunGoesThroughTheDriverAndEndsWithItsButton)
     CZQDialog missing(999);
     EXPECT_EQ(missing.DoModal(), -1);
     EXPECT_FALSE(missing.Create());
+}
+
+TEST_F(DialogTest, InitDecidesWhetherTheDialogShowsNotItsReturnValue)
+{
+    // (what OnInitDialog does, whether the driver saw the dialog, the result)
+    struct SCase
+    {
+        bool m_end;
+        bool m_returns;
+        bool m_driven;
+        int m_result;
+    };
+    for (SCase c : {SCase{true, true, false, 7}, SCase{true, false, false, 7}, SCase{false, false, true, ZQ_IDC_OK},
+                    SCase{false, true, true, ZQ_IDC_OK}}) {
+        struct CInit : CZQDialog
+        {
+            CInit(SCase c) : CZQDialog(264), m_Case(c) {}
+            bool OnInitDialog() override
+            {
+                if (m_Case.m_end)
+                    EndDialog(7);
+                GotoDlgCtrl(1030);
+                return m_Case.m_returns;
+            }
+            SCase m_Case;
+        } dialog(c);
+        bool driven = false;
+        int focus = 0;
+        SetDialogDriver([&](CZQDialog& d) {
+            driven = true;
+            focus = RecordedFocusItem(d);
+            d.OnCommand(ZQ_IDC_OK);
+        });
+        EXPECT_EQ(dialog.DoModal(), c.m_result) << c.m_end << c.m_returns;
+        EXPECT_EQ(driven, c.m_driven) << c.m_end << c.m_returns;
+        if (c.m_driven)
+            EXPECT_EQ(focus, 1030);
+    }
+    SetDialogDriver(nullptr);
+}
+
+TEST_F(DialogTest, PostedCommandsReachAnOpenDialogAndAreDroppedForAGoneOne)
+{
+    struct CLog : CZQDialog
+    {
+        CLog() : CZQDialog(264) {}
+        void OnCommand(int id) override
+        {
+            m_Commands.push_back(id);
+            CZQDialog::OnCommand(id);
+        }
+        std::vector<int> m_Commands;
+    };
+    auto dialogP = std::make_unique<CLog>();
+    ASSERT_TRUE(dialogP->Create());
+    std::thread([&] { dialogP->PostCommand(1030); }).join();
+    EXPECT_TRUE(dialogP->m_Commands.empty());
+    EXPECT_EQ(backend.RunPosted(), 1);
+    EXPECT_EQ(dialogP->m_Commands, std::vector<int>{1030});
+
+    // A modal dialog ended by a worker's posted Cancel, run while it is up.
+    SetDialogDriver([&](CZQDialog& d) {
+        std::thread([&] { d.PostCommand(ZQ_IDC_CANCEL); }).join();
+        backend.RunPosted();
+    });
+    CLog modal;
+    EXPECT_EQ(modal.DoModal(), ZQ_IDC_CANCEL);
+    EXPECT_EQ(modal.m_Commands, std::vector<int>{ZQ_IDC_CANCEL});
+    SetDialogDriver(nullptr);
+
+    // Posted to a dialog that is gone by the time the UI thread gets to it: nothing happens.
+    ASSERT_TRUE(dialogP->PostCommand(ZQ_IDC_OK));
+    dialogP.reset();
+    EXPECT_EQ(backend.RunPosted(), 1);
+}
+
+TEST_F(DialogTest, IconItemsParseWithTheirResourceNumber)
+{
+    ZQDialogLayout layout;
+    ASSERT_TRUE(ParseDialogLayout("DIALOG 102 0 0 300 100 modal \"t\"\nICON -1 10 10 32 32 \"128\"\n", layout));
+    ASSERT_EQ(layout.m_items.size(), 1u);
+    EXPECT_EQ(layout.m_items[0].m_kind, "ICON");
+    EXPECT_EQ(layout.m_items[0].m_text, "128");
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -27,9 +29,13 @@ enum class EState
     Stopped,
     Starting,
     Running,
+    Ending, // the loop has ended: posts are refused while the toolkit is torn down
     Failed,
     Ended, // wx does not start twice in one process
 } s_State = EState::Stopped;
+// Work posted to the GUI thread, run in order by one toolkit call; under s_Mutex.
+std::deque<std::function<void()>> s_Posted;
+std::mutex s_StopMutex; // one StopGuiThread at a time
 
 std::mutex s_IdleMutex;
 std::function<bool()> s_IdleHandler;
@@ -105,11 +111,40 @@ void GuiThreadMain()
     }
     wxTheApp->Bind(wxEVT_IDLE, &CZQWxApp::OnIdle, static_cast<CZQWxApp*>(wxTheApp));
     wxTheApp->OnRun();
+    // From here on nobody reaches the toolkit: posts are refused, and what was
+    // posted but not run is dropped, which tells a waiting caller it did not happen.
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        s_State = EState::Ending;
+        dropped.swap(s_Posted);
+    }
+    s_Changed.notify_all();
+    dropped.clear();
     AnswerPendingBoxes();
     wxTheApp->OnExit();
     wxEntryCleanup();
-    std::lock_guard<std::mutex> guard(s_Mutex);
-    s_State = EState::Ended;
+    {
+        std::lock_guard<std::mutex> guard(s_Mutex);
+        s_State = EState::Ended;
+    }
+    s_Changed.notify_all();
+}
+
+// Runs what was posted so far, on the GUI thread.
+void RunPosted()
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> guard(s_Mutex);
+            if (s_Posted.empty() || s_State != EState::Running)
+                return;
+            fn = std::move(s_Posted.front());
+            s_Posted.pop_front();
+        }
+        fn();
+    }
 }
 
 } // namespace
@@ -123,6 +158,8 @@ bool StartGuiThread()
         return false;
     if (s_State == EState::Stopped) {
         if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+            // Windows that nobody can see must not pass for shown ones.
+            std::fputs("No display: DISPLAY is not set, the windows cannot be shown\n", stderr);
             s_State = EState::Failed;
             return false;
         }
@@ -130,6 +167,9 @@ bool StartGuiThread()
         s_Thread = std::thread(GuiThreadMain);
     }
     s_Changed.wait(lock, [] { return s_State != EState::Starting; });
+    if (s_State == EState::Failed)
+        std::fprintf(stderr, "No display: cannot open the display \"%s\", the windows cannot be shown\n",
+                     std::getenv("DISPLAY"));
     return s_State == EState::Running;
 }
 
@@ -147,10 +187,14 @@ bool IsGuiThread()
 
 bool PostToGuiThread(std::function<void()> fn)
 {
+    // The state is checked and the toolkit woken under one lock, and the loop
+    // marks itself ending under that lock before it tears the toolkit down.
     std::lock_guard<std::mutex> guard(s_Mutex);
     if (s_State != EState::Running || !wxTheApp)
         return false;
-    wxTheApp->CallAfter(std::move(fn));
+    s_Posted.push_back(std::move(fn));
+    if (s_Posted.size() == 1)
+        wxTheApp->CallAfter([] { RunPosted(); });
     return true;
 }
 
@@ -160,6 +204,7 @@ bool CallOnGuiThread(const std::function<void()>& fn)
         fn();
         return true;
     }
+    // A call the loop drops at its end breaks the promise: the call did not happen.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     if (!PostToGuiThread([done, &fn] {
@@ -167,10 +212,12 @@ bool CallOnGuiThread(const std::function<void()>& fn)
             done->set_value();
         }))
         return false;
-    // The loop may end before it runs the call; then the call did not happen.
-    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (!IsGuiThreadRunning())
-            return false;
+    done.reset();
+    finished.wait();
+    try {
+        finished.get();
+    } catch (const std::future_error&) {
+        return false;
     }
     return true;
 }
@@ -186,6 +233,7 @@ void SetGuiIdleHandler(std::function<bool()> handler)
 
 void StopGuiThread()
 {
+    std::lock_guard<std::mutex> stopGuard(s_StopMutex);
     {
         std::unique_lock<std::mutex> lock(s_Mutex);
         if (s_State == EState::Running) {

@@ -1,5 +1,6 @@
 // Frames as borderless wx top-level windows with one canvas that paints the whole frame through a back
 // buffer and passes input on with Win32 codes; text metrics, clipboard and screen through wx and X.
+#include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
@@ -11,7 +12,9 @@
 #include <wx/utils.h>
 #include <wx/window.h>
 
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -166,6 +169,7 @@ public:
     }
 
     void Detach() { m_FrameP = nullptr; }
+    CZQFrameWnd* Owner() const { return m_FrameP; }
 
 private:
     void Mouse(EZQMouse kind, wxMouseEvent& e)
@@ -199,13 +203,19 @@ private:
 class CZQWxHost : public IZQFrameHost
 {
 public:
-    explicit CZQWxHost(CZQFrameWnd& frame)
+    explicit CZQWxHost(CZQFrameWnd& frame) : m_Style(frame.GetStyle())
     {
         CallOnGuiThread([&] {
             ZQRect r = frame.GetWindowRect();
+            long style = wxBORDER_NONE | wxMINIMIZE_BOX | wxRESIZE_BORDER;
+            if (m_Style & ZQ_FRAME_TOPMOST)
+                style |= wxSTAY_ON_TOP;
+            if (m_Style & ZQ_FRAME_NOTASKBAR)
+                style |= wxFRAME_NO_TASKBAR;
+            if (m_Style & ZQ_FRAME_NOACTIVATE)
+                style |= wxFRAME_TOOL_WINDOW;
             m_FrameP = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(frame.GetWindowText().c_str()),
-                                   wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
-                                   wxBORDER_NONE | wxMINIMIZE_BOX | wxRESIZE_BORDER);
+                                   wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()), style);
             m_FrameP->SetClientSize(r.Width(), r.Height());
             m_CanvasP = new CZQCanvas(m_FrameP, &frame);
             m_FrameP->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -213,11 +223,19 @@ public:
                 e.Skip();
             });
             m_FrameP->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
-                // The program decides when its window goes; the window manager only asks.
-                if (e.CanVeto())
-                    e.Veto();
-                else
+                // The program decides when its window goes: the window manager only asks it.
+                if (!e.CanVeto()) {
                     Forget();
+                    return;
+                }
+                e.Veto();
+                if (CZQFrameWnd* ownerP = m_CanvasP ? m_CanvasP->Owner() : nullptr)
+                    ownerP->DispatchClose(); // may destroy this host: nothing after it
+            });
+            m_FrameP->Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& e) {
+                e.Skip();
+                if (CZQFrameWnd* ownerP = m_CanvasP ? m_CanvasP->Owner() : nullptr)
+                    ownerP->DispatchActivate(e.GetActive());
             });
             s_Frames.insert(m_FrameP);
         });
@@ -248,8 +266,12 @@ public:
                 m_FrameP->Show();
                 break;
             default:
-                m_FrameP->Show();
-                m_CanvasP->SetFocus();
+                if (m_Style & ZQ_FRAME_NOACTIVATE) {
+                    m_FrameP->ShowWithoutActivating();
+                } else {
+                    m_FrameP->Show();
+                    m_CanvasP->SetFocus();
+                }
                 break;
             }
         });
@@ -276,7 +298,17 @@ public:
     }
     void SetForeground() override
     {
-        Gui([&] { m_FrameP->Raise(); });
+        Gui([&] {
+            m_FrameP->Raise();
+            if (!(m_Style & ZQ_FRAME_NOACTIVATE))
+                m_CanvasP->SetFocus();
+        });
+    }
+    bool IsForeground() override
+    {
+        bool active = false;
+        Gui([&] { active = m_FrameP->IsActive(); });
+        return active;
     }
     void SetIcon(uint32_t iconId) override
     {
@@ -346,6 +378,7 @@ private:
         m_CanvasP = nullptr;
     }
 
+    unsigned m_Style;
     wxFrame* m_FrameP = nullptr;
     CZQCanvas* m_CanvasP = nullptr;
 };
@@ -353,13 +386,44 @@ private:
 class CZQWxBackend : public IZQUIBackend
 {
 public:
+    bool Post(std::function<void()> fn) override { return PostToGuiThread(std::move(fn)); }
+    // With the GUI down there is no other thread a window could race with.
+    bool IsUIThread() override { return IsGuiThread() || !IsGuiThreadRunning(); }
+    void PostQuit(int exitCode) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_QuitMutex);
+            if (m_QuitPosted)
+                return;
+            m_QuitPosted = true;
+            m_QuitCode = exitCode;
+        }
+        // The idle handler looks at the quit in its next call.
+        PostToGuiThread([] { wxWakeUpIdle(); });
+    }
+    bool IsQuitPosted(int* exitCodeP) override
+    {
+        std::lock_guard<std::mutex> guard(m_QuitMutex);
+        if (m_QuitPosted && exitCodeP)
+            *exitCodeP = m_QuitCode;
+        return m_QuitPosted;
+    }
     std::unique_ptr<IZQFrameHost> CreateFrameHost(CZQFrameWnd& frame) override
     {
-        if (!IsGuiThreadRunning())
+        if (!IsGuiThreadRunning()) {
+            std::fprintf(stderr, "No display: the window \"%s\" cannot be created\n", frame.GetWindowText().c_str());
             return nullptr;
+        }
         return std::make_unique<CZQWxHost>(frame);
     }
-    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override { return CreateWxDialogHost(dialog); }
+    std::unique_ptr<IZQDialogHost> CreateDialogHost(CZQDialog& dialog) override
+    {
+        if (!IsGuiThreadRunning()) {
+            std::fprintf(stderr, "No display: the dialog %u cannot be created\n", dialog.Layout().m_id);
+            return nullptr;
+        }
+        return CreateWxDialogHost(dialog);
+    }
     ZQSize MeasureText(const ZQFont& font, const std::string& text) override
     {
         ZQSize size;
@@ -412,6 +476,11 @@ public:
         });
         return ok;
     }
+
+private:
+    std::mutex m_QuitMutex;
+    bool m_QuitPosted = false;
+    int m_QuitCode = 0;
 };
 
 CZQWxBackend s_Backend;
@@ -438,13 +507,14 @@ void CloseAllFrameHosts()
 bool InstallWxUI()
 {
     if (s_Installed)
-        return true;
-    if (!StartGuiThread())
-        return false;
+        return IsGuiThreadRunning();
+    // Without a display the backend is installed all the same, so that the
+    // windows fail to be created instead of being recorded unseen.
+    bool started = StartGuiThread();
     s_PreviousBackendP = SetUIBackend(&s_Backend);
     s_PreviousSink = SetMessageBoxSink(WxMessageBox);
     s_Installed = true;
-    return true;
+    return started;
 }
 
 void UninstallWxUI()

@@ -5,10 +5,12 @@
 #include <wx/dialog.h>
 #include <wx/icon.h>
 #include <wx/image.h>
+#include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "platform/ui/dialog.h"
@@ -19,6 +21,22 @@
 namespace zqplatform {
 
 namespace {
+
+// An icon resource as a toolkit bitmap; not ok when it is missing.
+wxBitmap IconBitmap(uint32_t iconId)
+{
+    CZQImage image;
+    ZQResourceData data = FindResourceData(EZQResourceKind::Icon, iconId);
+    if (!data.m_dataP || !image.DecodeBmp(data.m_dataP, data.m_size))
+        return wxBitmap();
+    wxImage wx(image.Width(), image.Height(), false);
+    for (int y = 0; y < image.Height(); ++y)
+        for (int x = 0; x < image.Width(); ++x) {
+            COLORREF c = image.GetPixel(x, y);
+            wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
+        }
+    return wxBitmap(wx, 24);
+}
 
 class CZQWxDialogHost : public IZQDialogHost
 {
@@ -56,9 +74,12 @@ public:
     int RunModal() override
     {
         int result = ZQ_IDC_CANCEL;
-        m_Ended = false;
         if (!CallOnGuiThread([&] {
+                // An EndDialog from OnInitDialog is kept: the dialog then never shows.
+                m_Ended = false;
+                m_Result = ZQ_IDC_CANCEL;
                 m_Modal = true;
+                m_Dialog.OnInitDialog();
                 if (!m_Ended)
                     m_WindowP->ShowModal();
                 m_Modal = false;
@@ -131,19 +152,12 @@ public:
     }
     void SetIcon(uint32_t iconId) override
     {
-        CZQImage image;
-        ZQResourceData data = FindResourceData(EZQResourceKind::Icon, iconId);
-        if (!data.m_dataP || !image.DecodeBmp(data.m_dataP, data.m_size))
-            return;
         CallOnGuiThread([&] {
-            wxImage wx(image.Width(), image.Height(), false);
-            for (int y = 0; y < image.Height(); ++y)
-                for (int x = 0; x < image.Width(); ++x) {
-                    COLORREF c = image.GetPixel(x, y);
-                    wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
-                }
+            wxBitmap bitmap = IconBitmap(iconId);
+            if (!bitmap.IsOk())
+                return;
             wxIcon icon;
-            icon.CopyFromBitmap(wxBitmap(wx, 24));
+            icon.CopyFromBitmap(bitmap);
             m_WindowP->SetIcon(icon);
         });
     }
@@ -153,6 +167,27 @@ public:
             m_WindowP->SetPosition(wxPoint(r.left, r.top));
             m_WindowP->SetClientSize(r.Width(), r.Height());
         });
+    }
+
+    void FocusItem(int id) override
+    {
+        CallOnGuiThread([&] {
+            if (wxWindow* w = Item(id))
+                w->SetFocus();
+        });
+    }
+    void BringToFront() override
+    {
+        CallOnGuiThread([&] {
+            m_WindowP->Raise();
+            m_WindowP->SetFocus();
+        });
+    }
+    bool IsForeground() override
+    {
+        bool active = false;
+        CallOnGuiThread([&] { active = m_WindowP->IsActive(); });
+        return active;
     }
 
 private:
@@ -176,6 +211,9 @@ private:
             windowP = new wxStaticBox(m_WindowP, wxID_ANY, text, at, size);
         } else if (item.m_kind == "CHECKBOX") {
             windowP = new wxCheckBox(m_WindowP, wxID_ANY, text, at, size);
+        } else if (item.m_kind == "ICON") {
+            windowP = new wxStaticBitmap(m_WindowP, wxID_ANY, IconBitmap(static_cast<uint32_t>(std::atoi(item.m_text.c_str()))),
+                                         at, size);
         } else if (item.m_kind == "EDIT" || item.m_kind == "MULTIEDIT") {
             long style = item.m_kind == "MULTIEDIT" ? (wxTE_MULTILINE | wxVSCROLL) : 0;
             windowP = new wxTextCtrl(m_WindowP, wxID_ANY, text, at, size, style);

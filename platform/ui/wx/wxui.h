@@ -10,15 +10,17 @@
 namespace zqplatform {
 
 // Starts the GUI thread (wx is initialised there) unless it runs already.
-// False when there is no display to open, and after StopGuiThread: the
-// toolkit starts once a process.
+// False when there is no display to open (said on stderr), and after
+// StopGuiThread: the toolkit starts once a process.
 bool StartGuiThread();
 bool IsGuiThreadRunning();
 bool IsGuiThread();
 // Runs fn on the GUI thread and waits for it; runs at once on the GUI
 // thread itself. False, without running fn, when the GUI is not up.
 bool CallOnGuiThread(const std::function<void()>& fn);
-// Queues fn for the GUI thread without waiting.
+// Queues fn for the GUI thread without waiting, from any thread. False, with
+// fn dropped, once the loop has ended (or is ending): posts that come late are
+// refused, and posted work the loop did not reach is dropped unrun.
 bool PostToGuiThread(std::function<void()> fn);
 // Called whenever the GUI loop is idle; returning true asks for another
 // call at once. Never re-entered: idle time inside a modal loop that the
@@ -28,7 +30,8 @@ void SetGuiIdleHandler(std::function<bool()> handler);
 void StopGuiThread();
 
 // Starts the GUI thread and makes wx the window backend and the message box
-// sink of the process. False (and nothing installed) without a display.
+// sink of the process. False without a display: the backend is installed all
+// the same, and every window's creation then fails with a line on stderr.
 bool InstallWxUI();
 void UninstallWxUI();
 

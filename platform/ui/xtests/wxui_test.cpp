@@ -360,3 +360,53 @@ TEST_F(WxUITest, LayoutDialogRunsModalAndReportsItsControls)
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get(), ZQ_IDC_CANCEL);
 }
+
+TEST_F(WxUITest, PostsRacingTheShutdownAreRunRefusedOrAnsweredSafely)
+{
+    // Four threads keep posting, calling and asking while the GUI ends under them: each call either
+    // ran or said it did not, and every box got an answer.
+    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0}, postsRan{0}, callsClaimed{0}, callsRan{0}, boxes{0}, safeAnswers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                if (PostToGuiThread([&] { ++postsRan; }))
+                    ++posted;
+                if (CallOnGuiThread([&] { ++callsRan; }))
+                    ++callsClaimed;
+                if (t == 0 && i % 50 == 0) {
+                    ++boxes;
+                    if (MessageBox("Still there?", "Late", ZQ_MB_OKCANCEL) == ZQ_IDCANCEL)
+                        ++safeAnswers;
+                }
+            }
+        });
+    }
+    struct SJoin
+    {
+        std::atomic<bool>& m_Stop;
+        std::vector<std::thread>& m_Threads;
+        ~SJoin()
+        {
+            m_Stop = true;
+            StopGuiThread();
+            for (std::thread& thread : m_Threads)
+                thread.join();
+        }
+    } join{stop, threads};
+    ASSERT_TRUE(WaitFor([&] { return callsRan > 200 && boxes > 0; }));
+    // The first box is up: the worker that asked waits for it.
+    ASSERT_TRUE(session.XDoTool("search --sync --name Late"));
+    StopGuiThread();
+    EXPECT_FALSE(PostToGuiThread([] {}));
+    EXPECT_FALSE(CallOnGuiThread([] {}));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    threads.clear();
+    EXPECT_EQ(callsClaimed.load(), callsRan.load());
+    EXPECT_LE(postsRan.load(), posted.load());
+    // Nobody pressed a button: every box the worker asked for ended with the safe answer.
+    EXPECT_EQ(safeAnswers.load(), boxes.load());
+}

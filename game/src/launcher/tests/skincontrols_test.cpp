@@ -135,6 +135,15 @@ TEST_F(SkinTest, ButtonClickIsTheReleaseWithSoundHelpAndEvents)
     EXPECT_FALSE(button.HasCapture());
     EXPECT_EQ(owner.m_Events, (std::vector<int>{SKIN_EVENT_TAKEFOCUS, 11}));
 
+    // Released away from the button: the press is called off, only the focus event goes out.
+    owner.m_Events.clear();
+    owner.DispatchMouse(EZQMouse::LButtonDown, {5, 5});
+    owner.DispatchMouse(EZQMouse::Move, {80, 50});
+    owner.DispatchMouse(EZQMouse::LButtonUp, {80, 50});
+    EXPECT_FALSE(button.IsPressed());
+    EXPECT_FALSE(button.HasCapture());
+    EXPECT_EQ(owner.m_Events, (std::vector<int>{SKIN_EVENT_TAKEFOCUS}));
+
     owner.m_Events.clear();
     owner.DispatchMouse(EZQMouse::LButtonDown, {45, 5});
     owner.DispatchMouse(EZQMouse::LButtonUp, {45, 5});
