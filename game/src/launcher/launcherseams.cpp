@@ -8,9 +8,12 @@
 #include "launcher/launcherapp.h"
 
 #include "libzqbase/outputredir.h"
+#include "libzqccrservices/dxdiag.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
+
+#include <unistd.h>
 
 #define LAUNCHER_SEAM __attribute__((weak))
 
@@ -41,12 +44,15 @@ LAUNCHER_SEAM void RunSettingsAutoDetection()
 
 LAUNCHER_SEAM void EnsureDxDiagReport()
 {
-    NotBuilt("WriteDxDiagReport()");
+    if (access(g_CCRDxDiagVar.GetValue(), F_OK) != 0)
+        WriteDefaultDxDiagReport();
 }
 
 LAUNCHER_SEAM void WriteDefaultDxDiagReport()
 {
-    NotBuilt("WriteDxDiagReport()");
+    if (!WriteDxDiagReport(nullptr))
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "WriteDxDiagReport(): %s could not be written\n",
+                     g_CCRDxDiagVar.GetValue());
 }
 
 // ---- networking and the login mediator ---------------------------------------------------------

@@ -95,6 +95,8 @@ TEST_F(AutoSetDialog, ShowsTheLevelsTheDetectionChoseAndContinueKeepsTheSettings
         EXPECT_TRUE(fs::exists(m_Dir / "options.cfg"));
     }
     EXPECT_NE(ReadFile(m_Dir / "autodetect-standin.log").find(" setopts hide\n"), std::string::npos);
+    // The worker writes the diagnostic report before the detection.
+    EXPECT_FALSE(ReadFile(m_Dir / "DXDiagOutput.txt").empty());
 }
 
 TEST_F(AutoSetDialog, CancelWhileDetectingEndsTheProgramAndDeletesTheSettings)

@@ -163,6 +163,8 @@ TEST_F(GameClientProcess, ClientPlaysTheMarginSideThroughEverySlotAndTheExitClos
                               "slot32 1 slot43 6000", "hook4 message=100", "slot72 again", "term", "slot90 0"})
         EXPECT_NE(At(log, std::string(proof) + "\n"), std::string::npos) << proof << "\n" << log;
     EXPECT_EQ(At(log, "error"), std::string::npos) << log;
+    // The diagnostic report was missing, so the start wrote it.
+    EXPECT_FALSE(ReadFile(m_Dir / "DXDiagOutput.txt").empty());
 
     // The exit: the margin link the client left closed and waited for, then the engine, then the
     // mediator.
