@@ -102,6 +102,7 @@ bool CAutoSetDlg::OnInitDialog()
         m_SharedP->m_DialogP = nullptr;
         m_SharedP->m_Phase = PHASE_SHOWN;
         ShowResult(g_AutoDetectExitCode.load());
+        AnnounceResult(*m_SharedP);
     }
     return true;
 }
@@ -141,11 +142,15 @@ void CAutoSetDlg::ShowResult(uint32_t exitCode)
     SetDlgItemText(IDC_AUTOSET_MEMORY, std::string("  Memory: ") + AutoSetLevelName((exitCode >> 8) & 0xFF));
     SetDlgItemText(IDC_AUTOSET_BUTTON, "Continue");
     m_Done = true;
+}
+
+void CAutoSetDlg::AnnounceResult(SShared& shared)
+{
     {
-        std::lock_guard<std::mutex> lock(m_SharedP->m_ShownMutex);
-        m_SharedP->m_ResultShown = true;
+        std::lock_guard<std::mutex> lock(shared.m_ShownMutex);
+        shared.m_ResultShown = true;
     }
-    m_SharedP->m_Shown.notify_all();
+    shared.m_Shown.notify_all();
 }
 
 bool CAutoSetDlg::WaitForResult(int timeoutMs)
@@ -191,12 +196,19 @@ void CAutoSetDlg::DetectThread(std::shared_ptr<SShared> sharedP)
         }
     }
 
+    bool shown = false;
     {
         std::lock_guard<std::mutex> lock(shared.m_UiMutex);
         int running = PHASE_RUNNING;
         if (shared.m_DialogP && shared.m_Phase.compare_exchange_strong(running, PHASE_SHOWN))
+        {
             shared.m_DialogP->ShowResult(g_AutoDetectExitCode.load());
+            shown = true;
+        }
     }
+    // Announced with the lock free, so a click that follows finds it free.
+    if (shown)
+        AnnounceResult(shared);
     // A click that came while we wrote to the dialog left the ending to us.
     if (shared.m_EndRequested)
     {

@@ -64,6 +64,7 @@ public:
 
 private:
     static void DetectThread(std::shared_ptr<SShared> sharedP);
+    static void AnnounceResult(SShared& shared);
     void StopWorker();
 
     std::atomic<bool> m_Done{false};

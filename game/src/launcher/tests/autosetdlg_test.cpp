@@ -72,10 +72,9 @@ TEST_F(AutoSetDialog, ShowsTheLevelsTheDetectionChoseAndContinueKeepsTheSettings
     {
         SCOPED_TRACE(c.m_Code);
         Detection(std::string("code ") + c.m_Code + "\n");
-        std::string waiting, detail, memory, button, buttonWhileWaiting;
+        std::string waiting, detail, memory, button;
         CAutoSetDlg dialog;
         zqplatform::SetDialogDriver([&](CZQDialog&) {
-            buttonWhileWaiting = dialog.GetDlgItemText(IDC_AUTOSET_BUTTON);
             ASSERT_TRUE(dialog.WaitForResult(30000));
             waiting = dialog.GetDlgItemText(IDC_AUTOSET_STATUS);
             detail = dialog.GetDlgItemText(IDC_AUTOSET_DETAIL);
@@ -84,7 +83,6 @@ TEST_F(AutoSetDialog, ShowsTheLevelsTheDetectionChoseAndContinueKeepsTheSettings
             dialog.OnCommand(IDC_AUTOSET_BUTTON);
         });
         EXPECT_EQ(dialog.Run(), 0);
-        EXPECT_EQ(buttonWhileWaiting, "Cancel");
         EXPECT_EQ(waiting, "Default Settings:");
         EXPECT_EQ(detail, c.m_Detail);
         EXPECT_EQ(memory, c.m_Memory);

@@ -50,14 +50,17 @@ TEST(AutoSetWindow, ShowsTheResultContinuesWithReturnAndCancelsWithEscape)
         }
     } stopFirst;
 
-    // The detection takes a moment, so the waiting state can be seen first.
-    std::ofstream(dir / "autodetect.ini") << "code 0x0203\nsleep-ms 1500\n";
+    // The detection waits for our word, so the waiting state can be seen first.
+    std::ofstream(dir / "autodetect.ini") << "code 0x0203\nsleep-ms 60000\nuntil-file detect-now\n";
     {
         CAutoSetDlg dialog;
         std::future<int> result = std::async(std::launch::async, [&] { return dialog.Run(); });
         ASSERT_TRUE(session.XDoTool("search --sync --name \"AutoSet Detail\" windowactivate --sync"));
         CZQImage shot;
         EXPECT_TRUE(session.Screenshot("autoset_waiting", shot));
+        // Until the result is in, the button cancels.
+        EXPECT_EQ(dialog.GetDlgItemText(IDC_AUTOSET_BUTTON), "Cancel");
+        std::ofstream(dir / "detect-now") << "\n";
         ASSERT_TRUE(WaitFor([&] { return dialog.IsDone(); }, 30000));
         EXPECT_TRUE(session.Screenshot("autoset_result", shot));
         ASSERT_TRUE(session.XDoTool("key Return"));
