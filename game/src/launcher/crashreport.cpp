@@ -24,7 +24,7 @@ enum : uint32_t
 };
 
 SCrashReportParams s_Params = {};
-// Taken on the main thread before the crash handler exists: the crash handler can build neither.
+// Taken once on the main thread before the crash handler exists: the crash handler can build neither.
 char s_AppVersion[32];
 char s_ProgramDir[1024];
 
@@ -56,17 +56,18 @@ bool AppendText(char* toP, size_t& length, size_t size, const char* fromP)
     return true;
 }
 
+bool s_FactsTaken = false;
+
 void TakeProgramFacts()
 {
-    if (!s_AppVersion[0])
-        StoreText(s_AppVersion, PackedVersionToString(GetAppVersion()).c_str(), sizeof(s_AppVersion));
-    if (!s_ProgramDir[0])
-    {
-        const std::string program = ZQGetExecutableFileName();
-        const size_t slash = program.rfind('/');
-        if (slash != std::string::npos)
-            StoreText(s_ProgramDir, program.substr(0, slash).c_str(), sizeof(s_ProgramDir));
-    }
+    if (s_FactsTaken)
+        return;
+    s_FactsTaken = true;
+    StoreText(s_AppVersion, PackedVersionToString(GetAppVersion()).c_str(), sizeof(s_AppVersion));
+    const std::string program = ZQGetExecutableFileName();
+    const size_t slash = program.rfind('/');
+    if (slash != std::string::npos)
+        StoreText(s_ProgramDir, program.substr(0, slash).c_str(), sizeof(s_ProgramDir));
 }
 
 // The reporter's file: a path is taken as it stands (from our working directory); a bare name
@@ -125,6 +126,16 @@ bool SpawnDetached(char* const* argv)
     {
     }
     return true;
+}
+
+// The file name of a path, whichever separator it uses.
+const char* FileNamePart(const char* pathP)
+{
+    const char* nameP = pathP;
+    for (const char* p = pathP; *p; ++p)
+        if (*p == '\\' || *p == '/')
+            nameP = p + 1;
+    return nameP;
 }
 
 void HandOffCrash(const CZQFileList& files)
@@ -214,11 +225,7 @@ void CrashReport_MatchCompanions(const CZQFileList& dumps, const CZQFileList& co
     for (int d = 0; d < dumps.GetCount(); ++d)
     {
         // The key comes from the file name: a directory with "_" or "." in it must not count.
-        const char* pathP = dumps.Get(d);
-        const char* nameP = pathP;
-        for (const char* p = pathP; *p; ++p)
-            if (*p == '\\' || *p == '/')
-                nameP = p + 1;
+        const char* nameP = FileNamePart(dumps.Get(d));
         const char* underscoreP = strrchr(nameP, '_');
         const char* pointP = underscoreP ? strchr(underscoreP, '.') : nullptr;
         if (!pointP)
@@ -229,11 +236,7 @@ void CrashReport_MatchCompanions(const CZQFileList& dumps, const CZQFileList& co
             if (taken[c])
                 continue;
             const char* companionP = companions.Get(c);
-            const char* companionNameP = companionP;
-            for (const char* p = companionP; *p; ++p)
-                if (*p == '\\' || *p == '/')
-                    companionNameP = p + 1;
-            if (strstr(companionNameP, key.c_str()))
+            if (strstr(FileNamePart(companionP), key.c_str()))
             {
                 taken[c] = true;
                 matched.Add(companionP);
