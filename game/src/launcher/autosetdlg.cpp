@@ -4,11 +4,11 @@
 #include "launcher/launcherseams.h"
 #include "libzqbase/outputredir.h"
 #include "platform/process/process.h"
+#include "platform/ui/uibackend.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 std::atomic<uint32_t> g_AutoDetectExitCode{0};
@@ -35,16 +35,11 @@ constexpr int kWaitSliceMs = 20;
 
 struct CAutoSetDlg::SShared
 {
-    // Guards dialogP. The worker holds it while it writes to the dialog; the GUI thread only tries it.
+    // Guards m_DialogP: set while the dialog stands, cleared before it goes.
     std::mutex m_UiMutex;
     CAutoSetDlg* m_DialogP = nullptr;
     std::atomic<int> m_Phase{PHASE_RUNNING};
-    std::atomic<bool> m_EndRequested{false};
     std::atomic<bool> m_Stop{false};
-    // Signalled once the result is on the dialog (for tests).
-    std::mutex m_ShownMutex;
-    std::condition_variable m_Shown;
-    bool m_ResultShown = false;
 };
 
 const char* AutoSetLevelName(uint32_t level)
@@ -90,7 +85,10 @@ bool CAutoSetDlg::OnInitDialog()
     SetIcon(IDI_AUTOSET);
     SetDlgItemText(IDC_AUTOSET_BUTTON, "Cancel");
     m_Done = false;
-    m_SharedP->m_DialogP = this;
+    {
+        std::lock_guard<std::mutex> lock(m_SharedP->m_UiMutex);
+        m_SharedP->m_DialogP = this;
+    }
     try
     {
         m_Worker = std::thread(&CAutoSetDlg::DetectThread, m_SharedP);
@@ -99,10 +97,8 @@ bool CAutoSetDlg::OnInitDialog()
     {
         ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CAutoSetDlg: the detection could not be started: %s\n",
                      error.what());
-        m_SharedP->m_DialogP = nullptr;
         m_SharedP->m_Phase = PHASE_SHOWN;
         ShowResult(g_AutoDetectExitCode.load());
-        AnnounceResult(*m_SharedP);
     }
     return true;
 }
@@ -126,12 +122,10 @@ void CAutoSetDlg::OnContinue()
             ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CAutoSetDlg: %s could not be deleted: %s\n", kSettingsFile,
                          strerror(errno));
     }
-    shared.m_EndRequested = true;
-    std::unique_lock<std::mutex> lock(shared.m_UiMutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return;  // the worker is writing to the dialog and ends it when done
-    shared.m_DialogP = nullptr;
-    lock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(shared.m_UiMutex);
+        shared.m_DialogP = nullptr;
+    }
     EndDialog(0);
 }
 
@@ -142,22 +136,6 @@ void CAutoSetDlg::ShowResult(uint32_t exitCode)
     SetDlgItemText(IDC_AUTOSET_MEMORY, std::string("  Memory: ") + AutoSetLevelName((exitCode >> 8) & 0xFF));
     SetDlgItemText(IDC_AUTOSET_BUTTON, "Continue");
     m_Done = true;
-}
-
-void CAutoSetDlg::AnnounceResult(SShared& shared)
-{
-    {
-        std::lock_guard<std::mutex> lock(shared.m_ShownMutex);
-        shared.m_ResultShown = true;
-    }
-    shared.m_Shown.notify_all();
-}
-
-bool CAutoSetDlg::WaitForResult(int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_SharedP->m_ShownMutex);
-    return m_SharedP->m_Shown.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                       [&] { return m_SharedP->m_ResultShown; });
 }
 
 void CAutoSetDlg::DetectThread(std::shared_ptr<SShared> sharedP)
@@ -196,27 +174,12 @@ void CAutoSetDlg::DetectThread(std::shared_ptr<SShared> sharedP)
         }
     }
 
-    bool shown = false;
-    {
-        std::lock_guard<std::mutex> lock(shared.m_UiMutex);
+    // The result goes to the UI thread, and onto the dialog only while it still stands.
+    const uint32_t code = g_AutoDetectExitCode.load();
+    zqplatform::PostToUIThread([sharedP, code] {
+        std::lock_guard<std::mutex> lock(sharedP->m_UiMutex);
         int running = PHASE_RUNNING;
-        if (shared.m_DialogP && shared.m_Phase.compare_exchange_strong(running, PHASE_SHOWN))
-        {
-            shared.m_DialogP->ShowResult(g_AutoDetectExitCode.load());
-            shown = true;
-        }
-    }
-    // Announced with the lock free, so a click that follows finds it free.
-    if (shown)
-        AnnounceResult(shared);
-    // A click that came while we wrote to the dialog left the ending to us.
-    if (shared.m_EndRequested)
-    {
-        std::lock_guard<std::mutex> lock(shared.m_UiMutex);
-        if (shared.m_DialogP)
-        {
-            shared.m_DialogP->EndDialog(0);
-            shared.m_DialogP = nullptr;
-        }
-    }
+        if (sharedP->m_DialogP && sharedP->m_Phase.compare_exchange_strong(running, PHASE_SHOWN))
+            sharedP->m_DialogP->ShowResult(code);
+    });
 }

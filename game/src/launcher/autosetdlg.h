@@ -4,15 +4,13 @@
 // the detection runs ends the program and deletes options.cfg, so the detection runs again at the
 // next start.
 //
-// Threads: the dialog's handlers run on the GUI thread, the worker on its own. The worker reaches
-// the dialog only under the shared lock, and the GUI thread never waits for that lock (the worker
-// may be waiting for the GUI thread while it holds it): a click that finds the lock taken leaves
-// the ending of the dialog to the worker. Cancel is cooperative: the worker sees it within one
-// slice of its wait, ends the program and reaps it.
+// Threads: the dialog lives on the UI thread; the worker never touches it, it posts the result to
+// the UI thread, where it is shown only while the dialog still stands (checked under the shared
+// lock, which nobody holds while waiting for another thread). Cancel is cooperative: the worker
+// sees it within one slice of its wait, ends the program and reaps it.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,15 +54,13 @@ public:
     void OnContinue();
     void ShowResult(uint32_t exitCode);
 
+    // Any thread may ask.
     bool IsDone() const { return m_Done; }
-    // For tests: waits until the result is shown; false when the time ran out.
-    bool WaitForResult(int timeoutMs);
 
     struct SShared;
 
 private:
     static void DetectThread(std::shared_ptr<SShared> sharedP);
-    static void AnnounceResult(SShared& shared);
     void StopWorker();
 
     std::atomic<bool> m_Done{false};

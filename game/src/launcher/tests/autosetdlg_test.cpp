@@ -2,6 +2,7 @@
 // autodetect_settings.exe stand-in of the installation tree in a temporary directory, and the
 // test plays the player's part inside the modal run.
 #include "launcher/autosetdlg.h"
+#include "platform/ui/uibackend.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,19 @@ namespace fs = std::filesystem;
 using zqplatform::CZQDialog;
 
 namespace {
+
+// Runs what the worker posted to the UI thread (this one) until the result is on the dialog.
+bool PumpUntilShown(CAutoSetDlg& dialog)
+{
+    auto* backendP = dynamic_cast<zqplatform::CZQRecordingBackend*>(&zqplatform::GetUIBackend());
+    for (int i = 0; backendP && i < 3000 && !dialog.IsDone(); ++i)
+    {
+        backendP->RunPosted();
+        if (!dialog.IsDone())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return dialog.IsDone();
+}
 
 std::string ReadFile(const fs::path& path)
 {
@@ -40,6 +54,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         m_Dir = tmpl;
         fs::copy_file(fs::path(gameDirP) / "autodetect_settings.exe", m_Dir / "autodetect_settings.exe");
+        if (auto* backendP = dynamic_cast<zqplatform::CZQRecordingBackend*>(&zqplatform::GetUIBackend()))
+            backendP->SetUIThread();
         m_OldDir = fs::current_path();
         fs::current_path(m_Dir);
         g_AutoDetectExitCode = 0;
@@ -75,7 +91,7 @@ TEST_F(AutoSetDialog, ShowsTheLevelsTheDetectionChoseAndContinueKeepsTheSettings
         std::string waiting, detail, memory, button;
         CAutoSetDlg dialog;
         zqplatform::SetDialogDriver([&](CZQDialog&) {
-            ASSERT_TRUE(dialog.WaitForResult(30000));
+            ASSERT_TRUE(PumpUntilShown(dialog));
             waiting = dialog.GetDlgItemText(IDC_AUTOSET_STATUS);
             detail = dialog.GetDlgItemText(IDC_AUTOSET_DETAIL);
             memory = dialog.GetDlgItemText(IDC_AUTOSET_MEMORY);
@@ -105,7 +121,7 @@ TEST_F(AutoSetDialog, CancelWhileDetectingEndsTheProgramAndDeletesTheSettings)
     CAutoSetDlg dialog;
     zqplatform::SetDialogDriver([&](CZQDialog&) {
         // Cancel once the detection program runs.
-        for (int i = 0; i < 3000 && !fs::exists(m_Dir / "autodetect-standin.log"); ++i)
+        for (int i = 0; i < 3000 && ReadFile(m_Dir / "autodetect-standin.log").find('\n') == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         dialog.OnCommand(IDC_AUTOSET_BUTTON);
     });
@@ -130,7 +146,7 @@ TEST_F(AutoSetDialog, MissingProgramShowsThePreviousLevels)
     std::string detail;
     CAutoSetDlg dialog;
     zqplatform::SetDialogDriver([&](CZQDialog&) {
-        ASSERT_TRUE(dialog.WaitForResult(30000));
+        ASSERT_TRUE(PumpUntilShown(dialog));
         detail = dialog.GetDlgItemText(IDC_AUTOSET_DETAIL) + "|" + dialog.GetDlgItemText(IDC_AUTOSET_MEMORY);
         dialog.OnCommand(IDC_AUTOSET_BUTTON);
     });

@@ -59,7 +59,9 @@ TEST(AutoSetWindow, ShowsTheResultContinuesWithReturnAndCancelsWithEscape)
         CZQImage shot;
         EXPECT_TRUE(session.Screenshot("autoset_waiting", shot));
         // Until the result is in, the button cancels.
-        EXPECT_EQ(dialog.GetDlgItemText(IDC_AUTOSET_BUTTON), "Cancel");
+        std::string button;
+        CallOnGuiThread([&] { button = dialog.GetDlgItemText(IDC_AUTOSET_BUTTON); });
+        EXPECT_EQ(button, "Cancel");
         std::ofstream(dir / "detect-now") << "\n";
         ASSERT_TRUE(WaitFor([&] { return dialog.IsDone(); }, 30000));
         EXPECT_TRUE(session.Screenshot("autoset_result", shot));
