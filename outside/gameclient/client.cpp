@@ -95,7 +95,7 @@ public:
 };
 CClientObserver s_Observer;
 
-class CClientHook : public IClientMarginHook
+class CClientHook : public IZQClientMarginHook
 {
 public:
     int OnMarginMessage(uint16_t messageId, void*) override
@@ -114,7 +114,7 @@ public:
 CClientHook s_Hook;
 SClientHookHolder s_HookHolder = {&s_Hook, nullptr};
 
-class CClientTransportInfo : public IClientTransportInfo
+class CClientTransportInfo : public IZQClientTransportInfo
 {
 public:
     bool ReusesSessions() override
@@ -125,7 +125,7 @@ public:
 };
 CClientTransportInfo s_TransportInfo;
 
-class CClientTransport : public IClientTransport
+class CClientTransport : public IZQClientTransport
 {
 public:
     int32_t OpenSession(int32_t) override { return 1; }
@@ -144,7 +144,7 @@ public:
         // The request is out: 0 or less.
         return 0;
     }
-    IClientTransportInfo* GetInfo() override
+    IZQClientTransportInfo* GetInfo() override
     {
         Note("transport18");
         return &s_TransportInfo;
@@ -152,7 +152,7 @@ public:
 };
 CClientTransport s_Transport;
 
-class CClientHookValue : public IClientHookValue
+class CClientHookValue : public IZQClientHookValue
 {
 public:
     gameclient::SGuid GetGobFileGuid() override

@@ -147,7 +147,9 @@ static_assert(offsetof(ZQLoadedCharacter, Type12) == 1240 + 10 * 16);
 static_assert(offsetof(ZQLoadedCharacter, Type13Value) == 1416);
 
 // The game's objects given to SetClientHooks. The hook holder's first member is the hook object.
-class IClientMarginHook
+// The names are the launcher's for the same tables: a checked build compares class names across
+// the two modules when it calls through them.
+class IZQClientMarginHook
 {
 public:
     virtual void Op1() {}
@@ -169,12 +171,12 @@ public:
 
 struct SClientHookHolder
 {
-    IClientMarginHook* HookP;
+    IZQClientMarginHook* HookP;
     void* Reserved;
 };
 static_assert(offsetof(SClientHookHolder, HookP) == 0);
 
-class IClientTransportInfo
+class IZQClientTransportInfo
 {
 public:
     virtual void Op1() {}
@@ -192,7 +194,7 @@ public:
     virtual bool ReusesSessions() = 0;  // 13
 };
 
-class IClientTransport
+class IZQClientTransport
 {
 public:
     virtual void Op1() {}
@@ -214,10 +216,10 @@ public:
     virtual void Op15() {}
     virtual void Op16() {}
     virtual void Op17() {}
-    virtual IClientTransportInfo* GetInfo() = 0;  // 18
+    virtual IZQClientTransportInfo* GetInfo() = 0;  // 18
 };
 
-class IClientHookValue
+class IZQClientHookValue
 {
 public:
     virtual void Op1() {}

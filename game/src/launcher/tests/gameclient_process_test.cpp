@@ -116,7 +116,11 @@ protected:
         uint32_t code = 99;
         EXPECT_TRUE(process.GetExitCode(code));
         EXPECT_NE(code, 3u) << "the run timed out";
-        return ReadFile(output);
+        const std::string printed = ReadFile(output);
+        // A checked build's findings in the launcher or the client fail the run.
+        EXPECT_EQ(printed.find("runtime error:"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("AddressSanitizer"), std::string::npos) << printed;
+        return printed;
     }
 
     std::string ClientLog() const { return ReadFile(m_Dir / "client-standin.log"); }
