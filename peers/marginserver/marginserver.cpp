@@ -757,7 +757,12 @@ private:
         Bytes reply(5, 0);
         reply[0] = 17;
         PutU32(reply, 1, uint32_t(m_Options.udpReplyStatus));
-        return Send(reply);
+        if (!Send(reply))
+            return false;
+        if (m_Options.udpReplyStatus != 0 || m_Options.gameMessageId < 0 || m_Options.gameMessageId > 127)
+            return true;
+        const Bytes game = {uint8_t(m_Options.gameMessageId), 'g', 'a', 'm', 'e'};
+        return Send(game);
     }
 
     bool HandleFailover(const Bytes& body, Observed& observed, std::mutex& mutex)

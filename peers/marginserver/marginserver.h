@@ -84,6 +84,9 @@ struct Options
     // Stands for the game's UDP exchange: after a character's last part (and after a failover
     // reply) the server answers MS_EstablishUDPSessionReply with this status (-1: never).
     int32_t udpReplyStatus = -1;
+    // Stands for the game's own traffic: after an accepted UDP session (status 0) the server sends
+    // one message with this id (below 128) and a short body, which the client's hook receives.
+    int gameMessageId = -1;
     // -1: no answer; kCloseOnFailover: the connection is closed instead.
     int32_t failoverStatus = 0;
     static constexpr int32_t kCloseOnFailover = -2;

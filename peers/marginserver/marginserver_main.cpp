@@ -1,6 +1,6 @@
 // zq_marginserver: the fake margin server as a program, for the demo and manual runs.
 //   zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS] [--rekey]
-//                   [--udp-reply STATUS] [--order in-order|final-first|shuffled]
+//                   [--udp-reply STATUS] [--game-message ID] [--order in-order|final-first|shuffled]
 //                   [--mode WORLD=accept|redirect|reauth|nochallenge|refuse:STATUS|certrefuse:STATUS]...
 // Every world of the data file gets an address of its own, 127.0.0.2 upwards, in file order; a
 // redirecting world sends the client to the next world's address. Prints "port N", then one
@@ -76,6 +76,8 @@ int main(int argc, char** argv)
             options.clockSkew = std::strtoll(argv[++i], nullptr, 10);
         else if (a == "--udp-reply" && v)
             options.udpReplyStatus = int32_t(std::strtol(argv[++i], nullptr, 0));
+        else if (a == "--game-message" && v)
+            options.gameMessageId = int(std::strtol(argv[++i], nullptr, 0));
         else if (a == "--order" && v)
         {
             const std::string order = argv[++i];

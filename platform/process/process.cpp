@@ -247,7 +247,7 @@ int ResolveProgram(const std::string& program, std::string& resolved)
 }
 
 int SpawnWords(const std::vector<std::string>& words, const SProcessStartOptions& options,
-               pid_t& pidOut)
+               pid_t& pidOut, int exitCodeWriteFd)
 {
     std::string path;
     int err = ResolveProgram(words[0], path);
@@ -282,12 +282,28 @@ int SpawnWords(const std::vector<std::string>& words, const SProcessStartOptions
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A wide exit code travels on descriptor 3, named in the child's environment.
+    std::vector<char*> envp;
+    std::string exitCodeVariable = std::string(ZQ_EXIT_CODE_FD_ENV) + "=3";
+    if (exitCodeWriteFd >= 0)
+    {
+        posix_spawn_file_actions_adddup2(&actions, exitCodeWriteFd, 3);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+        const size_t nameLength = strlen(ZQ_EXIT_CODE_FD_ENV);
+        for (char** entryPP = environ; entryPP && *entryPP; ++entryPP)
+            if (strncmp(*entryPP, ZQ_EXIT_CODE_FD_ENV, nameLength) != 0 || (*entryPP)[nameLength] != '=')
+                envp.push_back(*entryPP);
+        envp.push_back(exitCodeVariable.data());
+        envp.push_back(nullptr);
+    }
+    else
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.m_workingDir.empty())
         err = posix_spawn_file_actions_addchdir_np(&actions, options.m_workingDir.c_str());
 
     if (err == 0)
-        err = posix_spawn(&pidOut, path.c_str(), &actions, &attr, argv.data(), environ);
+        err = posix_spawn(&pidOut, path.c_str(), &actions, &attr, argv.data(),
+                          exitCodeWriteFd >= 0 ? envp.data() : environ);
 
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -317,6 +333,7 @@ CPlatProcess& CPlatProcess::operator=(CPlatProcess&& other) noexcept
         m_reaped = other.m_reaped;
         m_terminated = other.m_terminated;
         m_exitCode = other.m_exitCode;
+        m_exitCodeFd = other.m_exitCodeFd;
         other.Reset();
     }
     return *this;
@@ -330,6 +347,7 @@ void CPlatProcess::Reset()
     m_reaped = false;
     m_terminated = false;
     m_exitCode = 0;
+    m_exitCodeFd = -1;
 }
 
 void CPlatProcess::Close()
@@ -366,6 +384,8 @@ void CPlatProcess::Close()
         }
         ::close(m_pidfd);
     }
+    if (m_exitCodeFd >= 0)
+        ::close(m_exitCodeFd);
     Reset();
 }
 
@@ -394,10 +414,20 @@ int CPlatProcess::StartCommandLine(std::string_view commandLine,
 int CPlatProcess::StartWords(const std::vector<std::string>& words, const SProcessStartOptions& options)
 {
     Close();
+    int exitCodePipe[2] = {-1, -1};
+    if (options.m_wideExitCode && pipe2(exitCodePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return errno;
     pid_t pid = 0;
-    int err = SpawnWords(words, options, pid);
+    int err = SpawnWords(words, options, pid, exitCodePipe[1]);
+    if (exitCodePipe[1] >= 0)
+        ::close(exitCodePipe[1]);
     if (err != 0)
+    {
+        if (exitCodePipe[0] >= 0)
+            ::close(exitCodePipe[0]);
         return err;
+    }
+    m_exitCodeFd = exitCodePipe[0];
 
     int fd = PidfdOpen(pid);
     if (fd < 0)
@@ -465,7 +495,18 @@ bool CPlatProcess::GetExitCode(uint32_t& exitCode)
             return false;  // still running
         m_reaped = true;
         if (info.si_code == CLD_EXITED)
+        {
             m_exitCode = static_cast<uint32_t>(info.si_status);
+            // The whole code, when the program reported one that agrees with its exit status.
+            uint8_t bytes[4];
+            if (m_exitCodeFd >= 0 && read(m_exitCodeFd, bytes, sizeof bytes) == sizeof bytes)
+            {
+                const uint32_t wide = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                                      uint32_t(bytes[3]) << 24;
+                if ((wide & 0xFFu) == m_exitCode)
+                    m_exitCode = wide;
+            }
+        }
         else if (m_terminated)
             m_exitCode = 666;
         else
@@ -695,6 +736,18 @@ int GetCurrentProgramPath(std::string& path)
         return errno ? errno : ENOENT;
     path = StripDeleted(link);
     return 0;
+}
+
+void ExitProcessWithCode(uint32_t code)
+{
+    const char* fdP = getenv(ZQ_EXIT_CODE_FD_ENV);
+    if (fdP && *fdP)
+    {
+        const uint8_t bytes[4] = {uint8_t(code), uint8_t(code >> 8), uint8_t(code >> 16), uint8_t(code >> 24)};
+        ssize_t written = write(atoi(fdP), bytes, sizeof bytes);
+        (void)written;
+    }
+    exit(static_cast<int>(code & 0xFFu));
 }
 
 } // namespace zqplat

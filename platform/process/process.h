@@ -34,7 +34,17 @@ struct SProcessStartOptions
 {
     // Working directory of the new process; empty keeps ours.
     std::string m_workingDir;
+    // The program may report an exit code wider than the 8 bits an exit status keeps
+    // (ExitProcessWithCode); GetExitCode then gives it whole.
+    bool m_wideExitCode = false;
 };
+
+// Names the descriptor on which a program started with m_wideExitCode reports its whole exit code.
+constexpr const char* ZQ_EXIT_CODE_FD_ENV = "ZQ_EXIT_CODE_FD";
+
+// Ends the calling program with an exit code of 32 bits, as a Windows program may: the whole code
+// goes to the starter when it asked for it, the low 8 bits in the exit status in any case.
+[[noreturn]] void ExitProcessWithCode(uint32_t code);
 
 // A started or opened process. Holds a pidfd, so the id cannot be reused under it. Move-only.
 class CPlatProcess
@@ -95,6 +105,8 @@ private:
     bool m_reaped = false;
     bool m_terminated = false;
     uint32_t m_exitCode = 0;
+    // Read end of the pipe a wide exit code arrives on; -1 without one.
+    int m_exitCodeFd = -1;
 };
 
 // Priority of a process: 0 and 1 below normal, 2 normal, 3 above normal, 4 high. Raising the

@@ -1,10 +1,22 @@
-// The crash-report hand-off's stored parameters: the application name, the intro text and the
-// account data that the crash reporter is started with. Set on the main or the user-interface
-// thread, read by whichever thread starts the reporter (the crash handler among them), so they
-// live in fixed storage.
+// The crash-report hand-off: the launcher starts the crash reporter as a child process with the
+// files to send and the texts and account data to show. Its stored parameters (the application
+// name, the intro text and the account data) are set on the main or the user-interface thread and
+// read by whichever thread starts the reporter, the crash handler among them, so they live in fixed
+// storage and the start itself takes no lock and no heap.
+//
+// The reporter gets an argument vector, no shell: "+AppName" name "+AppVersion" version "+Intro"
+// text "+Username" name "+PromptForSecurId" 0|1 "+DmpFiles" list, each value one word whatever it
+// holds. The password never goes on a command line, which every user of the machine can read: it
+// travels in the environment variable ZQ_CRASHREPORT_PASSWORD of the reporter alone.
 #pragma once
 
 #include <cstddef>
+
+class CZQFileList;
+class IZQLoginMediator;
+
+// The variable that carries the password to the crash reporter.
+constexpr const char* ZQ_CRASHREPORT_PASSWORD_ENV = "ZQ_CRASHREPORT_PASSWORD";
 
 struct SCrashReportParams
 {
@@ -16,10 +28,31 @@ struct SCrashReportParams
     bool m_promptForSecurId;
 };
 
-// Each text that is given (not null) replaces the stored one; the flag is always stored.
+// Each text that is given (not null) replaces the stored one; the flag is always stored. Also
+// makes the crash handler hand its written files to CrashReport_JoinFileList.
 void CrashReport_SetParams(const char* appNameP, const char* introP, const char* usernameP, const char* passwordP,
                            bool promptForSecurId);
 void CrashReport_SetUsername(const char* usernameP);
 void CrashReport_SetPassword(const char* passwordP);
 void CrashReport_SetPromptForSecurId(bool prompt);
 const SCrashReportParams& CrashReport_GetParams();
+
+// Starts the reporter (ScathelPath) with the joined file list; a text given as null is the stored
+// one. The reporter is not waited for. False when it could not be started (logged).
+bool CrashReport_StartReporter(const char* joinedFilesP, const char* appNameP, const char* introP,
+                               const char* usernameP, const char* passwordP);
+// Joins the list with ";" (no trailing separator) and starts the reporter with it.
+bool CrashReport_JoinFileList(const CZQFileList& files, const char* appNameP, const char* introP,
+                              const char* usernameP, const char* passwordP);
+// With EnableCrashDumpUploads set: every dump waiting in CrashDumpDir, followed by the companion
+// files of the same crash numbers, handed to the reporter. False when nothing was started.
+bool CrashReport_UploadPendingDumps(const char* appNameP, const char* introP, const char* usernameP,
+                                    const char* passwordP);
+// After a successful login: the account's name, password and tokencode flag are stored, then the
+// dumps of an earlier crash are handed over (intro string 145).
+void CrashReport_OnLogin(IZQLoginMediator* mediatorP);
+
+// The companion files of the dumps, in the order of the dumps: a companion belongs to a dump
+// when its file name holds the dump's crash number key ("_3." for "..._crash_3.dmp"). Each
+// companion is taken once; the rest stay out.
+void CrashReport_MatchCompanions(const CZQFileList& dumps, const CZQFileList& companions, CZQFileList& matched);

@@ -3,10 +3,17 @@
 // built and never claim success.
 #include "launcher/launcherseams.h"
 
+#include "launcher/autosetdlg.h"
+#include "launcher/gameclient.h"
+#include "launcher/launcherapp.h"
+
 #include "libzqbase/outputredir.h"
+#include "libzqccrservices/dxdiag.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
+
+#include <unistd.h>
 
 #define LAUNCHER_SEAM __attribute__((weak))
 
@@ -25,9 +32,27 @@ LAUNCHER_SEAM bool RunLauncherUI(CLauncherApp*)
     return false;
 }
 
-LAUNCHER_SEAM void RunGameClient(CLauncherApp*)
+LAUNCHER_SEAM void RunGameClient(CLauncherApp* appP)
 {
-    NotBuilt("CLauncherApp::RunGameClient()");
+    CGameClientStart(*appP, g_LauncherEngineP, g_LauncherLoginMediatorP).Run();
+}
+
+LAUNCHER_SEAM void RunSettingsAutoDetection()
+{
+    CAutoSetDlg().Run();
+}
+
+LAUNCHER_SEAM void EnsureDxDiagReport()
+{
+    if (access(g_CCRDxDiagVar.GetValue(), F_OK) != 0)
+        WriteDefaultDxDiagReport();
+}
+
+LAUNCHER_SEAM void WriteDefaultDxDiagReport()
+{
+    if (!WriteDxDiagReport(nullptr))
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "WriteDxDiagReport(): %s could not be written\n",
+                     g_CCRDxDiagVar.GetValue());
 }
 
 // ---- networking and the login mediator ---------------------------------------------------------
@@ -39,7 +64,11 @@ LAUNCHER_SEAM IZQTCPEngine* CreateLauncherTCPEngine()
     return new CZQThreadPerClientTCPEngine(0);
 }
 
-LAUNCHER_SEAM void DeleteLauncherTCPEngine(IZQTCPEngine* engineP) { delete engineP; }
+LAUNCHER_SEAM void DeleteLauncherTCPEngine(IZQTCPEngine* engineP)
+{
+    delete engineP;
+    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::StopNetworking(): TCP engine deleted\n");
+}
 
 LAUNCHER_SEAM int InitLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP)
 {
@@ -70,8 +99,10 @@ LAUNCHER_SEAM void DisconnectLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEn
 
 LAUNCHER_SEAM void TermLoginMediator(IZQLoginMediator* mediatorP)
 {
-    if (mediatorP)
-        mediatorP->Term();
+    if (!mediatorP)
+        return;
+    mediatorP->Term();
+    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::StopNetworking(): login mediator terminated\n");
 }
 
 LAUNCHER_SEAM void MediatorSetClientPatched(IZQLoginMediator* mediatorP)

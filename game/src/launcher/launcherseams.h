@@ -26,10 +26,15 @@ void TermLoginMediator(IZQLoginMediator* mediatorP);
 
 // Runs the user-interface thread until it ends; true when the player chose to play.
 bool RunLauncherUI(CLauncherApp* appP);
-// The game-client start after Play (settings auto-detection, diagnostic report, libraries, run).
-// A client library that handed us its interface database (SetMasterDatabase) must be let go with
-// DetachMasterDatabase before it is unloaded.
+// The game-client start after Play (settings auto-detection, diagnostic report, libraries, run):
+// CGameClientStart with the launcher's engine and mediator.
 void RunGameClient(CLauncherApp* appP);
+// The settings auto-detection dialog, run modally on the main thread before the game starts.
+void RunSettingsAutoDetection();
+// Writes the default diagnostic report when its file does not exist.
+void EnsureDxDiagReport();
+// Writes the default diagnostic report (the settings auto-detection's worker does, every time).
+void WriteDefaultDxDiagReport();
 
 // The patch workers' calls into the login mediator: IZQLoginMediator::SetClientPatched, and
 // SetLauncherVersion and SetClientVersion with the address of a packed version. Any thread may call

@@ -118,6 +118,37 @@ TEST(Process, StartPassesWordsAndWorkingDirectoryAndReportsExitCode)
               fs::canonical(dir.Path()).string() + "\n[one]\n[two words]\n[q\"uote]\n");
 }
 
+TEST(Process, WideExitCodeComesBackWholeWhenItAgreesWithTheStatus)
+{
+    struct Case
+    {
+        bool m_wide;
+        const char* m_script;  // writes four bytes to the named descriptor when there is one
+        uint32_t m_expected;
+    };
+    const Case cases[] = {
+        {true, "printf '\\003\\002\\000\\000' >&$ZQ_EXIT_CODE_FD; exit 3", 0x0203u},
+        // A report that disagrees with the exit status is not believed.
+        {true, "printf '\\003\\002\\000\\000' >&$ZQ_EXIT_CODE_FD; exit 5", 5u},
+        // Nothing reported: the status alone.
+        {true, "exit 4", 4u},
+        // Not asked for: the child has no descriptor named.
+        {false, "test -z \"$ZQ_EXIT_CODE_FD\" && exit 6; exit 1", 6u},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_script);
+        CPlatProcess proc;
+        SProcessStartOptions options;
+        options.m_wideExitCode = c.m_wide;
+        ASSERT_EQ(proc.Start("/bin/sh", JoinCommandLine({"-c", c.m_script}), options), 0);
+        ASSERT_TRUE(proc.WaitForExit(30000));
+        uint32_t code = 0;
+        ASSERT_TRUE(proc.GetExitCode(code));
+        EXPECT_EQ(code, c.m_expected);
+    }
+}
+
 TEST(Process, StartCommandLineTakesTheFirstWordAsProgram)
 {
     CPlatProcess proc;

@@ -1,0 +1,156 @@
+#include "launcher/gameclient.h"
+
+#include "launcher/launcherapp.h"
+#include "launcher/launcherseams.h"
+#include "launcher/launcherstrings.h"
+#include "libzqbase/interfacedb.h"
+#include "libzqbase/outputredir.h"
+#include "libzqclientlogin/izqloginmediator.h"
+#include "libzqkernel/zqcrashdump.h"
+
+#include <cstdarg>
+#include <string>
+
+namespace {
+
+const char kClientLibrary[] = "client.dll";
+const char kResourceLibrary[] = "cres.dll";
+
+enum : uint32_t
+{
+    IDS_CLIENT_NOTLOADED = 172,
+    IDS_CLIENT_NOTINITIALIZED = 173,
+    IDS_CLIENT_NOTSETUP = 174,
+    IDS_CLIENT_RUNFAILED = 175,
+    IDS_CLIENT_BADTERM = 176,
+};
+
+// A string-table text with our arguments; the table's texts are trusted formats.
+std::string FormatTableString(uint32_t id, ...)
+{
+    char buffer[2048];
+    va_list args;
+    va_start(args, id);
+    ZQVFormat(buffer, sizeof(buffer), LoadLauncherString(id), args);
+    va_end(args);
+    return buffer;
+}
+
+std::string ClientErrorText(ErrorClientDLLFn errorFn)
+{
+    const char* textP = errorFn ? errorFn() : nullptr;
+    return textP ? textP : "";
+}
+
+} // namespace
+
+uint32_t MakeClientSelection(int worldIndex, int characterIndex)
+{
+    return (static_cast<uint32_t>(worldIndex) & 0x00FFFFFFu) | (static_cast<uint32_t>(characterIndex & 0xFF) << 24);
+}
+
+bool CGameClientStart::LoadResourceLibrary()
+{
+    m_App.m_cresModuleP = ZQLoadModule("", kResourceLibrary);
+    if (!m_App.m_cresModuleP)
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::LoadResourceLibrary(): %s\n",
+                     ZQModuleLastError().c_str());
+    return m_App.m_cresModuleP != nullptr;
+}
+
+bool CGameClientStart::LoadClientLibrary()
+{
+    m_App.m_clientModuleP = ZQLoadModule("", kClientLibrary);
+    if (m_App.m_clientModuleP)
+        return true;
+    // The system's own text first, then ours.
+    ShowLauncherMessage(ZQModuleLastError().c_str());
+    ShowLauncherMessage(FormatTableString(IDS_CLIENT_NOTLOADED, kClientLibrary).c_str());
+    return false;
+}
+
+bool CGameClientStart::RunGameClient()
+{
+    ZQMODULE clientP = m_App.m_clientModuleP;
+    auto initFn = reinterpret_cast<InitClientDLLFn>(ZQGetModuleExport(clientP, "InitClientDLL"));
+    auto runFn = reinterpret_cast<RunClientDLLFn>(ZQGetModuleExport(clientP, "RunClientDLL"));
+    auto termFn = reinterpret_cast<TermClientDLLFn>(ZQGetModuleExport(clientP, "TermClientDLL"));
+    auto errorFn = reinterpret_cast<ErrorClientDLLFn>(ZQGetModuleExport(clientP, "ErrorClientDLL"));
+    if (!initFn || !runFn || !termFn || !errorFn)
+    {
+        ShowLauncherMessage(FormatTableString(IDS_CLIENT_NOTINITIALIZED, kClientLibrary).c_str());
+        return false;
+    }
+
+    const uint32_t selection = MakeClientSelection(m_App.m_selectedWorld, m_App.m_selectedCharacter);
+    if (initFn(m_App.GetClientArgumentCount(), const_cast<char**>(m_App.GetClientArguments()), clientP,
+               m_App.m_cresModuleP, m_EngineP, m_MediatorP, selection, g_LauncherStart.m_quickLogin) <= 0)
+    {
+        // Threads the client started may still run its code: it stays loaded until we end.
+        m_KeepClientLoaded = true;
+        ShowLauncherMessage(
+            FormatTableString(IDS_CLIENT_NOTSETUP, kClientLibrary, ClientErrorText(errorFn).c_str()).c_str());
+        return false;
+    }
+    if (runFn() <= 0)
+    {
+        m_KeepClientLoaded = true;
+        ShowLauncherMessage(
+            FormatTableString(IDS_CLIENT_RUNFAILED, kClientLibrary, ClientErrorText(errorFn).c_str()).c_str());
+        return false;
+    }
+
+    // A crash while the process shuts down writes no dump and starts no upload unless asked for.
+    if (!g_EnableShutdownCrashDumpsVar.GetValue())
+    {
+        g_EnableCrashDumpingVar.SetValue(false);
+        g_EnableCrashDumpUploadsVar.SetValue(false);
+    }
+    if (termFn() <= 0)
+        ShowLauncherMessage(FormatTableString(IDS_CLIENT_BADTERM, kClientLibrary).c_str());
+    return true;
+}
+
+void CGameClientStart::FreeClientLibrary()
+{
+    if (!m_App.m_clientModuleP)
+        return;
+    // The mediator must not call into a library that is gone: its hooks go first.
+    if (m_MediatorP)
+        m_MediatorP->SetClientHooks(nullptr, nullptr, nullptr);
+    if (m_KeepClientLoaded)
+    {
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
+                     "CLauncherApp::FreeClientLibrary(): %s stays loaded after its failure until the launcher ends\n",
+                     kClientLibrary);
+        return;
+    }
+    // A client that handed us its interface database takes it along when it goes.
+    DetachMasterDatabase();
+    ZQFreeModule(m_App.m_clientModuleP);
+    m_App.m_clientModuleP = nullptr;
+}
+
+void CGameClientStart::FreeResourceLibrary()
+{
+    // A client kept loaded may still use its resources.
+    if (!m_App.m_cresModuleP || m_App.m_clientModuleP)
+        return;
+    ZQFreeModule(m_App.m_cresModuleP);
+    m_App.m_cresModuleP = nullptr;
+}
+
+void CGameClientStart::Run()
+{
+    if (g_LauncherStart.m_runSettingsAutoDetection)
+        RunSettingsAutoDetection();
+    EnsureDxDiagReport();
+    if (!LoadResourceLibrary())
+        return;
+    if (LoadClientLibrary())
+    {
+        RunGameClient();
+        FreeClientLibrary();
+    }
+    FreeResourceLibrary();
+}

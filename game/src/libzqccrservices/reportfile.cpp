@@ -1,0 +1,161 @@
+#include "libzqccrservices/reportfile.h"
+
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "libzqbase/outputredir.h"
+#include "libzqccrservices/dxdiag.h"
+#include "libzqccrservices/zqassert.h"
+#include "platform/files/zqfiles.h"
+
+namespace {
+
+constexpr size_t kCopyBlock = 4096;
+constexpr const char* kGeneratedDxDiagName = "DXDiagOutput.txt";
+constexpr const char* kAutogenName = "ccr_autogen.txt";
+
+zip_fileinfo MemberInfo(const std::tm& local)
+{
+    zip_fileinfo info{};
+    info.tmz_date.tm_sec = local.tm_sec;
+    info.tmz_date.tm_min = local.tm_min;
+    info.tmz_date.tm_hour = local.tm_hour;
+    info.tmz_date.tm_mday = local.tm_mday;
+    info.tmz_date.tm_mon = local.tm_mon;
+    info.tmz_date.tm_year = local.tm_year + 1900;
+    return info;
+}
+
+bool OpenMember(zipFile zipP, const std::string& name, const std::tm& local, bool large)
+{
+    zip_fileinfo info = MemberInfo(local);
+    return zipOpenNewFileInZip64(zipP, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                 Z_DEFAULT_COMPRESSION, large ? 1 : 0) == ZIP_OK;
+}
+
+class CMemberSink : public IDxDiagSink
+{
+public:
+    explicit CMemberSink(zipFile zipP) : m_zipP(zipP) {}
+    bool Write(const char* data, size_t size) override
+    {
+        return zipWriteInFileInZip(m_zipP, data, static_cast<unsigned>(size)) == ZIP_OK;
+    }
+    zipFile m_zipP;
+};
+
+void WriteDxDiagToReport(zipFile zipP, const std::tm& local)
+{
+    if (!OpenMember(zipP, kGeneratedDxDiagName, local, false))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to CCR report file.", kGeneratedDxDiagName);
+        return;
+    }
+    CMemberSink sink(zipP);
+    WriteDxDiag(sink, true);
+    zipCloseFileInZip(zipP);
+}
+
+bool FileExists(const char* nameP)
+{
+    struct stat st;
+    return stat(nameP, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// One file into its member; true when all of its bytes went in.
+bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePath)
+{
+    // Names may carry the system's backslashes; the member keeps the name as given.
+    const std::string path = ZQNativePath(name);
+    struct stat st;
+    std::tm local{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !localtime_r(&st.st_mtime, &local))
+        return false;
+    std::unique_ptr<FILE, int (*)(FILE*)> inputP(fopen(path.c_str(), "rb"), fclose);
+    if (!inputP)
+        return false;
+    if (!OpenMember(zipP, name, local, static_cast<uint64_t>(st.st_size) >= 0xffffffffull))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to report file named \"%s\".", name.c_str(),
+               archivePath.c_str());
+        return false;
+    }
+    char buffer[kCopyBlock];
+    uint64_t copied = 0;
+    bool whole = true;
+    for (;;)
+    {
+        size_t n = fread(buffer, 1, sizeof buffer, inputP.get());
+        if (n == 0)
+        {
+            if (ferror(inputP.get()))
+            {
+                ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+                       "Read file error for file \"%s\" being added to report file named \"%s\".", name.c_str(),
+                       archivePath.c_str());
+                whole = false;
+            }
+            else
+            {
+                ZQ_ASSERT(feof(inputP.get()));
+            }
+            break;
+        }
+        if (zipWriteInFileInZip(zipP, buffer, static_cast<unsigned>(n)) != ZIP_OK)
+        {
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to report file named \"%s\".",
+                   name.c_str(), archivePath.c_str());
+            whole = false;
+            break;
+        }
+        copied += n;
+    }
+    if (zipCloseFileInZip(zipP) != ZIP_OK)
+        whole = false;
+    // A file that grew or shrank while it was copied is not the file that was reported.
+    return whole && copied == static_cast<uint64_t>(st.st_size);
+}
+
+} // namespace
+
+bool CreateReportFile(const SReportOptions& options, const std::vector<std::string>& files,
+                      const std::string& archivePath, std::vector<std::string>* addedP)
+{
+    zipFile zipP = zipOpen64(archivePath.c_str(), APPEND_STATUS_CREATE);
+    if (!zipP)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".", archivePath.c_str());
+        return false;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+
+    std::vector<std::string> members = files;
+    if (FileExists(kAutogenName))
+        members.push_back(kAutogenName);
+    if (options.m_flags & CCR_OPTION_DXDIAG)
+    {
+        const std::string reportName = g_CCRDxDiagVar.GetValue();
+        if (FileExists(reportName.c_str()))
+            members.push_back(reportName);
+        else
+            WriteDxDiagToReport(zipP, local);
+    }
+
+    for (const std::string& name : members)
+        if (AddFile(zipP, name, archivePath) && addedP)
+            addedP->push_back(name);
+
+    if (zipClose(zipP, nullptr) != ZIP_OK)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".", archivePath.c_str());
+        return false;
+    }
+    return true;
+}

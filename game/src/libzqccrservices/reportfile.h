@@ -1,0 +1,22 @@
+// The crash report archive: the dumps, the player's description and the diagnostic report in
+// one ZIP file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Options of CreateReportFile: add the diagnostic report.
+constexpr uint32_t CCR_OPTION_DXDIAG = 0x10;
+
+struct SReportOptions
+{
+    uint32_t m_flags = CCR_OPTION_DXDIAG;
+};
+
+// Builds the archive at archivePath from files, in their order, then "ccr_autogen.txt" when it
+// exists and the diagnostic report (the file named by CCRDxDiag when it exists, else a generated
+// "DXDiagOutput.txt" member written first). False when the archive cannot be created or finished.
+// addedP, when given, receives the names that went into the archive whole.
+bool CreateReportFile(const SReportOptions& options, const std::vector<std::string>& files,
+                      const std::string& archivePath, std::vector<std::string>* addedP = nullptr);

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "libzqbase/logcapture.h"
+#include "libzqccrservices/dxdiag.h"
+#include "libzqccrservices/reportfile.h"
+#include "zipreader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SOneLineProvider : IDxDiagProvider
+{
+    bool Initialize(uint32_t, bool) override
+    {
+        m_rootP = std::make_shared<CDxDiagTreeContainer>();
+        m_rootP->AddChild(L"DxDiag_SystemInfo")->AddText(L"szProcessorEnglish", "Test CPU");
+        return true;
+    }
+    std::shared_ptr<IDxDiagContainer> GetRootContainer() override { return m_rootP; }
+    std::shared_ptr<CDxDiagTreeContainer> m_rootP;
+};
+
+void WriteFile(const fs::path& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+// Each test runs in a directory of its own: the archive looks for its optional files in the
+// working directory.
+class ReportFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_old = fs::current_path();
+        m_dir = fs::temp_directory_path() / ("reportfile_test_" + std::to_string(getpid()));
+        fs::create_directories(m_dir);
+        fs::current_path(m_dir);
+        DxDiag_SetEnvironment({[] { return true; }, [] { return std::make_unique<SOneLineProvider>(); }});
+    }
+    void TearDown() override
+    {
+        DxDiag_SetEnvironment({});
+        fs::current_path(m_old);
+        fs::remove_all(m_dir);
+    }
+    fs::path m_old, m_dir;
+};
+
+std::vector<std::string> Names(const std::vector<SZipMember>& members)
+{
+    std::vector<std::string> names;
+    for (const auto& m : members)
+        names.push_back(m.m_name);
+    return names;
+}
+
+} // namespace
+
+TEST_F(ReportFileTest, GeneratedReportFirstThenFilesInOrderThenAutogen)
+{
+    const std::string dump1 = RandomBytes(300000, 1);
+    const std::string dump2 = RandomBytes(4096, 2);
+    fs::create_directories("sub");
+    WriteFile("launcher_1.dmp", dump1);
+    WriteFile("sub/launcher_2.dmp", dump2);
+    WriteFile("launcher_1.dmp.txt", "I was fighting.\n");
+    WriteFile("ccr_autogen.txt", "auto");
+    // A known modification time, to find it again in the member's date.
+    std::tm stamp{};
+    stamp.tm_year = 2024 - 1900;
+    stamp.tm_mon = 2;
+    stamp.tm_mday = 9;
+    stamp.tm_hour = 13;
+    stamp.tm_min = 14;
+    stamp.tm_sec = 16;
+    stamp.tm_isdst = -1;
+    const std::time_t when = std::mktime(&stamp);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "launcher_1.dmp", times, 0), 0);
+
+    std::vector<std::string> added;
+    ASSERT_TRUE(CreateReportFile({}, {"launcher_1.dmp", "gone.dmp", "./sub/launcher_2.dmp", "launcher_1.dmp.txt"},
+                                 "report.zip", &added));
+
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("report.zip", members));
+    EXPECT_EQ(Names(members), (std::vector<std::string>{"DXDiagOutput.txt", "launcher_1.dmp", "./sub/launcher_2.dmp",
+                                                        "launcher_1.dmp.txt", "ccr_autogen.txt"}));
+    EXPECT_EQ(members[0].m_data, "DxDiag_SystemInfo.szProcessorEnglish = Test CPU\r\n"
+                                 "Failed to to find root key \"DxDiag_DisplayDevices\".\r\n"
+                                 "Failed to to find root key \"DxDiag_DirectSound\".\r\n"
+                                 "Failed to to find root key \"DxDiag_DirectMusic\".\r\n"
+                                 "Failed to to find root key \"DxDiag_SystemDevices\".\r\n"
+                                 "Failed to to find root key \"DxDiag_DirectXFiles\".\r\n");
+    EXPECT_EQ(members[1].m_data, dump1);
+    EXPECT_EQ(members[2].m_data, dump2);
+    EXPECT_EQ(members[3].m_data, "I was fighting.\n");
+    EXPECT_EQ(members[4].m_data, "auto");
+    for (const auto& m : members)
+        EXPECT_EQ(m.m_method, static_cast<unsigned long>(Z_DEFLATED)) << m.m_name;
+    EXPECT_EQ(members[1].m_time.tm_year, 2024u);
+    EXPECT_EQ(members[1].m_time.tm_mon, 2u);
+    EXPECT_EQ(members[1].m_time.tm_mday, 9u);
+    EXPECT_EQ(members[1].m_time.tm_hour, 13u);
+    EXPECT_EQ(members[1].m_time.tm_min, 14u);
+    EXPECT_EQ(members[1].m_time.tm_sec, 16u);
+    // The missing dump is left out without a trace; the others went in whole.
+    EXPECT_EQ(added, (std::vector<std::string>{"launcher_1.dmp", "./sub/launcher_2.dmp", "launcher_1.dmp.txt",
+                                               "ccr_autogen.txt"}));
+}
+
+TEST_F(ReportFileTest, AnExistingReportFileIsTheLastMember)
+{
+    WriteFile("a.dmp", "dump");
+    WriteFile("DXDiagOutput.txt", "on disk\r\n");
+    ASSERT_TRUE(CreateReportFile({}, {"a.dmp"}, "report.zip"));
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("report.zip", members));
+    EXPECT_EQ(Names(members), (std::vector<std::string>{"a.dmp", "DXDiagOutput.txt"}));
+    EXPECT_EQ(members[1].m_data, "on disk\r\n");
+
+    // Without the option no report is added at all.
+    SReportOptions none;
+    none.m_flags = 0;
+    fs::remove("DXDiagOutput.txt");
+    ASSERT_TRUE(CreateReportFile(none, {"a.dmp"}, "plain.zip"));
+    members.clear();
+    ASSERT_TRUE(ReadZip("plain.zip", members));
+    EXPECT_EQ(Names(members), (std::vector<std::string>{"a.dmp"}));
+}
+
+TEST_F(ReportFileTest, WithoutTheComponentSystemTheGeneratedMemberSaysSo)
+{
+    DxDiag_SetEnvironment({[] { return false; }, nullptr});
+    ASSERT_TRUE(CreateReportFile({}, {}, "report.zip"));
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("report.zip", members));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].m_data, "Failed to initialize DXDiag.\r\n");
+}
+
+TEST_F(ReportFileTest, AnArchiveThatCannotBeCreatedIsLoggedAndFails)
+{
+    CZQLogCapture capture;
+    const int verbose = g_VerboseVar.GetValue();
+    g_VerboseVar.SetValue(7);
+    EXPECT_FALSE(CreateReportFile({}, {}, "no/such/dir/report.zip"));
+    g_VerboseVar.SetValue(verbose);
+    bool logged = false;
+    for (const auto& line : capture.Lines())
+        logged |= line.m_Level == 6 &&
+                  line.m_Text.find("Failed to create report file named \"no/such/dir/report.zip\".") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ReportFileTest, AnUnreadableFileIsLeftOutAndNotCountedWhole)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    WriteFile("locked.dmp", "secret");
+    chmod("locked.dmp", 0);
+    WriteFile("open.dmp", "fine");
+    std::vector<std::string> added;
+    ASSERT_TRUE(CreateReportFile({}, {"locked.dmp", "open.dmp"}, "report.zip", &added));
+    EXPECT_EQ(added, (std::vector<std::string>{"open.dmp"}));
+}

@@ -1,0 +1,251 @@
+#include "scathel/crashreportdlg.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "libzqbase/outputredir.h"
+#include "libzqccrservices/zqassert.h"
+#include "platform/files/zqfiles.h"
+#include "platform/messagebox/messagebox.h"
+#include "platform/ui/uibackend.h"
+#include "scathel/scathelapp.h"
+#include "scathel/scathelstrings.h"
+#include "scathel/scathelvars.h"
+#include "scathel/systemuser.h"
+
+namespace {
+
+std::string FormatString(uint32_t formatId, const std::string& value)
+{
+    const char* formatP = LoadScathelString(formatId);
+    int size = std::snprintf(nullptr, 0, formatP, value.c_str());
+    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    std::snprintf(out.data(), out.size() + 1, formatP, value.c_str());
+    return out;
+}
+
+// Line breaks so the text fits the label's width: the label does not wrap a text set after it was made.
+std::string WrapToWidth(const std::string& text, int width)
+{
+    const zqplatform::ZQFont font{zqplatform::StandInFontFace(), 16, 400};
+    std::string out, line;
+    size_t pos = 0;
+    while (pos < text.size())
+    {
+        size_t space = text.find(' ', pos);
+        size_t end = space == std::string::npos ? text.size() : space + 1;
+        std::string word = text.substr(pos, end - pos);
+        pos = end;
+        // Blanks that end a line count for nothing; the measure is of the visible text.
+        std::string candidate = line + word;
+        while (!candidate.empty() && candidate.back() == ' ')
+            candidate.pop_back();
+        if (!line.empty() && zqplatform::GetUIBackend().MeasureText(font, candidate).cx > width)
+        {
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            out += line + "\n";
+            line.clear();
+        }
+        line += word;
+    }
+    return out + line;
+}
+
+} // namespace
+
+std::vector<std::string> SplitDumpFiles(const std::string& value)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= value.size())
+    {
+        size_t end = value.find(';', start);
+        if (end == std::string::npos)
+            end = value.size();
+        if (end > start)
+            out.push_back(value.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool CAboutDlg::OnInitDialog()
+{
+    SetIcon(IDR_MAINFRAME);
+    return true;
+}
+
+CCrashReportDlg::CCrashReportDlg() : CZQDialog(IDD_SCATHEL_DIALOG), m_mailboxP(std::make_shared<SMailbox>())
+{
+    m_mailboxP->m_dialogP = this;
+}
+
+CCrashReportDlg::~CCrashReportDlg()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mailboxP->m_mutex);
+        m_mailboxP->m_dialogP = nullptr;
+    }
+    // A transfer still running (the window was closed under it) is cancelled and waited for.
+    if (m_uploadThreadP)
+    {
+        m_uploadThreadP->Cancel();
+        m_uploadThreadP->Wait();
+        m_uploadThreadP.reset();
+    }
+}
+
+bool CCrashReportDlg::OnInitDialog()
+{
+    SetIcon(IDR_MAINFRAME);
+
+    // The log: a new scathel.log each run, every channel and level.
+    COutputRedir* redirP = g_OutputRedirP;
+    redirP->SetTargetCallback(ZQOUT_LOGFILE0, &FormatLogLinePrefix);
+    redirP->OpenLogFile(ZQOUT_LOGFILE0, "scathel.log", false);
+    redirP->SetLevelTarget(ZQLOG_ALL_LEVELS, ZQOUT_LOGFILE0);
+    redirP->EnableTarget(ZQOUT_LOGFILE0, 1);
+    ZQ_LOG(ZQCHANNEL_DEFAULT, 8, "Scathel started.\n");
+    LogScathelArguments(m_argc, m_argvP);
+
+    std::string intro = g_IntroVar.GetValue();
+    if (intro.empty())
+        intro = FormatString(IDS_CRASHED_FORMAT, g_AppNameVar.GetValue());
+    int introWidth = 0;
+    for (const auto& item : Layout().m_items)
+        if (item.m_id == IDC_INTRO)
+            introWidth = item.m_rect.Width();
+    SetDlgItemText(IDC_INTRO, WrapToWidth(FormatString(IDS_INTRO_FORMAT, intro), introWidth * 9 / 10));
+    SetStatus(IDS_READY);
+
+
+    m_dumpFiles = SplitDumpFiles(g_DmpFilesVar.GetValue());
+    if (m_dumpFiles.empty())
+    {
+        ShowMessageBox(IDS_NO_DUMPS, IDS_ERROR_CAPTION, zqplatform::ZQ_MB_OK | zqplatform::ZQ_MB_ICONERROR);
+        // Ended before it is shown: the run ends here.
+        EndDialog(zqplatform::ZQ_IDC_OK);
+        m_ended = true;
+        return true;
+    }
+    if (g_UsernameVar.GetValue()[0] == '\0')
+        g_UsernameVar.SetValue(GetSystemUserName().c_str());
+    GotoDlgCtrl(IDC_DESCRIPTION);
+    return false;
+}
+
+void CCrashReportDlg::OnCommand(int id)
+{
+    if (id == zqplatform::ZQ_IDC_OK)
+        OnSubmit();
+    else if (id == IDM_ABOUTBOX)
+        OnSysCommand(id);
+    else
+        CZQDialog::OnCommand(id);
+}
+
+void CCrashReportDlg::OnSysCommand(int id)
+{
+    if (id == IDM_ABOUTBOX)
+    {
+        CAboutDlg about;
+        about.DoModal();
+    }
+}
+
+void CCrashReportDlg::OnCancel()
+{
+    ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::OnCancel(): User pressed cancel button, X button, or Alt-F4.\n");
+    // Closed while the upload runs: the transfer stops at its next step; the thread is waited for
+    // when the dialog goes, and its late messages find no dialog.
+    if (m_uploadThreadP)
+        m_uploadThreadP->Cancel();
+    m_ended = true;
+    EndDialog(zqplatform::ZQ_IDC_CANCEL);
+}
+
+void CCrashReportDlg::OnSubmit()
+{
+    if (m_uploadThreadP)
+        return;
+    ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::OnSubmit(): User pressed submit button.\n");
+    EnableDlgItem(zqplatform::ZQ_IDC_OK, false);
+    EnableDlgItem(zqplatform::ZQ_IDC_CANCEL, false);
+    EnableDlgItem(IDC_DESCRIPTION, false);
+    WriteBugDescriptionFile();
+    m_uploadThreadP = std::make_unique<CUploadThread>(this);
+    if (m_uploadThreadP->Start(ZQTHREAD_PRIORITY_NORMAL) != ZQ_OK)
+    {
+        // No thread: the same end as a failed upload, so the player is never left with dead buttons.
+        m_uploadThreadP.reset();
+        SetStatus(IDS_UPLOAD_FAILED);
+        m_ended = true;
+        EndDialog(zqplatform::ZQ_IDC_OK);
+    }
+}
+
+bool CCrashReportDlg::WriteBugDescriptionFile()
+{
+    m_descriptionPath = m_dumpFiles.front() + ".txt";
+    const std::string text = GetDlgItemText(IDC_DESCRIPTION);
+    std::unique_ptr<FILE, int (*)(FILE*)> fileP(fopen(ZQNativePath(m_descriptionPath).c_str(), "w"), fclose);
+    bool ok = fileP && std::fwrite(text.data(), 1, text.size(), fileP.get()) == text.size();
+    if (fileP && std::fclose(fileP.release()) != 0)
+        ok = false;
+    if (ok)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::WriteBugDescriptionFile(): Wrote bug description to %s.\n",
+               m_descriptionPath.c_str());
+        return true;
+    }
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+           "CCrashReportDlg::WriteBugDescriptionFile(): Failed to open bug description file (%s) for writing!\n",
+           m_descriptionPath.c_str());
+    ZQ_BREAK("Failed to write out bug description file!  Continuing.");
+    return false;
+}
+
+void CCrashReportDlg::SetStatus(uint32_t stringId) { SetDlgItemText(IDC_STATUS, LoadScathelString(stringId)); }
+
+int CCrashReportDlg::ShowMessageBox(uint32_t textId, uint32_t captionId, unsigned flags)
+{
+    return zqplatform::MessageBox(LoadScathelString(textId), LoadScathelString(captionId), flags);
+}
+
+void CCrashReportDlg::OnUploadComplete(int result, CUploadThread* threadP)
+{
+    SetStatus(result == UPLOADRESULT_SUCCESS ? IDS_UPLOAD_COMPLETE : IDS_UPLOAD_FAILED);
+    // Done() is the thread's last act, so this wait is short.
+    if (threadP)
+        threadP->Wait();
+    if (!m_ended)
+    {
+        m_ended = true;
+        EndDialog(zqplatform::ZQ_IDC_OK);
+    }
+}
+
+void CCrashReportDlg::Post(std::function<void(CCrashReportDlg&)> work)
+{
+    std::weak_ptr<SMailbox> mailbox = m_mailboxP;
+    auto run = [mailbox, work = std::move(work)] {
+        if (auto boxP = mailbox.lock())
+        {
+            std::lock_guard<std::mutex> guard(boxP->m_mutex);
+            if (boxP->m_dialogP)
+                work(*boxP->m_dialogP);
+        }
+    };
+    zqplatform::PostToUIThread(std::move(run));
+}
+
+void CCrashReportDlg::PostStatus(uint32_t stringId)
+{
+    Post([stringId](CCrashReportDlg& dialog) { dialog.SetStatus(stringId); });
+}
+
+void CCrashReportDlg::PostUploadComplete(int result, CUploadThread* threadP)
+{
+    Post([result, threadP](CCrashReportDlg& dialog) { dialog.OnUploadComplete(result, threadP); });
+}

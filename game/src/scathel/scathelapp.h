@@ -1,0 +1,16 @@
+// CScathelApp: the crash reporter's start-up. Its initialisation reads the settings, runs the
+// dialog modally and returns; the program then ends.
+#pragma once
+
+class CScathelApp
+{
+public:
+    // Always false: the program ends when it returns.
+    bool InitInstance(int argc, const char* const* argv);
+};
+
+// The lines the start writes about the command line ("\tArg #%d: ..."), with the password's value
+// left out.
+void LogScathelArguments(int argc, const char* const* argv);
+
+extern CScathelApp theApp;

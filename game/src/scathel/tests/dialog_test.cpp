@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "libzqbase/logcapture.h"
+#include "libzqccrservices/dxdiag.h"
+#include "peers/crashserver/crashserver.h"
+#include "platform/messagebox/messagebox.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/uibackend.h"
+#include "scathel/crashreportdlg.h"
+#include "scathel/scathelapp.h"
+#include "scathel/scathelresources.h"
+#include "scathel/scathelstrings.h"
+#include "scathel/scathelvars.h"
+#include "scathel/systemuser.h"
+
+namespace fs = std::filesystem;
+using zqcrashpeer::Answer;
+
+namespace {
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Without the line breaks the label needs, so texts compare as written.
+std::string Unwrapped(std::string text)
+{
+    std::string out;
+    for (char c : text)
+        if (c != '\n' && c != ' ')
+            out += c;
+    return out;
+}
+
+// Runs what the upload thread posted to the UI thread (this one) until done() holds, at most seconds.
+class CPostQueue
+{
+public:
+    bool PumpUntil(const std::function<bool()>& done, int seconds)
+    {
+        auto& backend = static_cast<zqplatform::CZQRecordingBackend&>(zqplatform::GetUIBackend());
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            if (backend.RunPosted() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
+
+struct SMessageBox
+{
+    std::string m_caption, m_text;
+    unsigned m_type;
+};
+
+class DialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_old = fs::current_path();
+        m_dir = fs::temp_directory_path() / ("scathel_dialog_test_" + std::to_string(getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        fs::current_path(m_dir);
+        InstallScathelResources();
+        DxDiag_SetEnvironment({[] { return true; }, [] { return std::unique_ptr<IDxDiagProvider>(); }});
+        zqplatform::SetMessageBoxSink([this](const char* caption, const char* text, unsigned type) {
+            m_boxes.push_back({caption, text, type});
+            return zqplatform::ZQ_IDOK;
+        });
+        ASSERT_TRUE(m_server.Start());
+        unsetenv(kPasswordEnvironmentName);
+    }
+    static void ResetVariables()
+    {
+        CConsoleVar::ResetParserSettings();
+        for (CConsoleVar* varP : std::initializer_list<CConsoleVar*>{
+                 &g_DmpFilesVar, &g_AppNameVar, &g_AppVersionVar, &g_IntroVar, &g_UsernameVar, &g_PasswordVar,
+                 &g_CrashDumpServerVar, &g_VerboseVar})
+            varP->ResetToDefault();
+    }
+    void TearDown() override
+    {
+        m_server.Stop();
+        zqplatform::SetDialogDriver(nullptr);
+        zqplatform::SetMessageBoxSink(nullptr);
+        DxDiag_SetEnvironment({});
+        g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+        ResetVariables();
+        unsetenv(kPasswordEnvironmentName);
+        fs::current_path(m_old);
+        fs::remove_all(m_dir);
+    }
+
+    // Runs the program's start with these words after the program name; the driver sees the dialog.
+    void Run(std::vector<std::string> words, std::function<void(CCrashReportDlg&)> driver)
+    {
+        ResetVariables();
+        words.insert(words.begin(), "scathel.exe");
+        std::vector<const char*> argv;
+        for (const auto& w : words)
+            argv.push_back(w.c_str());
+        m_driven = false;
+        zqplatform::SetDialogDriver([&](zqplatform::CZQDialog& dialog) {
+            m_driven = true;
+            if (auto* reportP = dynamic_cast<CCrashReportDlg*>(&dialog))
+                driver(*reportP);
+        });
+        CScathelApp app;
+        EXPECT_FALSE(app.InitInstance(static_cast<int>(argv.size()), argv.data()));
+    }
+
+    std::string Server() const { return "127.0.0.1:" + std::to_string(m_server.Port()); }
+
+    fs::path m_old, m_dir;
+    CPostQueue m_queue;
+    std::vector<SMessageBox> m_boxes;
+    zqcrashpeer::CCrashServer m_server;
+    bool m_driven = false;
+};
+
+} // namespace
+
+TEST_F(DialogTest, IntroductionStatusAndUserName)
+{
+    const struct
+    {
+        std::vector<std::string> words;
+        std::string intro;
+    } cases[] = {
+        {{"+AppName", "launcher", "+DmpFiles", "a.dmp"},
+         "launcher crashed.  You can help us improve this product by describing what you were doing when the crash "
+         "occurred."},
+        {{"+DmpFiles", "a.dmp"},
+         "Unknown crashed.  You can help us improve this product by describing what you were doing when the crash "
+         "occurred."},
+        {{"+Intro", "Quellmark client crashed.  ", "+DmpFiles", "a.dmp"},
+         "Quellmark client crashed.  You can help us improve this product by describing what you were doing when "
+         "the crash occurred."},
+    };
+    for (const auto& c : cases)
+    {
+        Run(c.words, [&](CCrashReportDlg& dialog) {
+            EXPECT_EQ(Unwrapped(dialog.GetDlgItemText(IDC_INTRO)), Unwrapped(c.intro));
+            EXPECT_EQ(dialog.GetDlgItemText(IDC_STATUS), "Ready.");
+            EXPECT_EQ(zqplatform::RecordedFocusItem(dialog), IDC_DESCRIPTION);
+            EXPECT_EQ(dialog.GetDumpFiles(), std::vector<std::string>{"a.dmp"});
+        });
+        EXPECT_TRUE(m_driven);
+        EXPECT_EQ(g_UsernameVar.GetValue(), GetSystemUserName());
+        EXPECT_FALSE(GetSystemUserName().empty());
+    }
+    EXPECT_TRUE(m_boxes.empty());
+}
+
+TEST_F(DialogTest, NoDumpsEndsWithAMessageAndOnlyTheStartLinesAreLogged)
+{
+    Run({"+DmpFiles", ";;", "+Username", "bob"}, [](CCrashReportDlg&) {});
+    EXPECT_FALSE(m_driven);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].m_text, "No crash dumps found!");
+    EXPECT_EQ(m_boxes[0].m_caption, "Error!");
+    EXPECT_EQ(m_boxes[0].m_type & zqplatform::ZQ_MB_ICONMASK, static_cast<unsigned>(zqplatform::ZQ_MB_ICONERROR));
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    const std::string log = ReadAll("scathel.log");
+    EXPECT_NE(log.find("Scathel started.\n"), std::string::npos);
+    EXPECT_NE(log.find("\tArg #4: \"bob\"\n"), std::string::npos);
+    // Six lines: the start and the five words.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+}
+
+TEST_F(DialogTest, ThePasswordNeverReachesTheLogAndMayComeFromTheEnvironment)
+{
+    Run({"+Username", "bob", "+password", "hunter2", "+DmpFiles", "a.dmp"}, [](CCrashReportDlg&) {});
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    std::string log = ReadAll("scathel.log");
+    EXPECT_NE(log.find("\tArg #3: \"+password\"\n"), std::string::npos);
+    EXPECT_NE(log.find("\tArg #4: Omitting password\n"), std::string::npos);
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_STREQ(g_PasswordVar.GetValue(), "hunter2");
+
+    setenv(kPasswordEnvironmentName, "from-env", 1);
+    Run({"+DmpFiles", "a.dmp"}, [](CCrashReportDlg&) {});
+    EXPECT_STREQ(g_PasswordVar.GetValue(), "from-env");
+    EXPECT_EQ(getenv(kPasswordEnvironmentName), nullptr);
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    EXPECT_EQ(ReadAll("scathel.log").find("from-env"), std::string::npos);
+
+    // The command line wins; the environment's copy is removed all the same.
+    setenv(kPasswordEnvironmentName, "from-env", 1);
+    Run({"+Password", "typed", "+DmpFiles", "a.dmp"}, [](CCrashReportDlg&) {});
+    EXPECT_STREQ(g_PasswordVar.GetValue(), "typed");
+    EXPECT_EQ(getenv(kPasswordEnvironmentName), nullptr);
+}
+
+TEST_F(DialogTest, ABadCommandLineShowsTheFailureAndNoDialog)
+{
+    Run({"stray", "+DmpFiles", "a.dmp"}, [](CCrashReportDlg&) {});
+    EXPECT_FALSE(m_driven);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].m_text, "Console var initialization failed!");
+    EXPECT_EQ(m_boxes[0].m_caption, "Error!");
+    EXPECT_FALSE(fs::exists("scathel.log"));
+}
+
+TEST_F(DialogTest, ConfigurationSectionIsScathelUnlessTheCommandLineNamesAnother)
+{
+    std::ofstream("autoexec.cfg") << "AppVersion = common\n[scathel]\nAppName = from-section\n"
+                                     "[other]\nAppName = from-other\n";
+    Run({"+DmpFiles", "a.dmp"}, [](CCrashReportDlg&) {});
+    EXPECT_STREQ(g_AppNameVar.GetValue(), "from-section");
+    EXPECT_STREQ(g_AppVersionVar.GetValue(), "common");
+    Run({"-configsection", "other", "+DmpFiles", "a.dmp"}, [](CCrashReportDlg&) {});
+    EXPECT_STREQ(g_AppNameVar.GetValue(), "from-other");
+}
+
+TEST_F(DialogTest, SubmitWritesTheDescriptionUploadsAndEnds)
+{
+    std::ofstream("first.dmp") << "one";
+    std::ofstream("second.dmp") << "two";
+    std::vector<std::string> statuses;
+    Run({"+DmpFiles", "first.dmp;;second.dmp", "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
+        EXPECT_EQ(dialog.GetDumpFiles(), (std::vector<std::string>{"first.dmp", "second.dmp"}));
+        dialog.SetDlgItemText(IDC_DESCRIPTION, "I was fighting.\nThen it froze.");
+        dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+        // A second press while the upload runs starts nothing more.
+        dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+        EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+        statuses.push_back(dialog.GetDlgItemText(IDC_STATUS));
+        EXPECT_EQ(dialog.GetDescriptionPath(), "first.dmp.txt");
+    });
+    EXPECT_EQ(statuses, std::vector<std::string>{"Upload complete.  Thanks for your help!"});
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(requests[0].m_multipartOk);
+    EXPECT_FALSE(fs::exists("first.dmp"));
+    EXPECT_FALSE(fs::exists("second.dmp"));
+    EXPECT_FALSE(fs::exists("first.dmp.txt"));
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    const std::string log = ReadAll("scathel.log");
+    EXPECT_NE(log.find("CCrashReportDlg::OnSubmit(): User pressed submit button.\n"), std::string::npos);
+    EXPECT_NE(log.find("Wrote bug description to first.dmp.txt.\n"), std::string::npos);
+    EXPECT_NE(log.find("CUploadThread::Done(): Upload succeeded!\n"), std::string::npos);
+}
+
+TEST_F(DialogTest, ARefusedUploadSaysSoAndKeepsTheDumps)
+{
+    std::ofstream("first.dmp") << "one";
+    m_server.Script({Answer::REFUSE});
+    std::string status;
+    Run({"+DmpFiles", "first.dmp", "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
+        dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+        EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+        status = dialog.GetDlgItemText(IDC_STATUS);
+    });
+    EXPECT_EQ(status, "Upload failed!");
+    EXPECT_TRUE(fs::exists("first.dmp"));
+    EXPECT_TRUE(fs::exists("first.dmp.txt"));
+}
+
+TEST_F(DialogTest, ClosingDuringTheUploadCancelsItAndLateMessagesFindNoDialog)
+{
+    std::ofstream("first.dmp") << "one";
+    m_server.Script({Answer::SILENT});
+    const auto start = std::chrono::steady_clock::now();
+    Run({"+DmpFiles", "first.dmp", "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
+        dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+        EXPECT_TRUE(m_server.WaitForRequests(1, 60000));
+        // The close box: Cancel while Submit and Cancel are disabled.
+        dialog.OnCommand(zqplatform::ZQ_IDC_CANCEL);
+        EXPECT_TRUE(dialog.IsEnded());
+    });
+    // The dialog is gone and its thread with it; what it posted late runs against nothing.
+    m_queue.PumpUntil([] { return false; }, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+    EXPECT_TRUE(fs::exists("first.dmp"));
+}

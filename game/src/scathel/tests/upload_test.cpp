@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "libzqbase/logcapture.h"
+#include "libzqccrservices/dxdiag.h"
+#include "peers/crashserver/crashserver.h"
+#include "scathel/scathelstrings.h"
+#include "scathel/scathelvars.h"
+#include "scathel/uploadthread.h"
+#include "../../libzqccrservices/tests/zipreader.h"
+
+namespace fs = std::filesystem;
+using zqcrashpeer::Answer;
+
+namespace {
+
+class CFakeOwner : public IUploadOwner
+{
+public:
+    const std::vector<std::string>& GetDumpFiles() const override { return m_dumps; }
+    const std::string& GetDescriptionPath() const override { return m_description; }
+    void PostStatus(uint32_t id) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_statuses.push_back(id);
+        m_changed.notify_all();
+    }
+    void PostUploadComplete(int result, CUploadThread* threadP) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_results.push_back(result);
+        m_threadP = threadP;
+        m_changed.notify_all();
+    }
+    bool WaitForStatus(uint32_t id, int seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            return std::find(m_statuses.begin(), m_statuses.end(), id) != m_statuses.end();
+        });
+    }
+    // The one result, or -1 when none came in time.
+    int WaitForResult(int seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return !m_results.empty(); }))
+            return -1;
+        return m_results.front();
+    }
+
+    std::vector<std::string> m_dumps;
+    std::string m_description;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<uint32_t> m_statuses;
+    std::vector<int> m_results;
+    CUploadThread* m_threadP = nullptr;
+};
+
+struct SOneLineProvider : IDxDiagProvider
+{
+    bool Initialize(uint32_t, bool) override { return true; }
+    std::shared_ptr<IDxDiagContainer> GetRootContainer() override
+    {
+        auto rootP = std::make_shared<CDxDiagTreeContainer>();
+        rootP->AddChild(L"DxDiag_SystemInfo")->AddText(L"szProcessorEnglish", "Test CPU");
+        return rootP;
+    }
+};
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+void WriteFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// Each test runs in its own working directory with a crash server on loopback.
+class UploadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_old = fs::current_path();
+        m_dir = fs::temp_directory_path() / ("upload_test_" + std::to_string(getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        fs::current_path(m_dir);
+        DxDiag_SetEnvironment({[] { return true; }, [] { return std::make_unique<SOneLineProvider>(); }});
+        ASSERT_TRUE(m_server.Start());
+        g_CrashDumpServerVar.SetValue(("127.0.0.1:" + std::to_string(m_server.Port())).c_str());
+        g_UsernameVar.SetValue("player one");
+        g_AppNameVar.SetValue("launcher");
+        g_AppVersionVar.SetValue("1.0000");
+        m_savedTimeouts = CUploadThread::s_Timeouts;
+        m_savedVerbose = g_VerboseVar.GetValue();
+        g_VerboseVar.SetValue(7);
+    }
+    void TearDown() override
+    {
+        m_server.Stop();
+        CUploadThread::s_Timeouts = m_savedTimeouts;
+        g_VerboseVar.SetValue(m_savedVerbose);
+        for (CConsoleVar* varP : std::initializer_list<CConsoleVar*>{
+                 &g_CrashDumpServerVar, &g_UsernameVar, &g_AppNameVar, &g_AppVersionVar,
+                 &g_DeleteUploadedCrashDumpsVar, &g_CrashDumpMoveDirVar})
+            varP->ResetToDefault();
+        DxDiag_SetEnvironment({});
+        fs::current_path(m_old);
+        fs::remove_all(m_dir);
+    }
+
+    // Two dumps and a description, as the dialog hands them over.
+    void MakeReport()
+    {
+        m_dump1 = RandomBytes(200000, 11);
+        m_dump2 = RandomBytes(5000, 12);
+        fs::create_directories("dumps");
+        WriteFile("dumps/launcher_3.dmp", m_dump1);
+        WriteFile("dumps/launcher_12.dmp", m_dump2);
+        WriteFile("dumps/launcher_3.dmp.txt", "I opened the map.\n");
+        m_owner.m_dumps = {"dumps\\launcher_3.dmp", "dumps/launcher_12.dmp"};
+        m_owner.m_description = "dumps/launcher_3.dmp.txt";
+    }
+
+    int RunUpload(int seconds = 60)
+    {
+        CUploadThread thread(&m_owner);
+        EXPECT_EQ(thread.Start(ZQTHREAD_PRIORITY_NORMAL), ZQ_OK);
+        int result = m_owner.WaitForResult(seconds);
+        thread.Wait();
+        EXPECT_EQ(m_owner.m_threadP, &thread);
+        return result;
+    }
+
+    static bool NoTemporaryArchive()
+    {
+        for (const auto& entry : fs::directory_iterator("."))
+            if (entry.path().filename().string().rfind("upload", 0) == 0)
+                return false;
+        return true;
+    }
+
+    fs::path m_old, m_dir;
+    zqcrashpeer::CCrashServer m_server;
+    CFakeOwner m_owner;
+    std::string m_dump1, m_dump2;
+    SUploadTimeouts m_savedTimeouts;
+    int m_savedVerbose = 0;
+};
+
+} // namespace
+
+TEST_F(UploadTest, AcceptedUploadCarriesTheFormAndTheArchiveThenDeletesTheReportedFiles)
+{
+    MakeReport();
+    WriteFile("ccr_autogen.txt", "kept");
+    ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);
+    EXPECT_EQ(m_owner.m_statuses, (std::vector<uint32_t>{IDS_COLLECTING, IDS_UPLOADING}));
+
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.m_method, "POST");
+    EXPECT_EQ(r.m_target, "/cgi-bin/crashdumpupload.py");
+    EXPECT_TRUE(r.m_authOk) << r.m_user << ":" << r.m_password;
+    EXPECT_EQ(r.m_contentLengthHeaders, 1);
+    EXPECT_FALSE(r.m_expectContinue);
+    EXPECT_TRUE(r.m_complete);
+    EXPECT_EQ(r.m_contentLength, r.m_body.size());
+    EXPECT_EQ(r.Header("User-Agent"), "Scathel");
+    EXPECT_EQ(r.m_boundary, "--MULTI-PARTS-FORM-DATA-BOUNDARY");
+    ASSERT_TRUE(r.m_multipartOk) << r.m_multipartError;
+    EXPECT_TRUE(r.m_closingCrlf);
+    ASSERT_EQ(r.m_parts.size(), 4u);
+    const std::pair<const char*, const char*> fields[] = {
+        {"username", "player one"}, {"appname", "launcher"}, {"appversion", "1.0000"}};
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(r.m_parts[i].m_name, fields[i].first);
+        EXPECT_EQ(r.m_parts[i].m_data, fields[i].second);
+        EXPECT_FALSE(r.m_parts[i].m_hasFilename);
+    }
+    EXPECT_EQ(r.m_parts[3].m_name, "userfile");
+    EXPECT_EQ(r.m_parts[3].m_filename, "ignore");
+    EXPECT_EQ(r.m_parts[3].m_contentType, "application/octet-stream");
+
+    // The archive, read back member by member.
+    WriteFile("received.zip", r.m_parts[3].m_data);
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("received.zip", members));
+    ASSERT_EQ(members.size(), 5u);
+    EXPECT_EQ(members[0].m_name, "DXDiagOutput.txt");
+    EXPECT_EQ(members[0].m_data.rfind("DxDiag_SystemInfo.szProcessorEnglish = Test CPU\r\n", 0), 0u);
+    EXPECT_EQ(members[1].m_name, "dumps\\launcher_3.dmp");
+    EXPECT_EQ(members[1].m_data, m_dump1);
+    EXPECT_EQ(members[2].m_name, "dumps/launcher_12.dmp");
+    EXPECT_EQ(members[2].m_data, m_dump2);
+    EXPECT_EQ(members[3].m_name, "dumps/launcher_3.dmp.txt");
+    EXPECT_EQ(members[3].m_data, "I opened the map.\n");
+    EXPECT_EQ(members[4].m_name, "ccr_autogen.txt");
+
+    // The reported files are gone; what the archive builder added on its own stays.
+    EXPECT_FALSE(fs::exists("dumps/launcher_3.dmp"));
+    EXPECT_FALSE(fs::exists("dumps/launcher_12.dmp"));
+    EXPECT_FALSE(fs::exists("dumps/launcher_3.dmp.txt"));
+    EXPECT_TRUE(fs::exists("ccr_autogen.txt"));
+    EXPECT_TRUE(NoTemporaryArchive());
+}
+
+TEST_F(UploadTest, EveryRefusalKeepsTheFilesAndGivesItsResult)
+{
+    CUploadThread::s_Timeouts.m_stallSeconds = 2;
+    const struct
+    {
+        Answer answer;
+        int result;
+        const char* logged;
+    } cases[] = {
+        {Answer::REFUSE, UPLOADRESULT_ERROR, "Custom-Form-Result indicates failure!"},
+        {Answer::NO_HEADER, UPLOADRESULT_CUSTOMRESULTQUERYFAILED, "HttpQueryInfo(Custom-Form-Result) failed"},
+        {Answer::NOT_FOUND, UPLOADRESULT_POSTFAILED, "POST failed with HTTP status = 404!"},
+        {Answer::CHALLENGE, UPLOADRESULT_POSTFAILED, "POST failed with HTTP status = 401!"},
+        {Answer::SILENT, UPLOADRESULT_HTTPSENDREQUESTFAILED, "HttpSendRequest failed with error = 12002!"},
+        {Answer::RESET, UPLOADRESULT_HTTPSENDREQUESTFAILED, "HttpSendRequest failed with error"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.logged);
+        MakeReport();
+        m_owner.m_results.clear();
+        m_owner.m_statuses.clear();
+        m_server.Script({c.answer});
+        CZQLogCapture capture;
+        ASSERT_EQ(RunUpload(), c.result);
+        bool logged = false, done = false;
+        for (const auto& line : capture.Lines())
+        {
+            logged |= line.m_Text.find(c.logged) != std::string::npos && line.m_Level == ZQLOG_MAJOR;
+            done |= line.m_Text.find(std::string("Upload failed with error = ") + GetUploadResultName(c.result)) !=
+                    std::string::npos;
+        }
+        EXPECT_TRUE(logged);
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(fs::exists("dumps/launcher_3.dmp"));
+        EXPECT_TRUE(fs::exists("dumps/launcher_12.dmp"));
+        EXPECT_TRUE(fs::exists("dumps/launcher_3.dmp.txt"));
+        EXPECT_TRUE(NoTemporaryArchive());
+    }
+}
+
+TEST_F(UploadTest, ResultHeaderBeginningWithZeroIsAcceptedAndNoServerFailsToSend)
+{
+    MakeReport();
+    m_server.Script({Answer::ACCEPT});
+    ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);
+
+    // Nobody listens at the port any more.
+    m_server.Stop();
+    MakeReport();
+    m_owner.m_results.clear();
+    EXPECT_EQ(RunUpload(), UPLOADRESULT_HTTPSENDREQUESTFAILED);
+    EXPECT_TRUE(fs::exists("dumps/launcher_3.dmp"));
+
+    // A server name that is no host at all.
+    g_CrashDumpServerVar.SetValue("bad host/name");
+    m_owner.m_results.clear();
+    EXPECT_EQ(RunUpload(), UPLOADRESULT_INTERNETCONNECTFAILED);
+}
+
+TEST_F(UploadTest, MovedFilesLandInTheFolderUnderTheirBareNamesAndClashesAreRenamed)
+{
+    g_DeleteUploadedCrashDumpsVar.SetValue(false);
+    for (int round = 0; round < 2; ++round)
+    {
+        WriteFile("launcher_3.dmp", "dump " + std::to_string(round));
+        m_owner.m_dumps = {".\\launcher_3.dmp"};
+        m_owner.m_description.clear();
+        m_owner.m_results.clear();
+        ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);
+        EXPECT_FALSE(fs::exists("launcher_3.dmp"));
+    }
+    std::ifstream first("crashdumps/launcher_3.dmp"), second("crashdumps/launcher_3 (2).dmp");
+    std::string a, b;
+    std::getline(first, a);
+    std::getline(second, b);
+    EXPECT_EQ(a, "dump 0");
+    EXPECT_EQ(b, "dump 1");
+
+    // An absolute folder is used as given.
+    const fs::path elsewhere = m_dir / "nested" / "moved";
+    g_CrashDumpMoveDirVar.SetValue(elsewhere.c_str());
+    WriteFile("other.dmp", "x");
+    m_owner.m_dumps = {"other.dmp"};
+    m_owner.m_results.clear();
+    ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);
+    EXPECT_TRUE(fs::exists(elsewhere / "other.dmp"));
+}
+
+TEST_F(UploadTest, CancelEndsAStalledTransferPromptly)
+{
+    MakeReport();
+    m_server.Script({Answer::SILENT});
+    CUploadThread thread(&m_owner);
+    ASSERT_EQ(thread.Start(ZQTHREAD_PRIORITY_NORMAL), ZQ_OK);
+    ASSERT_TRUE(m_owner.WaitForStatus(IDS_UPLOADING, 60));
+    ASSERT_TRUE(m_server.WaitForRequests(1, 60000));
+    const auto start = std::chrono::steady_clock::now();
+    thread.Cancel();
+    EXPECT_EQ(m_owner.WaitForResult(30), UPLOADRESULT_HTTPSENDREQUESTFAILED);
+    thread.Wait();
+    // Far below the 60-second stall limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(fs::exists("dumps/launcher_3.dmp"));
+}

@@ -1,0 +1,324 @@
+#include "scathel/uploadthread.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "libzqbase/outputredir.h"
+#include "libzqccrservices/reportfile.h"
+#include "platform/files/zqfiles.h"
+#include "platform/http/httppost.h"
+#include "scathel/multipartform.h"
+#include "scathel/scathelstrings.h"
+#include "scathel/scathelvars.h"
+
+SUploadTimeouts CUploadThread::s_Timeouts;
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 8080;
+constexpr const char* kServerUser = "kelp";
+constexpr const char* kServerPassword = "kelp";
+
+// "host" or "host:port" (a test's server) into a URL with the upload path.
+bool BuildUrl(const std::string& server, const std::string& path, std::string& url)
+{
+    if (server.empty() || server.find_first_of("/ \t\r\n@") != std::string::npos)
+        return false;
+    std::string hostPort = server;
+    if (server.find(':') == std::string::npos)
+        hostPort += ":" + std::to_string(kDefaultPort);
+    url = "http://" + hostPort + (path.empty() || path[0] != '/' ? "/" : "") + path;
+    return true;
+}
+
+// The body: the form's prefix, the archive's bytes read as they are sent, the suffix.
+class CBodySource
+{
+public:
+    CBodySource(std::string prefix, const std::string& path, uint64_t archiveSize, std::string suffix)
+        : m_prefix(std::move(prefix)), m_suffix(std::move(suffix)), m_archiveSize(archiveSize),
+          m_fileP(fopen(path.c_str(), "rb"), fclose)
+    {
+    }
+    bool IsOpen() const { return m_fileP != nullptr; }
+    uint64_t Length() const { return m_prefix.size() + m_archiveSize + m_suffix.size(); }
+
+    size_t Read(char* buffer, size_t size)
+    {
+        size_t out = 0;
+        while (out < size)
+        {
+            if (m_pos < m_prefix.size())
+            {
+                size_t n = std::min(size - out, static_cast<size_t>(m_prefix.size() - m_pos));
+                memcpy(buffer + out, m_prefix.data() + m_pos, n);
+                out += n;
+                m_pos += n;
+            }
+            else if (m_pos < m_prefix.size() + m_archiveSize)
+            {
+                uint64_t left = m_prefix.size() + m_archiveSize - m_pos;
+                size_t want = static_cast<size_t>(std::min<uint64_t>(size - out, left));
+                size_t n = fread(buffer + out, 1, want, m_fileP.get());
+                // The length is promised in the header: an archive that shrank is a failed body.
+                if (n == 0)
+                    return SIZE_MAX;
+                out += n;
+                m_pos += n;
+            }
+            else
+            {
+                uint64_t at = m_pos - m_prefix.size() - m_archiveSize;
+                if (at >= m_suffix.size())
+                    break;
+                size_t n = std::min(size - out, static_cast<size_t>(m_suffix.size() - at));
+                memcpy(buffer + out, m_suffix.data() + at, n);
+                out += n;
+                m_pos += n;
+            }
+        }
+        return out;
+    }
+
+    bool Rewind()
+    {
+        m_pos = 0;
+        return fseek(m_fileP.get(), 0, SEEK_SET) == 0;
+    }
+
+private:
+    std::string m_prefix, m_suffix;
+    uint64_t m_archiveSize;
+    std::unique_ptr<FILE, int (*)(FILE*)> m_fileP;
+    uint64_t m_pos = 0;
+};
+
+std::string BaseName(const std::string& path)
+{
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+const char* GetUploadResultName(int result)
+{
+    switch (result)
+    {
+    case UPLOADRESULT_SUCCESS: return "UPLOADRESULT_SUCCESS";
+    case UPLOADRESULT_ERROR: return "UPLOADRESULT_ERROR";
+    case UPLOADRESULT_ZIPNAMEFAILED: return "UPLOADRESULT_ZIPNAMEFAILED";
+    case UPLOADRESULT_INTERNETOPENFAILED: return "UPLOADRESULT_INTERNETOPENFAILED";
+    case UPLOADRESULT_INTERNETCONNECTFAILED: return "UPLOADRESULT_INTERNETCONNECTFAILED";
+    case UPLOADRESULT_HTTPOPENREQUESTFAILED: return "UPLOADRESULT_HTTPOPENREQUESTFAILED";
+    case UPLOADRESULT_HTTPSENDREQUESTFAILED: return "UPLOADRESULT_HTTPSENDREQUESTFAILED";
+    case UPLOADRESULT_QUERYSTATUSCODEFAILED: return "UPLOADRESULT_QUERYSTATUSCODEFAILED";
+    case UPLOADRESULT_POSTFAILED: return "UPLOADRESULT_POSTFAILED";
+    case UPLOADRESULT_CUSTOMRESULTQUERYFAILED: return "UPLOADRESULT_CUSTOMRESULTQUERYFAILED";
+    case UPLOADRESULT_CREATEREPORTFAILED: return "UPLOADRESULT_CREATEREPORTFAILED";
+    default: return "Unknown EUploadResultCode!";
+    }
+}
+
+CUploadThread::CUploadThread(IUploadOwner* ownerP) : CZQSysThread("CUploadThread"), m_ownerP(ownerP) {}
+
+CUploadThread::~CUploadThread()
+{
+    m_cancel = true;
+    Wait();
+}
+
+int CUploadThread::ThreadRun()
+{
+    m_ownerP->PostStatus(IDS_COLLECTING);
+    char pathTemplate[] = "./uploadXXXXXX";
+    int fd = mkstemp(pathTemplate);
+    if (fd < 0)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+               "CUploadThread::ThreadRun(): GetTempFileName failed to get name for zip file with error = %d!\n", errno);
+        Done(UPLOADRESULT_ZIPNAMEFAILED);
+        return 0;
+    }
+    close(fd);
+    const std::string archivePath = pathTemplate;
+    // The archive library keeps a large record on the stack; the runtime's threads have 64 KB, so
+    // the work runs on a helper thread with the system's default stack.
+    int result = UPLOADRESULT_CREATEREPORTFAILED;
+    std::thread worker([&] { result = Upload(archivePath); });
+    worker.join();
+    unlink(archivePath.c_str());
+    Done(result);
+    return 0;
+}
+
+int CUploadThread::Upload(const std::string& archivePath)
+{
+    std::vector<std::string> files = m_ownerP->GetDumpFiles();
+    if (!m_ownerP->GetDescriptionPath().empty())
+        files.push_back(m_ownerP->GetDescriptionPath());
+
+    std::vector<std::string> archived;
+    if (!CreateReportFile(SReportOptions{}, files, archivePath, &archived))
+        return UPLOADRESULT_CREATEREPORTFAILED;
+
+    zqhttp::CHttpSession session("Scathel", zqhttp::HTTP_ACCESS_PRECONFIG);
+    if (!session.IsOpen())
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): InternetOpen failed with error = %d!\n",
+               static_cast<int>(zqhttp::HTTPERR_INTERNAL));
+        return UPLOADRESULT_INTERNETOPENFAILED;
+    }
+    zqhttp::CHttpTimeouts timeouts;
+    timeouts.m_connectSeconds = s_Timeouts.m_connectSeconds;
+    timeouts.m_lowSpeedSeconds = s_Timeouts.m_stallSeconds;
+    session.SetTimeouts(timeouts);
+    session.SetCancelCheck([this] { return m_cancel.load(); });
+
+    std::string url;
+    if (!BuildUrl(g_CrashDumpServerVar.GetValue(), g_CrashDumpURLVar.GetValue(), url))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): InternetConnect failed with error = %d!\n",
+               static_cast<int>(zqhttp::HTTPERR_INVALID_URL));
+        return UPLOADRESULT_INTERNETCONNECTFAILED;
+    }
+
+    uint64_t archiveSize = 0;
+    std::string boundary;
+    if (!ZQGetFileSize(archivePath, archiveSize) || !ChooseBoundaryForFile(archivePath, boundary))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): HttpOpenRequest failed with error = %d!\n",
+               errno);
+        return UPLOADRESULT_HTTPOPENREQUESTFAILED;
+    }
+    CMultipartForm form(boundary);
+    form.AddField("username", g_UsernameVar.GetValue());
+    form.AddField("appname", g_AppNameVar.GetValue());
+    form.AddField("appversion", g_AppVersionVar.GetValue());
+    form.SetFile("userfile", "ignore");
+    CBodySource source(form.Prefix(), archivePath, archiveSize, form.Suffix());
+    if (!source.IsOpen())
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): HttpOpenRequest failed with error = %d!\n",
+               errno);
+        return UPLOADRESULT_HTTPOPENREQUESTFAILED;
+    }
+    zqhttp::CHttpPostBody body;
+    body.m_length = source.Length();
+    body.m_read = [&source](char* buffer, size_t size) { return source.Read(buffer, size); };
+    body.m_rewind = [&source] { return source.Rewind(); };
+
+    m_ownerP->PostStatus(IDS_UPLOADING);
+    zqhttp::CHttpPost post;
+    unsigned long error = 0;
+    if (!post.Send(session, url, form.ContentTypeHeader(), kServerUser, kServerPassword, body, error))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): HttpSendRequest failed with error = %d!\n",
+               static_cast<int>(error));
+        return UPLOADRESULT_HTTPSENDREQUESTFAILED;
+    }
+    unsigned long status = 0;
+    if (!post.QueryStatusCode(status))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+               "CUploadThread::ThreadRun(): HttpQueryInfo(HTTP_QUERY_STATUS_CODE) failed with error = %d!\n",
+               static_cast<int>(zqhttp::HTTPERR_HEADER_NOT_FOUND));
+        return UPLOADRESULT_QUERYSTATUSCODEFAILED;
+    }
+    if (status != 200)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): POST failed with HTTP status = %d!\n",
+               static_cast<int>(status));
+        return UPLOADRESULT_POSTFAILED;
+    }
+    std::string customResult;
+    if (!post.QueryHeader("Custom-Form-Result", customResult))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+               "CUploadThread::ThreadRun(): HttpQueryInfo(Custom-Form-Result) failed with error = %d!\n",
+               static_cast<int>(zqhttp::HTTPERR_HEADER_NOT_FOUND));
+        return UPLOADRESULT_CUSTOMRESULTQUERYFAILED;
+    }
+    if (customResult.empty() || customResult[0] != '0')
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): Custom-Form-Result indicates failure!\n");
+        return UPLOADRESULT_ERROR;
+    }
+
+    // Only what reached the server whole leaves this machine's list of pending reports.
+    for (const std::string& name : files)
+    {
+        if (std::find(archived.begin(), archived.end(), name) == archived.end())
+            continue;
+        if (g_DeleteUploadedCrashDumpsVar.GetValue())
+        {
+            if (!ZQDeleteFile(name))
+                ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): Failed to delete %s (error %d)!\n",
+                       name.c_str(), ZQFileLastError());
+        }
+        else
+        {
+            MoveDumpToDir(name);
+        }
+    }
+    return UPLOADRESULT_SUCCESS;
+}
+
+void CUploadThread::Done(int result)
+{
+    if (result == UPLOADRESULT_SUCCESS)
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CUploadThread::Done(): Upload succeeded!\n");
+    else
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_CRITICAL, "CUploadThread::Done(): Upload failed with error = %s (%d)!\n",
+               GetUploadResultName(result), result);
+    m_ownerP->PostUploadComplete(result, this);
+}
+
+bool CUploadThread::MoveDumpToDir(const std::string& name)
+{
+    std::string dir = ZQNativePath(g_CrashDumpMoveDirVar.GetValue());
+    if (dir.empty())
+        dir = ".";
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (!ZQIsDirectory(dir))
+    {
+        // Every missing folder on the way, as the shell's move makes them.
+        for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+            ZQCreateDirectory(dir.substr(0, slash));
+        ZQCreateDirectory(dir);
+    }
+    const std::string base = BaseName(ZQNativePath(name));
+    const size_t dot = base.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+    // A name already taken in the folder gets a number, as the shell renames on a clash.
+    for (int n = 1; n < 1000; ++n)
+    {
+        const std::string target = dir + "/" + (n == 1 ? base : stem + " (" + std::to_string(n) + ")" + ext);
+        if (ZQFileExists(target))
+            continue;
+        if (ZQMoveFile(name, target))
+            return true;
+        // Another file system: a copy that must arrive whole before the original goes.
+        if (ZQFileLastError() == ZQFILEERR_NOTSAMEDEVICE)
+        {
+            if (ZQCopyFile(name, target, true) && ZQDeleteFile(name))
+                return true;
+            break;
+        }
+        if (ZQFileLastError() != ZQFILEERR_ALREADYEXISTS)
+            break;
+    }
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::MoveDumpToDir(): Failed to move %s to %s (error %d)!\n",
+           name.c_str(), dir.c_str(), ZQFileLastError());
+    return false;
+}

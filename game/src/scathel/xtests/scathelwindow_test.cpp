@@ -1,0 +1,154 @@
+// scathel.exe from the installation tree under a private X server: the player types a description,
+// submits, and the report reaches the crash server; screenshots are kept as artefacts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../../libzqccrservices/tests/zipreader.h"
+#include "peers/crashserver/crashserver.h"
+#include "platform/ui/testing/xsession.h"
+
+namespace fs = std::filesystem;
+using zqcrashpeer::Answer;
+
+namespace {
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ScathelWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string why = m_session.Start();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        const char* gameP = std::getenv("ZQ_GAME_DIR");
+        ASSERT_TRUE(gameP);
+        m_program = fs::path(gameP) / "scathel.exe";
+        ASSERT_TRUE(fs::exists(m_program));
+        m_old = fs::current_path();
+        m_dir = fs::temp_directory_path() / ("scathel_window_test_" + std::to_string(getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "crashdumps");
+        fs::current_path(m_dir);
+        ASSERT_TRUE(m_server.Start());
+    }
+    void TearDown() override
+    {
+        m_process.Stop();
+        m_server.Stop();
+        if (!m_old.empty())
+            fs::current_path(m_old);
+        fs::remove_all(m_dir);
+    }
+
+    // The launcher's command line, the dumps as the hand-off names them.
+    void StartReporter(const std::string& dumps)
+    {
+        ASSERT_TRUE(m_process.Start({m_program.string(), "+AppName", "launcher", "+AppVersion", "1.0000", "+Intro", "",
+                                     "+Username", "", "+PromptForSecurId", "0", "+DmpFiles", dumps,
+                                     "+CrashDumpServer", "127.0.0.1:" + std::to_string(m_server.Port())}));
+    }
+    // Clicks at a point of the report dialog's client area (layout pixels).
+    bool ClickInDialog(int x, int y)
+    {
+        return m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel windowactivate --sync %1 mousemove --window %1 " +
+                                 std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    void Shot(const std::string& name)
+    {
+        zqplatform::CZQImage image;
+        EXPECT_TRUE(m_session.Screenshot(name, image));
+    }
+    bool WaitForExit(int ms) { return zquitest::WaitFor([&] { return m_process.HasExited(); }, ms); }
+
+    zquitest::CXSession m_session;
+    zquitest::CServerProcess m_process;
+    zqcrashpeer::CCrashServer m_server;
+    fs::path m_program, m_old, m_dir;
+};
+
+} // namespace
+
+TEST_F(ScathelWindowTest, ATypedDescriptionTravelsWithTheDumpsAndTheDumpsGo)
+{
+    std::ofstream("crashdumps/launcher_3.dmp", std::ios::binary) << std::string(70000, 'D');
+    std::ofstream("crashdumps/launcher_3.txt", std::ios::binary) << "error log copy";
+    StartReporter("crashdumps\\launcher_3.dmp;crashdumps\\launcher_3.txt");
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel"));
+    Shot("scathel_ready");
+
+    // The description box has the keyboard from the start: typing needs no click.
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel windowactivate --sync %1"));
+    ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"I was fighting a dragon.\""));
+    ASSERT_TRUE(m_session.XDoTool("key Return"));
+    ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"Then the screen froze.\""));
+    Shot("scathel_typed");
+
+    // The about box from its button, closed again with Enter.
+    ASSERT_TRUE(ClickInDialog(77, 267));
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name About.scathel"));
+    Shot("scathel_about");
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name About.scathel windowfocus --sync %1"));
+    m_session.XDoTool("key Return");
+    ASSERT_TRUE(zquitest::WaitFor([&] { return !m_session.XDoTool("search --onlyvisible --name About.scathel"); }));
+    ASSERT_TRUE(ClickInDialog(236, 267));
+    ASSERT_TRUE(WaitForExit(60000));
+
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(requests[0].m_multipartOk) << requests[0].m_multipartError;
+    ASSERT_EQ(requests[0].m_parts.size(), 4u);
+    std::ofstream("received.zip", std::ios::binary) << requests[0].m_parts[3].m_data;
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("received.zip", members));
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[0].m_name, "DXDiagOutput.txt");
+    EXPECT_NE(members[0].m_data.find("DxDiag_SystemInfo.szProcessorEnglish = "), std::string::npos);
+    EXPECT_NE(members[0].m_data.find("DxDiag_DisplayDevices.0.dwWidth = 1024\r\n"), std::string::npos);
+    EXPECT_EQ(members[1].m_name, "crashdumps\\launcher_3.dmp");
+    EXPECT_EQ(members[1].m_data, std::string(70000, 'D'));
+    EXPECT_EQ(members[2].m_name, "crashdumps\\launcher_3.txt");
+    EXPECT_EQ(members[3].m_name, "crashdumps\\launcher_3.dmp.txt");
+    EXPECT_EQ(members[3].m_data, "I was fighting a dragon.\nThen the screen froze.");
+    EXPECT_EQ(requests[0].m_parts[0].m_data, std::string(getenv("USER") ? getenv("USER") : "root"));
+
+    EXPECT_FALSE(fs::exists("crashdumps/launcher_3.dmp"));
+    EXPECT_FALSE(fs::exists("crashdumps/launcher_3.txt"));
+    EXPECT_FALSE(fs::exists("crashdumps/launcher_3.dmp.txt"));
+    const std::string log = ReadAll("scathel.log");
+    EXPECT_NE(log.find("CUploadThread::Done(): Upload succeeded!"), std::string::npos);
+}
+
+TEST_F(ScathelWindowTest, ARefusingServerLeavesEverythingForTheNextLogin)
+{
+    std::ofstream("crashdumps/launcher_4.dmp", std::ios::binary) << "dump";
+    m_server.Script({Answer::NOT_FOUND});
+    StartReporter("crashdumps\\launcher_4.dmp");
+    ASSERT_TRUE(ClickInDialog(236, 267));
+    ASSERT_TRUE(WaitForExit(60000));
+    EXPECT_TRUE(fs::exists("crashdumps/launcher_4.dmp"));
+    EXPECT_TRUE(fs::exists("crashdumps/launcher_4.dmp.txt"));
+    const std::string log = ReadAll("scathel.log");
+    EXPECT_NE(log.find("POST failed with HTTP status = 404!"), std::string::npos);
+}
+
+TEST_F(ScathelWindowTest, NoDumpsShowsTheMessageAndEnds)
+{
+    StartReporter("");
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Error"));
+    Shot("scathel_nodumps");
+    // The key apart from the search: the box closes under it, and xdotool then reports the window gone.
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Error windowfocus --sync %1"));
+    m_session.XDoTool("key Return");
+    ASSERT_TRUE(WaitForExit(30000));
+    EXPECT_TRUE(m_server.Requests().empty());
+}
