@@ -19,12 +19,6 @@ void NotBuilt(const char* whatP)
 
 } // namespace
 
-LAUNCHER_SEAM bool RunLauncherUI(CLauncherApp*)
-{
-    NotBuilt("RunLauncherUI()");
-    return false;
-}
-
 LAUNCHER_SEAM void RunGameClient(CLauncherApp*)
 {
     NotBuilt("CLauncherApp::RunGameClient()");

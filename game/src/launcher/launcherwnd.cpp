@@ -239,6 +239,7 @@ void CLauncher::SetState(int state)
         Enter(state);
     }
     m_state = state;
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncher::SetState(): state %d\n", state);
     OnEvent(EV_FOCUS);
     if (state > LAUNCHER_FADE)
         Invalidate(true);

@@ -391,13 +391,21 @@ TEST_F(LauncherWindowTest, SelfUpdateReports)
         W().Frame(0.01f);
         EXPECT_EQ(W().GetState(), c.m_state);
         if (c.m_console)
+        {
             EXPECT_NE(ConsoleText().find(c.m_console), std::string::npos) << ConsoleText();
+        }
         if (c.m_event == PATCHREPORT_DOWNLOAD)
+        {
             EXPECT_FLOAT_EQ(W().GetDownloadBar().GetFraction(), 0.5f);
+        }
         if (c.m_event == PATCHREPORT_APPLY)
+        {
             EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), 0.25f);
+        }
         if (c.m_event == PATCHREPORT_PATCHED || c.m_event == PATCHREPORT_UPTODATE)
+        {
             EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), 1.0f);
+        }
     }
 }
 
@@ -482,9 +490,13 @@ TEST_F(LauncherWindowTest, GamePatchReports)
         EXPECT_EQ(W().GetState(), c.m_to);
         EXPECT_EQ(W().Take(), c.m_calls);
         if (c.m_event == PATCHREPORT_PATCHED)
+        {
             EXPECT_FALSE(theApp.GetFullSystemCheck());
+        }
         if (c.m_event == PATCHREPORT_FAILED)
+        {
             EXPECT_EQ(W().GetStatusLabel().GetWindowText(), "Received unexpected result code from patcher (-28).");
+        }
     }
 }
 
@@ -553,7 +565,9 @@ TEST_F(LauncherWindowTest, RestartCountdownStartsOnceTheConsoleHasTypedEverythin
         W().Frame(0.05f);
         ++frames;
         if (!W().GetConsole()->IsTypingDone())
+        {
             ASSERT_FLOAT_EQ(W().GetRestartCountdown(), 1.5f);
+        }
     }
     ASSERT_GT(frames, 10);
     ASSERT_TRUE(W().GetConsole()->IsTypingDone());
@@ -738,7 +752,9 @@ TEST_F(LauncherWindowTest, PlayRoad)
         EXPECT_EQ(g_LauncherStart.m_relaunch, c.m_relaunch);
         EXPECT_EQ(m_boxes.GetBoxes().size() - boxes, c.m_boxes);
         if (c.m_boxes)
+        {
             EXPECT_EQ(m_boxes.GetBoxes().back().m_text, Text(130));
+        }
         if (!c.m_select)
         {
             auto sounds = GetPlayedSounds();
