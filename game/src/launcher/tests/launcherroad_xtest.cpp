@@ -178,20 +178,21 @@ protected:
                State() == state;
     }
 
-    // Input to the launcher's window.
-    bool Key(const std::string& keys)
+    // Input to the launcher's window, at window coordinates.
+    zqplatform::ZQPoint Origin()
     {
-        return m_session.XDoTool("search --sync --name '^Quellmark$' windowactivate --sync key --delay 30 " + keys);
+        CZQImage fade;
+        LoadBitmapResource(186, fade);
+        return {(CXSession::kWidth - fade.Width()) / 2, (CXSession::kHeight - fade.Height()) / 2};
     }
-    bool Type(const std::string& text)
-    {
-        return m_session.XDoTool("search --sync --name '^Quellmark$' windowactivate --sync type --delay 30 '" + text +
-                                 "'");
-    }
+    bool Activate() { return m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"); }
+    bool Key(const std::string& keys) { return Activate() && m_session.XDoTool("key --delay 30 " + keys); }
+    bool Type(const std::string& text) { return Activate() && m_session.XDoTool("type --delay 30 " + text); }
     bool Click(int x, int y)
     {
-        return m_session.XDoTool("search --sync --name '^Quellmark$' mousemove --window %1 " + std::to_string(x) + " " +
-                                 std::to_string(y) + " click 1");
+        ZQPoint o = Origin();
+        return m_session.XDoTool("mousemove --sync " + std::to_string(o.x + x) + " " + std::to_string(o.y + y) +
+                                 " click 1");
     }
 
     CXSession m_session;
@@ -226,8 +227,16 @@ TEST_F(LauncherRoad, FromTheFadeToTheWorldList)
                               source + "/peers/authserver/demo.dat", "--port", std::to_string(authPort),
                               "--keep-open"}));
     WriteText(m_player / "autoexec.cfg", "AuthServerDNSName = 127.0.0.1\nAuthServerPort = " + std::to_string(authPort) +
-                                             "\nUsePelldock = 0\nPatchServerDNSName = 127.0.0.1:" +
+                                             "\nUsePelldock = 0\nVerbose = 7\nPatchServerDNSName = 127.0.0.1:" +
                                              std::to_string(m_nginx.Port()) + "\nSkip_Launcher_WebBrowse = 1\n");
+
+    // A launcher that has checked itself before: a self-update run in this directory leaves the
+    // record of its files, so the window's own pass finds the launcher current.
+    const std::string seed = "cd '" + m_player.string() + "' && '" + std::string(ZQ_MENDRELRUN) +
+                             "' self --quiet --url http://127.0.0.1:" + std::to_string(m_nginx.Port()) +
+                             "/ --dir . --patchlib '" + Env("ZQ_GAME_DIR") + "' > '" + (m_dir / "seed.txt").string() +
+                             "' 2>&1";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << ReadText(m_dir / "seed.txt");
 
     // The first start copies itself and starts the clone, which opens the window; the reaper ends
     // when both have ended.
