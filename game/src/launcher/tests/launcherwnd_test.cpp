@@ -14,10 +14,12 @@
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherstrings.h"
+#include "launcher/launcherthread.h"
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
 #include "mendrel/mendrel.h"
+#include "platform/clock/clock.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -704,6 +706,59 @@ TEST_F(LauncherWindowTest, MediatorIsPumpedEveryFrameAndTheNetworkOnlyWhileSomeo
     W().Frame(0.01f);
     W().Frame(0.01f);
     EXPECT_EQ(W().m_networkPumps, 2);
+}
+
+// ---- Frame loop ----------------------------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, FrameLoopAdvancesByTheClockRestsOutsideTheFadeAndKeepsAMinimisedWindowGoing)
+{
+    CZQManualClock clock;
+    IZQClock* previous = SetClock(&clock);
+    Make();
+    CLauncherFrameLoop loop(&W());
+    int pumps = m_mediator.m_pelldockPumps;
+
+    // The first call only takes the time; while the fade plays there is no rest.
+    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.GetFrames(), 0);
+    EXPECT_EQ(clock.GetSleptMs(), 0u);
+    // Time below the timer's resolution makes no frame.
+    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.GetFrames(), 0);
+    clock.Advance(40);
+    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.GetFrames(), 1);
+    EXPECT_FLOAT_EQ(W().GetFade().GetElapsed(), 0.04f);
+
+    // Past the fade: every idle call rests 5 ms, and the rest is the next frame's time.
+    clock.Advance(2000);
+    for (int i = 0; i < 5 && W().GetState() == LAUNCHER_FADE; ++i)
+    {
+        loop.OnIdle();
+        clock.Advance(10);
+    }
+    ASSERT_NE(W().GetState(), LAUNCHER_FADE);
+    uint64_t slept = clock.GetSleptMs();
+    int frames = loop.GetFrames();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(clock.GetSleptMs() - slept, 50u);
+    EXPECT_EQ(loop.GetFrames(), frames + 10);
+
+    // Minimised: the loop asks for no more idle calls, but each call it gets (the driver's nudge)
+    // is still a frame, so the mediator keeps being pumped.
+    W().OnEvent(1);
+    int before = m_mediator.m_pelldockPumps;
+    EXPECT_FALSE(loop.OnIdle());
+    EXPECT_TRUE(loop.IsIconic());
+    EXPECT_FALSE(loop.OnIdle());
+    EXPECT_EQ(m_mediator.m_pelldockPumps, before + 2);
+    EXPECT_GT(m_mediator.m_pelldockPumps, pumps);
+
+    // The window goes: no frames.
+    loop.Detach();
+    EXPECT_FALSE(loop.OnIdle());
+    SetClock(previous);
 }
 
 // ---- Play ----------------------------------------------------------------------------------------
