@@ -1,9 +1,7 @@
 #include "launcher/launcherwnd.h"
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
-#include <ctime>
 
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
@@ -13,7 +11,6 @@
 #include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/clock/clock.h"
-#include "platform/random/random.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
 #include "platform/ui/resources.h"
