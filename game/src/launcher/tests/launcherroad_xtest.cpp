@@ -240,9 +240,14 @@ TEST_F(LauncherRoad, FromTheFadeToTheWorldList)
 
     // The first start copies itself and starts the clone, which opens the window; the reaper ends
     // when both have ended.
+    // In a process namespace of its own where the system allows, so launchers of other tests running
+    // at the same time do not count as a second instance.
+    std::vector<std::string> words = {ZQ_LAUNCHER_TESTINIT, "280000", (m_dir / "output.txt").string(),
+                                      m_player.string(), (m_player / "launcher.exe").string()};
+    if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0)
+        words.insert(words.begin(), {zquitest::FindProgram("unshare"), "--pid", "--fork", "--mount-proc"});
     m_launcher = std::make_unique<CServerProcess>();
-    ASSERT_TRUE(m_launcher->Start({ZQ_LAUNCHER_TESTINIT, "280000", (m_dir / "output.txt").string(), m_player.string(),
-                                   (m_player / "launcher.exe").string()}));
+    ASSERT_TRUE(m_launcher->Start(words));
 
     ASSERT_TRUE(WaitFor([&] { return State() >= 1; }, 60000)) << ReadText(m_player / "LauncherErrors.txt");
     // The fade plays over the desktop.
