@@ -415,6 +415,7 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
     if (CountRunningInstances())
     {
         ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_ONEINSTANCE));
+        m_exitStatus = 1;
         return false;
     }
 
@@ -422,6 +423,7 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
     if (!WaitForParentExit())
     {
         ShowLauncherMessage(FormatString(IDS_LAUNCHER_PARENTRUNNING, kLauncherProgram, kCloneProgram).c_str());
+        m_exitStatus = 1;
         return false;
     }
 
@@ -460,19 +462,27 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
         if (EqualNoCase(programName.c_str(), kCloneProgram))
         {
             ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_WRONGPROGRAM));
+            m_exitStatus = 1;
             return false;
         }
         FreeClientArguments();
+        // A script or a desktop starter must see a start that ended in a message box fail.
         if (CreateClone())
-            StartClone();
+            m_exitStatus = StartClone() ? 0 : 1;
         else
+        {
             ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_CLONEFAILED));
+            m_exitStatus = 1;
+        }
         return false;
     }
 
     // 9. The clone.
     if (!StartNetworking())
+    {
         ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_NONETWORK));
+        m_exitStatus = 1;
+    }
     else
     {
         g_LauncherStart.m_play = RunLauncherUI(this);
@@ -486,6 +496,7 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
     }
 
     // 10. Exit step.
+    EndLauncherUI();
     StopNetworking();
     FreeClientArguments();
     CleanupStackDumpSymbols();

@@ -67,9 +67,10 @@ public:
 
     // The whole program. Returns false always: all work is done here.
     bool InitInstance(int argc, const char* const* argv);
-    // The process's exit status after InitInstance: 1 when the console variables could not be set
-    // (a start that ends without a message must still say it failed), else 0.
+    // The process's exit status after InitInstance: 1 when the start ended in a refusal or a failure
+    // (a message box, or console variables that could not be set), else 0.
     int GetExitStatus() const { return m_exitStatus; }
+    void SetExitStatus(int status) { m_exitStatus = status; }
 
     // The launcher's own switches; everything else becomes a client argument word. Also makes the
     // settings auto-detection decision.

@@ -1,6 +1,5 @@
-// The calls the start-up makes into other parts. Each is weak, so a test program (or a part built
-// later) can put its own in its place; those whose part does not exist yet log that it is not
-// built and never claim success.
+// The calls the start-up makes into other parts. Each is weak, so a test program can put its own
+// in its place.
 #include "launcher/launcherseams.h"
 
 #include "launcher/autosetdlg.h"
@@ -16,21 +15,6 @@
 #include <unistd.h>
 
 #define LAUNCHER_SEAM __attribute__((weak))
-
-namespace {
-
-void NotBuilt(const char* whatP)
-{
-    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "%s: not built yet\n", whatP);
-}
-
-} // namespace
-
-LAUNCHER_SEAM bool RunLauncherUI(CLauncherApp*)
-{
-    NotBuilt("RunLauncherUI()");
-    return false;
-}
 
 LAUNCHER_SEAM void RunGameClient(CLauncherApp* appP)
 {

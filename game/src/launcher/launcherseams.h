@@ -24,10 +24,15 @@ int InitLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
 void DisconnectLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
 void TermLoginMediator(IZQLoginMediator* mediatorP);
 
-// Runs the user-interface thread until it ends; true when the player chose to play.
+// Runs the user-interface thread until it ends; true when the player chose to play. A window that
+// cannot be shown ends with string 113 and a failure exit status.
 bool RunLauncherUI(CLauncherApp* appP);
+// At exit: the GUI thread ends (message boxes of the game-client start still have it until then).
+void EndLauncherUI();
 // The game-client start after Play (settings auto-detection, diagnostic report, libraries, run):
-// CGameClientStart with the launcher's engine and mediator.
+// CGameClientStart with the launcher's engine and mediator. A client library that handed us its
+// interface database (SetMasterDatabase) must be let go with DetachMasterDatabase before it is
+// unloaded.
 void RunGameClient(CLauncherApp* appP);
 // The settings auto-detection dialog, run modally on the main thread before the game starts.
 void RunSettingsAutoDetection();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <cstdarg>
 #include <cstring>
 #include <strings.h>
@@ -377,12 +378,16 @@ bool RecheckPatches(int* launcherResultP, int* gameResultP)
 // that outlives its worker object (a window that went away) still works on valid memory.
 struct SPatchRunState
 {
-    // Guards the window, the cancel mark, the counters and every report: a window cleared under
-    // it receives nothing afterwards.
+    // Guards the window, the cancel mark, the counters and the reports waiting to go out. Reports
+    // are made outside it, so a window may read the worker's figures while it handles one; a window
+    // cleared under it receives nothing afterwards (DetachWindow waits for reports under way).
     std::mutex m_lock;
+    std::condition_variable m_reportsDone;
     ILauncherPatchWindow* m_windowP = nullptr;
     bool m_cancelled = false;
     bool m_postFix = false;
+    std::vector<std::function<void(ILauncherPatchWindow&)>> m_outbox;
+    int m_reporting = 0;
 
     std::atomic<int> m_lastResult{0};
     int32_t m_fileTotal = 0;
@@ -399,29 +404,66 @@ struct SPatchRunState
     std::condition_variable m_endCv;
     bool m_ended = false;
 
-    // Calls with the lock held.
+    // Calls with the lock held: the report waits in the outbox until Flush.
     void ReportSelf(int event, float fraction)
     {
-        if (m_windowP)
-            m_windowP->OnSelfUpdateEvent(event, fraction, m_lastResult.load());
+        int lastResult = m_lastResult.load();
+        m_outbox.push_back([=](ILauncherPatchWindow& w) { w.OnSelfUpdateEvent(event, fraction, lastResult); });
     }
     void ReportGame(int event, float fraction, const char* textP)
     {
-        if (m_windowP)
-            m_windowP->OnGamePatchEvent(event, fraction, TextOrEmpty(textP), m_lastResult.load());
+        int lastResult = m_lastResult.load();
+        std::string text = TextOrEmpty(textP);
+        m_outbox.push_back(
+            [=](ILauncherPatchWindow& w) { w.OnGamePatchEvent(event, fraction, text.c_str(), lastResult); });
     }
     void ReportGameText(const std::string& text) { ReportGame(PATCHREPORT_TEXT, 0.0f, text.c_str()); }
 
-    // Locking forms for the pass bodies.
+    // Without the lock: hands the waiting reports to the window, in order.
+    void Flush()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        std::vector<std::function<void(ILauncherPatchWindow&)>> reports;
+        reports.swap(m_outbox);
+        for (auto& report : reports)
+        {
+            ILauncherPatchWindow* windowP = m_windowP;
+            if (!windowP)
+                break;
+            ++m_reporting;
+            guard.unlock();
+            report(*windowP);
+            guard.lock();
+            --m_reporting;
+            m_reportsDone.notify_all();
+        }
+    }
+    // Clears the window and waits for reports already under way.
+    void Detach()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_windowP = nullptr;
+        m_cancelled = true;
+        m_outbox.clear();
+        m_reportsDone.wait(guard, [this] { return m_reporting == 0; });
+    }
+
+    // Forms for the pass bodies.
     void LockedReportSelf(int event, float fraction = 0.0f)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        ReportSelf(event, fraction);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ReportSelf(event, fraction);
+        }
+        Flush();
     }
     void LockedReportGame(int event, const std::string& text = std::string())
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        ReportGame(event, 0.0f, text.c_str());
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ReportGame(event, 0.0f, text.c_str());
+        }
+        Flush();
     }
     bool Cancelled()
     {
@@ -435,9 +477,11 @@ struct SPatchRunState
     }
     void SetCursor(bool busy)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_windowP)
-            m_windowP->SetPatchCursor(busy);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_outbox.push_back([busy](ILauncherPatchWindow& w) { w.SetPatchCursor(busy); });
+        }
+        Flush();
     }
 
     void MarkEnded()
@@ -476,10 +520,8 @@ struct SPatchRunState
     }
     void StatusText(const CMendrelNotifyInfo& info)
     {
-        if (m_windowP)
-            m_windowP->SetPatchStatusText(FormatString(IDS_PATCH_STATUS, TextOrEmpty(info.versionText), m_megabytes,
-                                                       m_numberOfFiles)
-                                              .c_str());
+        std::string text = FormatString(IDS_PATCH_STATUS, TextOrEmpty(info.versionText), m_megabytes, m_numberOfFiles);
+        m_outbox.push_back([text](ILauncherPatchWindow& w) { w.SetPatchStatusText(text.c_str()); });
     }
     std::string KindLabel() const
     {
@@ -526,7 +568,7 @@ bool CSelfUpdateWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
     if (event == MENDRELNOTIFY_CONNECTRETRY)
         return s.Cancelled() ? false : AskConnectRetry(s, info);
 
-    std::lock_guard<std::mutex> guard(s.m_lock);
+    std::unique_lock<std::mutex> guard(s.m_lock);
     if (s.m_cancelled)
         return false;
     switch (event)
@@ -603,6 +645,8 @@ bool CSelfUpdateWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
             DebugLine(FormatText("Error: Unknown mendrel notify function event == %d\r\n", event));
         break;
     }
+    guard.unlock();
+    s.Flush();
     return true;
 }
 
@@ -616,7 +660,7 @@ bool CGamePatchWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
     if (event == MENDRELNOTIFY_CONNECTRETRY)
         return s.Cancelled() ? false : AskConnectRetry(s, info);
 
-    std::lock_guard<std::mutex> guard(s.m_lock);
+    std::unique_lock<std::mutex> guard(s.m_lock);
     if (s.m_cancelled)
         return false;
     switch (event)
@@ -699,6 +743,8 @@ bool CGamePatchWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
             DebugLine(FormatText("Error: Unknown mendrel notify function event == %d\r\n", event));
         break;
     }
+    guard.unlock();
+    s.Flush();
     return true;
 }
 
@@ -940,16 +986,25 @@ void CPatchWorker::ReapPassesLocked()
 bool CPatchWorker::WaitForEnd(uint32_t boundMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    std::lock_guard<std::mutex> guard(m_passLock);
+    // The wait is made without the pass lock: a report under way may read the worker's figures.
+    std::vector<std::shared_ptr<SPatchRunState>> states;
+    {
+        std::lock_guard<std::mutex> guard(m_passLock);
+        for (SPass& pass : m_passes)
+            states.push_back(pass.m_stateP);
+    }
     bool allEnded = true;
+    for (auto& stateP : states)
+        allEnded = stateP->WaitEnded(deadline) && allEnded;
+    std::lock_guard<std::mutex> guard(m_passLock);
     for (SPass& pass : m_passes)
     {
-        if (!pass.m_stateP->WaitEnded(deadline))
+        bool ended;
         {
-            allEnded = false;
-            continue;
+            std::lock_guard<std::mutex> endGuard(pass.m_stateP->m_endLock);
+            ended = pass.m_stateP->m_ended;
         }
-        if (pass.m_thread.joinable())
+        if (ended && pass.m_thread.joinable())
             pass.m_thread.join();
     }
     return allEnded;
@@ -957,13 +1012,15 @@ bool CPatchWorker::WaitForEnd(uint32_t boundMs)
 
 void CPatchWorker::DetachWindow()
 {
-    std::lock_guard<std::mutex> guard(m_passLock);
-    for (SPass& pass : m_passes)
+    // Not under the pass lock: a report under way may be reading the worker's figures.
+    std::vector<std::shared_ptr<SPatchRunState>> states;
     {
-        std::lock_guard<std::mutex> stateGuard(pass.m_stateP->m_lock);
-        pass.m_stateP->m_windowP = nullptr;
-        pass.m_stateP->m_cancelled = true;
+        std::lock_guard<std::mutex> guard(m_passLock);
+        for (SPass& pass : m_passes)
+            states.push_back(pass.m_stateP);
     }
+    for (auto& stateP : states)
+        stateP->Detach();
 }
 
 bool CPatchWorker::Stop(uint32_t boundMs)

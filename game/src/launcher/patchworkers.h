@@ -38,8 +38,9 @@ enum : int
 // What the workers report to: the main window. Reports arrive on the worker threads and on the
 // patch library's download worker; each carries the worker's last result at that moment, so a
 // window that posts the report to its own thread shows the result that belongs to it. Texts are
-// valid only during the call. A report must not wait for the user-interface thread: the worker
-// holds its lock while it reports, and the window clears itself from the worker under that lock.
+// valid only during the call. Reports are made outside the worker's lock, so the window may read
+// the worker's figures (GetFilesDone...) while it handles one; it must still not wait for the
+// user-interface thread, which waits for reports under way when it detaches the window.
 class ILauncherPatchWindow
 {
 public:

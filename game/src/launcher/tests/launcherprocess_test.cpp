@@ -174,11 +174,34 @@ TEST_F(LauncherProcess, FirstStartCopiesItselfAndTheLibrariesAndStartsTheCloneWi
 TEST_F(LauncherProcess, WithAnAuthServerConfiguredTheCloneGetsPastTheNetworkingStart)
 {
     WriteFile(m_dir / "autoexec.cfg", "AuthServerDNSName = 127.0.0.1\nAuthServerPort = 11000\nUsePelldock = 0\n");
-    std::string out = Run(Launcher(), {});
-    EXPECT_EQ(out.find(kNoNetwork), std::string::npos) << out;
+    // Without a display the window cannot open: the clone ends on the networking failure's road.
+    std::string out = Run("/bin/sh", {"-c", "unset DISPLAY; ./launcher.exe"});
     const std::string log = ReadFile(m_dir / "LauncherErrors.txt");
-    EXPECT_NE(log.find("RunLauncherUI(): not built yet"), std::string::npos) << log;
+    EXPECT_NE(log.find("RunLauncherUI(): no display to open the window on"), std::string::npos) << log;
     EXPECT_EQ(log.find("IZQLoginMediator::Init() failed"), std::string::npos) << log;
+}
+
+// A start that ends in a message box tells its caller it failed.
+TEST_F(LauncherProcess, StartsEndingInAMessageBoxExitWithAFailureStatus)
+{
+    struct Case
+    {
+        const char* m_what;
+        const char* m_command;
+        const char* m_message;
+    };
+    const Case cases[] = {
+        {"no patch library to copy", "rm p_dlls/mendrel.dll; ./launcher.exe", kCloneFailed},
+        {"clone started by hand", "cp launcher.exe zorvan.exe; ./zorvan.exe", kWrongProgram},
+        {"no auth server", "cp launcher.exe zorvan.exe; ./zorvan.exe -clone", kNoNetwork},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_what);
+        std::string out = Run("/bin/sh", {"-c", std::string(c.m_command) + "; echo \"status=$?\""});
+        EXPECT_NE(out.find(c.m_message), std::string::npos) << out;
+        EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+    }
 }
 
 TEST_F(LauncherProcess, AConsoleVariableFailureEndsTheStartWithoutAMessage)

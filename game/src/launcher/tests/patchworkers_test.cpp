@@ -451,6 +451,34 @@ TEST_F(PatchWorkers, RetryQuestionIsAskedOnTheDownloadThreadAndItsAnswerStands)
 
 // ---------------------------------------------------------------- a window that goes away
 
+// A window that reads the worker's figures while it handles a report: the pass must not stall on
+// the worker's own lock, and the figures are those of the report.
+TEST_F(PatchWorkers, AWindowReadingTheWorkersFiguresDuringAReportDoesNotStallThePass)
+{
+    struct CReadingWindow : CRecordingWindow
+    {
+        void OnGamePatchEvent(int event, float fraction, const char* textP, int lastResult) override
+        {
+            if (event == PATCHREPORT_APPLY)
+                m_record.Add("files " + std::to_string(m_workerP->GetFilesDone()) + "/" +
+                             std::to_string(m_workerP->GetFileTotal()));
+            CRecordingWindow::OnGamePatchEvent(event, fraction, textP, lastResult);
+        }
+        CGamePatchWorker* m_workerP = nullptr;
+    };
+    Script("run\nnotify 8 count=2\nnotify 11 file=a\nworker 11 file=b\nresult 1\n");
+    CReadingWindow window;
+    CGamePatchWorker worker;
+    window.m_workerP = &worker;
+    ASSERT_TRUE(worker.Start(&window, false));
+    ASSERT_TRUE(worker.WaitForEnd(20000)) << "the pass stalled";
+    const Lines lines = window.m_record.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "files 0/2"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "files 1/2"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "files 2/2"), lines.end());
+    EXPECT_EQ(worker.GetLastResult(), 1);
+}
+
 TEST_F(PatchWorkers, AWindowThatGoesAwayCancelsThePassAndHearsNothingMore)
 {
     // A long pass: it notifies until its notification is answered "cancel".

@@ -1,0 +1,139 @@
+// The two panels that fill the main window's middle: the login console and the world and character
+// list. The window talks to them only through these bases; the plain panels here type text, take a
+// name and a password and list what the mediator holds, so the window's road works end to end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/wnd.h"
+
+class IZQLoginMediator;
+class IZQLoginObserver;
+class CZQLoginObserver_PassThrough;
+
+// Points the observer's callback and user value at a new receiver, in place.
+using ZQLoginObserverCallback = void (*)(int isError, int event, int error, void* userP);
+void PointLoginObserver(CZQLoginObserver_PassThrough& observer, ZQLoginObserverCallback callback, void* userP);
+
+// What a panel asks of the main window.
+class ILauncherPanelOwner
+{
+public:
+    virtual void OnEvent(int event, bool automatic = false) = 0;
+    virtual IZQLoginMediator* GetMediator() = 0;
+    // The window's pass-through observer, which a panel points at its own handler while it listens.
+    virtual CZQLoginObserver_PassThrough& GetLoginObserver() = 0;
+    // Runs the engine's completed operations through the window's observer.
+    virtual void PumpNetwork() = 0;
+    virtual void PlayInterfaceSound(int sound) = 0;
+
+protected:
+    ~ILauncherPanelOwner() = default;
+};
+
+// Prompt states of the console.
+enum : int
+{
+    CONSOLE_IDLE = 0,
+    CONSOLE_NAMEPROMPT = 1,
+    CONSOLE_PASSWORDPROMPT = 2,
+    CONSOLE_AUTHENTICATING = 3,
+};
+
+class CLauncherConsoleBase : public zqplatform::CZQWnd
+{
+public:
+    virtual bool Create(int x, int y, int width, int height, ILauncherPanelOwner* ownerP) = 0;
+    virtual bool Print(const std::string& text) = 0;
+    virtual void PrintBanner() = 0;
+    virtual void Clear() = 0;
+    virtual void SetPromptState(int state) = 0;
+    virtual int GetPromptState() const = 0;
+    // A character the window forwards in its login state.
+    virtual void OnConsoleChar(unsigned code) = 0;
+    virtual void Update(float dt) = 0;
+    // Everything printed so far has been typed out.
+    virtual bool IsTypingDone() const = 0;
+};
+
+class CLauncherWorldListBase : public zqplatform::CZQWnd
+{
+public:
+    virtual bool Create(int x, int y, int width, int height, ILauncherPanelOwner* ownerP) = 0;
+    // Rebuilds the rows from the mediator's lists.
+    virtual void Fill() = 0;
+    // Stores the chosen world and character with the application; false when the selection cannot play.
+    virtual bool GetSelection() = 0;
+    virtual bool SelectCharacterByName(const char* nameP) = 0;
+    virtual void DeleteSelectedCharacter() = 0;
+    // The login observer's callback while the list listens; userP is the list.
+    static void OnLoginResult(int isError, int event, int error, void* userP);
+    virtual void OnLoginEvent(int isError, int event, int error) = 0;
+
+    // The window's observer is registered with the mediator for the list.
+    bool m_observerAttached = false;
+};
+
+// ---- The plain panels --------------------------------------------------------------------------
+
+// Green text on a dark field, typed out at 50 characters a second, with the two login prompts.
+class CPlainConsole : public CLauncherConsoleBase
+{
+public:
+    ~CPlainConsole() override;
+    bool Create(int x, int y, int width, int height, ILauncherPanelOwner* ownerP) override;
+    bool Print(const std::string& text) override;
+    void PrintBanner() override;
+    void Clear() override;
+    void SetPromptState(int state) override;
+    int GetPromptState() const override { return m_promptState; }
+    void OnConsoleChar(unsigned code) override;
+    void Update(float dt) override;
+    bool IsTypingDone() const override { return m_pending.empty(); }
+    void OnPaint(zqplatform::CZQDC& dc) override;
+
+    const std::string& GetDisplayedText() const { return m_displayed; }
+    // Typed and pending text together.
+    std::string GetAllText() const { return m_displayed + m_pending; }
+
+private:
+    static void OnLoginResult(int isError, int event, int error, void* userP);
+    void SubmitLogin();
+    void Detach();
+
+    ILauncherPanelOwner* m_ownerP = nullptr;
+    std::string m_displayed, m_pending, m_input, m_accountName;
+    float m_typingRemainder = 0;
+    int m_promptState = CONSOLE_IDLE;
+    bool m_observerAttached = false;
+};
+
+// One row a world, then its characters indented; a click selects a row.
+class CPlainWorldList : public CLauncherWorldListBase
+{
+public:
+    bool Create(int x, int y, int width, int height, ILauncherPanelOwner* ownerP) override;
+    void Fill() override;
+    bool GetSelection() override;
+    bool SelectCharacterByName(const char* nameP) override;
+    void DeleteSelectedCharacter() override;
+    void OnLoginEvent(int isError, int event, int error) override;
+    void OnPaint(zqplatform::CZQDC& dc) override;
+    void OnLButtonDown(zqplatform::ZQPoint p) override;
+
+    struct SRow
+    {
+        int m_world = 0;
+        int m_character = -1; // -1: the world's own row
+        std::string m_text;
+    };
+    const std::vector<SRow>& Rows() const { return m_rows; }
+    int GetSelectedRow() const { return m_selected; }
+    void SelectRow(int row);
+
+private:
+    ILauncherPanelOwner* m_ownerP = nullptr;
+    std::vector<SRow> m_rows;
+    int m_selected = -1;
+};

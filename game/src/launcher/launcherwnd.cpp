@@ -1,0 +1,925 @@
+#include "launcher/launcherwnd.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "launcher/launcherapp.h"
+#include "launcher/launcherstrings.h"
+#include "libzqbase/outputredir.h"
+#include "libzqclientlogin/izqloginmediator.h"
+#include "libzqclientlogin/zqloginmediator.h"
+#include "libzqclientlogin/zqpelldockclient.h"
+#include "libzqkernel/zqversion.h"
+#include "platform/clock/clock.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shell.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/sound.h"
+
+using namespace zqplatform;
+
+CConsoleInt g_SkipLauncherWebBrowseVar("Skip_Launcher_WebBrowse", 0, "No Description.");
+CConsoleString g_PatchNotesURLVar("PatchNotesURL", "https://quellmark.example/patchnotes/", "No Description.");
+CConsoleString g_SupportButtonURLVar("SupportButtonURL", "https://support.tessaro.example/", "");
+CConsoleString g_CommunityButtonURLVar("CommunityButtonURL", "https://quellmark.example/community/", "");
+CConsoleString g_InactiveAccountURLVar("InactiveAccountURL", "https://account.tessaro.example/", "");
+
+namespace {
+
+// Events of the window.
+enum : int
+{
+    EV_MINIMIZE = 1,
+    EV_QUIT = 2,
+    EV_ACCOUNT = 3,
+    EV_COMMUNITY = 4,
+    EV_SUPPORT = 5,
+    EV_RESTART = 6,
+    EV_LOGGEDIN = 7,
+    EV_PLAY = 8,
+    EV_DELETE = 9,
+    EV_CONTINUE = 10,
+    EV_ACCEPT = 11,
+    EV_DECLINE = 12,
+    EV_OPTION = 13,
+    EV_FOCUS = 14,
+    EV_NOSELECTION = 15,
+    EV_WORLDSELECTED = 16,
+    EV_CHARACTERSELECTED = 17,
+    EV_CHARACTERBLOCKED = 18,
+    EV_REFRESH = 19,
+};
+
+enum : uint32_t
+{
+    IDS_UNKNOWNVERSION = 123,
+    IDS_NEWVERSION = 130,
+    IDS_CHECKINGUPDATE = 131,
+    IDS_VERSIONS = 150,
+    IDS_RESTARTREQUIRED = 158,
+    IDS_UNEXPECTEDRESULT = 160,
+    IDS_UPDATECOMPLETED = 162,
+    IDS_LAUNCHERCURRENT = 167,
+    IDS_LAUNCHERPATCHREQUIRED = 168,
+    IDS_PATCHCOMPLETED = 169,
+    IDS_GAMEPATCHREQUIRED = 195,
+    IDS_SYSTEMCURRENT = 58112,
+};
+
+constexpr float kRestartSeconds = 1.5f;
+constexpr float kHelperSeconds = 30.0f;
+constexpr float kRefreshSeconds = 120.0f;
+constexpr float kCooldownSeconds = 30.0f;
+constexpr unsigned kWorldListStaleSeconds = 120;
+// A game pass that leaves the game not current is run once more; then the window gives up.
+constexpr int kGameRepeatsAllowed = 1;
+constexpr const char kRegistryKey[] = "Software\\Tessaro Dividizariz\\Quellmark\\";
+
+std::string Format(uint32_t id, ...)
+{
+    char buf[2048];
+    va_list args;
+    va_start(args, id);
+    ZQVFormat(buf, sizeof(buf), LoadLauncherString(id), args);
+    va_end(args);
+    return buf;
+}
+
+// Not above 0 (and not-a-number) gives 0; from 1 up gives 1.
+float Clamp01(float f)
+{
+    if (!(f > 0.0f))
+        return 0.0f;
+    return f >= 1.0f ? 1.0f : f;
+}
+
+std::string VersionText(const char* fileP)
+{
+    uint32_t version = ReadVersionLockFile(fileP);
+    return version ? PackedVersionToString(version) : std::string(LoadLauncherString(IDS_UNKNOWNVERSION));
+}
+
+float RandomFloat(float low, float high)
+{
+    return low + static_cast<float>(rand()) / 32768.0f * (high - low);
+}
+
+struct SButtonSkin
+{
+    uint32_t m_normal, m_pressed, m_disabled;
+    int m_event;
+    uint32_t m_flash;
+};
+
+void SetButton(CBMP_Button& button, const SButtonSkin& skin, bool enabled)
+{
+    button.SetBitmaps(skin.m_normal, skin.m_pressed, skin.m_disabled, skin.m_event, skin.m_flash);
+    button.EnableWindow(enabled);
+}
+
+void Show(CZQWnd& wnd, bool show)
+{
+    wnd.ShowWindow(show ? ZQ_SW_SHOW : ZQ_SW_HIDE);
+}
+
+} // namespace
+
+CLauncher::CLauncher(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP)
+    : m_mediatorP(mediatorP), m_loginObserver(engineP, nullptr, nullptr)
+{
+}
+
+CLauncher::~CLauncher()
+{
+    // No pass may report into a window that is going.
+    m_gamePatch.DetachWindow();
+    m_selfUpdate.DetachWindow();
+    if (m_listP && m_listP->m_observerAttached && m_mediatorP)
+    {
+        m_mediatorP->RemoveObserver(&m_loginObserver);
+        m_listP->m_observerAttached = false;
+    }
+    m_consoleP.reset();
+    m_listP.reset();
+    DestroyWindow();
+}
+
+std::unique_ptr<CLauncherConsoleBase> CLauncher::MakeConsole()
+{
+    return std::make_unique<CPlainConsole>();
+}
+
+std::unique_ptr<CLauncherWorldListBase> CLauncher::MakeWorldList()
+{
+    return std::make_unique<CPlainWorldList>();
+}
+
+bool CLauncher::FailCreate()
+{
+    m_consoleP.reset();
+    m_listP.reset();
+    DestroyWindow();
+    m_createFailed = true;
+    return false;
+}
+
+bool CLauncher::Create()
+{
+    if (!m_fade.Start(185, 185, 186, 188, 0.45f, 0.25f, 0.1f, 0.8f, 0.001f, 0.001f))
+    {
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher::Create(): the opening pictures are missing\n");
+        return FailCreate();
+    }
+    ZQRect rect = ZQRect::FromSize(m_fade.GetLeft(), m_fade.GetTop(), m_fade.GetWidth(), m_fade.GetHeight());
+    if (!CZQFrameWnd::Create("Quellmark", rect))
+        return FailCreate();
+    SetForegroundWindow();
+    SetIcon(131);
+    if (!LoadBitmapResource(186, m_background))
+    {
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher::Create(): no background bitmap\n");
+        return FailCreate();
+    }
+
+    const COLORREF white = RGB(255, 255, 255);
+    bool ok = m_minimize.Create("", 440, 4, this, 195, 192, 195, EV_MINIMIZE, 0) &&
+              m_close.Create("", 470, 4, this, 193, 194, 193, EV_QUIT, 0) &&
+              m_main.Create("", 339, 324, this, 198, 199, 200, EV_ACCEPT, 251) &&
+              m_second.Create("", 339, 379, this, 201, 202, 197, EV_DECLINE, 0) &&
+              m_account.Create("", 9, 376, this, 203, 204, 205, EV_ACCOUNT, 0) &&
+              m_community.Create("", 114, 376, this, 206, 207, 208, EV_COMMUNITY, 0) &&
+              m_support.Create("", 219, 376, this, 209, 210, 211, EV_SUPPORT, 0) &&
+              m_option.Create("", 9, 307, this, 226, 224, 226, EV_OPTION, 0) &&
+              m_statusLabel.Create(0, 225, 9, 307, this, RGB(96, 221, 96), 15, false, 303) &&
+              m_title.Create(0, 0, 22, 13, this, white, 18, true, 10000) &&
+              m_lowerBarImage.Create(0, 0, 75, 360, this, white, 18, true, 10000) &&
+              m_upperBarImage.Create(0, 0, 75, 344, this, white, 18, true, 10000) &&
+              m_corner.Create(0, 0, 327, 296, this, white, 18, true, 10000) &&
+              m_downloadBar.Create(75, 360, 238, 9, this, 220, 219) && m_applyBar.Create(75, 344, 238, 9, this, 222, 221) &&
+              m_animBar.Create(274, 309, this);
+    m_consoleP = MakeConsole();
+    m_listP = MakeWorldList();
+    ok = ok && m_consoleP && m_consoleP->Create(12, 48, 477, 232, this) && m_listP &&
+         m_listP->Create(12, 48, 477, 232, this);
+    if (!ok)
+    {
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher::Create(): a control could not be made\n");
+        return FailCreate();
+    }
+    // The fade owns the window until it ends: nothing is drawn over it.
+    for (CZQWnd* childP : Children())
+        childP->ShowWindow(ZQ_SW_HIDE);
+
+    m_browserSuppressed = true;
+    m_showPatchNotes = false;
+    m_playNextFrame = false;
+    m_helperDelay = kHelperSeconds;
+    m_refreshTimer = kRefreshSeconds;
+    m_refreshCooldown = kCooldownSeconds;
+    SetState(LAUNCHER_FADE);
+    srand(static_cast<unsigned>(GetSystemTimeMs() / 1000));
+    if (g_UsePelldockVar.GetValue() && m_mediatorP)
+        m_mediatorP->OpenAccountPageIfFirstLogin();
+    m_ready = true;
+    return true;
+}
+
+// ---- States --------------------------------------------------------------------------------------
+
+void CLauncher::SetState(int state)
+{
+    // No check against the current state: entering a patch state again starts its pass again.
+    Leave(m_state);
+    if (state >= LAUNCHER_TERMS && state <= LAUNCHER_UPTODATE)
+    {
+        ApplySkin(state);
+        Enter(state);
+    }
+    m_state = state;
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncher::SetState(): state %d\n", state);
+    OnEvent(EV_FOCUS);
+    if (state > LAUNCHER_FADE)
+        Invalidate(true);
+}
+
+void CLauncher::Leave(int state)
+{
+    switch (state)
+    {
+    case LAUNCHER_FADE:
+        m_fade.Stop();
+        Invalidate(true);
+        break;
+    case LAUNCHER_TERMS:
+    case LAUNCHER_UPTODATE:
+        m_browserSuppressed = true;
+        HideBrowser();
+        break;
+    case LAUNCHER_SELFUPDATE: ClearWorkerRunning(false); break;
+    case LAUNCHER_RESTART: m_restartCountdown = 0; break;
+    case LAUNCHER_WORLDLIST:
+        if (m_listP && m_listP->m_observerAttached)
+        {
+            if (m_mediatorP)
+                m_mediatorP->RemoveObserver(&m_loginObserver);
+            m_listP->m_observerAttached = false;
+        }
+        break;
+    case LAUNCHER_GAMEPATCH:
+    case LAUNCHER_POSTFIX: ClearWorkerRunning(true); break;
+    default: break;
+    }
+}
+
+void CLauncher::ClearWorkerRunning(bool game)
+{
+    (game ? static_cast<CPatchWorker&>(m_gamePatch) : m_selfUpdate).ClearRunning();
+}
+
+void CLauncher::Enter(int state)
+{
+    switch (state)
+    {
+    case LAUNCHER_TERMS: ShowBrowser(false); break;
+    case LAUNCHER_SELFUPDATE:
+        m_consoleP->PrintBanner();
+        ConsolePrint(Format(IDS_VERSIONS, VersionText("vlck.zqb").c_str(), VersionText("glck.zqb").c_str()) + "\n\n");
+        m_downloadBar.SetFraction(0);
+        m_applyBar.SetFraction(0);
+        StartSelfUpdateWorker();
+        break;
+    case LAUNCHER_RESTART:
+        ConsolePrint(std::string(LoadLauncherString(IDS_RESTARTREQUIRED)) + "\n");
+        m_restartCountdown = kRestartSeconds;
+        break;
+    case LAUNCHER_LOGIN:
+        m_helperDelay = kHelperSeconds;
+        m_consoleP->SetPromptState(CONSOLE_NAMEPROMPT);
+        break;
+    case LAUNCHER_WORLDLIST:
+    {
+        m_browserSuppressed = true;
+        HideBrowser();
+        m_statusLabel.SetText(LoadLauncherString(IDS_SYSTEMCURRENT));
+        m_downloadBar.SetFraction(1.0f);
+        m_applyBar.SetFraction(1.0f);
+        if (!m_listP->m_observerAttached)
+        {
+            PointLoginObserver(m_loginObserver, &CLauncherWorldListBase::OnLoginResult, m_listP.get());
+            if (m_mediatorP)
+                m_mediatorP->AddObserver(&m_loginObserver);
+            m_listP->m_observerAttached = true;
+        }
+        m_refreshTimer = kRefreshSeconds;
+        m_refreshCooldown = kCooldownSeconds;
+        OnEvent(EV_NOSELECTION);
+        m_listP->Fill();
+        // Taken as unsigned: a list never received counts as very old.
+        if (m_mediatorP && static_cast<unsigned>(m_mediatorP->GetSecondsSinceWorldList()) > kWorldListStaleSeconds)
+        {
+            m_refreshCooldown = 0;
+            OnEvent(EV_REFRESH, true);
+        }
+        if (g_LauncherStart.m_justPatch ||
+            (g_LauncherStart.m_quickCharacter[0] && m_listP->SelectCharacterByName(g_LauncherStart.m_quickCharacter)))
+            m_playNextFrame = true;
+        break;
+    }
+    case LAUNCHER_GAMEPATCH:
+    case LAUNCHER_POSTFIX:
+        m_consoleP->Clear();
+        m_downloadBar.SetFraction(0);
+        m_applyBar.SetFraction(0);
+        StartGamePatchWorker(state == LAUNCHER_POSTFIX);
+        break;
+    case LAUNCHER_GAMEPATCHFAILED:
+        m_downloadBar.SetFraction(0);
+        m_applyBar.SetFraction(0);
+        break;
+    case LAUNCHER_UPTODATE:
+        m_downloadBar.SetFraction(1.0f);
+        m_applyBar.SetFraction(1.0f);
+        break;
+    default: break;
+    }
+}
+
+void CLauncher::ShowContent(bool barImages, bool bars, bool console, bool list, bool status, bool anim)
+{
+    Show(m_lowerBarImage, barImages);
+    Show(m_upperBarImage, barImages);
+    Show(m_downloadBar, bars);
+    Show(m_applyBar, bars);
+    Show(*m_consoleP, console);
+    Show(*m_listP, list);
+    Show(m_statusLabel, status);
+    Show(m_animBar, anim);
+}
+
+void CLauncher::SetOptionBitmaps()
+{
+    const SButtonSkin on{224, 226, 224, EV_OPTION, 0}, off{226, 224, 226, EV_OPTION, 0};
+    SetButton(m_option, m_optionToggle ? on : off, true);
+}
+
+void CLauncher::ApplySkin(int state)
+{
+    const SButtonSkin accept{198, 199, 200, EV_ACCEPT, 251}, decline{201, 202, 197, EV_DECLINE, 0};
+    const SButtonSkin quit{232, 231, 227, EV_QUIT, 0}, blank{228, 228, 228, 0, 0}, blankSecond{227, 227, 227, 0, 0};
+    for (CZQWnd* wndP : std::initializer_list<CZQWnd*>{&m_minimize, &m_close, &m_account, &m_community, &m_support, &m_title, &m_corner})
+        Show(*wndP, true);
+    for (CBMP_Button* buttonP : {&m_account, &m_community, &m_support})
+        buttonP->EnableWindow(true);
+    Show(m_main, true);
+    Show(m_second, true);
+    bool option = state <= LAUNCHER_WORLDLIST;
+    Show(m_option, option);
+    m_option.EnableWindow(option);
+    if (state >= LAUNCHER_TERMS && state <= LAUNCHER_LOGIN)
+        SetOptionBitmaps();
+
+    uint32_t title = 218, corner = 254;
+    switch (state)
+    {
+    case LAUNCHER_TERMS:
+        m_main.SetBitmaps(198, 199, 200, EV_ACCEPT, 251);
+        m_second.SetBitmaps(201, 202, 197, EV_DECLINE, 0);
+        title = 196;
+        corner = 250;
+        m_lowerBarImage.SetBitmap(245);
+        m_upperBarImage.SetBitmap(245);
+        ShowContent(true, false, false, false, false, false);
+        break;
+    case LAUNCHER_SELFUPDATE:
+        SetButton(m_main, SButtonSkin{198, 199, 200, 0, 251}, false);
+        SetButton(m_second, SButtonSkin{201, 202, 197, 0, 0}, false);
+        ShowContent(false, true, true, false, false, false);
+        break;
+    case LAUNCHER_RESTART:
+        SetButton(m_main, SButtonSkin{229, 230, 257, EV_RESTART, 258}, true);
+        SetButton(m_second, blankSecond, false);
+        ShowContent(false, true, true, false, false, false);
+        break;
+    case LAUNCHER_SELFUPDATEFAILED:
+        SetButton(m_main, blank, false);
+        SetButton(m_second, quit, true);
+        ShowContent(false, true, true, false, false, false);
+        break;
+    case LAUNCHER_LOGIN:
+        SetButton(m_main, accept, false);
+        SetButton(m_second, decline, false);
+        title = 217;
+        ShowContent(false, true, true, false, false, false);
+        break;
+    case LAUNCHER_WORLDLIST:
+        SetButton(m_main, blank, false);
+        SetButton(m_second, blankSecond, false);
+        SetButton(m_option, SButtonSkin{267, 266, 265, EV_REFRESH, 0}, true);
+        title = 215;
+        corner = 249;
+        ShowContent(false, true, false, true, false, false);
+        break;
+    case LAUNCHER_GAMEPATCH:
+    case LAUNCHER_POSTFIX:
+        m_main.EnableWindow(false);
+        SetButton(m_second, quit, true);
+        title = 216;
+        ShowContent(false, true, true, false, true, true);
+        break;
+    case LAUNCHER_GAMEPATCHFAILED:
+        SetButton(m_main, blank, false);
+        SetButton(m_second, quit, true);
+        title = 242;
+        ShowContent(false, true, false, false, true, false);
+        break;
+    case LAUNCHER_UPTODATE:
+        SetButton(m_main, SButtonSkin{260, 261, 262, EV_CONTINUE, 259}, true);
+        SetButton(m_second, quit, true);
+        title = 247;
+        corner = 248;
+        ShowContent(false, true, false, false, true, false);
+        break;
+    default: break;
+    }
+    m_title.SetBitmap(title);
+    m_corner.SetBitmap(corner);
+}
+
+// ---- Events --------------------------------------------------------------------------------------
+
+void CLauncher::PostQuit()
+{
+    if (m_postQuit)
+        m_postQuit();
+    else
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: no user-interface thread to end\n");
+}
+
+void CLauncher::RelaunchAfterUpdate()
+{
+    g_LauncherStart.m_relaunch = true;
+    ShutdownHelpPopup();
+    PostQuit();
+}
+
+void CLauncher::OpenPage(const char* urlP)
+{
+    zqplat::SShellRequest request;
+    request.m_file = urlP ? urlP : "";
+    zqplat::ShellExecute(request);
+}
+
+void CLauncher::OnEvent(int event, bool automatic)
+{
+    const SButtonSkin play{237, 238, 239, EV_PLAY, 253}, create{234, 235, 236, EV_PLAY, 252};
+    const SButtonSkin none{228, 228, 228, 0, 0}, noneSecond{227, 227, 227, 0, 0}, remove{240, 241, 233, EV_DELETE, 0};
+    switch (event)
+    {
+    case EV_MINIMIZE: ShowWindow(ZQ_SW_MINIMIZE); break;
+    case EV_QUIT:
+    case EV_DECLINE:
+        ShutdownHelpPopup();
+        PostQuit();
+        break;
+    case EV_ACCOUNT: OpenPage(g_AccountButtonURLVar.GetValue()); break;
+    case EV_COMMUNITY: OpenPage(g_CommunityButtonURLVar.GetValue()); break;
+    case EV_SUPPORT: OpenPage(g_SupportButtonURLVar.GetValue()); break;
+    case EV_RESTART: RelaunchAfterUpdate(); break;
+    case EV_LOGGEDIN:
+        m_gameRepeats = 0;
+        SetState(LAUNCHER_GAMEPATCH);
+        break;
+    case EV_PLAY: Play(); break;
+    case EV_DELETE:
+        if (m_listP)
+            m_listP->DeleteSelectedCharacter();
+        break;
+    case EV_CONTINUE: SetState(LAUNCHER_WORLDLIST); break;
+    case EV_ACCEPT: SetState(LAUNCHER_SELFUPDATE); break;
+    case EV_OPTION:
+        m_optionToggle = !m_optionToggle;
+        SetOptionBitmaps();
+        theApp.SetFullSystemCheck(m_optionToggle);
+        break;
+    case EV_FOCUS: SetFocus(); break;
+    case EV_NOSELECTION:
+        SetButton(m_main, none, false);
+        SetButton(m_second, noneSecond, false);
+        break;
+    case EV_WORLDSELECTED:
+        SetButton(m_main, create, true);
+        SetButton(m_second, noneSecond, false);
+        break;
+    case EV_CHARACTERSELECTED:
+        SetButton(m_main, play, true);
+        SetButton(m_second, remove, true);
+        break;
+    case EV_CHARACTERBLOCKED:
+        SetButton(m_main, SButtonSkin{237, 238, 239, 0, 253}, false);
+        SetButton(m_second, remove, true);
+        break;
+    case EV_REFRESH:
+        if (m_refreshCooldown <= 0)
+        {
+            if (m_mediatorP)
+                m_mediatorP->RequestWorldList(!automatic);
+            m_refreshTimer = kRefreshSeconds;
+            m_refreshCooldown = kCooldownSeconds;
+        }
+        break;
+    default: break;
+    }
+}
+
+void CLauncher::Play()
+{
+    if (!m_listP || !m_listP->GetSelection())
+    {
+        PlayInterfaceSound(3);
+        return;
+    }
+    if (PatchRecheckDue())
+    {
+        SetCursor(EZQCursor::Wait);
+        m_statusLabel.SetText(LoadLauncherString(IDS_CHECKINGUPDATE));
+        bool update = RunQuickPatchCheck();
+        SetCursor(EZQCursor::Arrow);
+        if (update)
+        {
+            ShowLauncherMessage(LoadLauncherString(IDS_NEWVERSION));
+            RelaunchAfterUpdate();
+            return;
+        }
+    }
+    if (m_mediatorP && m_mediatorP->RequestPlaySession())
+    {
+        // The operator's grant comes later, to the world list.
+        ShutdownHelpPopup();
+        return;
+    }
+    g_LauncherStart.m_play = true;
+    ShutdownHelpPopup();
+    PostQuit();
+}
+
+// ---- Frames --------------------------------------------------------------------------------------
+
+void CLauncher::Update(float dt)
+{
+    if (m_mediatorP)
+        m_mediatorP->UpdatePelldockClient();
+    switch (m_state)
+    {
+    case LAUNCHER_FADE:
+        if (m_fade.IsActive())
+            m_fade.Advance(dt);
+        if (m_fade.IsFinished())
+            SetState(g_LauncherStart.m_showTerms ? LAUNCHER_TERMS : LAUNCHER_SELFUPDATE);
+        break;
+    case LAUNCHER_SELFUPDATE: m_selfUpdate.Update(dt); break;
+    case LAUNCHER_GAMEPATCH:
+    case LAUNCHER_POSTFIX: m_gamePatch.Update(dt); break;
+    case LAUNCHER_RESTART:
+        // The countdown starts once the console has typed everything out.
+        if (m_restartCountdown != 0 && m_consoleP->IsTypingDone())
+        {
+            m_restartCountdown -= dt;
+            if (m_restartCountdown <= 0)
+            {
+                m_restartCountdown = 0;
+                RelaunchAfterUpdate();
+            }
+        }
+        break;
+    case LAUNCHER_LOGIN:
+        if (m_consoleP->GetPromptState() == CONSOLE_NAMEPROMPT)
+        {
+            float before = m_helperDelay;
+            m_helperDelay -= dt;
+            if (before > 0 && m_helperDelay <= 0)
+            {
+                uint32_t showAgain = 1;
+                if (RegistryReadDword(ZQ_HKEY_LOCAL_MACHINE, kRegistryKey, "HelperDlg_ShowAgain", showAgain) != ZQREG_OK)
+                    showAgain = 1;
+                if (showAgain != 0 && RunHelperDialog())
+                    OnEvent(EV_ACCOUNT);
+            }
+        }
+        break;
+    case LAUNCHER_WORLDLIST:
+        if (m_listP->m_observerAttached)
+            PumpNetwork();
+        m_refreshTimer -= dt;
+        m_refreshCooldown -= dt;
+        if (m_refreshTimer <= 0)
+            OnEvent(EV_REFRESH, true);
+        break;
+    default: break;
+    }
+}
+
+void CLauncher::Frame(float dt)
+{
+    RunQueuedReports();
+    Update(dt);
+    if (m_consoleP && m_consoleP->IsCreated() && IsWindowVisible())
+        m_consoleP->Update(dt);
+    if (m_animBar.IsWindowVisible())
+    {
+        m_animBar.Update(dt);
+        m_animBar.Invalidate(false);
+    }
+    if (m_main.IsWindowVisible() && m_main.IsWindowEnabled())
+        m_main.Update(dt);
+    UpdateHelpPopup(dt);
+    if (m_showPatchNotes)
+    {
+        m_showPatchNotes = false;
+        ShowBrowser(true);
+    }
+    if (m_playNextFrame)
+    {
+        m_playNextFrame = false;
+        OnEvent(EV_PLAY);
+    }
+    if (g_LauncherStart.m_quickLogin && m_state == LAUNCHER_UPTODATE && !g_LauncherStart.m_justPatch)
+        OnEvent(EV_CONTINUE);
+    if (g_LauncherStart.m_justPatch && m_state == LAUNCHER_UPTODATE)
+    {
+        ShutdownHelpPopup();
+        PostQuit();
+    }
+}
+
+bool CLauncher::IsFadePlaying()
+{
+    return m_state == LAUNCHER_FADE && m_fade.IsActive();
+}
+
+void CLauncher::PumpNetwork()
+{
+    m_loginObserver.RunNetworkQueue();
+}
+
+// ---- Worker reports ------------------------------------------------------------------------------
+
+void CLauncher::Queue(std::function<void()> report)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_reportLock);
+        m_reports.push_back(std::move(report));
+    }
+    if (m_wake)
+        m_wake();
+}
+
+void CLauncher::RunQueuedReports()
+{
+    std::vector<std::function<void()>> reports;
+    {
+        std::lock_guard<std::mutex> guard(m_reportLock);
+        reports.swap(m_reports);
+    }
+    for (auto& report : reports)
+        report();
+}
+
+void CLauncher::OnSelfUpdateEvent(int event, float fraction, int lastResult)
+{
+    Queue([this, event, fraction, lastResult] { HandleSelfUpdateEvent(event, fraction, lastResult); });
+}
+
+void CLauncher::OnGamePatchEvent(int event, float fraction, const char* textP, int lastResult)
+{
+    std::string text = textP ? textP : "";
+    Queue([this, event, fraction, text, lastResult] { HandleGamePatchEvent(event, fraction, text, lastResult); });
+}
+
+void CLauncher::SetPatchStatusText(const char* textP)
+{
+    std::string text = textP ? textP : "";
+    Queue([this, text] { m_statusText = text; });
+}
+
+void CLauncher::SetPatchCursor(bool busy)
+{
+    Queue([this, busy] { SetCursor(busy ? EZQCursor::Wait : EZQCursor::Arrow); });
+}
+
+void CLauncher::ConsolePrint(const std::string& text)
+{
+    if (m_consoleP)
+        m_consoleP->Print(text);
+}
+
+void CLauncher::SetStatusLabel(const std::string& text)
+{
+    m_statusLabel.SetText(text);
+}
+
+void CLauncher::HandleSelfUpdateEvent(int event, float fraction, int lastResult)
+{
+    if (m_state != LAUNCHER_SELFUPDATE)
+        return;
+    switch (event)
+    {
+    case PATCHREPORT_REQUIRED: ConsolePrint(std::string(LoadLauncherString(IDS_LAUNCHERPATCHREQUIRED)) + "\n"); break;
+    case PATCHREPORT_PATCHED:
+        ConsolePrint(std::string(LoadLauncherString(IDS_PATCHCOMPLETED)) + "\n");
+        m_downloadBar.SetFraction(1.0f);
+        m_applyBar.SetFraction(1.0f);
+        SetState(LAUNCHER_RESTART);
+        break;
+    case PATCHREPORT_UPTODATE:
+        m_downloadBar.SetFraction(1.0f);
+        m_applyBar.SetFraction(1.0f);
+        ConsolePrint(std::string(LoadLauncherString(IDS_LAUNCHERCURRENT)) + "\n");
+        SetState(LAUNCHER_LOGIN);
+        break;
+    case 4: SetState(LAUNCHER_RESTART); break;
+    case PATCHREPORT_FAILED:
+    case PATCHREPORT_UNEXPECTED:
+        ConsolePrint(Format(IDS_UNEXPECTEDRESULT, lastResult) + "\n");
+        SetState(LAUNCHER_SELFUPDATEFAILED);
+        break;
+    case PATCHREPORT_DOWNLOAD: m_downloadBar.SetFraction(Clamp01(fraction)); break;
+    case PATCHREPORT_APPLY: m_applyBar.SetFraction(Clamp01(fraction)); break;
+    default: break;
+    }
+}
+
+void CLauncher::HandleGamePatchEvent(int event, float fraction, const std::string& text, int lastResult)
+{
+    if (m_state != LAUNCHER_GAMEPATCH && m_state != LAUNCHER_POSTFIX)
+        return;
+    switch (event)
+    {
+    case PATCHREPORT_REQUIRED:
+        SetStatusLabel(m_statusText + "\n" + LoadLauncherString(IDS_GAMEPATCHREQUIRED));
+        m_showPatchNotes = true;
+        break;
+    case PATCHREPORT_PATCHED:
+        SetStatusLabel(LoadLauncherString(IDS_UPDATECOMPLETED));
+        m_downloadBar.SetFraction(1.0f);
+        m_applyBar.SetFraction(1.0f);
+        theApp.SetFullSystemCheck(false);
+        if (m_state == LAUNCHER_POSTFIX)
+            SetState(LAUNCHER_UPTODATE);
+        else
+            AfterGamePatched();
+        break;
+    case PATCHREPORT_UPTODATE:
+        m_downloadBar.SetFraction(1.0f);
+        m_applyBar.SetFraction(1.0f);
+        if (m_state == LAUNCHER_GAMEPATCH)
+        {
+            SetStatusLabel(LoadLauncherString(IDS_SYSTEMCURRENT));
+            ConsolePrint(std::string("\n") + LoadLauncherString(IDS_SYSTEMCURRENT));
+            SetState(LAUNCHER_POSTFIX);
+        }
+        else
+            SetState(LAUNCHER_UPTODATE);
+        m_showPatchNotes = true;
+        break;
+    case PATCHREPORT_FAILED:
+    case PATCHREPORT_UNEXPECTED:
+        SetStatusLabel(Format(IDS_UNEXPECTEDRESULT, lastResult));
+        SetState(LAUNCHER_GAMEPATCHFAILED);
+        break;
+    case PATCHREPORT_DOWNLOAD: m_downloadBar.SetFraction(Clamp01(fraction)); break;
+    case PATCHREPORT_APPLY: m_applyBar.SetFraction(Clamp01(fraction)); break;
+    case PATCHREPORT_TEXT: SetStatusLabel(m_statusText + "\n" + text); break;
+    default: break;
+    }
+}
+
+void CLauncher::AfterGamePatched()
+{
+    // A game patch may have brought a newer launcher with it.
+    int launcherResult = 0, gameResult = 0;
+    if (!RunRecheckPatches(&launcherResult, &gameResult) || launcherResult != MENDRELRESULT_NOUPDATEREQUIRED)
+    {
+        SetState(LAUNCHER_RESTART);
+        return;
+    }
+    if (gameResult == MENDRELRESULT_NOUPDATEREQUIRED)
+    {
+        SetState(LAUNCHER_POSTFIX);
+        return;
+    }
+    // Still not current after a pass: once more, then give up rather than patch for ever.
+    if (m_gameRepeats < kGameRepeatsAllowed)
+    {
+        ++m_gameRepeats;
+        SetState(LAUNCHER_GAMEPATCH);
+        return;
+    }
+    SetStatusLabel(Format(IDS_UNEXPECTEDRESULT, gameResult));
+    SetState(LAUNCHER_GAMEPATCHFAILED);
+}
+
+// ---- Input, painting, pages ----------------------------------------------------------------------
+
+void CLauncher::OnChar(unsigned code)
+{
+    switch (m_state)
+    {
+    case LAUNCHER_FADE:
+        if (code == ZQ_VK_ESCAPE || code == ZQ_VK_RETURN)
+            SetState(LAUNCHER_TERMS);
+        break;
+    case LAUNCHER_TERMS:
+        if (code == ZQ_VK_ESCAPE)
+            OnEvent(EV_DECLINE);
+        break;
+    case LAUNCHER_RESTART:
+        if (code == ZQ_VK_RETURN)
+            OnEvent(EV_RESTART);
+        break;
+    case LAUNCHER_SELFUPDATEFAILED:
+        if (code == ZQ_VK_RETURN)
+            OnEvent(EV_QUIT);
+        break;
+    case LAUNCHER_LOGIN: m_consoleP->OnConsoleChar(code); break;
+    case LAUNCHER_WORLDLIST:
+        if (code == ZQ_VK_RETURN)
+            m_main.Press();
+        break;
+    case LAUNCHER_UPTODATE:
+        if (code == ZQ_VK_RETURN)
+            OnEvent(EV_CONTINUE);
+        break;
+    default: break;
+    }
+}
+
+void CLauncher::OnKeyDown(unsigned code)
+{
+    if (m_state == LAUNCHER_WORLDLIST && code == ZQ_VK_F5)
+        OnEvent(EV_REFRESH, false);
+}
+
+void CLauncher::OnActivate(bool active)
+{
+    if (active)
+        OnEvent(EV_FOCUS);
+}
+
+void CLauncher::OnClose()
+{
+    ShutdownHelpPopup();
+    PostQuit();
+}
+
+void CLauncher::OnEraseBkgnd(CZQDC& dc)
+{
+    if (m_state > LAUNCHER_FADE)
+        dc.BitBlt(0, 0, m_background.Width(), m_background.Height(), m_background, 0, 0);
+}
+
+void CLauncher::OnPaint(CZQDC& dc)
+{
+    if (m_state == LAUNCHER_FADE)
+        m_fade.Render(dc);
+}
+
+void CLauncher::OnLButtonDown(ZQPoint)
+{
+    BeginMoveDrag();
+}
+
+void CLauncher::ShowBrowser(bool patchNotes)
+{
+    if (g_SkipLauncherWebBrowseVar.GetValue() != 0)
+        return;
+    // No embedded browser is built yet: the console stays where the page would go.
+    m_browserSuppressed = false;
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CLauncher::ShowBrowser(): %s\n", patchNotes ? "patch notes" : "terms");
+}
+
+bool CLauncher::RunHelperDialog()
+{
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncher: the helper dialog is not built yet\n");
+    return false;
+}
+
+void CLauncher::ShowButtonHelp(int)
+{
+}
+
+void CLauncher::PlayInterfaceSound(int sound)
+{
+    static const uint32_t kSounds[] = {243, 244, 245, 138, 134};
+    uint32_t wave = 0;
+    if (sound >= 0 && sound < 5)
+        wave = kSounds[sound];
+    else if (sound == 5)
+    {
+        float x = RandomFloat(0, 1);
+        wave = x < 0.25f ? 136 : x < 0.5f ? 137 : x < 0.75f ? 138 : 140;
+    }
+    else if (sound == 6)
+        wave = 148;
+    if (wave)
+        PlaySoundResource(wave);
+}

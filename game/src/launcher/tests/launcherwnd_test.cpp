@@ -1,0 +1,912 @@
+// The main window's states without a display: the recording backend, a mediator that counts its
+// pumps and answers from a script, and workers whose starts are recorded and whose reports the
+// tests make themselves (from this thread or another).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/launcherapp.h"
+#include "launcher/launcherresources.h"
+#include "launcher/launcherstrings.h"
+#include "launcher/launcherthread.h"
+#include "launcher/launcherwnd.h"
+#include "libzqclientlogin/zqloginmediator.h"
+#include "libzqclientlogin/zqpelldockclient.h"
+#include "mendrel/mendrel.h"
+#include "platform/clock/clock.h"
+#include "platform/messagebox/messagebox.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shell.h"
+#include "platform/ui/sound.h"
+#include "platform/ui/uibackend.h"
+
+using namespace zqplatform;
+
+namespace {
+
+// Counts the pumps and answers the window's questions from its fields.
+class CFakeMediator : public CZQLoginMediator
+{
+public:
+    void UpdatePelldockClient() override { ++m_pelldockPumps; }
+    bool RequestPlaySession() override
+    {
+        ++m_playRequests;
+        return m_playSessionPending;
+    }
+    ZQRESULT RequestWorldList(bool manual) override
+    {
+        m_worldListRequests.push_back(manual);
+        return ZQ_OK;
+    }
+    int GetSecondsSinceWorldList() override { return m_secondsSinceList; }
+    void OpenAccountPageIfFirstLogin() override { ++m_accountPageChecks; }
+    int AddObserver(IZQLoginObserver* observerP) override
+    {
+        m_observers.push_back(observerP);
+        return 0;
+    }
+    int RemoveObserver(IZQLoginObserver* observerP) override
+    {
+        std::erase(m_observers, observerP);
+        return 0;
+    }
+    ZQRESULT Login(const ZQLoginCredentials* credentialsP) override
+    {
+        m_logins.push_back(std::string(credentialsP->UserName) + "/" + credentialsP->Password);
+        return m_loginAccepted ? ZQ_OK : ZQ_INVALIDPARAMS;
+    }
+    uint8_t GetWorldCount() override { return static_cast<uint8_t>(m_worlds.size()); }
+    const char* GetWorldName(uint32_t i) override { return i < m_worlds.size() ? m_worlds[i].c_str() : nullptr; }
+    uint8_t GetCharacterCount() override { return static_cast<uint8_t>(m_characters.size()); }
+    const char* GetCharacterName(uint32_t i) override
+    {
+        return i < m_characters.size() ? m_characters[i].first.c_str() : nullptr;
+    }
+    const char* GetCharacterWorldName(uint32_t i) override
+    {
+        return i < m_characters.size() ? m_characters[i].second.c_str() : nullptr;
+    }
+
+    int m_pelldockPumps = 0;
+    int m_playRequests = 0;
+    bool m_playSessionPending = false;
+    std::vector<bool> m_worldListRequests;
+    int m_secondsSinceList = 5;
+    int m_accountPageChecks = 0;
+    std::vector<IZQLoginObserver*> m_observers;
+    std::vector<std::string> m_logins;
+    bool m_loginAccepted = true;
+    std::vector<std::string> m_worlds{"Sarn", "Velk"};
+    std::vector<std::pair<std::string, std::string>> m_characters{{"Ilsa", "Velk"}};
+};
+
+// The window with its outside calls recorded: "self", "game 0|1", "clear self|game", "recheck",
+// "quick", "helper", "quit".
+class CTestLauncher : public CLauncher
+{
+public:
+    explicit CTestLauncher(CFakeMediator* mediatorP) : CLauncher(mediatorP, nullptr)
+    {
+        m_postQuit = [this] { m_log.push_back("quit"); };
+    }
+
+    bool StartSelfUpdateWorker() override { return Log("self"); }
+    bool StartGamePatchWorker(bool postFix) override { return Log(postFix ? "game 1" : "game 0"); }
+    void ClearWorkerRunning(bool game) override { Log(game ? "clear game" : "clear self"); }
+    bool PatchRecheckDue() override { return m_recheckDue; }
+    bool RunQuickPatchCheck() override { return Log("quick") && m_quickFindsUpdate; }
+    bool RunRecheckPatches(int* launcherP, int* gameP) override
+    {
+        Log("recheck");
+        *launcherP = m_recheckLauncher;
+        *gameP = m_recheckGame;
+        return m_recheckRuns;
+    }
+    bool RunHelperDialog() override { return Log("helper") && m_helperAnswer; }
+    void PumpNetwork() override { ++m_networkPumps; }
+
+    bool Log(const std::string& what)
+    {
+        m_log.push_back(what);
+        return true;
+    }
+    // The calls recorded since the last look.
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> log;
+        log.swap(m_log);
+        return log;
+    }
+
+    std::vector<std::string> m_log;
+    bool m_recheckDue = false;
+    bool m_quickFindsUpdate = false;
+    bool m_recheckRuns = true;
+    int m_recheckLauncher = MENDRELRESULT_NOUPDATEREQUIRED;
+    int m_recheckGame = MENDRELRESULT_NOUPDATEREQUIRED;
+    bool m_helperAnswer = false;
+    int m_networkPumps = 0;
+};
+
+std::string Text(uint32_t id)
+{
+    return LoadLauncherString(id);
+}
+
+class LauncherWindowTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        InstallLauncherResources();
+        g_LauncherStart = CLauncherStartState();
+        theApp.SetFullSystemCheck(false);
+        ClearPlayedSounds();
+        m_registry = testing::TempDir() + "launcherwnd_registry_" + std::to_string(getpid());
+        std::remove(m_registry.c_str());
+        SetRegistryFile(m_registry);
+        m_shellScope = zqplat::SetShellSink([this](const zqplat::SShellRequest& r) {
+            m_opened.push_back(r.m_file);
+            return 0;
+        });
+    }
+    void TearDown() override
+    {
+        m_windowP.reset();
+        zqplat::SetShellSink(m_shellScope);
+        SetRegistryFile("");
+        std::remove(m_registry.c_str());
+    }
+
+    CTestLauncher& Make()
+    {
+        m_windowP = std::make_unique<CTestLauncher>(&m_mediator);
+        EXPECT_TRUE(m_windowP->Create());
+        m_windowP->ShowWindow(ZQ_SW_SHOW);
+        return *m_windowP;
+    }
+    CTestLauncher& W() { return *m_windowP; }
+
+    // Frames of dt until the condition holds; bounded.
+    bool FramesUntil(const std::function<bool()>& done, float dt = 0.05f, int most = 2000)
+    {
+        for (int i = 0; i < most && !done(); ++i)
+            W().Frame(dt);
+        return done();
+    }
+    std::string ConsoleText() { return static_cast<CPlainConsole*>(W().GetConsole())->GetAllText(); }
+
+    // Walks the window's road up to a state, the way the player and the workers would.
+    void To(int state)
+    {
+        Make();
+        if (state == LAUNCHER_FADE)
+            return;
+        ASSERT_TRUE(FramesUntil([&] { return W().GetState() != LAUNCHER_FADE; }));
+        if (state == LAUNCHER_TERMS)
+            return;
+        W().OnEvent(11);
+        if (state == LAUNCHER_SELFUPDATE)
+            return;
+        if (state == LAUNCHER_RESTART || state == LAUNCHER_SELFUPDATEFAILED)
+        {
+            W().OnSelfUpdateEvent(state == LAUNCHER_RESTART ? PATCHREPORT_PATCHED : PATCHREPORT_FAILED, 0, -47);
+            W().Frame(0.01f);
+            return;
+        }
+        W().OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
+        W().Frame(0.01f);
+        if (state == LAUNCHER_LOGIN)
+            return;
+        W().OnEvent(7);
+        if (state == LAUNCHER_GAMEPATCH)
+            return;
+        if (state == LAUNCHER_GAMEPATCHFAILED)
+        {
+            W().OnGamePatchEvent(PATCHREPORT_FAILED, 0, "", -28);
+            W().Frame(0.01f);
+            return;
+        }
+        W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+        W().Frame(0.01f);
+        if (state == LAUNCHER_POSTFIX)
+            return;
+        W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+        W().Frame(0.01f);
+        if (state == LAUNCHER_UPTODATE)
+            return;
+        W().OnEvent(10);
+    }
+
+    CZQRecordingBackend m_backend;
+    CZQScopedUIBackend m_backendScope{&m_backend};
+    CZQScriptedMessageBoxSink m_boxes;
+    CFakeMediator m_mediator;
+    std::unique_ptr<CTestLauncher> m_windowP;
+    std::string m_registry;
+    zqplat::ZQShellSink m_shellScope;
+    std::vector<std::string> m_opened;
+};
+
+// ---- The road through every state ----------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, RoadVisitsEveryStateWithItsWorkerStartsAndStops)
+{
+    struct SStep
+    {
+        int m_state;
+        std::vector<std::string> m_calls; // recorded since the previous step
+    };
+    const SStep road[] = {
+        {LAUNCHER_FADE, {}},
+        {LAUNCHER_TERMS, {}},
+        {LAUNCHER_SELFUPDATE, {"self"}},
+        {LAUNCHER_LOGIN, {"clear self"}},
+        {LAUNCHER_GAMEPATCH, {"game 0"}},
+        {LAUNCHER_POSTFIX, {"clear game", "game 1"}},
+        {LAUNCHER_UPTODATE, {"clear game"}},
+        {LAUNCHER_WORLDLIST, {}},
+    };
+    int previous = 0;
+    Make();
+    for (const SStep& step : road)
+    {
+        SCOPED_TRACE(step.m_state);
+        // Each step is one move of the road from the previous state.
+        switch (previous)
+        {
+        case 0: break;
+        case LAUNCHER_FADE: ASSERT_TRUE(FramesUntil([&] { return W().GetState() != LAUNCHER_FADE; })); break;
+        case LAUNCHER_TERMS: W().OnEvent(11); break;
+        case LAUNCHER_SELFUPDATE: W().OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2); break;
+        case LAUNCHER_LOGIN: W().OnEvent(7); break;
+        case LAUNCHER_GAMEPATCH: W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2); break;
+        case LAUNCHER_POSTFIX: W().OnGamePatchEvent(PATCHREPORT_PATCHED, 0, "", 1); break;
+        case LAUNCHER_UPTODATE: W().OnChar(ZQ_VK_RETURN); break;
+        }
+        W().Frame(0.01f);
+        EXPECT_EQ(W().GetState(), step.m_state);
+        EXPECT_EQ(W().Take(), step.m_calls);
+        previous = step.m_state;
+    }
+    // What the states left behind on the way.
+    EXPECT_TRUE(W().GetWorldList()->IsWindowVisible());
+    EXPECT_FALSE(W().GetConsole()->IsWindowVisible());
+    EXPECT_EQ(m_mediator.m_observers.size(), 1u);
+    EXPECT_GT(m_mediator.m_pelldockPumps, 8);
+}
+
+TEST_F(LauncherWindowTest, FadeEndsInTermsOrWithoutThemInTheSelfUpdate)
+{
+    for (bool showTerms : {true, false})
+    {
+        SCOPED_TRACE(showTerms);
+        g_LauncherStart.m_showTerms = showTerms;
+        Make();
+        EXPECT_EQ(W().GetState(), LAUNCHER_FADE);
+        EXPECT_TRUE(W().IsFadePlaying());
+        // The fade's six steps last 1.602 s.
+        W().Frame(1.0f);
+        EXPECT_EQ(W().GetState(), LAUNCHER_FADE);
+        ASSERT_TRUE(FramesUntil([&] { return W().GetState() != LAUNCHER_FADE; }, 0.1f, 20));
+        EXPECT_EQ(W().GetState(), showTerms ? LAUNCHER_TERMS : LAUNCHER_SELFUPDATE);
+        EXPECT_FALSE(W().GetFade().IsActive());
+    }
+}
+
+TEST_F(LauncherWindowTest, KeysAndButtonsByState)
+{
+    struct SCase
+    {
+        const char* m_name;
+        bool m_showTerms;
+        int m_from;
+        std::function<void(CTestLauncher&)> m_act;
+        int m_to;
+        std::vector<std::string> m_calls;
+    };
+    const SCase cases[] = {
+        // Escape and Enter skip the fade to the terms, even when the terms are not to be shown.
+        {"escape skips the fade", true, LAUNCHER_FADE, [](CTestLauncher& w) { w.OnChar(ZQ_VK_ESCAPE); }, LAUNCHER_TERMS, {}},
+        {"enter skips the fade without terms", false, LAUNCHER_FADE, [](CTestLauncher& w) { w.OnChar(ZQ_VK_RETURN); },
+         LAUNCHER_TERMS, {}},
+        {"other keys wait", true, LAUNCHER_FADE, [](CTestLauncher& w) { w.OnChar('a'); }, LAUNCHER_FADE, {}},
+        {"escape declines", true, LAUNCHER_TERMS, [](CTestLauncher& w) { w.OnChar(ZQ_VK_ESCAPE); }, LAUNCHER_TERMS, {"quit"}},
+        {"decline button", true, LAUNCHER_TERMS, [](CTestLauncher& w) { w.GetSecondButton().Press(); }, LAUNCHER_TERMS,
+         {"quit"}},
+        {"accept button", true, LAUNCHER_TERMS, [](CTestLauncher& w) { w.GetMainButton().Press(); }, LAUNCHER_SELFUPDATE,
+         {"self"}},
+        {"enter restarts", true, LAUNCHER_RESTART, [](CTestLauncher& w) { w.OnChar(ZQ_VK_RETURN); }, LAUNCHER_RESTART,
+         {"quit"}},
+        {"restart button", true, LAUNCHER_RESTART, [](CTestLauncher& w) { w.GetMainButton().Press(); }, LAUNCHER_RESTART,
+         {"quit"}},
+        {"enter quits a failed self-update", true, LAUNCHER_SELFUPDATEFAILED,
+         [](CTestLauncher& w) { w.OnChar(ZQ_VK_RETURN); }, LAUNCHER_SELFUPDATEFAILED, {"quit"}},
+        {"quit button in the patch", true, LAUNCHER_GAMEPATCH, [](CTestLauncher& w) { w.GetSecondButton().Press(); },
+         LAUNCHER_GAMEPATCH, {"quit"}},
+        {"enter continues when up to date", true, LAUNCHER_UPTODATE, [](CTestLauncher& w) { w.OnChar(ZQ_VK_RETURN); },
+         LAUNCHER_WORLDLIST, {}},
+        {"continue button", true, LAUNCHER_UPTODATE, [](CTestLauncher& w) { w.GetMainButton().Press(); },
+         LAUNCHER_WORLDLIST, {}},
+        {"close", true, LAUNCHER_LOGIN, [](CTestLauncher& w) { w.OnClose(); }, LAUNCHER_LOGIN, {"quit"}},
+        {"enter means nothing in the self-update", true, LAUNCHER_SELFUPDATE,
+         [](CTestLauncher& w) { w.OnChar(ZQ_VK_RETURN); }, LAUNCHER_SELFUPDATE, {}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        g_LauncherStart.m_showTerms = c.m_showTerms;
+        To(c.m_from);
+        ASSERT_EQ(W().GetState(), c.m_from);
+        W().Take();
+        c.m_act(W());
+        EXPECT_EQ(W().GetState(), c.m_to);
+        EXPECT_EQ(W().Take(), c.m_calls);
+    }
+}
+
+// ---- Worker reports ------------------------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, SelfUpdatePrintsTheVersions)
+{
+    To(LAUNCHER_SELFUPDATE);
+    // No version files here: both unknown.
+    EXPECT_NE(ConsoleText().find("Launch version: vunknown\nClient version: vunknown\n\n"), std::string::npos)
+        << ConsoleText();
+    EXPECT_EQ(ConsoleText().rfind(Text(102), 0), 0u) << ConsoleText();
+}
+
+TEST_F(LauncherWindowTest, SelfUpdateReports)
+{
+    struct SCase
+    {
+        int m_event;
+        float m_fraction;
+        int m_state;
+        const char* m_console; // a line the console gets, or null
+    };
+    const SCase cases[] = {
+        {PATCHREPORT_REQUIRED, 0, LAUNCHER_SELFUPDATE, "Launcher patch required. Patching process initiated...\n"},
+        {PATCHREPORT_PATCHED, 0, LAUNCHER_RESTART, "Patch completed.\nPatch complete - restart required.\n"},
+        {PATCHREPORT_UPTODATE, 0, LAUNCHER_LOGIN, "Launcher is up to date.\n"},
+        {4, 0, LAUNCHER_RESTART, "Patch complete - restart required.\n"},
+        {PATCHREPORT_FAILED, 0, LAUNCHER_SELFUPDATEFAILED, "Received unexpected result code from patcher (-47).\n"},
+        {PATCHREPORT_UNEXPECTED, 0, LAUNCHER_SELFUPDATEFAILED, "Received unexpected result code from patcher (-47).\n"},
+        {PATCHREPORT_DOWNLOAD, 0.5f, LAUNCHER_SELFUPDATE, nullptr},
+        {PATCHREPORT_APPLY, 0.25f, LAUNCHER_SELFUPDATE, nullptr},
+        {PATCHREPORT_TEXT, 0, LAUNCHER_SELFUPDATE, nullptr},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_event);
+        To(LAUNCHER_SELFUPDATE);
+        W().OnSelfUpdateEvent(c.m_event, c.m_fraction, -47);
+        // Nothing happens before the next frame: reports wait for the window's own thread.
+        EXPECT_EQ(W().GetState(), LAUNCHER_SELFUPDATE);
+        W().Frame(0.01f);
+        EXPECT_EQ(W().GetState(), c.m_state);
+        if (c.m_console)
+        {
+            EXPECT_NE(ConsoleText().find(c.m_console), std::string::npos) << ConsoleText();
+        }
+        if (c.m_event == PATCHREPORT_DOWNLOAD)
+        {
+            EXPECT_FLOAT_EQ(W().GetDownloadBar().GetFraction(), 0.5f);
+        }
+        if (c.m_event == PATCHREPORT_APPLY)
+        {
+            EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), 0.25f);
+        }
+        if (c.m_event == PATCHREPORT_PATCHED || c.m_event == PATCHREPORT_UPTODATE)
+        {
+            EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), 1.0f);
+        }
+    }
+}
+
+TEST_F(LauncherWindowTest, BarsClampTheirFractions)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::pair<float, float> cases[] = {{nan, 0}, {-0.5f, 0}, {0, 0}, {0.3f, 0.3f}, {1.0f, 1.0f}, {7.0f, 1.0f}};
+    To(LAUNCHER_GAMEPATCH);
+    for (auto [given, shown] : cases)
+    {
+        SCOPED_TRACE(given);
+        W().OnGamePatchEvent(PATCHREPORT_DOWNLOAD, given, "", 0);
+        W().OnGamePatchEvent(PATCHREPORT_APPLY, given, "", 0);
+        W().Frame(0.01f);
+        EXPECT_FLOAT_EQ(W().GetDownloadBar().GetFraction(), shown);
+        EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), shown);
+    }
+}
+
+TEST_F(LauncherWindowTest, ReportsCountOnlyInTheirStates)
+{
+    // A late self-update report in the login state and game reports outside 8 and 9 change nothing.
+    To(LAUNCHER_LOGIN);
+    W().OnSelfUpdateEvent(PATCHREPORT_PATCHED, 0, 1);
+    W().OnGamePatchEvent(PATCHREPORT_FAILED, 0, "", -1);
+    W().OnGamePatchEvent(PATCHREPORT_DOWNLOAD, 0.7f, "", 0);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_LOGIN);
+    EXPECT_FLOAT_EQ(W().GetDownloadBar().GetFraction(), 1.0f);
+
+    To(LAUNCHER_UPTODATE);
+    W().OnGamePatchEvent(PATCHREPORT_FAILED, 0, "", -1);
+    W().OnSelfUpdateEvent(PATCHREPORT_FAILED, 0, -1);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_UPTODATE);
+}
+
+TEST_F(LauncherWindowTest, GamePatchReports)
+{
+    struct SCase
+    {
+        const char* m_name;
+        int m_from;
+        int m_event;
+        // The re-check after a patch: ran, launcher result, game result.
+        bool m_recheckRuns;
+        int m_launcher, m_game;
+        int m_to;
+        std::vector<std::string> m_calls;
+    };
+    const int upToDate = MENDRELRESULT_NOUPDATEREQUIRED;
+    const SCase cases[] = {
+        {"already current", LAUNCHER_GAMEPATCH, PATCHREPORT_UPTODATE, true, upToDate, upToDate, LAUNCHER_POSTFIX,
+         {"clear game", "game 1"}},
+        {"patched, all current", LAUNCHER_GAMEPATCH, PATCHREPORT_PATCHED, true, upToDate, upToDate, LAUNCHER_POSTFIX,
+         {"recheck", "clear game", "game 1"}},
+        {"patched, newer launcher", LAUNCHER_GAMEPATCH, PATCHREPORT_PATCHED, true, 1, upToDate, LAUNCHER_RESTART,
+         {"recheck", "clear game"}},
+        {"patched, re-check failed", LAUNCHER_GAMEPATCH, PATCHREPORT_PATCHED, false, upToDate, upToDate,
+         LAUNCHER_RESTART, {"recheck", "clear game"}},
+        {"patched, game still behind", LAUNCHER_GAMEPATCH, PATCHREPORT_PATCHED, true, upToDate, 1, LAUNCHER_GAMEPATCH,
+         {"recheck", "clear game", "game 0"}},
+        {"library too old", LAUNCHER_GAMEPATCH, PATCHREPORT_FAILED, true, 0, 0, LAUNCHER_GAMEPATCHFAILED,
+         {"clear game"}},
+        {"post-fix patched", LAUNCHER_POSTFIX, PATCHREPORT_PATCHED, true, 0, 0, LAUNCHER_UPTODATE, {"clear game"}},
+        {"post-fix current", LAUNCHER_POSTFIX, PATCHREPORT_UPTODATE, true, 0, 0, LAUNCHER_UPTODATE, {"clear game"}},
+        {"post-fix library too old", LAUNCHER_POSTFIX, PATCHREPORT_FAILED, true, 0, 0, LAUNCHER_GAMEPATCHFAILED,
+         {"clear game"}},
+        {"unknown report", LAUNCHER_POSTFIX, 4, true, 0, 0, LAUNCHER_POSTFIX, {}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        To(c.m_from);
+        theApp.SetFullSystemCheck(true);
+        W().m_recheckRuns = c.m_recheckRuns;
+        W().m_recheckLauncher = c.m_launcher;
+        W().m_recheckGame = c.m_game;
+        W().Take();
+        W().OnGamePatchEvent(c.m_event, 0, "", -28);
+        W().Frame(0.01f);
+        EXPECT_EQ(W().GetState(), c.m_to);
+        EXPECT_EQ(W().Take(), c.m_calls);
+        if (c.m_event == PATCHREPORT_PATCHED)
+        {
+            EXPECT_FALSE(theApp.GetFullSystemCheck());
+        }
+        if (c.m_event == PATCHREPORT_FAILED)
+        {
+            EXPECT_EQ(W().GetStatusLabel().GetWindowText(), "Received unexpected result code from patcher (-28).");
+        }
+    }
+}
+
+TEST_F(LauncherWindowTest, GameStillBehindIsPatchedOnceMoreThenGivesUp)
+{
+    To(LAUNCHER_GAMEPATCH);
+    W().m_recheckGame = 1;
+    W().Take();
+    W().OnGamePatchEvent(PATCHREPORT_PATCHED, 0, "", 1);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_GAMEPATCH);
+    W().OnGamePatchEvent(PATCHREPORT_PATCHED, 0, "", 1);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_GAMEPATCHFAILED);
+    EXPECT_EQ(W().Take(), (std::vector<std::string>{"recheck", "clear game", "game 0", "recheck", "clear game"}));
+    EXPECT_EQ(W().GetStatusLabel().GetWindowText(), "Received unexpected result code from patcher (1).");
+    // Only quitting is left.
+    EXPECT_FALSE(W().GetMainButton().IsWindowEnabled());
+    EXPECT_EQ(W().GetSecondButton().GetCommandEvent(), 2);
+}
+
+TEST_F(LauncherWindowTest, StatusLabelHeadsWorkerTextsWithTheStatusLine)
+{
+    To(LAUNCHER_GAMEPATCH);
+    W().SetPatchStatusText("Patching v1.05:  2.0MB, 3 Files...");
+    W().OnGamePatchEvent(PATCHREPORT_TEXT, 0, "Patching: data/a.bin", 0);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetStatusLabel().GetWindowText(), "Patching v1.05:  2.0MB, 3 Files...\nPatching: data/a.bin");
+    W().OnGamePatchEvent(PATCHREPORT_REQUIRED, 0, "", 0);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetStatusLabel().GetWindowText(),
+              "Patching v1.05:  2.0MB, 3 Files...\nGame patch required. Patching process initiated...");
+    // The patch notes are asked for in the same frame.
+    EXPECT_FALSE(W().IsBrowserSuppressed());
+}
+
+TEST_F(LauncherWindowTest, ReportsFromOtherThreadsArriveInOrderAtTheNextFrame)
+{
+    To(LAUNCHER_GAMEPATCH);
+    int wakes = 0;
+    W().m_wake = [&] { ++wakes; };
+    std::thread worker([&] {
+        for (int i = 1; i <= 100; ++i)
+            W().OnGamePatchEvent(PATCHREPORT_APPLY, i / 100.0f, "", 0);
+        W().OnGamePatchEvent(PATCHREPORT_TEXT, 0, "done", 0);
+    });
+    worker.join();
+    EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), 0.0f);
+    W().Frame(0.01f);
+    EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), 1.0f);
+    EXPECT_EQ(W().GetStatusLabel().GetWindowText(), "\ndone");
+    EXPECT_EQ(wakes, 101);
+}
+
+// ---- Timers --------------------------------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, RestartCountdownStartsOnceTheConsoleHasTypedEverything)
+{
+    To(LAUNCHER_RESTART);
+    W().Take();
+    EXPECT_FLOAT_EQ(W().GetRestartCountdown(), 1.5f);
+    // The console's lines take a while to type; the countdown waits for them.
+    int frames = 0;
+    while (!W().GetConsole()->IsTypingDone() && frames < 1000)
+    {
+        W().Frame(0.05f);
+        ++frames;
+        if (!W().GetConsole()->IsTypingDone())
+        {
+            ASSERT_FLOAT_EQ(W().GetRestartCountdown(), 1.5f);
+        }
+    }
+    ASSERT_GT(frames, 10);
+    ASSERT_TRUE(W().GetConsole()->IsTypingDone());
+    float before = W().GetRestartCountdown();
+    EXPECT_LE(before, 1.5f);
+    EXPECT_GT(before, 1.4f);
+    for (int i = 0; i < 40 && W().m_log.empty(); ++i)
+        W().Frame(0.05f);
+    EXPECT_EQ(W().Take(), std::vector<std::string>{"quit"});
+    EXPECT_TRUE(g_LauncherStart.m_relaunch);
+    EXPECT_EQ(W().GetRestartCountdown(), 0.0f);
+    // Once: the countdown stays at 0.
+    W().Frame(1.0f);
+    EXPECT_TRUE(W().Take().empty());
+}
+
+TEST_F(LauncherWindowTest, HelperDialogComesOnceAfterThirtySecondsAtTheNamePrompt)
+{
+    struct SCase
+    {
+        const char* m_name;
+        bool m_writeValue;
+        uint32_t m_value;
+        bool m_answer;
+        std::vector<std::string> m_calls;
+        size_t m_opened;
+    };
+    const SCase cases[] = {
+        {"no value: shown", false, 0, false, {"helper"}, 0},
+        {"value 1: shown, account page asked", true, 1, true, {"helper"}, 1},
+        {"value 0: never", true, 0, true, {}, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        if (c.m_writeValue)
+            RegistryWriteDword(ZQ_HKEY_LOCAL_MACHINE, "Software\\Tessaro Dividizariz\\Quellmark\\", "HelperDlg_ShowAgain",
+                               c.m_value);
+        m_opened.clear();
+        To(LAUNCHER_LOGIN);
+        W().m_helperAnswer = c.m_answer;
+        W().Take();
+        for (int i = 0; i < 29; ++i)
+            W().Frame(1.0f);
+        EXPECT_TRUE(W().Take().empty());
+        for (int i = 0; i < 60; ++i)
+            W().Frame(1.0f);
+        EXPECT_EQ(W().Take(), c.m_calls);
+        EXPECT_EQ(m_opened.size(), c.m_opened);
+        EXPECT_LT(W().GetHelperDelay(), 0.0f);
+    }
+}
+
+TEST_F(LauncherWindowTest, HelperDelayRunsOnlyAtTheNamePrompt)
+{
+    To(LAUNCHER_LOGIN);
+    float delay = W().GetHelperDelay();
+    // The password prompt stops the clock.
+    for (char ch : std::string("tester"))
+        W().OnChar(static_cast<unsigned char>(ch));
+    W().OnChar(ZQ_VK_RETURN);
+    for (int i = 0; i < 40; ++i)
+        W().Frame(1.0f);
+    EXPECT_FLOAT_EQ(W().GetHelperDelay(), delay);
+}
+
+TEST_F(LauncherWindowTest, WorldListRefreshTimerCooldownAndStaleList)
+{
+    // A list older than 120 s (or never received: -1 as unsigned) is asked for at once.
+    for (int age : {121, -1})
+    {
+        SCOPED_TRACE(age);
+        m_mediator.m_worldListRequests.clear();
+        m_mediator.m_secondsSinceList = age;
+        To(LAUNCHER_WORLDLIST);
+        EXPECT_EQ(m_mediator.m_worldListRequests, std::vector<bool>{false});
+        EXPECT_FLOAT_EQ(W().GetRefreshCooldown(), 30.0f);
+    }
+
+    m_mediator.m_worldListRequests.clear();
+    m_mediator.m_secondsSinceList = 120;
+    To(LAUNCHER_WORLDLIST);
+    EXPECT_TRUE(m_mediator.m_worldListRequests.empty());
+    // F5 within the cooldown does nothing; after it, a manual refresh.
+    W().Frame(29.0f);
+    W().OnKeyDown(ZQ_VK_F5);
+    EXPECT_TRUE(m_mediator.m_worldListRequests.empty());
+    W().Frame(1.0f);
+    W().OnKeyDown(ZQ_VK_F5);
+    EXPECT_EQ(m_mediator.m_worldListRequests, std::vector<bool>{true});
+    // The option button refreshes too (after its cooldown); the timer refreshes by itself.
+    EXPECT_EQ(W().GetOptionButton().GetCommandEvent(), 19);
+    for (int i = 0; i < 119; ++i)
+        W().Frame(1.0f);
+    EXPECT_EQ(m_mediator.m_worldListRequests.size(), 1u);
+    W().Frame(1.0f);
+    EXPECT_EQ(m_mediator.m_worldListRequests, (std::vector<bool>{true, false}));
+    EXPECT_FLOAT_EQ(W().GetRefreshTimer(), 120.0f);
+}
+
+// ---- Pumps ---------------------------------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, MediatorIsPumpedEveryFrameAndTheNetworkOnlyWhileSomeoneListens)
+{
+    To(LAUNCHER_LOGIN);
+    int pelldock = m_mediator.m_pelldockPumps;
+    for (int i = 0; i < 10; ++i)
+        W().Frame(0.01f);
+    EXPECT_EQ(m_mediator.m_pelldockPumps, pelldock + 10);
+    EXPECT_EQ(W().m_networkPumps, 0);
+
+    // The console pumps while it waits for the login's outcome.
+    for (char ch : std::string("tester"))
+        W().OnChar(static_cast<unsigned char>(ch));
+    W().OnChar(ZQ_VK_RETURN);
+    for (char ch : std::string("pw"))
+        W().OnChar(static_cast<unsigned char>(ch));
+    W().OnChar(ZQ_VK_RETURN);
+    EXPECT_EQ(m_mediator.m_logins, std::vector<std::string>{"tester/pw"});
+    EXPECT_EQ(m_mediator.m_observers.size(), 1u);
+    W().Frame(0.01f);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().m_networkPumps, 2);
+    // The login's outcome moves the window on and lets the observer go.
+    W().GetLoginObserver().OnLoginEvent(ZQLOGINEVENT_AUTHENTICATED);
+    EXPECT_EQ(W().GetState(), LAUNCHER_GAMEPATCH);
+    EXPECT_TRUE(m_mediator.m_observers.empty());
+    W().Frame(0.01f);
+    EXPECT_EQ(W().m_networkPumps, 2);
+
+    // The world list listens and pumps until the window leaves it.
+    To(LAUNCHER_WORLDLIST);
+    EXPECT_EQ(m_mediator.m_observers.size(), 1u);
+    W().Frame(0.01f);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().m_networkPumps, 2);
+}
+
+// ---- Frame loop ----------------------------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, FrameLoopAdvancesByTheClockRestsOutsideTheFadeAndKeepsAMinimisedWindowGoing)
+{
+    CZQManualClock clock;
+    IZQClock* previous = SetClock(&clock);
+    Make();
+    CLauncherFrameLoop loop(&W());
+    int pumps = m_mediator.m_pelldockPumps;
+
+    // The first call only takes the time; while the fade plays there is no rest.
+    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.GetFrames(), 0);
+    EXPECT_EQ(clock.GetSleptMs(), 0u);
+    // Time below the timer's resolution makes no frame.
+    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.GetFrames(), 0);
+    clock.Advance(40);
+    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.GetFrames(), 1);
+    EXPECT_FLOAT_EQ(W().GetFade().GetElapsed(), 0.04f);
+
+    // Past the fade: every idle call rests 5 ms, and the rest is the next frame's time.
+    clock.Advance(2000);
+    for (int i = 0; i < 5 && W().GetState() == LAUNCHER_FADE; ++i)
+    {
+        loop.OnIdle();
+        clock.Advance(10);
+    }
+    ASSERT_NE(W().GetState(), LAUNCHER_FADE);
+    uint64_t slept = clock.GetSleptMs();
+    int frames = loop.GetFrames();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(clock.GetSleptMs() - slept, 50u);
+    EXPECT_EQ(loop.GetFrames(), frames + 10);
+
+    // Minimised: the loop asks for no more idle calls, but each call it gets (the driver's nudge)
+    // is still a frame, so the mediator keeps being pumped.
+    W().OnEvent(1);
+    int before = m_mediator.m_pelldockPumps;
+    EXPECT_FALSE(loop.OnIdle());
+    EXPECT_TRUE(loop.IsIconic());
+    EXPECT_FALSE(loop.OnIdle());
+    EXPECT_EQ(m_mediator.m_pelldockPumps, before + 2);
+    EXPECT_GT(m_mediator.m_pelldockPumps, pumps);
+
+    // The window goes: no frames.
+    loop.Detach();
+    EXPECT_FALSE(loop.OnIdle());
+    SetClock(previous);
+}
+
+// ---- Play ----------------------------------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, PlayRoad)
+{
+    struct SCase
+    {
+        const char* m_name;
+        bool m_select;
+        bool m_recheckDue, m_update;
+        bool m_sessionPending;
+        std::vector<std::string> m_calls;
+        bool m_play, m_relaunch;
+        size_t m_boxes;
+    };
+    const SCase cases[] = {
+        {"nothing selected: refusal sound", false, false, false, false, {}, false, false, 0},
+        {"no operator service: play", true, false, false, false, {"quit"}, true, false, 0},
+        {"operator service: the grant comes later", true, false, false, true, {}, false, false, 0},
+        {"recheck due, nothing new", true, true, false, false, {"quick", "quit"}, true, false, 0},
+        {"recheck due, a new launcher", true, true, true, false, {"quick", "quit"}, false, true, 1},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        g_LauncherStart.m_play = g_LauncherStart.m_relaunch = false;
+        ClearPlayedSounds();
+        size_t boxes = m_boxes.GetBoxes().size();
+        To(LAUNCHER_WORLDLIST);
+        W().m_recheckDue = c.m_recheckDue;
+        W().m_quickFindsUpdate = c.m_update;
+        m_mediator.m_playSessionPending = c.m_sessionPending;
+        int requests = m_mediator.m_playRequests;
+        if (c.m_select)
+        {
+            // The second world's character: the main button becomes Play.
+            static_cast<CPlainWorldList*>(W().GetWorldList())->SelectRow(2);
+            EXPECT_EQ(W().GetMainButton().GetCommandEvent(), 8);
+            EXPECT_TRUE(W().GetMainButton().IsWindowEnabled());
+        }
+        W().Take();
+        W().OnEvent(8);
+        EXPECT_EQ(W().Take(), c.m_calls);
+        EXPECT_EQ(g_LauncherStart.m_play, c.m_play);
+        EXPECT_EQ(g_LauncherStart.m_relaunch, c.m_relaunch);
+        EXPECT_EQ(m_boxes.GetBoxes().size() - boxes, c.m_boxes);
+        if (c.m_boxes)
+        {
+            EXPECT_EQ(m_boxes.GetBoxes().back().m_text, Text(130));
+        }
+        if (!c.m_select)
+        {
+            auto sounds = GetPlayedSounds();
+            ASSERT_EQ(sounds.size(), 1u);
+            EXPECT_EQ(sounds[0].m_waveId, 138u);
+        }
+        else
+        {
+            EXPECT_EQ(theApp.m_selectedWorld, 1);
+            EXPECT_EQ(theApp.m_selectedCharacter, 0);
+        }
+        EXPECT_EQ(m_mediator.m_playRequests - requests, c.m_select && !c.m_update ? 1 : 0);
+    }
+}
+
+TEST_F(LauncherWindowTest, QuickLoginRunsFromThePromptToPlayWithoutAClick)
+{
+    strcpy(g_LauncherStart.m_quickUser, "tester");
+    strcpy(g_LauncherStart.m_quickPassword, "secret");
+    strcpy(g_LauncherStart.m_quickCharacter, "ilsa");
+    g_LauncherStart.m_quickLogin = true;
+    To(LAUNCHER_LOGIN);
+    // The console typed both in and sent the login at once.
+    EXPECT_EQ(m_mediator.m_logins, std::vector<std::string>{"tester/secret"});
+    EXPECT_EQ(g_LauncherStart.m_quickUser[0], 0);
+    W().GetLoginObserver().OnLoginEvent(ZQLOGINEVENT_AUTHENTICATED);
+    ASSERT_EQ(W().GetState(), LAUNCHER_GAMEPATCH);
+    W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+    W().Frame(0.01f);
+    W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+    W().Take();
+    // Up to date, the selection, the character by name, then Play: one frame each.
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_WORLDLIST);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().Take(), (std::vector<std::string>{"clear game", "quit"}));
+    EXPECT_TRUE(g_LauncherStart.m_play);
+    EXPECT_EQ(theApp.m_selectedCharacter, 0);
+}
+
+TEST_F(LauncherWindowTest, JustPatchEndsOnceUpToDate)
+{
+    g_LauncherStart.m_justPatch = true;
+    g_LauncherStart.m_showTerms = false;
+    To(LAUNCHER_POSTFIX);
+    W().Take();
+    W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_UPTODATE);
+    EXPECT_EQ(W().Take(), (std::vector<std::string>{"clear game", "quit"}));
+    EXPECT_FALSE(g_LauncherStart.m_play);
+}
+
+// ---- Buttons without states ----------------------------------------------------------------------
+
+TEST_F(LauncherWindowTest, PagesMinimizeAndTheFullSystemCheckToggle)
+{
+    To(LAUNCHER_TERMS);
+    W().OnEvent(3);
+    W().OnEvent(4);
+    W().OnEvent(5);
+    EXPECT_EQ(m_opened, (std::vector<std::string>{g_AccountButtonURLVar.GetValue(), g_CommunityButtonURLVar.GetValue(),
+                                                  g_SupportButtonURLVar.GetValue()}));
+    W().OnEvent(13);
+    EXPECT_TRUE(theApp.GetFullSystemCheck());
+    EXPECT_EQ(W().GetOptionButton().GetNormalId(), 224u);
+    EXPECT_EQ(W().GetOptionButton().GetCommandEvent(), 13);
+    W().GetOptionButton().Press();
+    EXPECT_FALSE(theApp.GetFullSystemCheck());
+    EXPECT_EQ(W().GetOptionButton().GetNormalId(), 226u);
+    W().OnEvent(1);
+    EXPECT_TRUE(W().IsIconic());
+}
+
+TEST_F(LauncherWindowTest, FirstLoginPageIsCheckedOnlyWithTheOperatorService)
+{
+    int before = g_UsePelldockVar.GetValue();
+    for (int use : {1, 0})
+    {
+        SCOPED_TRACE(use);
+        g_UsePelldockVar.SetValue(use);
+        m_mediator.m_accountPageChecks = 0;
+        Make();
+        EXPECT_EQ(m_mediator.m_accountPageChecks, use);
+    }
+    g_UsePelldockVar.SetValue(before);
+}
+
+TEST_F(LauncherWindowTest, CreateFailsWithoutTheBackground)
+{
+    CZQScopedResourceProvider noBackground([](EZQResourceKind kind, uint32_t id) {
+        return id == 186 && kind == EZQResourceKind::Bitmap ? ZQResourceData{} : FindLauncherResource(kind, id);
+    });
+    CTestLauncher window(&m_mediator);
+    EXPECT_FALSE(window.Create());
+    EXPECT_TRUE(window.HasCreateFailed());
+    EXPECT_FALSE(window.IsReady());
+}
+
+} // namespace
