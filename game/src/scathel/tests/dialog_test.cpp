@@ -291,3 +291,25 @@ TEST_F(DialogTest, ClosingDuringTheUploadCancelsItAndLateMessagesFindNoDialog)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
     EXPECT_TRUE(fs::exists("first.dmp"));
 }
+
+TEST_F(DialogTest, ADescriptionThatCannotBeWrittenIsLoggedAndTheUploadGoesOn)
+{
+    fs::create_directories("dumps");
+    std::ofstream("dumps/first.dmp") << "one";
+    // The description would go beside the first dump, in a folder that does not exist.
+    Run({"+DmpFiles", "missing/first.dmp;dumps/first.dmp", "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
+        dialog.SetDlgItemText(IDC_DESCRIPTION, "lost");
+        dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+        EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+        EXPECT_EQ(dialog.GetDlgItemText(IDC_STATUS), "Upload complete.  Thanks for your help!");
+    });
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].m_body.find("lost"), std::string::npos);
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    const std::string log = ReadAll("scathel.log");
+    EXPECT_NE(log.find("Failed to open bug description file (missing/first.dmp.txt) for writing!"), std::string::npos);
+    EXPECT_NE(log.find("ZQASSERT (ZQBREAK) failed! (msg = Failed to write out bug description file!  Continuing.)"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists("dumps/first.dmp"));
+}
