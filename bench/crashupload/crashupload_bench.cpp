@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/opensslbaseline.h"
 #include "scathel/scathelvars.h"
 #include "scathel/uploadthread.h"
 
@@ -109,19 +110,6 @@ int RunOurs(const std::string& port)
     return result == UPLOADRESULT_SUCCESS ? 0 : 1;
 }
 
-std::string Capture(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    pclose(p);
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -175,11 +163,11 @@ int main(int argc, char** argv)
         fs::remove("base.zip");
         auto start = std::chrono::steady_clock::now();
         ok = std::system(("zip -6 -q base.zip" + files).c_str()) == 0 &&
-             Capture("curl -s -o /dev/null -w '%{http_code}' -u kelp:kelp -F username=bench -F appname=launcher "
+             zqbench::Capture("curl -s -o /dev/null -w '%{http_code}' -u kelp:kelp -F username=bench -F appname=launcher "
                      "-F appversion=1.0 -F userfile=@base.zip " + url) == "200";
         bestBase = std::min(bestBase, Seconds(start, std::chrono::steady_clock::now()));
 
-        const std::string out = Capture(std::string("'") + fs::read_symlink("/proc/self/exe").string() + "' --ours " +
+        const std::string out = zqbench::Capture(std::string("'") + fs::read_symlink("/proc/self/exe").string() + "' --ours " +
                                         portText);
         int result = -1;
         double seconds = 0;

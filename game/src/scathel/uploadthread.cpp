@@ -168,7 +168,12 @@ int CUploadThread::Upload(const std::string& archivePath)
 
     std::vector<std::string> archived;
     if (!CreateReportFile(SReportOptions{}, files, archivePath, &archived))
+    {
+        // Posting a broken archive would count as a report the server cannot read.
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+               "CUploadThread::ThreadRun(): CreateReportFile failed; nothing is posted and the files stay!\n");
         return UPLOADRESULT_CREATEREPORTFAILED;
+    }
 
     zqhttp::CHttpSession session("Scathel", zqhttp::HTTP_ACCESS_PRECONFIG);
     if (!session.IsOpen())

@@ -6,18 +6,11 @@
 #include <sstream>
 
 #include "libzqccrservices/dxdiag.h"
+#include "ccrtesting.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class CStringSink : public IDxDiagSink
 {
@@ -83,7 +76,7 @@ TEST_F(DxDiagTest, PropertiesComeBeforeChildrenWithDottedPathsAndOneLineEnding)
     UseTree(rootP);
     const fs::path path = m_dir / "report.txt";
     ASSERT_TRUE(WriteDxDiagReport(path.c_str()));
-    EXPECT_EQ(ReadAll(path),
+    EXPECT_EQ(ReadFileBytes(path),
               "DxDiag_SystemInfo.szProcessorEnglish = Test CPU\r\n"
               "DxDiag_SystemInfo.Nested.dwInner = 7\r\n"
               "DxDiag_DisplayDevices.0.dwWidth = 1024\r\n");
@@ -186,14 +179,14 @@ TEST_F(DxDiagTest, ProviderFailuresLeaveAOneLineNote)
         });
         const fs::path path = m_dir / "report.txt";
         EXPECT_EQ(WriteDxDiagReport(path.c_str()), c.result) << c.note;
-        EXPECT_EQ(ReadAll(path), c.note);
+        EXPECT_EQ(ReadFileBytes(path), c.note);
     }
 
     // A provider that answers with nothing at all still gives a line, so the report is refreshed.
     UseTree(std::make_shared<CDxDiagTreeContainer>());
     const fs::path path = m_dir / "empty.txt";
     ASSERT_TRUE(WriteDxDiagReport(path.c_str()));
-    EXPECT_EQ(ReadAll(path), "The diagnostic provider returned no information.\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "The diagnostic provider returned no information.\r\n");
 }
 
 TEST_F(DxDiagTest, DefaultPathAndUnopenableFile)
@@ -213,7 +206,7 @@ TEST_F(DxDiagTest, MachineReportHoldsThisMachinesFacts)
 {
     const fs::path path = m_dir / "machine.txt";
     ASSERT_TRUE(WriteDxDiagReport(path.c_str()));
-    const std::string report = ReadAll(path);
+    const std::string report = ReadFileBytes(path);
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     EXPECT_NE(report.find("DxDiag_SystemInfo.dwNumProcessors = " + std::to_string(processors) + "\r\n"),
               std::string::npos);

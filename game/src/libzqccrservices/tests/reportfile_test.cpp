@@ -12,58 +12,20 @@
 #include "libzqbase/logcapture.h"
 #include "libzqccrservices/dxdiag.h"
 #include "libzqccrservices/reportfile.h"
-#include "zipreader.h"
+#include "ccrtesting.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct SOneLineProvider : IDxDiagProvider
-{
-    bool Initialize(uint32_t, bool) override
-    {
-        m_rootP = std::make_shared<CDxDiagTreeContainer>();
-        m_rootP->AddChild(L"DxDiag_SystemInfo")->AddText(L"szProcessorEnglish", "Test CPU");
-        return true;
-    }
-    std::shared_ptr<IDxDiagContainer> GetRootContainer() override { return m_rootP; }
-    std::shared_ptr<CDxDiagTreeContainer> m_rootP;
-};
-
-void WriteFile(const fs::path& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
-    return data;
-}
 
 // Each test runs in a directory of its own: the archive looks for its optional files in the
 // working directory.
 class ReportFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_old = fs::current_path();
-        m_dir = fs::temp_directory_path() / ("reportfile_test_" + std::to_string(getpid()));
-        fs::create_directories(m_dir);
-        fs::current_path(m_dir);
-        DxDiag_SetEnvironment({[] { return true; }, [] { return std::make_unique<SOneLineProvider>(); }});
-    }
-    void TearDown() override
-    {
-        DxDiag_SetEnvironment({});
-        fs::current_path(m_old);
-        fs::remove_all(m_dir);
-    }
-    fs::path m_old, m_dir;
+    void SetUp() override { DxDiag_SetEnvironment(SOneLineProvider::Environment()); }
+    void TearDown() override { DxDiag_SetEnvironment({}); }
+    CScopedWorkDir m_dir{"reportfile_test"};
 };
 
 std::vector<std::string> Names(const std::vector<SZipMember>& members)
@@ -81,10 +43,10 @@ TEST_F(ReportFileTest, GeneratedReportFirstThenFilesInOrderThenAutogen)
     const std::string dump1 = RandomBytes(300000, 1);
     const std::string dump2 = RandomBytes(4096, 2);
     fs::create_directories("sub");
-    WriteFile("launcher_1.dmp", dump1);
-    WriteFile("sub/launcher_2.dmp", dump2);
-    WriteFile("launcher_1.dmp.txt", "I was fighting.\n");
-    WriteFile("ccr_autogen.txt", "auto");
+    WriteFileBytes("launcher_1.dmp", dump1);
+    WriteFileBytes("sub/launcher_2.dmp", dump2);
+    WriteFileBytes("launcher_1.dmp.txt", "I was fighting.\n");
+    WriteFileBytes("ccr_autogen.txt", "auto");
     // A known modification time, to find it again in the member's date.
     std::tm stamp{};
     stamp.tm_year = 2024 - 1900;
@@ -131,8 +93,8 @@ TEST_F(ReportFileTest, GeneratedReportFirstThenFilesInOrderThenAutogen)
 
 TEST_F(ReportFileTest, AnExistingReportFileIsTheLastMember)
 {
-    WriteFile("a.dmp", "dump");
-    WriteFile("DXDiagOutput.txt", "on disk\r\n");
+    WriteFileBytes("a.dmp", "dump");
+    WriteFileBytes("DXDiagOutput.txt", "on disk\r\n");
     ASSERT_TRUE(CreateReportFile({}, {"a.dmp"}, "report.zip"));
     std::vector<SZipMember> members;
     ASSERT_TRUE(ReadZip("report.zip", members));
@@ -177,9 +139,9 @@ TEST_F(ReportFileTest, AnUnreadableFileIsLeftOutAndNotCountedWhole)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "root reads every file";
-    WriteFile("locked.dmp", "secret");
+    WriteFileBytes("locked.dmp", "secret");
     chmod("locked.dmp", 0);
-    WriteFile("open.dmp", "fine");
+    WriteFileBytes("open.dmp", "fine");
     std::vector<std::string> added;
     ASSERT_TRUE(CreateReportFile({}, {"locked.dmp", "open.dmp"}, "report.zip", &added));
     EXPECT_EQ(added, (std::vector<std::string>{"open.dmp"}));

@@ -21,17 +21,12 @@
 #include "scathel/scathelstrings.h"
 #include "scathel/scathelvars.h"
 #include "scathel/systemuser.h"
+#include "../../libzqccrservices/tests/ccrtesting.h"
 
 namespace fs = std::filesystem;
 using zqcrashpeer::Answer;
 
 namespace {
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Without the line breaks the label needs, so texts compare as written.
 std::string Unwrapped(std::string text)
@@ -73,11 +68,6 @@ class DialogTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_old = fs::current_path();
-        m_dir = fs::temp_directory_path() / ("scathel_dialog_test_" + std::to_string(getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        fs::current_path(m_dir);
         InstallScathelResources();
         DxDiag_SetEnvironment({[] { return true; }, [] { return std::unique_ptr<IDxDiagProvider>(); }});
         zqplatform::SetMessageBoxSink([this](const char* caption, const char* text, unsigned type) {
@@ -104,8 +94,6 @@ protected:
         g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
         ResetVariables();
         unsetenv(kPasswordEnvironmentName);
-        fs::current_path(m_old);
-        fs::remove_all(m_dir);
     }
 
     // Runs the program's start with these words after the program name; the driver sees the dialog.
@@ -128,7 +116,7 @@ protected:
 
     std::string Server() const { return "127.0.0.1:" + std::to_string(m_server.Port()); }
 
-    fs::path m_old, m_dir;
+    CScopedWorkDir m_dir{"scathel_dialog_test"};
     CPostQueue m_queue;
     std::vector<SMessageBox> m_boxes;
     zqcrashpeer::CCrashServer m_server;
@@ -178,7 +166,7 @@ TEST_F(DialogTest, NoDumpsEndsWithAMessageAndOnlyTheStartLinesAreLogged)
     EXPECT_EQ(m_boxes[0].m_caption, "Error!");
     EXPECT_EQ(m_boxes[0].m_type & zqplatform::ZQ_MB_ICONMASK, static_cast<unsigned>(zqplatform::ZQ_MB_ICONERROR));
     g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
-    const std::string log = ReadAll("scathel.log");
+    const std::string log = ReadFileBytes("scathel.log");
     EXPECT_NE(log.find("Scathel started.\n"), std::string::npos);
     EXPECT_NE(log.find("\tArg #4: \"bob\"\n"), std::string::npos);
     // Six lines: the start and the five words.
@@ -189,7 +177,7 @@ TEST_F(DialogTest, ThePasswordNeverReachesTheLogAndMayComeFromTheEnvironment)
 {
     Run({"+Username", "bob", "+password", "hunter2", "+DmpFiles", "a.dmp"}, [](CCrashReportDlg&) {});
     g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
-    std::string log = ReadAll("scathel.log");
+    std::string log = ReadFileBytes("scathel.log");
     EXPECT_NE(log.find("\tArg #3: \"+password\"\n"), std::string::npos);
     EXPECT_NE(log.find("\tArg #4: Omitting password\n"), std::string::npos);
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
@@ -200,7 +188,7 @@ TEST_F(DialogTest, ThePasswordNeverReachesTheLogAndMayComeFromTheEnvironment)
     EXPECT_STREQ(g_PasswordVar.GetValue(), "from-env");
     EXPECT_EQ(getenv(kPasswordEnvironmentName), nullptr);
     g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
-    EXPECT_EQ(ReadAll("scathel.log").find("from-env"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes("scathel.log").find("from-env"), std::string::npos);
 
     // The command line wins; the environment's copy is removed all the same.
     setenv(kPasswordEnvironmentName, "from-env", 1);
@@ -253,7 +241,7 @@ TEST_F(DialogTest, SubmitWritesTheDescriptionUploadsAndEnds)
     EXPECT_FALSE(fs::exists("second.dmp"));
     EXPECT_FALSE(fs::exists("first.dmp.txt"));
     g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
-    const std::string log = ReadAll("scathel.log");
+    const std::string log = ReadFileBytes("scathel.log");
     EXPECT_NE(log.find("CCrashReportDlg::OnSubmit(): User pressed submit button.\n"), std::string::npos);
     EXPECT_NE(log.find("Wrote bug description to first.dmp.txt.\n"), std::string::npos);
     EXPECT_NE(log.find("CUploadThread::Done(): Upload succeeded!\n"), std::string::npos);
@@ -290,4 +278,26 @@ TEST_F(DialogTest, ClosingDuringTheUploadCancelsItAndLateMessagesFindNoDialog)
     m_queue.PumpUntil([] { return false; }, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
     EXPECT_TRUE(fs::exists("first.dmp"));
+}
+
+TEST_F(DialogTest, ADescriptionThatCannotBeWrittenIsLoggedAndTheUploadGoesOn)
+{
+    fs::create_directories("dumps");
+    std::ofstream("dumps/first.dmp") << "one";
+    // The description would go beside the first dump, in a folder that does not exist.
+    Run({"+DmpFiles", "missing/first.dmp;dumps/first.dmp", "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
+        dialog.SetDlgItemText(IDC_DESCRIPTION, "lost");
+        dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+        EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+        EXPECT_EQ(dialog.GetDlgItemText(IDC_STATUS), "Upload complete.  Thanks for your help!");
+    });
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].m_body.find("lost"), std::string::npos);
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    const std::string log = ReadFileBytes("scathel.log");
+    EXPECT_NE(log.find("Failed to open bug description file (missing/first.dmp.txt) for writing!"), std::string::npos);
+    EXPECT_NE(log.find("ZQASSERT (ZQBREAK) failed! (msg = Failed to write out bug description file!  Continuing.)"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists("dumps/first.dmp"));
 }

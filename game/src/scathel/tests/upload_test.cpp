@@ -15,7 +15,7 @@
 #include "scathel/scathelstrings.h"
 #include "scathel/scathelvars.h"
 #include "scathel/uploadthread.h"
-#include "../../libzqccrservices/tests/zipreader.h"
+#include "../../libzqccrservices/tests/ccrtesting.h"
 
 namespace fs = std::filesystem;
 using zqcrashpeer::Answer;
@@ -65,40 +65,13 @@ public:
     CUploadThread* m_threadP = nullptr;
 };
 
-struct SOneLineProvider : IDxDiagProvider
-{
-    bool Initialize(uint32_t, bool) override { return true; }
-    std::shared_ptr<IDxDiagContainer> GetRootContainer() override
-    {
-        auto rootP = std::make_shared<CDxDiagTreeContainer>();
-        rootP->AddChild(L"DxDiag_SystemInfo")->AddText(L"szProcessorEnglish", "Test CPU");
-        return rootP;
-    }
-};
-
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
-    return data;
-}
-
-void WriteFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
 // Each test runs in its own working directory with a crash server on loopback.
 class UploadTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_old = fs::current_path();
-        m_dir = fs::temp_directory_path() / ("upload_test_" + std::to_string(getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        fs::current_path(m_dir);
-        DxDiag_SetEnvironment({[] { return true; }, [] { return std::make_unique<SOneLineProvider>(); }});
+        DxDiag_SetEnvironment(SOneLineProvider::Environment());
         ASSERT_TRUE(m_server.Start());
         g_CrashDumpServerVar.SetValue(("127.0.0.1:" + std::to_string(m_server.Port())).c_str());
         g_UsernameVar.SetValue("player one");
@@ -118,8 +91,6 @@ protected:
                  &g_DeleteUploadedCrashDumpsVar, &g_CrashDumpMoveDirVar})
             varP->ResetToDefault();
         DxDiag_SetEnvironment({});
-        fs::current_path(m_old);
-        fs::remove_all(m_dir);
     }
 
     // Two dumps and a description, as the dialog hands them over.
@@ -128,9 +99,9 @@ protected:
         m_dump1 = RandomBytes(200000, 11);
         m_dump2 = RandomBytes(5000, 12);
         fs::create_directories("dumps");
-        WriteFile("dumps/launcher_3.dmp", m_dump1);
-        WriteFile("dumps/launcher_12.dmp", m_dump2);
-        WriteFile("dumps/launcher_3.dmp.txt", "I opened the map.\n");
+        WriteFileBytes("dumps/launcher_3.dmp", m_dump1);
+        WriteFileBytes("dumps/launcher_12.dmp", m_dump2);
+        WriteFileBytes("dumps/launcher_3.dmp.txt", "I opened the map.\n");
         m_owner.m_dumps = {"dumps\\launcher_3.dmp", "dumps/launcher_12.dmp"};
         m_owner.m_description = "dumps/launcher_3.dmp.txt";
     }
@@ -153,7 +124,7 @@ protected:
         return true;
     }
 
-    fs::path m_old, m_dir;
+    CScopedWorkDir m_dir{"upload_test"};
     zqcrashpeer::CCrashServer m_server;
     CFakeOwner m_owner;
     std::string m_dump1, m_dump2;
@@ -166,7 +137,7 @@ protected:
 TEST_F(UploadTest, AcceptedUploadCarriesTheFormAndTheArchiveThenDeletesTheReportedFiles)
 {
     MakeReport();
-    WriteFile("ccr_autogen.txt", "kept");
+    WriteFileBytes("ccr_autogen.txt", "kept");
     ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);
     EXPECT_EQ(m_owner.m_statuses, (std::vector<uint32_t>{IDS_COLLECTING, IDS_UPLOADING}));
 
@@ -198,7 +169,7 @@ TEST_F(UploadTest, AcceptedUploadCarriesTheFormAndTheArchiveThenDeletesTheReport
     EXPECT_EQ(r.m_parts[3].m_contentType, "application/octet-stream");
 
     // The archive, read back member by member.
-    WriteFile("received.zip", r.m_parts[3].m_data);
+    WriteFileBytes("received.zip", r.m_parts[3].m_data);
     std::vector<SZipMember> members;
     ASSERT_TRUE(ReadZip("received.zip", members));
     ASSERT_EQ(members.size(), 5u);
@@ -285,7 +256,7 @@ TEST_F(UploadTest, MovedFilesLandInTheFolderUnderTheirBareNamesAndClashesAreRena
     g_DeleteUploadedCrashDumpsVar.SetValue(false);
     for (int round = 0; round < 2; ++round)
     {
-        WriteFile("launcher_3.dmp", "dump " + std::to_string(round));
+        WriteFileBytes("launcher_3.dmp", "dump " + std::to_string(round));
         m_owner.m_dumps = {".\\launcher_3.dmp"};
         m_owner.m_description.clear();
         m_owner.m_results.clear();
@@ -300,9 +271,9 @@ TEST_F(UploadTest, MovedFilesLandInTheFolderUnderTheirBareNamesAndClashesAreRena
     EXPECT_EQ(b, "dump 1");
 
     // An absolute folder is used as given.
-    const fs::path elsewhere = m_dir / "nested" / "moved";
+    const fs::path elsewhere = m_dir.Path() / "nested" / "moved";
     g_CrashDumpMoveDirVar.SetValue(elsewhere.c_str());
-    WriteFile("other.dmp", "x");
+    WriteFileBytes("other.dmp", "x");
     m_owner.m_dumps = {"other.dmp"};
     m_owner.m_results.clear();
     ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../libzqccrservices/tests/zipreader.h"
+#include "../../libzqccrservices/tests/ccrtesting.h"
 #include "peers/crashserver/crashserver.h"
 #include "platform/ui/testing/xsession.h"
 
@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 using zqcrashpeer::Answer;
 
 namespace {
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ScathelWindowTest : public ::testing::Test
 {
@@ -124,7 +118,7 @@ TEST_F(ScathelWindowTest, ATypedDescriptionTravelsWithTheDumpsAndTheDumpsGo)
     EXPECT_FALSE(fs::exists("crashdumps/launcher_3.dmp"));
     EXPECT_FALSE(fs::exists("crashdumps/launcher_3.txt"));
     EXPECT_FALSE(fs::exists("crashdumps/launcher_3.dmp.txt"));
-    const std::string log = ReadAll("scathel.log");
+    const std::string log = ReadFileBytes("scathel.log");
     EXPECT_NE(log.find("CUploadThread::Done(): Upload succeeded!"), std::string::npos);
 }
 
@@ -137,7 +131,7 @@ TEST_F(ScathelWindowTest, ARefusingServerLeavesEverythingForTheNextLogin)
     ASSERT_TRUE(WaitForExit(60000));
     EXPECT_TRUE(fs::exists("crashdumps/launcher_4.dmp"));
     EXPECT_TRUE(fs::exists("crashdumps/launcher_4.dmp.txt"));
-    const std::string log = ReadAll("scathel.log");
+    const std::string log = ReadFileBytes("scathel.log");
     EXPECT_NE(log.find("POST failed with HTTP status = 404!"), std::string::npos);
 }
 
