@@ -7,9 +7,19 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 
 namespace {
-thread_local std::string t_lastError;
+// A plain buffer, not a std::string: a thread-local with a destructor pins the library that holds
+// this code (a copy lives in each shared library that links it) until the thread ends, so freeing
+// such a library would leave it loaded and its static destructors would run at process exit, inside
+// a library their own unloading takes away.
+thread_local char t_lastError[512];
+
+void SetLastError(const char* text)
+{
+    std::snprintf(t_lastError, sizeof t_lastError, "%s", text);
+}
 }
 
 std::string ZQModuleLastError() { return t_lastError; }
@@ -37,10 +47,10 @@ ZQMODULE ZQLoadModulePath(const std::string& path)
     void* handle = dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* err = dlerror();
-        t_lastError = err ? err : "unknown load error";
+        SetLastError(err ? err : "unknown load error");
         return nullptr;
     }
-    t_lastError.clear();
+    t_lastError[0] = '\0';
     return handle;
 }
 
@@ -57,7 +67,7 @@ ZQMODULE ZQLoadModule(const std::string& dir, const std::string& fileName)
 void* ZQGetModuleExport(ZQMODULE module, const char* name)
 {
     if (!module || !name) {
-        t_lastError = "invalid module or name";
+        SetLastError("invalid module or name");
         return nullptr;
     }
     dlerror();
@@ -67,7 +77,7 @@ void* ZQGetModuleExport(ZQMODULE module, const char* name)
         sym = dlsym(module, name);
     if (!sym) {
         const char* err = dlerror();
-        t_lastError = err ? err : "export not found";
+        SetLastError(err ? err : "export not found");
         return nullptr;
     }
     return sym;
@@ -79,7 +89,7 @@ bool ZQFreeModule(ZQMODULE module)
         return false;
     if (dlclose(module) != 0) {
         const char* err = dlerror();
-        t_lastError = err ? err : "unload failed";
+        SetLastError(err ? err : "unload failed");
         return false;
     }
     return true;

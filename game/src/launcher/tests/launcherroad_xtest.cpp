@@ -286,6 +286,9 @@ TEST_F(LauncherRoad, FromTheFadeToTheWorldList)
     // The close button ends the launcher (and so the reaper).
     ASSERT_TRUE(Click(470 + 10, 4 + 8));
     EXPECT_TRUE(WaitFor([&] { return m_launcher->HasExited(); }, 60000)) << ReadText(m_dir / "output.txt");
+    // It ended cleanly: no crash dump on the way out.
+    for (const auto& entry : fs::directory_iterator(m_player))
+        EXPECT_NE(entry.path().extension(), ".dmp") << entry.path() << "\n" << ReadText(m_player / "LauncherErrors.txt");
 }
 
 } // namespace

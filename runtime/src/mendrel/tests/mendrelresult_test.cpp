@@ -254,4 +254,28 @@ TEST(MendrelUnload, FreedLibraryLeavesMemoryAndStartsFreshWhenLoadedAgain)
     rmdir(dir.c_str());
 }
 
+// A library whose module calls ran on this thread (here: loading the patch-apply library) must
+// still leave memory when freed; kept, its static destructors would run at exit after their own
+// code had gone.
+TEST(MendrelUnload, LibraryThatLoadedThePatchLibraryLeavesMemoryWhenFreed)
+{
+    const char* gameDir = getenv("ZQ_GAME_DIR");
+    ASSERT_NE(gameDir, nullptr);
+    std::string path = std::string(gameDir) + "/mendrel.dll";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    // The apply library is looked for in the current directory.
+    ASSERT_EQ(chdir(gameDir), 0);
+    ZQMODULE m = ZQLoadModule(gameDir, "mendrel.dll");
+    ASSERT_NE(m, nullptr) << ZQModuleLastError();
+    using PFN_Apply = EMendrelResult (*)(const char*, const char*, const char*, const char*, long);
+    auto apply = reinterpret_cast<PFN_Apply>(dlsym(m, "_Z30Mendrel_ApplyPatchfile_RTPatchPKcS0_S0_S0_l"));
+    ASSERT_NE(apply, nullptr);
+    // Loads the apply library, then refuses the missing arguments.
+    EXPECT_EQ(apply("", "", "", "", 0), MENDRELRESULT_PATCHARG);
+    ASSERT_TRUE(ZQFreeModule(m));
+    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed mapped after it was freed";
+    EXPECT_EQ(chdir(cwd), 0);
+}
+
 } // namespace
