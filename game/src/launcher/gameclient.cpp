@@ -25,17 +25,6 @@ enum : uint32_t
     IDS_CLIENT_BADTERM = 176,
 };
 
-// A string-table text with our arguments; the table's texts are trusted formats.
-std::string FormatTableString(uint32_t id, ...)
-{
-    char buffer[2048];
-    va_list args;
-    va_start(args, id);
-    ZQVFormat(buffer, sizeof(buffer), LoadLauncherString(id), args);
-    va_end(args);
-    return buffer;
-}
-
 std::string ClientErrorText(ErrorClientDLLFn errorFn)
 {
     const char* textP = errorFn ? errorFn() : nullptr;
@@ -65,7 +54,7 @@ bool CGameClientStart::LoadClientLibrary()
         return true;
     // The system's own text first, then ours.
     ShowLauncherMessage(ZQModuleLastError().c_str());
-    ShowLauncherMessage(FormatTableString(IDS_CLIENT_NOTLOADED, kClientLibrary).c_str());
+    ShowLauncherMessage(FormatLauncherString(IDS_CLIENT_NOTLOADED, kClientLibrary).c_str());
     return false;
 }
 
@@ -78,7 +67,7 @@ bool CGameClientStart::RunGameClient()
     auto errorFn = reinterpret_cast<ErrorClientDLLFn>(ZQGetModuleExport(clientP, "ErrorClientDLL"));
     if (!initFn || !runFn || !termFn || !errorFn)
     {
-        ShowLauncherMessage(FormatTableString(IDS_CLIENT_NOTINITIALIZED, kClientLibrary).c_str());
+        ShowLauncherMessage(FormatLauncherString(IDS_CLIENT_NOTINITIALIZED, kClientLibrary).c_str());
         return false;
     }
 
@@ -89,14 +78,14 @@ bool CGameClientStart::RunGameClient()
         // Threads the client started may still run its code: it stays loaded until we end.
         m_KeepClientLoaded = true;
         ShowLauncherMessage(
-            FormatTableString(IDS_CLIENT_NOTSETUP, kClientLibrary, ClientErrorText(errorFn).c_str()).c_str());
+            FormatLauncherString(IDS_CLIENT_NOTSETUP, kClientLibrary, ClientErrorText(errorFn).c_str()).c_str());
         return false;
     }
     if (runFn() <= 0)
     {
         m_KeepClientLoaded = true;
         ShowLauncherMessage(
-            FormatTableString(IDS_CLIENT_RUNFAILED, kClientLibrary, ClientErrorText(errorFn).c_str()).c_str());
+            FormatLauncherString(IDS_CLIENT_RUNFAILED, kClientLibrary, ClientErrorText(errorFn).c_str()).c_str());
         return false;
     }
 
@@ -107,7 +96,7 @@ bool CGameClientStart::RunGameClient()
         g_EnableCrashDumpUploadsVar.SetValue(false);
     }
     if (termFn() <= 0)
-        ShowLauncherMessage(FormatTableString(IDS_CLIENT_BADTERM, kClientLibrary).c_str());
+        ShowLauncherMessage(FormatLauncherString(IDS_CLIENT_BADTERM, kClientLibrary).c_str());
     return true;
 }
 

@@ -65,17 +65,6 @@ int StartErrorCode(int err)
     }
 }
 
-// Formats a string-table text with arguments of our own; the table's texts are trusted formats.
-std::string FormatString(uint32_t id, ...)
-{
-    char buf[2048];
-    va_list args;
-    va_start(args, id);
-    ZQVFormat(buf, sizeof(buf), LoadLauncherString(id), args);
-    va_end(args);
-    return buf;
-}
-
 // Copies a quick-login value. An over-long value is refused, not cut: a shortened account name or
 // password could only fail, so the buffer stays empty and the player types them in.
 void CopyQuickLoginValue(char* bufferP, const char* valueP, const char* switchP)
@@ -363,7 +352,7 @@ bool CLauncherApp::StartProgram(const char* programNameP, const std::string& arg
     if (err != 0)
     {
         // Every failure counts, whatever number the start reports.
-        ShowLauncherMessage(FormatString(IDS_LAUNCHER_CLONENOTSTARTED, StartErrorCode(err)).c_str());
+        ShowLauncherMessage(FormatLauncherString(IDS_LAUNCHER_CLONENOTSTARTED, StartErrorCode(err)).c_str());
         return false;
     }
     return true;
@@ -422,7 +411,7 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
     // 2. A clone waits for the launcher.exe that started it; a restarted launcher for its clone.
     if (!WaitForParentExit())
     {
-        ShowLauncherMessage(FormatString(IDS_LAUNCHER_PARENTRUNNING, kLauncherProgram, kCloneProgram).c_str());
+        ShowLauncherMessage(FormatLauncherString(IDS_LAUNCHER_PARENTRUNNING, kLauncherProgram, kCloneProgram).c_str());
         m_exitStatus = 1;
         return false;
     }

@@ -1,7 +1,10 @@
 // The launcher's string table: every text the launcher shows, by id.
 #include "launcher/launcherstrings.h"
 
+#include "libzqbase/outputredir.h"
+
 #include <algorithm>
+#include <cstdarg>
 #include <iterator>
 
 namespace {
@@ -142,3 +145,18 @@ bool HasLauncherString(uint32_t id)
 {
     return *LoadLauncherString(id) != 0;
 }
+
+// The string table's texts are trusted formats of known conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+std::string FormatLauncherString(uint32_t id, ...)
+{
+    char buf[2048];
+    va_list args;
+    va_start(args, id);
+    ZQVFormat(buf, sizeof(buf), LoadLauncherString(id), args);
+    va_end(args);
+    return buf;
+}
+#pragma GCC diagnostic pop

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The text of an id; "" for an id the table does not hold.
 const char* LoadLauncherString(uint32_t id);
 bool HasLauncherString(uint32_t id);
+// The text of an id formatted with our own arguments; the table's texts are trusted formats.
+std::string FormatLauncherString(uint32_t id, ...);
 
 // Ids the start-up uses.
 enum : uint32_t

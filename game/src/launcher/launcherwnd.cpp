@@ -75,16 +75,6 @@ constexpr unsigned kWorldListStaleSeconds = 120;
 constexpr int kGameRepeatsAllowed = 1;
 constexpr const char kRegistryKey[] = "Software\\Tessaro Dividizariz\\Quellmark\\";
 
-std::string Format(uint32_t id, ...)
-{
-    char buf[2048];
-    va_list args;
-    va_start(args, id);
-    ZQVFormat(buf, sizeof(buf), LoadLauncherString(id), args);
-    va_end(args);
-    return buf;
-}
-
 // Not above 0 (and not-a-number) gives 0; from 1 up gives 1.
 float Clamp01(float f)
 {
@@ -283,7 +273,7 @@ void CLauncher::Enter(int state)
     case LAUNCHER_TERMS: ShowBrowser(false); break;
     case LAUNCHER_SELFUPDATE:
         m_consoleP->PrintBanner();
-        ConsolePrint(Format(IDS_VERSIONS, VersionText("vlck.zqb").c_str(), VersionText("glck.zqb").c_str()) + "\n\n");
+        ConsolePrint(FormatLauncherString(IDS_VERSIONS, VersionText("vlck.zqb").c_str(), VersionText("glck.zqb").c_str()) + "\n\n");
         m_downloadBar.SetFraction(0);
         m_applyBar.SetFraction(0);
         StartSelfUpdateWorker();
@@ -739,7 +729,7 @@ void CLauncher::HandleSelfUpdateEvent(int event, float fraction, int lastResult)
     case 4: SetState(LAUNCHER_RESTART); break;
     case PATCHREPORT_FAILED:
     case PATCHREPORT_UNEXPECTED:
-        ConsolePrint(Format(IDS_UNEXPECTEDRESULT, lastResult) + "\n");
+        ConsolePrint(FormatLauncherString(IDS_UNEXPECTEDRESULT, lastResult) + "\n");
         SetState(LAUNCHER_SELFUPDATEFAILED);
         break;
     case PATCHREPORT_DOWNLOAD: m_downloadBar.SetFraction(Clamp01(fraction)); break;
@@ -783,7 +773,7 @@ void CLauncher::HandleGamePatchEvent(int event, float fraction, const std::strin
         break;
     case PATCHREPORT_FAILED:
     case PATCHREPORT_UNEXPECTED:
-        SetStatusLabel(Format(IDS_UNEXPECTEDRESULT, lastResult));
+        SetStatusLabel(FormatLauncherString(IDS_UNEXPECTEDRESULT, lastResult));
         SetState(LAUNCHER_GAMEPATCHFAILED);
         break;
     case PATCHREPORT_DOWNLOAD: m_downloadBar.SetFraction(Clamp01(fraction)); break;
@@ -814,7 +804,7 @@ void CLauncher::AfterGamePatched()
         SetState(LAUNCHER_GAMEPATCH);
         return;
     }
-    SetStatusLabel(Format(IDS_UNEXPECTEDRESULT, gameResult));
+    SetStatusLabel(FormatLauncherString(IDS_UNEXPECTEDRESULT, gameResult));
     SetState(LAUNCHER_GAMEPATCHFAILED);
 }
 

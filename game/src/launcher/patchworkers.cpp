@@ -87,21 +87,6 @@ std::string FormatText(const char* formatP, ...)
     return buf;
 }
 
-// The string table's texts are trusted formats of known conversions.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-std::string FormatString(uint32_t id, ...)
-{
-    char buf[2048];
-    va_list args;
-    va_start(args, id);
-    ZQVFormat(buf, sizeof(buf), LoadLauncherString(id), args);
-    va_end(args);
-    return buf;
-}
-#pragma GCC diagnostic pop
-
 const char* TextOrEmpty(const char* textP)
 {
     return textP ? textP : "";
@@ -296,7 +281,7 @@ EMendrelBindResult CMendrelBinding::Bind(EMendrelUse use)
     m_version = m_GetDllVersion();
     if (m_version < 1)
     {
-        ShowLauncherMessage(FormatString(IDS_PATCH_TOOOLD, m_version, 1).c_str());
+        ShowLauncherMessage(FormatLauncherString(IDS_PATCH_TOOOLD, m_version, 1).c_str());
         Free();
         return MENDRELBIND_TOOOLD;
     }
@@ -520,7 +505,7 @@ struct SPatchRunState
     }
     void StatusText(const CMendrelNotifyInfo& info)
     {
-        std::string text = FormatString(IDS_PATCH_STATUS, TextOrEmpty(info.versionText), m_megabytes, m_numberOfFiles);
+        std::string text = FormatLauncherString(IDS_PATCH_STATUS, TextOrEmpty(info.versionText), m_megabytes, m_numberOfFiles);
         m_outbox.push_back([text](ILauncherPatchWindow& w) { w.SetPatchStatusText(text.c_str()); });
     }
     std::string KindLabel() const
@@ -543,7 +528,7 @@ SPatchRunState* StateOf(CMendrelNotifyInfo* infoP)
 bool AskConnectRetry(SPatchRunState& state, const CMendrelNotifyInfo& info)
 {
     const char* textP = (info.result == MENDRELRESULT_OK || !info.resultText) ? "" : info.resultText;
-    bool retry = ShowLauncherMessage(FormatString(IDS_PATCH_RETRY, textP).c_str(), true);
+    bool retry = ShowLauncherMessage(FormatLauncherString(IDS_PATCH_RETRY, textP).c_str(), true);
     // The window may have gone while the question was open.
     return retry && !state.Cancelled();
 }
@@ -677,7 +662,7 @@ bool CGamePatchWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
         break;
     case MENDRELNOTIFY_APPLYCOUNT:
     {
-        std::string text = FormatString(IDS_PATCH_FILECOUNT, info.count);
+        std::string text = FormatLauncherString(IDS_PATCH_FILECOUNT, info.count);
         DebugLine(text);
         s.ReportGameText(text);
         s.m_numberOfFiles = info.count;
@@ -726,7 +711,7 @@ bool CGamePatchWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
         break;
     case MENDRELNOTIFY_VERSION:
     {
-        std::string text = FormatString(IDS_PATCH_SERVERVERSION, TextOrEmpty(info.versionText));
+        std::string text = FormatLauncherString(IDS_PATCH_SERVERVERSION, TextOrEmpty(info.versionText));
         DebugLine(text);
         s.ReportGameText(text);
         uint32_t version = ParseVersionString(TextOrEmpty(info.versionText));
@@ -801,12 +786,12 @@ void SelfUpdateBody(const std::shared_ptr<SPatchRunState>& stateP)
     else if (r < 0)
     {
         if (r != MENDRELRESULT_CANCELLED)
-            ShowLauncherMessage(FormatString(IDS_PATCH_ERROR, r, errorText.c_str()).c_str());
+            ShowLauncherMessage(FormatLauncherString(IDS_PATCH_ERROR, r, errorText.c_str()).c_str());
         state.LockedReportSelf(PATCHREPORT_FAILED);
     }
     else
     {
-        ShowLauncherMessage(FormatString(IDS_PATCH_UNEXPECTED, r).c_str());
+        ShowLauncherMessage(FormatLauncherString(IDS_PATCH_UNEXPECTED, r).c_str());
         state.LockedReportSelf(PATCHREPORT_UNEXPECTED);
     }
 }
@@ -818,7 +803,7 @@ void GamePatchBody(const std::shared_ptr<SPatchRunState>& stateP)
     EMendrelBindResult bound = binding.Bind(MENDRELUSE_WORKER);
     if (bound == MENDRELBIND_TOOOLD)
     {
-        state.LockedReportGame(PATCHREPORT_TEXT, FormatString(IDS_PATCH_TOOOLD, binding.GetVersion(), 1));
+        state.LockedReportGame(PATCHREPORT_TEXT, FormatLauncherString(IDS_PATCH_TOOOLD, binding.GetVersion(), 1));
         state.LockedReportGame(PATCHREPORT_FAILED);
     }
     if (bound != MENDRELBIND_OK)
@@ -874,14 +859,14 @@ void GamePatchBody(const std::shared_ptr<SPatchRunState>& stateP)
         uint32_t version = ReadVersionLockFile("glck.zqb");
         if (version)
             state.LockedReportGame(PATCHREPORT_TEXT,
-                                   FormatString(IDS_PATCH_NEWGAMEVERSION, PackedVersionToString(version).c_str()));
+                                   FormatLauncherString(IDS_PATCH_NEWGAMEVERSION, PackedVersionToString(version).c_str()));
         state.LockedReportGame(PATCHREPORT_TEXT, LoadLauncherString(IDS_PATCH_COMPLETED));
         state.LockedReportGame(PATCHREPORT_PATCHED);
         patched = true;
     }
     else if (r < 0)
     {
-        std::string text = FormatString(IDS_PATCH_ERROR, r, errorText.c_str());
+        std::string text = FormatLauncherString(IDS_PATCH_ERROR, r, errorText.c_str());
         if (r != MENDRELRESULT_CANCELLED)
             ShowLauncherMessage(text.c_str());
         state.LockedReportGame(PATCHREPORT_TEXT, text);
@@ -894,7 +879,7 @@ void GamePatchBody(const std::shared_ptr<SPatchRunState>& stateP)
     }
     else
     {
-        std::string text = FormatString(IDS_PATCH_UNEXPECTED, r);
+        std::string text = FormatLauncherString(IDS_PATCH_UNEXPECTED, r);
         ShowLauncherMessage(text.c_str());
         state.LockedReportGame(PATCHREPORT_TEXT, text);
     }
