@@ -6,6 +6,7 @@
 #include "peers/authserver/authserver.h"
 #include "peers/marginserver/marginserver.h"
 #include "platform/process/process.h"
+#include "launcherprocess_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using launchertest::ReadFile;
+using launchertest::WriteFile;
 
 std::string SourcePath(const std::string& rel)
 {
@@ -111,7 +102,7 @@ protected:
                                           "+ClientStandIn", mode};
         words.insert(words.end(), extra.begin(), extra.end());
         zqplat::CPlatProcess process;
-        EXPECT_EQ(process.Start(ZQ_LAUNCHER_TESTINIT, zqplat::JoinCommandLine(words)), 0);
+        EXPECT_EQ(launchertest::StartTestInit(process, ZQ_LAUNCHER_TESTINIT, words), 0);
         EXPECT_TRUE(process.WaitForExit(120000));
         uint32_t code = 99;
         EXPECT_TRUE(process.GetExitCode(code));

@@ -5,6 +5,7 @@
 // default auth server name does not resolve, so in these runs it ends by showing string 113 unless
 // a test configures a server; that text is how a test sees that the clone ran with its words.
 #include "platform/process/process.h"
+#include "launcherprocess_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using launchertest::ReadFile;
+using launchertest::WriteFile;
+
 const char kNoNetwork[] = "[Quellmark] Error: Could not initialize internet connection.  You must be connected to the "
                           "internet to play.  The application will now close.";
 const char kCloneFailed[] = "[Quellmark] Failed to create a copy of the launcher or a critical support library for "
@@ -35,34 +39,6 @@ const char kWrongProgram[] = "[Quellmark] To enter Quellmark, please run the gam
 const char kOneInstance[] = "[Quellmark] Only one instance of the game can be running.";
 const char kParentRunning[] = "[Quellmark] Another instance of the game is already running.  Try closing all instances "
                               "of launcher.exe and zorvan.exe and restart the game.";
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// True when this system lets us give each run a process namespace of its own, so that programs of
-// the same names elsewhere on the machine do not count as other instances.
-bool CanIsolate()
-{
-    static int s_can = -1;
-    if (s_can < 0)
-    {
-        zqplat::CPlatProcess probe;
-        uint32_t code = 1;
-        s_can = probe.Start("unshare", "--pid --fork --mount-proc /bin/true") == 0 && probe.WaitForExit(30000) &&
-                probe.GetExitCode(code) && code == 0;
-    }
-    return s_can == 1;
-}
 
 class LauncherProcess : public ::testing::Test
 {
@@ -113,20 +89,11 @@ protected:
     {
         const fs::path output = m_dir / "test-output.txt";
         fs::remove(output);
-        std::vector<std::string> words;
-        std::string first;
-        if (CanIsolate())
-        {
-            first = "unshare";
-            words = {"--pid", "--fork", "--mount-proc", ZQ_LAUNCHER_TESTINIT};
-        }
-        else
-            first = ZQ_LAUNCHER_TESTINIT;
-        words.insert(words.end(), {"60000", output.string(), m_dir.string(), program});
+        std::vector<std::string> words = {"60000", output.string(), m_dir.string(), program};
         words.insert(words.end(), args.begin(), args.end());
 
         zqplat::CPlatProcess proc;
-        EXPECT_EQ(proc.Start(first, zqplat::JoinCommandLine(words)), 0);
+        EXPECT_EQ(launchertest::StartTestInit(proc, ZQ_LAUNCHER_TESTINIT, words), 0);
         EXPECT_TRUE(proc.WaitForExit(120000));
         uint32_t code = 99;
         EXPECT_TRUE(proc.GetExitCode(code));
