@@ -549,19 +549,27 @@ private:
     bool HandleDelete(const Bytes& body, Observed& observed, std::mutex& mutex)
     {
         const uint64_t id = uint64_t(GetU32(body, 3)) | uint64_t(GetU32(body, 7)) << 32;
+        int32_t status = m_Options.deleteStatus;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++observed.deleteRequests;
             observed.lastCharacterId = id;
             observed.lastSessionId = ReadString(body, 1);
+            // A deleted character is gone for every later connection.
+            std::vector<uint64_t>& deleted = observed.deletedCharacters;
+            const bool owned = OwnsCharacter(id) && std::find(deleted.begin(), deleted.end(), id) == deleted.end();
+            if (!owned && status != -1)
+                status = kNotYourCharacter;
+            else if (owned && status == 0)
+                deleted.push_back(id);
         }
-        if (m_Options.deleteStatus == -1)
+        if (status == -1)
             return true;
         Bytes reply(13, 0);
         reply[0] = 14;
         PutU32(reply, 1, uint32_t(id));
         PutU32(reply, 5, uint32_t(id >> 32));
-        PutU32(reply, 9, uint32_t(OwnsCharacter(id) ? m_Options.deleteStatus : kNotYourCharacter));
+        PutU32(reply, 9, uint32_t(status));
         return Send(reply);
     }
 

@@ -57,7 +57,8 @@ struct Options
     uint32_t udpSessionSecret = 0x5eed1234;
     std::vector<uint16_t> metrIds;
 
-    // Character requests. A status of -1 answers nothing.
+    // Character requests. A status of -1 answers nothing. A delete answered 0 removes the
+    // character: a later delete of it is answered "not your character".
     int32_t deleteStatus = 0;
     int32_t claimStatus = 0;
     int32_t loadStatus = 0;  // > 0: every load and create part carries it
@@ -125,6 +126,7 @@ struct Observed
     uint32_t createFields[17] = {};  // the create request's seventeen numbers in wire order
     std::string createTexts[3];      // real first name, real last name, background
     int deleteRequests = 0;
+    std::vector<uint64_t> deletedCharacters;
     int loadRequests = 0;
     int failoverRequests = 0;
     size_t characterBytesSent = 0;

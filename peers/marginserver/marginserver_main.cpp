@@ -1,6 +1,7 @@
 // zq_marginserver: the fake margin server as a program, for the demo and manual runs.
 //   zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS] [--rekey]
 //                   [--udp-reply STATUS] [--game-message ID] [--order in-order|final-first|shuffled]
+//                   [--delete STATUS|silent]
 //                   [--mode WORLD=accept|redirect|reauth|nochallenge|refuse:STATUS|certrefuse:STATUS]...
 // Every world of the data file gets an address of its own, 127.0.0.2 upwards, in file order; a
 // redirecting world sends the client to the next world's address. Prints "port N", then one
@@ -26,7 +27,8 @@ int Usage()
 {
     std::fprintf(stderr, "usage: zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS]\n"
                          "                       [--rekey] [--until-stdin-closes] [--mode WORLD=KIND[:STATUS]]...\n"
-                         "                       [--udp-reply STATUS] [--order in-order|final-first|shuffled]\n");
+                         "                       [--udp-reply STATUS] [--order in-order|final-first|shuffled]\n"
+                         "                       [--delete STATUS|silent]\n");
     return 2;
 }
 
@@ -84,6 +86,12 @@ int main(int argc, char** argv)
             options.order = order == "shuffled"      ? zqmarginpeer::Options::SHUFFLED
                             : order == "final-first" ? zqmarginpeer::Options::FINAL_FIRST
                                                      : zqmarginpeer::Options::IN_ORDER;
+        }
+        else if (a == "--delete" && v)
+        {
+            // A status for every delete (0 deletes), or "silent" for no answer.
+            const std::string d = argv[++i];
+            options.deleteStatus = d == "silent" ? -1 : int32_t(std::strtol(d.c_str(), nullptr, 0));
         }
         else if (a == "--rekey")
             options.rekey = true;

@@ -75,6 +75,7 @@ const SLauncherString s_strings[] = {
     {176, "Warning! %s did not terminate properly."},
     {179, "Launcher clone could not be started.  GetLastError() returned error code %d."},
     {180, "Login request not sent - bad parameters?"},
+    {181, "The character could not be deleted due to server error %s."},
     {182, "Auth server inaccessible. Check your Internet connection and try again. Auth servers may also be unavailable or restarting."},
     {183, "Character"},
     {184, "Load"},

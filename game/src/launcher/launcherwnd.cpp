@@ -5,6 +5,7 @@
 
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
+#include "launcher/serverlist.h"
 #include "libzqbase/outputredir.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginmediator.h"
@@ -141,7 +142,7 @@ std::unique_ptr<CLauncherConsoleBase> CLauncher::MakeConsole()
 
 std::unique_ptr<CLauncherWorldListBase> CLauncher::MakeWorldList()
 {
-    return std::make_unique<CPlainWorldList>();
+    return std::make_unique<CServer_List>();
 }
 
 bool CLauncher::FailCreate()

@@ -64,6 +64,9 @@ public:
     }
     uint8_t GetWorldCount() override { return static_cast<uint8_t>(m_worlds.size()); }
     const char* GetWorldName(uint32_t i) override { return i < m_worlds.size() ? m_worlds[i].c_str() : nullptr; }
+    // Every world open, every character free to play.
+    uint8_t GetWorldStatus(uint32_t i) override { return i < m_worlds.size() ? 1 : 0; }
+    uint8_t GetCharacterStatus(uint32_t) override { return 0; }
     uint8_t GetCharacterCount() override { return static_cast<uint8_t>(m_characters.size()); }
     const char* GetCharacterName(uint32_t i) override
     {
@@ -776,7 +779,7 @@ TEST_F(LauncherWindowTest, PlayRoad)
         size_t m_boxes;
     };
     const SCase cases[] = {
-        {"nothing selected: refusal sound", false, false, false, false, {}, false, false, 0},
+        {"no worlds to choose: refusal sound", false, false, false, false, {}, false, false, 0},
         {"no operator service: play", true, false, false, false, {"quit"}, true, false, 0},
         {"operator service: the grant comes later", true, false, false, true, {}, false, false, 0},
         {"recheck due, nothing new", true, true, false, false, {"quick", "quit"}, true, false, 0},
@@ -788,6 +791,7 @@ TEST_F(LauncherWindowTest, PlayRoad)
         g_LauncherStart.m_play = g_LauncherStart.m_relaunch = false;
         ClearPlayedSounds();
         size_t boxes = m_boxes.GetBoxes().size();
+        m_mediator.m_worlds = c.m_select ? std::vector<std::string>{"Sarn", "Velk"} : std::vector<std::string>{};
         To(LAUNCHER_WORLDLIST);
         W().m_recheckDue = c.m_recheckDue;
         W().m_quickFindsUpdate = c.m_update;
@@ -796,7 +800,7 @@ TEST_F(LauncherWindowTest, PlayRoad)
         if (c.m_select)
         {
             // The second world's character: the main button becomes Play.
-            static_cast<CPlainWorldList*>(W().GetWorldList())->SelectRow(2);
+            ASSERT_TRUE(W().GetWorldList()->SelectCharacterByName("Ilsa"));
             EXPECT_EQ(W().GetMainButton().GetCommandEvent(), 8);
             EXPECT_TRUE(W().GetMainButton().IsWindowEnabled());
         }
@@ -829,7 +833,7 @@ TEST_F(LauncherWindowTest, QuickLoginRunsFromThePromptToPlayWithoutAClick)
 {
     strcpy(g_LauncherStart.m_quickUser, "tester");
     strcpy(g_LauncherStart.m_quickPassword, "secret");
-    strcpy(g_LauncherStart.m_quickCharacter, "ilsa");
+    strcpy(g_LauncherStart.m_quickCharacter, "Ilsa");
     g_LauncherStart.m_quickLogin = true;
     To(LAUNCHER_LOGIN);
     // The console typed both in and sent the login at once.

@@ -1,0 +1,275 @@
+// The launcher's window in its world-selection state under a private X server, logged in with the
+// login mediator against the fake auth and margin servers: the list shows the account's worlds and
+// characters, a double-click plays the chosen character, and the delete button removes a character
+// on the margin server and from the list. Screenshots are kept under <build>/artefacts/ui.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/launcherapp.h"
+#include "launcher/launcherresources.h"
+#include "launcher/launcherwnd.h"
+#include "launcher/serverlist.h"
+#include "libzqclientlogin/zqloginmediator.h"
+#include "libzqtcp/zqthreadperclienttcpengine.h"
+#include "peers/authserver/authserver.h"
+#include "peers/marginserver/marginserver.h"
+#include "platform/clock/clock.h"
+#include "platform/messagebox/messagebox.h"
+#include "platform/registry/registry.h"
+#include "platform/sockets/zqwinsock.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/testing/xsession.h"
+#include "platform/ui/wx/wxui.h"
+
+namespace fs = std::filesystem;
+using namespace zqplatform;
+using zquitest::CXSession;
+using zquitest::WaitFor;
+
+namespace {
+
+std::string SourcePath(const std::string& rel)
+{
+    const char* root = std::getenv("ZQ_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/" + rel;
+}
+
+// The demo worlds' host names, on the margin server's addresses.
+bool Resolver(const char* name, std::vector<uint32_t>& out)
+{
+    static const std::pair<const char*, const char*> s_Hosts[] = {
+        {"Amberfall", "127.0.0.2"}, {"Brightwater", "127.0.0.3"}, {"Cindermoor", "127.0.0.4"}};
+    in_addr a{};
+    if (inet_pton(AF_INET, name, &a) == 1)
+    {
+        out.push_back(a.s_addr);
+        return true;
+    }
+    for (const auto& [host, dotted] : s_Hosts)
+        if (std::strcmp(host, name) == 0 && inet_pton(AF_INET, dotted, &a) == 1)
+        {
+            out.push_back(a.s_addr);
+            return true;
+        }
+    return false;
+}
+
+CZQLoginMediator& M()
+{
+    return CZQLoginMediator::Instance();
+}
+
+class ServerListWindow : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why = m_session.Start();
+        if (why == "Xvfb is not installed")
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        InstallLauncherResources();
+        ASSERT_TRUE(InstallWxUI());
+        g_LauncherStart = CLauncherStartState();
+
+        // The login keeps the auth server's key in the working directory.
+        m_oldDir = fs::current_path();
+        std::string tmpl = (fs::temp_directory_path() / "zqserverlistx.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        fs::current_path(m_dir);
+        SetRegistryFile((m_dir / "registry").string());
+        zqsock::SetHostResolver(&Resolver);
+        g_UsePelldockVar.SetValue(0);
+        g_MarginServerDNSSuffixVar.SetValue("");
+
+        zqauthpeer::Options data;
+        std::string error;
+        ASSERT_TRUE(zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), data, error)) << error;
+        m_auth = std::make_unique<zqauthpeer::CAuthServer>(data);
+        ASSERT_TRUE(m_auth->Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
+        zqmarginpeer::Options margin;
+        margin.data = data;
+        margin.authPublicKeyPem = m_auth->GetServerPublicKeyPem();
+        margin.listeners = {{"127.0.0.2", {}}, {"127.0.0.3", {}}, {"127.0.0.4", {}}};
+        m_margin = std::make_unique<zqmarginpeer::CMarginServer>(margin);
+        ASSERT_TRUE(m_margin->Start(0, error)) << error;
+        g_AuthServerDNSNameVar.SetValue("127.0.0.1");
+        g_AuthServerPortVar.SetValue(m_auth->GetPort());
+        g_MarginServerPortVar.SetValue(m_margin->GetPort());
+
+        m_engine = std::make_unique<CZQThreadPerClientTCPEngine>(0);
+        ASSERT_EQ(ZQ_OK, M().Init(m_engine.get()));
+        ZQLoginCredentials c{};
+        std::snprintf(c.UserName, sizeof c.UserName, "player");
+        std::snprintf(c.Password, sizeof c.Password, "secret");
+        ASSERT_EQ(ZQ_OK, M().Login(&c));
+        ASSERT_TRUE(Pump([] { return !M().IsRequestPending() && !M().GetAuthConnection(); }, 60000));
+        ASSERT_EQ(M().GetCharacterCount(), 2);
+    }
+    void TearDown() override
+    {
+        if (IsGuiThreadRunning())
+            CallOnGuiThread([&] { m_window.reset(); });
+        UninstallWxUI();
+        StopGuiThread();
+        if (m_engine)
+        {
+            M().Logout();
+            Pump([] { return !M().GetAuthConnection() && !M().HasMarginConnection(); }, 5000);
+            m_engine.reset();
+            M().Term();
+        }
+        if (m_margin)
+            m_margin->Stop();
+        if (m_auth)
+            m_auth->Stop();
+        zqsock::SetHostResolver(nullptr);
+        g_AuthServerDNSNameVar.ResetToDefault();
+        g_AuthServerPortVar.ResetToDefault();
+        g_MarginServerPortVar.ResetToDefault();
+        g_MarginServerDNSSuffixVar.ResetToDefault();
+        g_UsePelldockVar.ResetToDefault();
+        SetRegistryFile("");
+        m_session.Stop();
+        if (!m_oldDir.empty())
+            fs::current_path(m_oldDir);
+        std::error_code ec;
+        if (!m_dir.empty() && !HasFailure())
+            fs::remove_all(m_dir, ec);
+    }
+
+    // Runs the engine's completed operations on this thread until the condition holds.
+    bool Pump(const std::function<bool()>& done, int limitMs)
+    {
+        const uint64_t until = GetTickCount64() + uint64_t(limitMs);
+        while (GetTickCount64() < until)
+        {
+            m_engine->RunCompletedOperationQueue();
+            if (done())
+                return true;
+            m_engine->WaitForCompletedOps(20);
+        }
+        return false;
+    }
+
+    CServer_List& List() { return *static_cast<CServer_List*>(m_window->GetWorldList()); }
+
+    // "world|character" of each displayed row, read on the GUI thread.
+    std::vector<std::string> Rows()
+    {
+        std::vector<std::string> rows;
+        CallOnGuiThread([&] {
+            CZQListView& v = List().GetListView();
+            for (int i = 0; i < v.GetItemCount(); ++i)
+                rows.push_back(v.GetItemText(i, 0) + "|" + v.GetItemText(i, 1));
+        });
+        return rows;
+    }
+    // The middle of a row on the screen.
+    ZQPoint RowPoint(const std::string& row)
+    {
+        std::vector<std::string> rows = Rows();
+        const int item = static_cast<int>(std::find(rows.begin(), rows.end(), row) - rows.begin());
+        ZQPoint p{};
+        CallOnGuiThread([&] {
+            CZQListView& v = List().GetListView();
+            p = {m_origin.x + 12 + 100, m_origin.y + 48 + v.HeaderHeight() + (item - v.GetTopIndex()) * v.RowHeight() +
+                                            v.RowHeight() / 2};
+        });
+        return p;
+    }
+    bool Mouse(ZQPoint p, const std::string& action)
+    {
+        return m_session.XDoTool("mousemove --sync " + std::to_string(p.x) + " " + std::to_string(p.y) + " " + action);
+    }
+    std::string SelectedRow()
+    {
+        std::string row;
+        CallOnGuiThread([&] {
+            CZQListView& v = List().GetListView();
+            int i = v.GetNextSelected();
+            if (i >= 0)
+                row = v.GetItemText(i, 0) + "|" + v.GetItemText(i, 1);
+        });
+        return row;
+    }
+
+    CXSession m_session;
+    fs::path m_oldDir, m_dir;
+    std::unique_ptr<zqauthpeer::CAuthServer> m_auth;
+    std::unique_ptr<zqmarginpeer::CMarginServer> m_margin;
+    std::unique_ptr<CZQThreadPerClientTCPEngine> m_engine;
+    std::unique_ptr<CLauncher> m_window;
+    ZQPoint m_origin;
+};
+
+} // namespace
+
+TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
+{
+    CZQScriptedMessageBoxSink boxes({ZQ_IDYES});
+    bool made = false;
+    CallOnGuiThread([&] {
+        m_window = std::make_unique<CLauncher>(&M(), m_engine.get());
+        made = m_window->Create();
+        if (!made)
+            return;
+        m_window->ShowWindow(ZQ_SW_SHOW);
+        m_window->SetState(LAUNCHER_WORLDLIST);
+        m_origin = {m_window->GetWindowRect().left, m_window->GetWindowRect().top};
+    });
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
+
+    // The characters first, then the open worlds' free slots from the least loaded, then the
+    // world that is down.
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Amberfall|Aldric", "Brightwater|Brenna", "Amberfall|- - -",
+                                                "Brightwater|- - -", "Cindermoor|- - -"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    CZQImage shot;
+    EXPECT_TRUE(m_session.Screenshot("serverlist_worlds", shot));
+
+    // A click chooses Brenna; a double-click on her plays: the window's Play stores the choice
+    // for the game client and ends the user-interface session with the play flag.
+    ASSERT_TRUE(Mouse(RowPoint("Brightwater|Brenna"), "click 1"));
+    ASSERT_TRUE(WaitFor([&] { return SelectedRow() == "Brightwater|Brenna"; }));
+    ASSERT_TRUE(Mouse(RowPoint("Brightwater|Brenna"), "click --repeat 2 --delay 80 1"));
+    ASSERT_TRUE(WaitFor([&] { return g_LauncherStart.m_play; }, 20000));
+    EXPECT_EQ(theApp.m_selectedWorld, 1);
+    EXPECT_EQ(theApp.m_selectedCharacter, 1);
+    char last[512] = {};
+    EXPECT_EQ(RegistryReadString(ZQ_HKEY_LOCAL_MACHINE, "Software\\Tessaro Dividizariz\\Quellmark\\", "Last_WorldName",
+                                 last, sizeof(last)),
+              ZQREG_OK);
+    EXPECT_STREQ(last, "Brightwater");
+    g_LauncherStart.m_play = false;
+
+    // Choose Aldric, then the delete button; the question is answered Yes.
+    fs::create_directories(m_dir / "Profiles" / "player" / "Aldric");
+    ASSERT_TRUE(Mouse(RowPoint("Amberfall|Aldric"), "click 1"));
+    ASSERT_TRUE(WaitFor([&] { return SelectedRow() == "Amberfall|Aldric"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(m_session.Screenshot("serverlist_chosen", shot));
+    ASSERT_TRUE(Mouse({m_origin.x + 339 + 40, m_origin.y + 379 + 15}, "click 1"));
+    ASSERT_TRUE(WaitFor([&] { return Rows().size() == 4; }, 90000));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Brightwater|Brenna", "Amberfall|- - -", "Brightwater|- - -",
+                                                "Cindermoor|- - -"}));
+    const zqmarginpeer::Observed seen = m_margin->GetObserved();
+    EXPECT_EQ(seen.deletedCharacters, (std::vector<uint64_t>{1001}));
+    EXPECT_FALSE(fs::exists(m_dir / "Profiles" / "player" / "Aldric"));
+    auto shown = boxes.GetBoxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].m_text.find("'Aldric'"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(m_session.Screenshot("serverlist_deleted", shot));
+}
