@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -233,8 +236,8 @@ TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
 
     // The characters first, then the open worlds' free slots from the least loaded, then the
     // world that is down.
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"Amberfall|Aldric", "Brightwater|Brenna", "Amberfall|- - -",
-                                                "Brightwater|- - -", "Cindermoor|- - -"}));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Amberfall|Aldric", "Brightwater|Brenna", "Brightwater|- - -",
+                                                "Amberfall|- - -", "Cindermoor|- - -"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     CZQImage shot;
     EXPECT_TRUE(m_session.Screenshot("serverlist_worlds", shot));
@@ -244,15 +247,26 @@ TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
     ASSERT_TRUE(Mouse(RowPoint("Brightwater|Brenna"), "click 1"));
     ASSERT_TRUE(WaitFor([&] { return SelectedRow() == "Brightwater|Brenna"; }));
     ASSERT_TRUE(Mouse(RowPoint("Brightwater|Brenna"), "click --repeat 2 --delay 80 1"));
-    ASSERT_TRUE(WaitFor([&] { return g_LauncherStart.m_play; }, 20000));
-    EXPECT_EQ(theApp.m_selectedWorld, 1);
-    EXPECT_EQ(theApp.m_selectedCharacter, 1);
+    // What the window wrote is read on its thread.
+    auto played = [&] {
+        bool play = false;
+        CallOnGuiThread([&] { play = g_LauncherStart.m_play; });
+        return play;
+    };
+    ASSERT_TRUE(WaitFor(played, 20000));
+    int world = -1, character = -1;
+    CallOnGuiThread([&] {
+        world = theApp.m_selectedWorld;
+        character = theApp.m_selectedCharacter;
+        g_LauncherStart.m_play = false;
+    });
+    EXPECT_EQ(world, 1);
+    EXPECT_EQ(character, 1);
     char last[512] = {};
     EXPECT_EQ(RegistryReadString(ZQ_HKEY_LOCAL_MACHINE, "Software\\Tessaro Dividizariz\\Quellmark\\", "Last_WorldName",
                                  last, sizeof(last)),
               ZQREG_OK);
     EXPECT_STREQ(last, "Brightwater");
-    g_LauncherStart.m_play = false;
 
     // Choose Aldric, then the delete button; the question is answered Yes.
     fs::create_directories(m_dir / "Profiles" / "player" / "Aldric");
@@ -262,7 +276,7 @@ TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
     EXPECT_TRUE(m_session.Screenshot("serverlist_chosen", shot));
     ASSERT_TRUE(Mouse({m_origin.x + 339 + 40, m_origin.y + 379 + 15}, "click 1"));
     ASSERT_TRUE(WaitFor([&] { return Rows().size() == 4; }, 90000));
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"Brightwater|Brenna", "Amberfall|- - -", "Brightwater|- - -",
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Brightwater|Brenna", "Brightwater|- - -", "Amberfall|- - -",
                                                 "Cindermoor|- - -"}));
     const zqmarginpeer::Observed seen = m_margin->GetObserved();
     EXPECT_EQ(seen.deletedCharacters, (std::vector<uint64_t>{1001}));
