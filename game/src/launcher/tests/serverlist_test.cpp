@@ -699,9 +699,9 @@ TEST_F(ServerListDeleteTest, ServerRefusalsShowTheirTextAndKeepTheRow)
         {ZQMS_DELETEINPROGRESS, S(272)},
         {ZQMS_OBJECTCHARACTERINUSE, S(273)},
         {ZQMS_BRAXASESSIONVALIDATIONFAILED, S(227)},
-        {ZQLO_SERVERREQUESTTIMEDOUT,
-         "The character could not be deleted due to server error ZQLO_SERVERREQUESTTIMEDOUT."},
-        {ZQ_INVALIDPARAMS, "The character could not be deleted due to server error ZQ_INVALIDPARAMS."},
+        {ZQLO_SERVERREQUESTTIMEDOUT, "The character could not be deleted due to server error " +
+                                         std::string(CResultNameArrayItem::GetResultName(ZQLO_SERVERREQUESTTIMEDOUT)) + "."},
+        {ZQ_INVALIDPARAMS, FormatLauncherString(181, CResultNameArrayItem::GetResultName(ZQ_INVALIDPARAMS))},
     };
     MakeProfile("Zed");
     Choose("Velk", "Zed");
@@ -727,14 +727,14 @@ TEST_F(ServerListDeleteTest, ARequestTheMediatorRefusesIsNotWaitedFor)
     m_boxes.PushAnswer(ZQ_IDYES);
     m_list.DeleteSelectedCharacter();
     EXPECT_EQ(m_list.m_waits, 0);
-    EXPECT_EQ(m_boxes.GetBoxes().back().m_text, FormatLauncherString(181, "ZQLO_NOTLOGGEDIN"));
+    EXPECT_EQ(m_boxes.GetBoxes().back().m_text, FormatLauncherString(181, CResultNameArrayItem::GetResultName(ZQLO_NOTLOGGEDIN)));
     EXPECT_NE(ItemOf("Velk", "Zed"), -1);
 
     // With no failure on record the refusal still reads as one.
     m_mediator.m_lastResult = ZQ_OK;
     m_boxes.PushAnswer(ZQ_IDYES);
     m_list.DeleteSelectedCharacter();
-    EXPECT_EQ(m_boxes.GetBoxes().back().m_text, FormatLauncherString(181, "ZQ_ERROR"));
+    EXPECT_EQ(m_boxes.GetBoxes().back().m_text, FormatLauncherString(181, CResultNameArrayItem::GetResultName(ZQ_ERROR)));
 }
 
 TEST_F(ServerListDeleteTest, AProfileThatCannotGoIsReportedAndTheRowGoesAnyway)
