@@ -98,6 +98,10 @@ protected:
         zqauthpeer::Options data;
         std::string error;
         ASSERT_TRUE(zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), data, error)) << error;
+        // Brenna may play; Aldric was never finished, so he can only be deleted.
+        for (zqauthpeer::AccountEntry& account : data.accounts)
+            for (zqauthpeer::CharacterEntry& character : account.characters)
+                character.status = character.name == "Aldric" ? 3 : 0;
         m_auth = std::make_unique<zqauthpeer::CAuthServer>(data);
         ASSERT_TRUE(m_auth->Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
         zqmarginpeer::Options margin;
@@ -191,9 +195,14 @@ protected:
         });
         return p;
     }
+    // A move with --sync waits for the pointer to move: to where it already is, only the action.
     bool Mouse(ZQPoint p, const std::string& action)
     {
-        return m_session.XDoTool("mousemove --sync " + std::to_string(p.x) + " " + std::to_string(p.y) + " " + action);
+        const bool there = m_pointer.x == p.x && m_pointer.y == p.y;
+        m_pointer = p;
+        return m_session.XDoTool(there ? action
+                                       : "mousemove --sync " + std::to_string(p.x) + " " + std::to_string(p.y) + " " +
+                                             action);
     }
     std::string SelectedRow()
     {
@@ -214,6 +223,7 @@ protected:
     std::unique_ptr<CZQThreadPerClientTCPEngine> m_engine;
     std::unique_ptr<CLauncher> m_window;
     ZQPoint m_origin;
+    ZQPoint m_pointer{-1, -1};
 };
 
 } // namespace
@@ -272,6 +282,14 @@ TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
     fs::create_directories(m_dir / "Profiles" / "player" / "Aldric");
     ASSERT_TRUE(Mouse(RowPoint("Amberfall|Aldric"), "click 1"));
     ASSERT_TRUE(WaitFor([&] { return SelectedRow() == "Amberfall|Aldric"; }));
+    // An unfinished character: Play is off, delete is on.
+    bool playOn = true, deleteOn = false;
+    CallOnGuiThread([&] {
+        playOn = m_window->GetMainButton().IsWindowEnabled();
+        deleteOn = m_window->GetSecondButton().IsWindowEnabled();
+    });
+    EXPECT_FALSE(playOn);
+    EXPECT_TRUE(deleteOn);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(m_session.Screenshot("serverlist_chosen", shot));
     ASSERT_TRUE(Mouse({m_origin.x + 339 + 40, m_origin.y + 379 + 15}, "click 1"));
