@@ -412,6 +412,14 @@ TEST_F(MarginCharacterTest, DeleteThenCreateACharacter)
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
     EXPECT_EQ(1001u, m_MarginP->GetObserved().lastCharacterId);
     EXPECT_EQ(2, M().GetCharacterCount());  // the caller removes it
+    // The server forgot him: a second delete is refused as another account's character.
+    EXPECT_EQ(std::vector<uint64_t>{1001}, m_MarginP->GetObserved().deletedCharacters);
+    m_Seen.clear();
+    M().DeleteCharacter(0);
+    Settle();
+    EXPECT_NE(std::string::npos, Seen().find("X9")) << Seen();
+    EXPECT_EQ(0x0B000030, M().GetLastResult());
+    EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
     M().RemoveCharacter(0);
 
     Hooks();
