@@ -4,7 +4,6 @@
 // on the margin server and from the list. Screenshots are kept under <build>/artefacts/ui.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "launcher/launcherresources.h"
 #include "launcher/launcherwnd.h"
 #include "launcher/serverlist.h"
+#include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
@@ -37,39 +37,9 @@ namespace fs = std::filesystem;
 using namespace zqplatform;
 using zquitest::CXSession;
 using zquitest::WaitFor;
+using namespace logintest;
 
 namespace {
-
-std::string SourcePath(const std::string& rel)
-{
-    const char* root = std::getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + rel;
-}
-
-// The demo worlds' host names, on the margin server's addresses.
-bool Resolver(const char* name, std::vector<uint32_t>& out)
-{
-    static const std::pair<const char*, const char*> s_Hosts[] = {
-        {"Amberfall", "127.0.0.2"}, {"Brightwater", "127.0.0.3"}, {"Cindermoor", "127.0.0.4"}};
-    in_addr a{};
-    if (inet_pton(AF_INET, name, &a) == 1)
-    {
-        out.push_back(a.s_addr);
-        return true;
-    }
-    for (const auto& [host, dotted] : s_Hosts)
-        if (std::strcmp(host, name) == 0 && inet_pton(AF_INET, dotted, &a) == 1)
-        {
-            out.push_back(a.s_addr);
-            return true;
-        }
-    return false;
-}
-
-CZQLoginMediator& M()
-{
-    return CZQLoginMediator::Instance();
-}
 
 class ServerListWindow : public testing::Test
 {
@@ -91,18 +61,18 @@ protected:
         m_dir = tmpl;
         fs::current_path(m_dir);
         SetRegistryFile((m_dir / "registry").string());
-        zqsock::SetHostResolver(&Resolver);
+        zqsock::SetHostResolver(&DemoHostResolver);
         g_UsePelldockVar.SetValue(0);
         g_MarginServerDNSSuffixVar.SetValue("");
 
-        zqauthpeer::Options data;
-        std::string error;
-        ASSERT_TRUE(zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), data, error)) << error;
+        zqauthpeer::Options data = DemoData();
+        ASSERT_FALSE(data.accounts.empty());
         // Brenna may play; Aldric was never finished, so he can only be deleted.
         for (zqauthpeer::AccountEntry& account : data.accounts)
             for (zqauthpeer::CharacterEntry& character : account.characters)
                 character.status = character.name == "Aldric" ? 3 : 0;
         m_auth = std::make_unique<zqauthpeer::CAuthServer>(data);
+        std::string error;
         ASSERT_TRUE(m_auth->Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
         zqmarginpeer::Options margin;
         margin.data = data;
@@ -116,11 +86,9 @@ protected:
 
         m_engine = std::make_unique<CZQThreadPerClientTCPEngine>(0);
         ASSERT_EQ(ZQ_OK, M().Init(m_engine.get()));
-        ZQLoginCredentials c{};
-        std::snprintf(c.UserName, sizeof c.UserName, "player");
-        std::snprintf(c.Password, sizeof c.Password, "secret");
+        const ZQLoginCredentials c = Credentials("player", "secret");
         ASSERT_EQ(ZQ_OK, M().Login(&c));
-        ASSERT_TRUE(Pump([] { return !M().IsRequestPending() && !M().GetAuthConnection(); }, 60000));
+        ASSERT_TRUE(PumpEngine(*m_engine, [] { return !M().IsRequestPending() && !M().GetAuthConnection(); }, 60000));
         ASSERT_EQ(M().GetCharacterCount(), 2);
     }
     void TearDown() override
@@ -132,7 +100,7 @@ protected:
         if (m_engine)
         {
             M().Logout();
-            Pump([] { return !M().GetAuthConnection() && !M().HasMarginConnection(); }, 5000);
+            PumpEngine(*m_engine, [] { return !M().GetAuthConnection() && !M().HasMarginConnection(); }, 5000);
             m_engine.reset();
             M().Term();
         }
@@ -153,20 +121,6 @@ protected:
         std::error_code ec;
         if (!m_dir.empty() && !HasFailure())
             fs::remove_all(m_dir, ec);
-    }
-
-    // Runs the engine's completed operations on this thread until the condition holds.
-    bool Pump(const std::function<bool()>& done, int limitMs)
-    {
-        const uint64_t until = GetTickCount64() + uint64_t(limitMs);
-        while (GetTickCount64() < until)
-        {
-            m_engine->RunCompletedOperationQueue();
-            if (done())
-                return true;
-            m_engine->WaitForCompletedOps(20);
-        }
-        return false;
     }
 
     CServer_List& List() { return *static_cast<CServer_List*>(m_window->GetWorldList()); }

@@ -2,12 +2,15 @@
 // credentials, the mediator, and pumping the engine as the launcher does.
 #pragma once
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqtcp/izqtcpengine.h"
@@ -29,6 +32,27 @@ inline zqauthpeer::Options DemoData()
     std::string error;
     zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error);
     return o;
+}
+
+// The demo worlds' host names on the margin server's loopback addresses (the order of the data
+// file), and dotted addresses as they are.
+inline bool DemoHostResolver(const char* name, std::vector<uint32_t>& out)
+{
+    static const std::pair<const char*, const char*> s_Hosts[] = {
+        {"Amberfall", "127.0.0.2"}, {"Brightwater", "127.0.0.3"}, {"Cindermoor", "127.0.0.4"}};
+    in_addr a{};
+    if (inet_pton(AF_INET, name, &a) == 1)
+    {
+        out.push_back(a.s_addr);
+        return true;
+    }
+    for (const auto& [host, dotted] : s_Hosts)
+        if (std::strcmp(host, name) == 0 && inet_pton(AF_INET, dotted, &a) == 1)
+        {
+            out.push_back(a.s_addr);
+            return true;
+        }
+    return false;
 }
 
 inline ZQLoginCredentials Credentials(const char* user, const char* password)

@@ -36,25 +36,6 @@ using namespace logintest;
 
 using Options = zqmarginpeer::Options;
 
-bool Resolver(const char* name, std::vector<uint32_t>& out)
-{
-    static const std::pair<const char*, const char*> s_Hosts[] = {
-        {"Amberfall", "127.0.0.2"}, {"Brightwater", "127.0.0.3"}, {"Cindermoor", "127.0.0.4"}};
-    in_addr a{};
-    if (inet_pton(AF_INET, name, &a) == 1)
-    {
-        out.push_back(a.s_addr);
-        return true;
-    }
-    for (const auto& [host, dotted] : s_Hosts)
-        if (std::strcmp(host, name) == 0 && inet_pton(AF_INET, dotted, &a) == 1)
-        {
-            out.push_back(a.s_addr);
-            return true;
-        }
-    return false;
-}
-
 std::vector<std::string>* g_CallsP = nullptr;
 void Call(const std::string& what)
 {
@@ -159,7 +140,7 @@ protected:
         std::filesystem::remove_all(m_Dir);
         std::filesystem::create_directories(m_Dir);
         std::filesystem::current_path(m_Dir);
-        zqsock::SetHostResolver(&Resolver);
+        zqsock::SetHostResolver(&DemoHostResolver);
         g_CallsP = &m_Calls;
         m_EngineP = std::make_unique<CZQThreadPerClientTCPEngine>(0);
         g_UsePelldockVar.SetValue(0);
@@ -723,7 +704,7 @@ TEST_F(MarginCharacterTest, AFailureKnownAtOnceReachesTheWaitThatFollows)
         EXPECT_EQ(c.error, blocking.GetLastError());
         EXPECT_LT(zqplatform::GetTickCount64() - start, 5000u);
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
-        zqsock::SetHostResolver(&Resolver);
+        zqsock::SetHostResolver(&DemoHostResolver);
     }
 }
 
