@@ -1,14 +1,15 @@
 #include "launcher/serverlist.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <strings.h>
 
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
