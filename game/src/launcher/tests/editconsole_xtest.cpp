@@ -181,7 +181,7 @@ struct ConsoleWindowTest : testing::Test
         return OnGui<bool>([&] { return m_windowP->m_console.IsTypingDone(); });
     }
     bool Activate() { return session.XDoTool("search --sync --name Quellmark windowactivate --sync"); }
-    bool Type(const std::string& text) { return Activate() && session.XDoTool("type --delay 40 '" + text + "'"); }
+    bool Type(const std::string& text) { return Activate() && session.XDoTool("type --delay 40 " + text); }
     bool Key(const std::string& keys) { return Activate() && session.XDoTool("key --delay 40 " + keys); }
     // Puts text on the clipboard through xclip, which serves it until the X server ends.
     bool Clip(const std::string& text)
