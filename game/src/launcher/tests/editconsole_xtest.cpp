@@ -225,6 +225,13 @@ TEST_F(ConsoleWindowTest, RefusedWithCapsLockThenPastedAndTypedLogsIn)
     ASSERT_TRUE(WaitFor([&] { return Shown().find(LoadLauncherString(151)) != std::string::npos; }));
     Shoot("1_prompt");
 
+    // A character past Latin-1 reaches the console and is kept as its Windows-1252 byte.
+    auto input = [&] { return OnGui<std::string>([&] { return m_windowP->m_console.GetInputLine(); }); };
+    ASSERT_TRUE(Key("EuroSign"));
+    ASSERT_TRUE(WaitFor([&] { return input() == "\x80"; })) << input();
+    ASSERT_TRUE(Key("BackSpace"));
+    ASSERT_TRUE(WaitFor([&] { return input().empty(); }));
+
     // A wrong password with Caps Lock on: the refusal names Caps Lock.
     ASSERT_TRUE(Type("player"));
     ASSERT_TRUE(Key("Return"));
@@ -243,8 +250,7 @@ TEST_F(ConsoleWindowTest, RefusedWithCapsLockThenPastedAndTypedLogsIn)
     // The name pasted (its line end does not submit it), the password typed.
     ASSERT_TRUE(Clip("player\nsecret"));
     ASSERT_TRUE(Key("ctrl+v"));
-    ASSERT_TRUE(WaitFor([&] { return OnGui<std::string>([&] { return m_windowP->m_console.GetInputLine(); }) == "player"; }))
-        << Shown();
+    ASSERT_TRUE(WaitFor([&] { return input() == "player"; })) << Shown();
     EXPECT_EQ(Prompt(), CONSOLE_NAMEPROMPT);
     Shoot("3_pasted");
     ASSERT_TRUE(Key("Return"));
