@@ -291,23 +291,9 @@ void CEdit_Console::SetPromptState(int state)
         Detach();
         m_promptState = CONSOLE_IDLE;
         break;
-    case CONSOLE_NAMEPROMPT:
-        m_cursorEnabled = true;
-        m_blinkTimer = 0;
-        m_accountName.clear();
-        PrintString(151);
-        Print(" ");
-        m_promptState = CONSOLE_NAMEPROMPT;
-        TypeCommandLine(g_LauncherStart.m_quickUser);
-        break;
+    case CONSOLE_NAMEPROMPT: StartPrompt(CONSOLE_NAMEPROMPT, 151, m_accountName, g_LauncherStart.m_quickUser); break;
     case CONSOLE_PASSWORDPROMPT:
-        m_cursorEnabled = true;
-        m_blinkTimer = 0;
-        m_password.clear();
-        PrintString(152);
-        Print(" ");
-        m_promptState = CONSOLE_PASSWORDPROMPT;
-        TypeCommandLine(g_LauncherStart.m_quickPassword);
+        StartPrompt(CONSOLE_PASSWORDPROMPT, 152, m_password, g_LauncherStart.m_quickPassword);
         break;
     case CONSOLE_AUTHENTICATING:
         m_cursorEnabled = true;
@@ -318,6 +304,17 @@ void CEdit_Console::SetPromptState(int state)
         break;
     default: break;
     }
+}
+
+void CEdit_Console::StartPrompt(int state, uint32_t promptId, std::string& field, char* commandLineP)
+{
+    m_cursorEnabled = true;
+    m_blinkTimer = 0;
+    field.clear();
+    PrintString(promptId);
+    Print(" ");
+    m_promptState = state;
+    TypeCommandLine(commandLineP);
 }
 
 void CEdit_Console::TypeCommandLine(char* bufferP)

@@ -82,6 +82,8 @@ private:
     void TypeAtPrompt(unsigned code, bool password);
     void Paste(bool password);
     void AppendInput(char byte, bool password);
+    // Shows a prompt for a field, then types the command line's value for it in, if any.
+    void StartPrompt(int state, uint32_t promptId, std::string& field, char* commandLineP);
     void TypeCommandLine(char* bufferP);
     void Detach();
     void Sound(int sound);

@@ -123,6 +123,15 @@ protected:
         Type(name + U"\r");
         ASSERT_EQ(m_console.GetPromptState(), CONSOLE_PASSWORDPROMPT);
     }
+    // A cleared console at one of the two prompts.
+    void AtPrompt(bool password)
+    {
+        m_console.Clear();
+        if (password)
+            ToPassword();
+        else
+            m_console.SetPromptState(CONSOLE_NAMEPROMPT);
+    }
     void ToAuthenticating()
     {
         ToPassword();
@@ -219,11 +228,7 @@ TEST_F(EditConsoleTest, TypingRulesAtBothPrompts)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_name);
-        m_console.Clear();
-        if (c.m_password)
-            ToPassword();
-        else
-            m_console.SetPromptState(CONSOLE_NAMEPROMPT);
+        AtPrompt(c.m_password);
         std::string before = m_console.GetAllText();
         m_host.TakeSounds();
         Type(c.m_typed);
@@ -342,11 +347,7 @@ TEST_F(EditConsoleTest, PasteStopsAtEveryControlCharacterAndWhatTheCodePageLacks
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_name);
-        m_console.Clear();
-        if (c.m_password)
-            ToPassword();
-        else
-            m_console.SetPromptState(CONSOLE_NAMEPROMPT);
+        AtPrompt(c.m_password);
         // The first characters arrive as a paste too, so a leading space is allowed.
         if (!c.m_typedFirst.empty())
         {
