@@ -106,7 +106,6 @@ public:
     virtual void OnLButtonDown(ZQPoint p) { (void)p; }
     virtual void OnLButtonUp(ZQPoint p) { (void)p; }
     virtual void OnLButtonDblClk(ZQPoint p) { OnLButtonDown(p); }
-    // A typed character as a Unicode code point (control characters as their codes: Ctrl+V is 22).
     virtual void OnChar(unsigned code) { (void)code; }
     virtual void OnKeyDown(unsigned code) { (void)code; }
     virtual void OnCaptureLost() {}
