@@ -9,7 +9,6 @@
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
 #include "launcher/launcherwnd.h"
-#include "libzqbase/outputredir.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "platform/clock/clock.h"
@@ -556,11 +555,26 @@ ZQRect CEdit_Console::TextRect() const
 
 const ZQTextLines& CEdit_Console::Lines()
 {
-    if (!m_linesValid)
+    if (m_linesValid)
+        return m_lines;
+    // Paragraphs wrap on their own, and text is only added or erased at the end: the lines of
+    // everything before the last line feed are kept, and only the last paragraph is wrapped again.
+    std::string text = ControlText();
+    size_t feed = text.rfind('\n');
+    size_t prefix = feed == std::string::npos ? 0 : feed;
+    int width = TextRect().Width();
+    if (m_prefix.size() != prefix || text.compare(0, prefix, m_prefix) != 0 || m_prefixWidth != width)
     {
-        m_lines = WrapText(Windows1252ToUtf8(ControlText()), kConsoleFont, TextRect().Width());
-        m_linesValid = true;
+        m_prefix = text.substr(0, prefix);
+        m_prefixWidth = width;
+        m_prefixLines = feed == std::string::npos ? ZQTextLines{} : WrapText(Windows1252ToUtf8(m_prefix), kConsoleFont, width);
     }
+    m_lines = m_prefixLines;
+    ZQTextLines last =
+        WrapText(Windows1252ToUtf8(feed == std::string::npos ? text : text.substr(feed + 1)), kConsoleFont, width);
+    m_lines.m_lineHeight = last.m_lineHeight;
+    m_lines.m_lines.insert(m_lines.m_lines.end(), last.m_lines.begin(), last.m_lines.end());
+    m_linesValid = true;
     return m_lines;
 }
 

@@ -103,8 +103,12 @@ private:
     float m_typingRemainder = 0;
     std::string m_displayedText, m_pendingOutput, m_inputLine, m_accountName, m_password;
 
-    // The wrapped control text, remade when the text changes.
+    // The wrapped control text, remade when the text changes, and the lines of the text before its
+    // last line feed, which typing at the end leaves alone.
     zqplatform::ZQTextLines m_lines;
     bool m_linesValid = false;
+    std::string m_prefix;
+    int m_prefixWidth = -1;
+    zqplatform::ZQTextLines m_prefixLines;
     int m_firstLine = 0;
 };

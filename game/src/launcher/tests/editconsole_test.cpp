@@ -595,6 +595,21 @@ TEST_F(EditConsoleTest, PaintDrawsTheVisibleLinesFromTheFirstOne)
     EXPECT_EQ(texts.front().m_text, "row" + std::to_string(m_console.GetFirstVisibleLine()));
     EXPECT_EQ(texts.front().m_colour, RGB(82, 198, 87));
     EXPECT_EQ(texts.front().m_font.m_weight, 700);
+
+    // Long paragraphs, erasing back over a line feed and typing on: what is painted is the whole
+    // text wrapped afresh.
+    m_console.Print(std::string(150, 'p') + " " + std::string(90, 'q') + "\nshort\n" + std::string(7, '\b') +
+                    " tail words that wrap " + std::string(120, 't'));
+    TypeOut();
+    ZQTextLines expected =
+        WrapText(m_console.GetControlText(), ZQFont{"Lucida Sans Unicode", 16, 700}, 469);
+    dc.ClearOps();
+    m_console.OnPaint(dc);
+    texts = dc.TextOps();
+    int first = m_console.GetFirstVisibleLine();
+    ASSERT_EQ(static_cast<int>(texts.size()), expected.Count() - first);
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i].m_text, expected.m_lines[static_cast<size_t>(first) + i]) << i;
 }
 
 } // namespace
