@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <crypto++/modes.h>
@@ -37,6 +38,15 @@ constexpr int32_t kUnknownPublicKeyId = 0x11000010;
 constexpr int32_t kAccountDoesNotExist = 0x11000012;
 constexpr int32_t kYouAreUpToDate = 0x11000016;
 constexpr int32_t kLoginTypeNotAccepted = 0x19000002;
+
+// The auth server's statuses by name, for accounts that are refused: module 17, code in order.
+const char* const kAuthStatusNames[] = {
+    "CHARACTERLIMITREACHED", "NAMEALREADYINUSE", "USERNAMEPASSWORDMISMATCH", "ACCOUNTISBANNED",
+    "CHARACTERDOESNOTEXIST", "ACCOUNTINUSE", "INVALIDCHARACTERNAME", "ACCOUNTINACTIVE",
+    "ADMINNOTINSECUREZONE", "MISSINGORINVALIDTOKENCODE", "INCORRECTTOKENCODE", "SECURIDSUPPORTDISABLED",
+    "RADIUSTIMEOUT", "RADIUSMAXATTEMPTS", "INVALIDWORLDSTATUS", "DATABASECONNDOWN",
+    "UNKNOWNPUBLICKEYID", "INCOMPATIBLECLIENTVERSION", "ACCOUNTDOESNOTEXIST",
+};
 
 constexpr size_t kMaxFrame = 4096;
 constexpr size_t kCertificateSize = 310;
@@ -632,6 +642,10 @@ private:
         if (account->banExpiration > Now(m_Options.clockSkew))
             return SendAuthFailure(kAccountIsBanned, "account is banned", account->banExpiration) &&
                    m_Options.keepOpen;
+        if (account->silent)
+            return true;
+        if (account->refuseStatus != 0)
+            return SendAuthFailure(account->refuseStatus, "refused for this account") && m_Options.keepOpen;
         return SendAuthReply(*account, observed, mutex) && m_Options.keepOpen;
     }
 
@@ -804,7 +818,7 @@ bool LoadDataFile(const std::string& path, Options& options, std::string& errorO
         else if (w[0] == "account")
         {
             if (w.size() < 3)
-                return bad("account NAME PASSWORD [token CODE] [admin LEVEL] [ban UNTIL]");
+                return bad("account NAME PASSWORD [token CODE] [admin LEVEL] [ban UNTIL] [refuse STATUS]");
             AccountEntry a;
             a.name = w[1];
             a.password = w[2];
@@ -816,6 +830,19 @@ bool LoadDataFile(const std::string& path, Options& options, std::string& errorO
                     a.adminLevel = uint32_t(v[i + 1]);
                 else if (w[i] == "ban" && ParseUnsigned(w[i + 1], v[i + 1]))
                     a.banExpiration = uint32_t(v[i + 1]);
+                else if (w[i] == "refuse")
+                {
+                    const std::string& what = w[i + 1];
+                    for (size_t k = 0; k < std::size(kAuthStatusNames); ++k)
+                        if (what == kAuthStatusNames[k])
+                            a.refuseStatus = int32_t(0x11000000 + k);
+                    if (what == "silence")
+                        a.silent = true;
+                    else if (a.refuseStatus == 0 && ParseUnsigned(what, v[i + 1]) && v[i + 1] != 0)
+                        a.refuseStatus = int32_t(v[i + 1]);
+                    if (!a.silent && a.refuseStatus == 0)
+                        return bad("unknown status to refuse with");
+                }
                 else
                     return bad("unknown account option");
             }

@@ -32,6 +32,9 @@ struct AccountEntry
     std::string tokencode;  // when set, the password must be typed as "password/tokencode"
     uint32_t adminLevel = 0;
     uint32_t banExpiration = 0;  // refused as banned while the server's clock is before it
+    // After the right password: refused with this status (0: not refused), or left unanswered.
+    int32_t refuseStatus = 0;
+    bool silent = false;
     std::vector<CharacterEntry> characters;
 };
 
@@ -95,7 +98,9 @@ struct Options
 
 // Reads accounts and worlds from a small text file:
 //   world ID NAME STATUS TYPE VERSION LANGUAGE PRIVATE POPULATION
-//   account NAME PASSWORD [token CODE] [admin LEVEL] [ban UNTIL]   (UNTIL: seconds since 1970)
+//   account NAME PASSWORD [token CODE] [admin LEVEL] [ban UNTIL] [refuse STATUS]
+//       UNTIL: seconds since 1970; STATUS: an auth status by name (ACCOUNTINACTIVE...) or number,
+//       or "silence" for no answer at all
 //   character ACCOUNT NAME GLOBALID STATUS WORLDID
 // '#' starts a comment. False with a message in errorOut on a bad line.
 bool LoadDataFile(const std::string& path, Options& options, std::string& errorOut);

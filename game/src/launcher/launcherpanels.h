@@ -27,6 +27,8 @@ public:
     // Runs the engine's completed operations through the window's observer.
     virtual void PumpNetwork() = 0;
     virtual void PlayInterfaceSound(int sound) = 0;
+    // Opens a page in the system's browser.
+    virtual void OpenPage(const char* urlP) = 0;
 
 protected:
     ~ILauncherPanelOwner() = default;

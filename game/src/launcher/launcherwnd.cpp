@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "launcher/editconsole.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
 #include "launcher/serverlist.h"
@@ -137,7 +138,7 @@ CLauncher::~CLauncher()
 
 std::unique_ptr<CLauncherConsoleBase> CLauncher::MakeConsole()
 {
-    return std::make_unique<CPlainConsole>();
+    return std::make_unique<CEdit_Console>();
 }
 
 std::unique_ptr<CLauncherWorldListBase> CLauncher::MakeWorldList()

@@ -147,7 +147,7 @@ private:
     void ShowContent(bool barImages, bool bars, bool console, bool list, bool status, bool anim);
     void SetOptionBitmaps();
     void PostQuit();
-    void OpenPage(const char* urlP);
+    void OpenPage(const char* urlP) override;
     void Play();
     void Queue(std::function<void()> report);
     void RunQueuedReports();

@@ -234,10 +234,11 @@ public:
             int code = e.GetKeyCode();
             if (code == WXK_NUMPAD_ENTER)
                 code = WXK_RETURN;
-            // Control characters (Ctrl+V is 22) and Latin-1 text, as an ANSI window receives them.
+            // Control characters (Ctrl+V is 22) and text as Unicode code points; a receiver that
+            // keeps single-byte text maps them to its code page.
             if (code <= 0 || code > 255) {
                 wxChar uni = e.GetUnicodeKey();
-                code = uni > 0 && uni <= 255 ? static_cast<int>(uni) : 0;
+                code = uni > 0 && uni != WXK_NONE ? static_cast<int>(uni) : 0;
             }
             if (code && m_FrameP)
                 m_FrameP->DispatchChar(static_cast<unsigned>(code));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/editconsole.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherstrings.h"
@@ -184,7 +185,7 @@ protected:
             W().Frame(dt);
         return done();
     }
-    std::string ConsoleText() { return static_cast<CPlainConsole*>(W().GetConsole())->GetAllText(); }
+    std::string ConsoleText() { return static_cast<CEdit_Console*>(W().GetConsole())->GetAllText(); }
 
     // Walks the window's road up to a state, the way the player and the workers would.
     void To(int state)
