@@ -54,6 +54,25 @@ double UserSeconds()
     return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
 }
 
+struct Figures
+{
+    double wallMs = 0;
+    double cpuMs = 0;   // user and system
+    double userMs = 0;  // user alone
+};
+
+// Makes the next login cold by removing the key cache. The removal is the benchmark's work, not
+// the login's: its time is added to harness and taken off the login's figures.
+void ForgetKeyCache(Figures& harness)
+{
+    const double cpu0 = CpuSeconds(), user0 = UserSeconds();
+    const auto t0 = Clock::now();
+    fs::remove("pubkey.dat");
+    harness.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    harness.cpuMs += (CpuSeconds() - cpu0) * 1000;
+    harness.userMs += (UserSeconds() - user0) * 1000;
+}
+
 class Link : public CZQCertClientConnection
 {
 public:
@@ -101,13 +120,6 @@ private:
     int m_Result = -1;
 };
 
-struct Figures
-{
-    double wallMs = 0;
-    double cpuMs = 0;   // user and system
-    double userMs = 0;  // user alone
-};
-
 // Logs in `count` times; cold logins start from no key cache and a new agent.
 bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& out,
          std::vector<std::unique_ptr<Link>>& keep)
@@ -121,13 +133,14 @@ bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& ou
         if (keep.back()->Wait() != ZQAUTHAGENT_ACCEPTED)
             return false;
     }
+    Figures harness;
     double cpu0 = CpuSeconds(), user0 = UserSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i)
     {
         if (cold)
         {
-            fs::remove("pubkey.dat");
+            ForgetKeyCache(harness);
             agentP = std::make_unique<CZQAuthAgent>();
         }
         keep.push_back(std::make_unique<Link>(engineP, *agentP));
@@ -135,9 +148,9 @@ bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& ou
         if (keep.back()->Wait() != ZQAUTHAGENT_ACCEPTED)
             return false;
     }
-    out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
-    out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
-    out.userMs = (UserSeconds() - user0) * 1000 / count;
+    out.wallMs = (std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - harness.wallMs) / count;
+    out.cpuMs = ((CpuSeconds() - cpu0) * 1000 - harness.cpuMs) / count;
+    out.userMs = ((UserSeconds() - user0) * 1000 - harness.userMs) / count;
     return true;
 }
 
@@ -175,10 +188,11 @@ bool RunMediator(uint16_t port, int count, bool cold, Figures& out)
         }
         return done();
     };
+    Figures harness;
     auto login = [&]() {
         if (cold || !mediator.IsInitialized())
         {
-            fs::remove("pubkey.dat");
+            ForgetKeyCache(harness);
             mediator.Term();
             if (ZQ_FAILED(mediator.Init(engineP.get())))
                 return false;
@@ -198,13 +212,14 @@ bool RunMediator(uint16_t port, int count, bool cold, Figures& out)
         return ok;
     };
     bool ok = cold || login();  // warm: take the key once before timing
+    harness = Figures();
     const double cpu0 = CpuSeconds(), user0 = UserSeconds();
     const auto t0 = Clock::now();
     for (int i = 0; ok && i < count; ++i)
         ok = login();
-    out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
-    out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
-    out.userMs = (UserSeconds() - user0) * 1000 / count;
+    out.wallMs = (std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - harness.wallMs) / count;
+    out.cpuMs = ((CpuSeconds() - cpu0) * 1000 - harness.cpuMs) / count;
+    out.userMs = ((UserSeconds() - user0) * 1000 - harness.userMs) / count;
     mediator.Logout();
     pumpUntil([&] { return !mediator.GetAuthConnection(); });
     mediator.RemoveObserver(&observer);
