@@ -47,6 +47,32 @@ double CpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double UserSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+}
+
+struct Figures
+{
+    double wallMs = 0;
+    double cpuMs = 0;   // user and system
+    double userMs = 0;  // user alone
+};
+
+// Makes the next login cold by removing the key cache. The removal is the benchmark's work, not
+// the login's: its time is added to harness and taken off the login's figures.
+void ForgetKeyCache(Figures& harness)
+{
+    const double cpu0 = CpuSeconds(), user0 = UserSeconds();
+    const auto t0 = Clock::now();
+    fs::remove("pubkey.dat");
+    harness.wallMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    harness.cpuMs += (CpuSeconds() - cpu0) * 1000;
+    harness.userMs += (UserSeconds() - user0) * 1000;
+}
+
 class Link : public CZQCertClientConnection
 {
 public:
@@ -94,12 +120,6 @@ private:
     int m_Result = -1;
 };
 
-struct Figures
-{
-    double wallMs = 0;
-    double cpuMs = 0;
-};
-
 // Logs in `count` times; cold logins start from no key cache and a new agent.
 bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& out,
          std::vector<std::unique_ptr<Link>>& keep)
@@ -113,13 +133,14 @@ bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& ou
         if (keep.back()->Wait() != ZQAUTHAGENT_ACCEPTED)
             return false;
     }
-    double cpu0 = CpuSeconds();
+    Figures harness;
+    double cpu0 = CpuSeconds(), user0 = UserSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i)
     {
         if (cold)
         {
-            fs::remove("pubkey.dat");
+            ForgetKeyCache(harness);
             agentP = std::make_unique<CZQAuthAgent>();
         }
         keep.push_back(std::make_unique<Link>(engineP, *agentP));
@@ -127,8 +148,9 @@ bool Run(IZQTCPEngine* engineP, uint16_t port, int count, bool cold, Figures& ou
         if (keep.back()->Wait() != ZQAUTHAGENT_ACCEPTED)
             return false;
     }
-    out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
-    out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
+    out.wallMs = (std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - harness.wallMs) / count;
+    out.cpuMs = ((CpuSeconds() - cpu0) * 1000 - harness.cpuMs) / count;
+    out.userMs = ((UserSeconds() - user0) * 1000 - harness.userMs) / count;
     return true;
 }
 
@@ -166,10 +188,11 @@ bool RunMediator(uint16_t port, int count, bool cold, Figures& out)
         }
         return done();
     };
+    Figures harness;
     auto login = [&]() {
         if (cold || !mediator.IsInitialized())
         {
-            fs::remove("pubkey.dat");
+            ForgetKeyCache(harness);
             mediator.Term();
             if (ZQ_FAILED(mediator.Init(engineP.get())))
                 return false;
@@ -189,12 +212,14 @@ bool RunMediator(uint16_t port, int count, bool cold, Figures& out)
         return ok;
     };
     bool ok = cold || login();  // warm: take the key once before timing
-    const double cpu0 = CpuSeconds();
+    harness = Figures();
+    const double cpu0 = CpuSeconds(), user0 = UserSeconds();
     const auto t0 = Clock::now();
     for (int i = 0; ok && i < count; ++i)
         ok = login();
-    out.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
-    out.cpuMs = (CpuSeconds() - cpu0) * 1000 / count;
+    out.wallMs = (std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - harness.wallMs) / count;
+    out.cpuMs = ((CpuSeconds() - cpu0) * 1000 - harness.cpuMs) / count;
+    out.userMs = ((UserSeconds() - user0) * 1000 - harness.userMs) / count;
     mediator.Logout();
     pumpUntil([&] { return !mediator.GetAuthConnection(); });
     mediator.RemoveObserver(&observer);
@@ -223,8 +248,10 @@ double BlockingWaitCpuShare(double seconds)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // --cold-logins N: only N cold logins through the mediator, for a profiler to look at.
+    const int profileLogins = argc == 3 && std::string(argv[1]) == "--cold-logins" ? std::atoi(argv[2]) : 0;
     const fs::path dir = fs::temp_directory_path() / ("zq_authbench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     fs::current_path(dir);
@@ -260,6 +287,17 @@ int main()
     Figures cold, warm, loginCold, loginWarm;
     zqbench::TlsFigures tls, tlsReuse;
     bool ok;
+    if (profileLogins > 0)
+    {
+        ok = RunMediator(uint16_t(port), profileLogins, true, loginCold);
+        close(toServer[1]);
+        waitpid(server, nullptr, 0);
+        fs::current_path("/");
+        fs::remove_all(dir);
+        std::printf("%d cold logins via the mediator: wall %.3f ms, cpu %.3f ms each\n", profileLogins,
+                    loginCold.wallMs, loginCold.cpuMs);
+        return ok ? 0 : 1;
+    }
     {
         // The engine goes before the connections it may still be dispatching to.
         std::vector<std::unique_ptr<Link>> links;
@@ -279,24 +317,30 @@ int main()
     fs::current_path("/");
     fs::remove_all(dir);
 
-    std::printf("%-40s %10s %10s\n", "handshake", "wall ms", "cpu ms");
-    std::printf("%-40s %10.3f %10.3f\n", "auth login, cold (key fetched, checked)", cold.wallMs, cold.cpuMs);
-    std::printf("%-40s %10.3f %10.3f\n", "auth login, warm (key held)", warm.wallMs, warm.cpuMs);
-    std::printf("%-40s %10.3f %10.3f\n", "full login via mediator, cold", loginCold.wallMs, loginCold.cpuMs);
-    std::printf("%-40s %10.3f %10.3f\n", "full login via mediator, warm", loginWarm.wallMs, loginWarm.cpuMs);
+    // cpu: user and system time; user: user time alone (what s_time itself reports).
+    std::printf("%-40s %10s %10s %10s\n", "handshake", "wall ms", "cpu ms", "user ms");
+    auto row = [](const char* name, const Figures& f) {
+        std::printf("%-40s %10.3f %10.3f %10.3f\n", name, f.wallMs, f.cpuMs, f.userMs);
+    };
+    row("auth login, cold (key fetched, checked)", cold);
+    row("auth login, warm (key held)", warm);
+    row("full login via mediator, cold", loginCold);
+    row("full login via mediator, warm", loginWarm);
     std::printf("blocking login wait of 10 s: %.2f%% of a core (goal: under 5%%)\n", waitShare * 100);
     if (!haveTls)
     {
         std::printf("baseline: openssl s_server/s_time not available\n");
         return 0;
     }
-    std::printf("%-40s %10.3f %10.3f\n", "baseline: openssl TLS 1.3 full handshake", tls.wallMs, tls.cpuMs);
-    std::printf("%-40s %10.3f %10.3f\n", "baseline: openssl TLS 1.3 resumed", tlsReuse.wallMs, tlsReuse.cpuMs);
+    std::printf("%-40s %10.3f %10.3f %10.3f\n", "baseline: openssl TLS 1.3 full handshake", tls.wallMs, tls.cpuMs,
+                tls.userMs);
+    std::printf("%-40s %10.3f %10.3f %10.3f\n", "baseline: openssl TLS 1.3 resumed", tlsReuse.wallMs, tlsReuse.cpuMs,
+                tlsReuse.userMs);
     std::printf("auth cold/full wall %.2f cpu %.2f; auth warm/full wall %.2f cpu %.2f\n", cold.wallMs / tls.wallMs,
                 cold.cpuMs / tls.cpuMs, warm.wallMs / tls.wallMs, warm.cpuMs / tls.cpuMs);
-    std::printf("login cold/full wall %.2f cpu %.2f; login warm/resumed wall %.2f cpu %.2f\n",
-                loginCold.wallMs / tls.wallMs, loginCold.cpuMs / tls.cpuMs, loginWarm.wallMs / tlsReuse.wallMs,
-                loginWarm.cpuMs / tlsReuse.cpuMs);
+    std::printf("login cold/full wall %.2f cpu %.2f user %.2f; login warm/resumed wall %.2f cpu %.2f\n",
+                loginCold.wallMs / tls.wallMs, loginCold.cpuMs / tls.cpuMs, loginCold.userMs / tls.userMs,
+                loginWarm.wallMs / tlsReuse.wallMs, loginWarm.cpuMs / tlsReuse.cpuMs);
     std::printf("ratio (cold login / TLS 1.3 full handshake, wall time): %.2f\n", loginCold.wallMs / tls.wallMs);
     return 0;
 }

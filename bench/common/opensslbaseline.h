@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +48,17 @@ inline uint16_t FreeLoopbackPort()
 struct TlsFigures
 {
     double wallMs = -1;  // per connection
-    double cpuMs = -1;   // s_time's own CPU per connection
+    double cpuMs = -1;   // s_time's processor time per connection, user and system
+    double userMs = -1;  // its user time alone, as s_time itself reports it
 };
+
+// User and system time of this process's children that have ended and been waited for.
+inline double ChildrenCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs s_time with the given arguments ("-new", "-reuse", "-new -www /file") for three seconds
 // against s_server (-tls1_3, serving the files of dir with -WWW). False when OpenSSL is missing or
@@ -89,9 +99,16 @@ inline bool OpenSslTime(const std::filesystem::path& dir, const std::string& sTi
             usleep(50000);
     }
     std::string text;
+    // s_time's own figure counts user time only; the kernel's work for its connections is taken
+    // from its rusage once it has been waited for, so both sides are measured alike.
+    double childCpu = 0;
     if (up)
+    {
+        const double before = ChildrenCpuSeconds();
         text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + sTimeArgs +
                        " -time 3 2>&1");
+        childCpu = ChildrenCpuSeconds() - before;
+    }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     // "N connections in U.UUs; C connections/user sec, ..." and "N connections in R real seconds, ...".
@@ -108,7 +125,8 @@ inline bool OpenSslTime(const std::filesystem::path& dir, const std::string& sTi
     if (sscanf(lineOf(userAt), "%ld connections in %lfs; %lf connections/user sec", &n1, &user, &perUser) != 3 ||
         sscanf(lineOf(realAt), "%ld connections in %lf real seconds", &n2, &real) != 2 || n1 <= 0 || n2 <= 0)
         return false;
-    out.cpuMs = user * 1000 / double(n1);
+    out.userMs = user * 1000 / double(n1);
+    out.cpuMs = childCpu * 1000 / double(n1);
     out.wallMs = real * 1000 / double(n2);
     return true;
 }

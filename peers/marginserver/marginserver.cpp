@@ -372,6 +372,8 @@ private:
             return SendCertConnectReply(m_Behaviour.status);
         if (m_Behaviour.kind == Behaviour::CERT_NOCHALLENGE)
             return SendCertConnectReply(0);
+        if (m_Behaviour.kind == Behaviour::CERT_SILENT)
+            return true;
         const uint8_t* cert = nullptr;
         size_t bytes = 0;
         if (!ReadBlock(body, 1, 1, &cert, &bytes) || bytes != kCertificateSize || !m_AuthKey ||
@@ -479,6 +481,8 @@ private:
         (void)observed;
         (void)mutex;
         m_SessionRequestPending = false;
+        if (m_Behaviour.kind == Behaviour::SESSION_SILENT)
+            return true;
         Bytes reply(15, 0);
         reply[0] = 9;
         int32_t status = 0;

@@ -31,6 +31,8 @@ struct Behaviour
         REAUTHENTICATE,  // status 0x19000001 for every request
         CERT_NOCHALLENGE,// CERT_ConnectReply 0 at once, without a challenge
         CERT_REFUSE,     // CERT_ConnectReply with `status` every time
+        CERT_SILENT,     // takes the certificate request and never answers it
+        SESSION_SILENT,  // secures the link, then never answers MS_ConnectRequest
     };
     Kind kind = ACCEPT;
     int32_t status = 0;

@@ -119,7 +119,7 @@ bool CZQMarginServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
     if (type == OPTYPE_CLOSE && m_MediatorP->m_MarginConnectionP == this)
     {
         m_MediatorP->m_MarginSessionReady = false;
-        std::memcpy(m_MediatorP->m_MarginSessionKey, GetSessionKey(), 16);
+        std::memcpy(m_MediatorP->m_MarginSessionKey.data(), GetSessionKey(), 16);
     }
     bool taken = (type == OPTYPE_CONNECT || type == OPTYPE_CLOSE || type == OPTYPE_CERTCONNECT) &&
                  m_MediatorP->OnMarginConnectionEvent(this, opP);
@@ -237,7 +237,7 @@ ZQRESULT CZQLoginMediator::Term()
     m_NewCharacter.Reset();
     m_Observers.clear();
     WipeCredentials();
-    m_Credentials = ZQLoginCredentials{};
+    *m_Credentials = ZQLoginCredentials{};
     m_AuthAttempts = m_MarginAttempts = 0;
     m_AuthCloseExpected = m_MarginCloseExpected = false;
     m_MarginHostName.clear();
@@ -246,7 +246,7 @@ ZQRESULT CZQLoginMediator::Term()
     m_WorldIndex = -1;
     m_MarginSessionReady = false;
     m_MarginReauthenticated = false;
-    std::memset(m_MarginSessionKey, 0, sizeof m_MarginSessionKey);
+    m_MarginSessionKey.Wipe();
     m_ListsTaken = false;
     m_RequestDeadlineMs = m_ConnectDeadlineMs = 0;
     m_EngineP = nullptr;
@@ -355,9 +355,11 @@ void CZQLoginMediator::TimeOutRequest(int stateId)
     {
         // The margin side: the link goes (a late answer has nothing left to serve), and the
         // request ends with its own error; a failover leaves the game ready to try again.
-        CZQLoginState* requestingP = m_CurrentP->GetRequestingState();
-        const bool failover = stateId == ZQLOGINSTATE_FAILOVERPENDING ||
-                              (requestingP && requestingP->GetStateId() == ZQLOGINSTATE_FAILOVERPENDING);
+        // A failover's own steps (connect, certificate, handshake) end as the failover does.
+        bool failover = false;
+        CZQLoginState* stepP = m_CurrentP;
+        for (int i = 0; stepP && i < ZQLOGINSTATE_COUNT && !failover; ++i, stepP = stepP->GetRequestingState())
+            failover = stepP->GetStateId() == ZQLOGINSTATE_FAILOVERPENDING;
         DisconnectMarginServer();
         m_MarginAttempts = 0;
         m_WorldIndex = -1;
@@ -449,22 +451,22 @@ ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
     }
     if (!credentialsP || !credentialsP->UserName[0] || !credentialsP->Password[0])
         return ZQ_INVALIDPARAMS;
-    CopyBounded(m_Credentials.UserName, sizeof m_Credentials.UserName, credentialsP->UserName);
-    CopyBounded(m_Credentials.Password, sizeof m_Credentials.Password, credentialsP->Password);
-    std::memcpy(m_Credentials.KeyConfigMD5, credentialsP->KeyConfigMD5, 16);
-    std::memcpy(m_Credentials.UIConfigMD5, credentialsP->UIConfigMD5, 16);
-    m_Credentials.Flags = credentialsP->Flags;
+    CopyBounded(m_Credentials->UserName, sizeof m_Credentials->UserName, credentialsP->UserName);
+    CopyBounded(m_Credentials->Password, sizeof m_Credentials->Password, credentialsP->Password);
+    std::memcpy(m_Credentials->KeyConfigMD5, credentialsP->KeyConfigMD5, 16);
+    std::memcpy(m_Credentials->UIConfigMD5, credentialsP->UIConfigMD5, 16);
+    m_Credentials->Flags = credentialsP->Flags;
     if (g_UsePelldockVar)
     {
         // A new login from rest replaces an operator session that an earlier login left behind
         // (its auth part failed): that one is ended rather than left to time out.
         if (m_PelldockClientP && GetCurrentStateId() == ZQLOGINSTATE_IDLE)
             m_PelldockClientP->EndCurrentSession();
-        m_Credentials.PelldockSessionId = m_PelldockClientP ? m_PelldockClientP->GetSessionId() : std::string();
+        m_Credentials->PelldockSessionId = m_PelldockClientP ? m_PelldockClientP->GetSessionId() : std::string();
         ChangeState(ZQLOGINSTATE_PELLDOCKLOGINPENDING);
         return ZQ_OK;
     }
-    m_Credentials.PelldockSessionId.clear();
+    m_Credentials->PelldockSessionId.clear();
     ChangeState(ZQLOGINSTATE_AUTHENTICATEPENDING);
     return ZQ_OK;
 }
@@ -490,9 +492,9 @@ void CZQLoginMediator::Logout()
 
 void CZQLoginMediator::WipeCredentials()
 {
-    ZQWipe(m_Credentials.Password, sizeof m_Credentials.Password);
-    ZQWipeString(m_Credentials.PelldockSessionId);
-    ZQWipe(m_MarginSessionKey, sizeof m_MarginSessionKey);
+    ZQWipe(m_Credentials->Password, sizeof m_Credentials->Password);
+    ZQWipeString(m_Credentials->PelldockSessionId);
+    m_MarginSessionKey.Wipe();
 }
 
 ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)
@@ -933,8 +935,8 @@ const uint8_t* CZQLoginMediator::GetMarginSessionKey()
 {
     // The copy outlives the connection, which deletes itself once closed.
     if (m_MarginConnectionP)
-        std::memcpy(m_MarginSessionKey, m_MarginConnectionP->GetSessionKey(), 16);
-    return m_MarginSessionKey;
+        std::memcpy(m_MarginSessionKey.data(), m_MarginConnectionP->GetSessionKey(), 16);
+    return m_MarginSessionKey.data();
 }
 
 bool CZQLoginMediator::HasData(int type)
@@ -1082,7 +1084,7 @@ void CZQLoginMediator::FillWorldList(CZQPacket* packetP, AS_WorldInfo* (*element
 void CZQLoginMediator::TakeAcceptedReply(AS_AuthReply& reply)
 {
     m_SessionP->SetBanExpiration(reply.GetBanExpiration());
-    m_SessionP->SetPassword(m_Credentials.Password);
+    m_SessionP->SetPassword(m_Credentials->Password);
     if (m_ListsTaken)
         return;
     m_ListsTaken = true;

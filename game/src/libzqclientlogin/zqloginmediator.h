@@ -183,7 +183,7 @@ public:
     bool IsRequestPending() override;
     ZQRESULT Login(const ZQLoginCredentials* credentialsP) override;
     void Logout() override;
-    ZQLoginCredentials* GetLoginCredentials() override { return &m_Credentials; }
+    ZQLoginCredentials* GetLoginCredentials() override { return m_Credentials.get(); }
     uint8_t GetSelectedCharacterIndex() override { return m_SelectedCharacter; }
     AS_CharacterInfo* GetCharacter(uint8_t index) override;
     AS_CharacterInfo* GetSelectedCharacter() override { return GetCharacter(m_SelectedCharacter); }
@@ -301,7 +301,7 @@ public:
     void CheckDeadlines();
 
     // ---- operator login ----
-    void SetPelldockSessionId(const char* sessionId) { m_Credentials.PelldockSessionId = sessionId ? sessionId : ""; }
+    void SetPelldockSessionId(const char* sessionId) { m_Credentials->PelldockSessionId = sessionId ? sessionId : ""; }
     void SetPlaySessionId(const std::string& playSession) { m_PlaySessionId = playSession; }
     // The operator client's progress to the current state (0 connected, 1 login accepted, 2 play
     // granted).
@@ -404,7 +404,8 @@ private:
     void* m_TransportP = nullptr;
     void* m_HookValueP = nullptr;
     uint32_t m_FailoverValue = 0;
-    ZQLoginCredentials m_Credentials{};
+    // In secret storage: the password stays out of dumps.
+    CZQSecretObject<ZQLoginCredentials> m_Credentials;
     int32_t m_WorldIndex = -1;
     ZQLoadedCharacter m_NewCharacter;
     CZQPelldockClient* m_PelldockClientP = nullptr;
@@ -463,7 +464,7 @@ private:
     CZQLoginPoster m_Poster;
 
     // The margin session key as last seen on the connection, kept after it has gone.
-    uint8_t m_MarginSessionKey[16] = {};
+    CZQSecretBytes<16> m_MarginSessionKey;
     CZQCharacterParts m_CharacterParts;
     bool m_MarginReauthenticated = false;
 

@@ -8,14 +8,12 @@
 
 using CryptoPP::byte;
 
-AssemblyTwofish::Base::Base(bool direction) : m_Direction(direction), m_Keyed(false)
-{
-    std::memset(&m_Key, 0, sizeof(m_Key));
-}
+AssemblyTwofish::Base::Base(bool direction) : m_Direction(direction), m_Keyed(false) {}
 
 AssemblyTwofish::Base::Base(const Base &other)
-    : CryptoPP::BlockCipher(other), m_Direction(other.m_Direction), m_Keyed(other.m_Keyed), m_Key(other.m_Key)
+    : CryptoPP::BlockCipher(other), m_Direction(other.m_Direction), m_Keyed(other.m_Keyed)
 {
+    std::memcpy(m_KeyStorage.data(), other.m_KeyStorage.data(), m_KeyStorage.size());
 }
 
 AssemblyTwofish::Base::~Base()
@@ -26,7 +24,7 @@ AssemblyTwofish::Base::~Base()
 void AssemblyTwofish::Base::Forget()
 {
     // The tables and subkeys are derived key material.
-    ZQWipe(&m_Key, sizeof(m_Key));
+    m_KeyStorage.Wipe();
     m_Keyed = false;
 }
 
@@ -46,14 +44,10 @@ bool AssemblyTwofish::Base::InstallKey(const byte *key, size_t length, const Cry
     if (rounds != 16)
         return false;
 
-    ZQTwofishKey scheduled;
-    if (!ZQTwofishSetKey(scheduled, key, length))
+    // Scheduled in place: the length was checked, so the old key is never left half replaced.
+    if (!ZQTwofishSetKey(Key(), key, length))
         return false;
-    m_Key = scheduled;
     m_Keyed = true;
-    volatile byte *p = reinterpret_cast<volatile byte *>(&scheduled);
-    for (size_t i = 0; i < sizeof(scheduled); ++i)
-        p[i] = 0;
     return true;
 }
 
@@ -77,9 +71,9 @@ void AssemblyTwofish::Base::ProcessAndXorBlock(const byte *in, const byte *xorBl
     // Through a temporary, so that in, out and xorBlock may overlap.
     byte block[BLOCKSIZE];
     if (m_Direction)
-        ZQTwofishDecryptBlock(m_Key, in, block);
+        ZQTwofishDecryptBlock(Key(), in, block);
     else
-        ZQTwofishEncryptBlock(m_Key, in, block);
+        ZQTwofishEncryptBlock(Key(), in, block);
     if (xorBlock)
         for (unsigned int i = 0; i < BLOCKSIZE; ++i)
             block[i] ^= xorBlock[i];
@@ -97,13 +91,13 @@ size_t AssemblyTwofish::Base::AdvancedProcessBlocks(const byte *inBlocks, const 
         // it is encrypted, which the chained loop keeps in registers.
         if (!m_Direction && shape == BT_XorInput && xorBlocks && xorBlocks + BLOCKSIZE == outBlocks)
         {
-            ZQTwofishEncryptCBC(m_Key, xorBlocks, inBlocks, outBlocks, blocks);
+            ZQTwofishEncryptCBC(Key(), xorBlocks, inBlocks, outBlocks, blocks);
             return length % BLOCKSIZE;
         }
         // CBC decryption: decrypt then xor, last block first.
         if (m_Direction && shape == BT_ReverseDirection)
         {
-            ZQTwofishDecryptXorReverse(m_Key, inBlocks, xorBlocks, outBlocks, blocks);
+            ZQTwofishDecryptXorReverse(Key(), inBlocks, xorBlocks, outBlocks, blocks);
             return length % BLOCKSIZE;
         }
     }

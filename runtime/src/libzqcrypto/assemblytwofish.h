@@ -7,6 +7,7 @@
 
 #include <crypto++/cryptlib.h>
 
+#include "libzqcrypto/zqsecret.h"
 #include "libzqcrypto/zqtwofishcore.h"
 
 struct AssemblyTwofish
@@ -62,9 +63,13 @@ struct AssemblyTwofish
         void UncheckedSetKey(const CryptoPP::byte *key, unsigned int length,
                              const CryptoPP::NameValuePairs &params) override;
 
+        ZQTwofishKey &Key() { return *reinterpret_cast<ZQTwofishKey *>(m_KeyStorage.data()); }
+        const ZQTwofishKey &Key() const { return *reinterpret_cast<const ZQTwofishKey *>(m_KeyStorage.data()); }
+
         const bool m_Direction;  // false: encryption object, true: decryption object
         bool m_Keyed;
-        ZQTwofishKey m_Key;
+        // The schedule is key material: in secret storage, out of dumps, zeroed when it goes.
+        CZQSecretBytes<sizeof(ZQTwofishKey)> m_KeyStorage;
     };
 
     class Encryption : public Base

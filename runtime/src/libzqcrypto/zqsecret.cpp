@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <crypto++/allocate.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -73,8 +77,10 @@ public:
 private:
     bool AddRun()
     {
+        // Runs of at least 16 pages, so that large elements share their pages too.
         const size_t page = PageSize();
-        m_RunSize = (m_ElementSize + page - 1) / page * page;
+        const size_t wanted = m_ElementSize > 16 * page ? m_ElementSize : 16 * page;
+        m_RunSize = (wanted + page - 1) / page * page;
         void* runP = mmap(nullptr, m_RunSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (runP == MAP_FAILED)
             return false;
@@ -99,20 +105,36 @@ private:
     std::vector<void*> m_Free;
 };
 
+constexpr size_t kClassSizes[] = {64, 256, 1024, 4096, ZQ_SECRET_MAX_SIZE};
+constexpr size_t kClassCount = sizeof kClassSizes / sizeof kClassSizes[0];
+
+// The index of the class that serves a size: kClassCount when none does.
+size_t ClassIndex(size_t size)
+{
+    if (size == 0)
+        return kClassCount;
+    size_t i = 0;
+    while (i < kClassCount && size > kClassSizes[i])
+        ++i;
+    return i;
+}
+
 // The element size that serves a size: 0 when none does.
 size_t ClassSize(size_t size)
 {
-    return size == 0 || size > ZQ_SECRET_MAX_SIZE ? 0 : size <= 64 ? 64 : size <= 256 ? 256 : ZQ_SECRET_MAX_SIZE;
+    const size_t i = ClassIndex(size);
+    return i < kClassCount ? kClassSizes[i] : 0;
 }
 
 CSecretClass* ClassForSize(size_t size)
 {
     // Never torn down: a secret held by a static object may be released after any static
     // destructor of this file would have run. Their pages go with the process.
-    static CSecretClass* s_ClassesP[3] = {new CSecretClass(64), new CSecretClass(256),
-                                         new CSecretClass(ZQ_SECRET_MAX_SIZE)};
-    const size_t classSize = ClassSize(size);
-    return !classSize ? nullptr : s_ClassesP[classSize == 64 ? 0 : classSize == 256 ? 1 : 2];
+    static CSecretClass* s_ClassesP[kClassCount] = {new CSecretClass(kClassSizes[0]), new CSecretClass(kClassSizes[1]),
+                                                   new CSecretClass(kClassSizes[2]), new CSecretClass(kClassSizes[3]),
+                                                   new CSecretClass(kClassSizes[4])};
+    const size_t i = ClassIndex(size);
+    return i < kClassCount ? s_ClassesP[i] : nullptr;
 }
 
 } // namespace
@@ -130,6 +152,79 @@ void ZQSecretFree(void* blockP, size_t size)
     if (CSecretClass* classP = ClassForSize(size))
         classP->Free(blockP);
 }
+
+namespace {
+
+// Before each block: its whole size and where it came from, padded to keep the block aligned.
+struct SSecretBlockHeader
+{
+    size_t m_Total;
+    size_t m_FromHeap;
+};
+constexpr size_t kBlockHeaderSize = 16;
+static_assert(sizeof(SSecretBlockHeader) <= kBlockHeaderSize);
+
+} // namespace
+
+void* ZQSecretBlockAllocate(size_t size)
+{
+    if (size > SIZE_MAX - 2 * kBlockHeaderSize)
+        return nullptr;
+    const size_t total = size + kBlockHeaderSize;
+    SSecretBlockHeader header{total, 0};
+    void* baseP = ZQSecretAllocate(total);
+    if (!baseP)
+    {
+        header.m_FromHeap = 1;
+        baseP = std::aligned_alloc(kBlockHeaderSize, (total + kBlockHeaderSize - 1) / kBlockHeaderSize * kBlockHeaderSize);
+        if (!baseP)
+            return nullptr;
+    }
+    std::memcpy(baseP, &header, sizeof header);
+    return static_cast<uint8_t*>(baseP) + kBlockHeaderSize;
+}
+
+void ZQSecretBlockFree(void* blockP)
+{
+    if (!blockP)
+        return;
+    uint8_t* baseP = static_cast<uint8_t*>(blockP) - kBlockHeaderSize;
+    SSecretBlockHeader header;
+    std::memcpy(&header, baseP, sizeof header);
+    if (header.m_FromHeap)
+    {
+        ZQWipe(baseP, header.m_Total);
+        std::free(baseP);
+    }
+    else
+        ZQSecretFree(baseP, header.m_Total);
+}
+
+// The library's four allocation functions, called through its symbol table, so these take
+// their place for the library's own calls as well as for its templates compiled into ours. All
+// four are one allocator, so a block freed through the other family still goes back whole.
+namespace CryptoPP {
+
+namespace {
+
+void* AllocateOrFail(size_t size)
+{
+    for (;;)
+    {
+        if (void* blockP = ZQSecretBlockAllocate(size))
+            return blockP;
+        CallNewHandler();  // throws std::bad_alloc when no handler frees memory, as the library does
+    }
+}
+
+} // namespace
+
+void* AlignedAllocate(size_t size) { return AllocateOrFail(size); }
+void AlignedDeallocate(void* blockP) { ZQSecretBlockFree(blockP); }
+void* UnalignedAllocate(size_t size) { return AllocateOrFail(size); }
+void UnalignedDeallocate(void* blockP) { ZQSecretBlockFree(blockP); }
+
+} // namespace CryptoPP
 
 CZQSecretString::~CZQSecretString()
 {

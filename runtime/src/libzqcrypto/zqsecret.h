@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -21,9 +22,16 @@ bool ZQExcludeFromDumps(void* p, size_t n);
 
 // Storage for secrets of up to ZQ_SECRET_MAX_SIZE bytes from pools whose pages are left out of
 // dumps; zeroed when it goes back. Null for 0, for larger sizes and when no page can be had.
-constexpr size_t ZQ_SECRET_MAX_SIZE = 4096;
+constexpr size_t ZQ_SECRET_MAX_SIZE = 8192;
 void* ZQSecretAllocate(size_t size);
 void ZQSecretFree(void* blockP, size_t size);
+
+// 16-byte-aligned blocks of any size that remember their size: from secret storage when it has
+// room, else from the heap (then kept in dumps); wiped when they go back. They serve Crypto++'s
+// secure blocks (big-number digits such as a private exponent, key material, digests): the
+// library's allocation functions are replaced by ones over these. Null only when memory ran out.
+void* ZQSecretBlockAllocate(size_t size);
+void ZQSecretBlockFree(void* blockP);
 
 // A text that holds a secret: kept in secret storage, wiped whenever it is replaced, cut or
 // released. Never copied.
@@ -83,7 +91,28 @@ public:
 
 private:
     uint8_t* m_BytesP;
-    uint8_t m_Inline[N];
+    alignas(16) uint8_t m_Inline[N];
+};
+
+// One object that holds secrets (a credential record), built in secret storage (inside the
+// holder when none could be had); its bytes are zeroed when the holder goes.
+template <class T>
+class CZQSecretObject
+{
+public:
+    static_assert(alignof(T) <= 16);
+    CZQSecretObject() : m_ObjectP(new (m_Storage.data()) T()) {}
+    ~CZQSecretObject() { m_ObjectP->~T(); }
+    CZQSecretObject(const CZQSecretObject&) = delete;
+    CZQSecretObject& operator=(const CZQSecretObject&) = delete;
+
+    T* get() const { return m_ObjectP; }
+    T& operator*() const { return *m_ObjectP; }
+    T* operator->() const { return m_ObjectP; }
+
+private:
+    CZQSecretBytes<sizeof(T)> m_Storage;
+    T* m_ObjectP;
 };
 
 // Runs a wipe (or any clean-up) when the scope ends, whichever way it ends.

@@ -24,6 +24,7 @@
 
 #include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqcrypto/tests/dumpflags.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
@@ -303,7 +304,11 @@ TEST_F(LoginAdversaryTest, LogoutForgetsTheAccount)
     Login("player", "secret");
     ASSERT_TRUE(Pump([] { return M().GetCurrentStateId() == ZQLOGINSTATE_AUTHENTICATED && !M().GetAuthConnection(); }));
     EXPECT_STREQ("player", M().GetAccountName());
+    // The credential record lies on pages left out of dumps; the password goes with Logout.
+    const ZQLoginCredentials* recordP = M().GetLoginCredentials();
+    EXPECT_TRUE(zqtest::IsLeftOutOfDumps(recordP)) << zqtest::FlagsOfMappingAt(recordP);
     M().Logout();
+    EXPECT_TRUE(zqtest::AllZero(recordP->Password, sizeof recordP->Password));
     EXPECT_STREQ("", M().GetAccountName());
     EXPECT_STREQ("", M().GetPassword());
     EXPECT_EQ(0u, M().GetAdminLevel());

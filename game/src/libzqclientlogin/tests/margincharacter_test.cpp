@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <crypto++/modes.h>
@@ -232,6 +235,20 @@ protected:
                 return done();
             },
             limitMs);
+    }
+    // The same with the time of the steady clock, for tests that hold the clock seam still.
+    bool PumpRealTime(const std::function<bool()>& done, int limitMs = 15000)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < until)
+        {
+            M().UpdatePelldockClient();
+            m_EngineP->RunCompletedOperationQueue();
+            if (done())
+                return true;
+            m_EngineP->WaitForCompletedOps(10);
+        }
+        return done();
     }
     // Logged in, character 0 loaded and its UDP session established: ready to play.
     void StartReadyToPlay()
@@ -749,6 +766,16 @@ TEST_F(MarginCharacterTest, ASilentServerEndsTheRequestAtItsDeadline)
              ASSERT_EQ(ZQ_OK, M().Login(&credentials));
          },
          ZQLOGINSTATE_AUTHENTICATEPENDING, ZQLOGINSTATE_IDLE, "X4"},
+        // A margin server that takes the connection and then says nothing during the handshake:
+        // first to the certificate, then (the link secured) to the session request.
+        {"certificate check",
+         [](Options& o, zqauthpeer::Options&) { o.listeners[0].behaviour.kind = zqmarginpeer::Behaviour::CERT_SILENT; },
+         [] { M().ConnectToWorld(0); }, ZQLOGINSTATE_CERTIFICATECHECK, ZQLOGINSTATE_AUTHENTICATED, "X8"},
+        {"margin handshake",
+         [](Options& o, zqauthpeer::Options&) {
+             o.listeners[0].behaviour.kind = zqmarginpeer::Behaviour::SESSION_SILENT;
+         },
+         [] { M().ConnectToWorld(0); }, ZQLOGINSTATE_MARGINHANDSHAKEPENDING, ZQLOGINSTATE_AUTHENTICATED, "X8"},
     };
     Start(Options{});
     for (const Case& c : cases)
@@ -798,6 +825,125 @@ TEST_F(MarginCharacterTest, ASilentServerEndsTheRequestAtItsDeadline)
             ASSERT_TRUE(PumpUntil([] { return !M().IsRequestPending() && !M().GetAuthConnection(); })) << Seen();
         }
     }
+}
+
+// A failover whose server stays silent, at the failover request or during the handshake of the
+// new link, ends at the deadline as a refused failover does: the game stays ready to play and
+// may try again.
+TEST_F(MarginCharacterTest, ASilentFailoverEndsAtItsDeadlineReadyToTryAgain)
+{
+    using zqmarginpeer::Behaviour;
+    StartReadyToPlay();
+    struct Case
+    {
+        const char* name;
+        std::function<void(Options&)> change;
+        int waitingState;
+    };
+    const Case cases[] = {
+        {"failover request", [](Options& o) { o.failoverStatus = -1; }, ZQLOGINSTATE_FAILOVERPENDING},
+        {"certificate check", [](Options& o) { o.listeners[0].behaviour.kind = Behaviour::CERT_SILENT; },
+         ZQLOGINSTATE_CERTIFICATECHECK},
+        {"margin handshake", [](Options& o) { o.listeners[0].behaviour.kind = Behaviour::SESSION_SILENT; },
+         ZQLOGINSTATE_MARGINHANDSHAKEPENDING},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Reconfigure([&](Options& o) {
+            o.udpReplyStatus = 0;
+            c.change(o);
+        });
+        M().DisconnectMarginServer();
+        ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection(); }));
+        zqplatform::CZQManualClock clock(zqplatform::GetTickCount64(), zqplatform::GetSystemTimeMs());
+        clock.SetAdvanceOnSleep(false);
+        zqplatform::CZQScopedClock scoped(&clock);
+        m_Seen.clear();
+        ASSERT_EQ(ZQ_OK, M().StartFailover(7));
+        ASSERT_TRUE(PumpRealTime([&] { return M().GetCurrentStateId() == c.waitingState; })) << Seen();
+        clock.Advance(29999);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(c.waitingState, M().GetCurrentStateId()) << Seen();
+        clock.Advance(2);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(ZQLOGINSTATE_READYTOPLAY, M().GetCurrentStateId()) << Seen();
+        EXPECT_EQ(ZQLO_SERVERREQUESTTIMEDOUT, M().GetLastResult());
+        EXPECT_EQ("X14", Seen().substr(Seen().rfind(' ') + 1)) << Seen();
+        // The silent link is closed, not left to the server.
+        EXPECT_TRUE(PumpRealTime([] { return !M().HasMarginConnection(); })) << Seen();
+    }
+    // Ready to try again: with a server that answers, the failover goes through.
+    Reconfigure([](Options& o) { o.udpReplyStatus = 0; });
+    m_Seen.clear();
+    ASSERT_EQ(ZQ_OK, M().StartFailover(8));
+    Settle();
+    EXPECT_EQ("E16 E14 E17 E25 E18 E23 E26 E24 E15", Seen());
+}
+
+// A world whose first address drops connection attempts (its accept queue is full): the attempt
+// gives up at LoginConnectTimeout and the session goes to the world's next address.
+TEST_F(MarginCharacterTest, AWorldWhoseFirstAddressHangsGoesToTheNext)
+{
+    Start(Options{});
+    // A listener on 127.0.0.9 at the margin port whose queue one connection fills.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_MarginP->GetPort());
+    inet_pton(AF_INET, "127.0.0.9", &address.sin_addr);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 0));
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd p{filler, POLLOUT, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    // The world resolves to the hanging address and the live one, in an order the list shuffles.
+    zqsock::SetHostResolver([](const char* name, std::vector<uint32_t>& out) {
+        if (std::strcmp(name, "Amberfall") != 0)
+            return Resolver(name, out);
+        in_addr a{};
+        inet_pton(AF_INET, "127.0.0.9", &a);
+        out.push_back(a.s_addr);
+        inet_pton(AF_INET, "127.0.0.2", &a);
+        out.push_back(a.s_addr);
+        return true;
+    });
+
+    zqplatform::CZQManualClock clock(zqplatform::GetTickCount64(), zqplatform::GetSystemTimeMs());
+    clock.SetAdvanceOnSleep(false);
+    zqplatform::CZQScopedClock scoped(&clock);
+    // The list is tried in turn: at most one round lands on the live address first; the next
+    // starts at the hanging one.
+    bool hung = false;
+    for (int round = 0; round < 2 && !hung; ++round)
+    {
+        m_Seen.clear();
+        M().ConnectToWorld(0);
+        PumpRealTime([] { return M().IsMarginSessionReady(); }, 500);
+        if (M().IsMarginSessionReady())
+        {
+            M().DisconnectMarginServer();
+            ASSERT_TRUE(PumpRealTime([] { return !M().HasMarginConnection(); }));
+            continue;
+        }
+        hung = true;
+        ASSERT_EQ(ZQLOGINSTATE_MARGINCONNECTPENDING, M().GetCurrentStateId()) << Seen();
+        const int connections = m_MarginP->GetObserved().connections;
+        clock.Advance(9999);
+        M().UpdatePelldockClient();
+        EXPECT_EQ(ZQLOGINSTATE_MARGINCONNECTPENDING, M().GetCurrentStateId()) << Seen();
+        clock.Advance(2);
+        M().UpdatePelldockClient();
+        ASSERT_TRUE(PumpRealTime([] { return M().IsMarginSessionReady(); })) << Seen();
+        EXPECT_EQ("E16 E14 E17 E18", Seen());
+        EXPECT_EQ(connections + 1, m_MarginP->GetObserved().connections);
+        EXPECT_EQ("127.0.0.2", m_MarginP->GetObserved().lastAddress);
+    }
+    EXPECT_TRUE(hung);
+    ::close(filler);
+    ::close(listener);
 }
 
 } // namespace

@@ -3,43 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <crypto++/queue.h>
+#include <crypto++/secblock.h>
+
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "libzqcrypto/assemblytwofish.h"
+#include "libzqcrypto/tests/dumpflags.h"
 #include "libzqcrypto/zqsecret.h"
 
 namespace {
 
-bool AllZero(const void* p, size_t n)
-{
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i])
-            return false;
-    return true;
-}
-
-// The VmFlags line of the mapping that holds the address, from /proc/self/smaps.
-std::string FlagsOfMappingAt(const void* p)
-{
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    while (std::getline(smaps, line))
-    {
-        unsigned long from = 0, to = 0;
-        char dash = 0;
-        std::istringstream head(line);
-        if (head >> std::hex >> from >> dash >> to && dash == '-')
-            inside = at >= from && at < to;
-        else if (inside && line.rfind("VmFlags:", 0) == 0)
-            return line;
-    }
-    return "";
-}
+using zqtest::AllZero;
+using zqtest::FlagsOfMappingAt;
 
 TEST(Secret, WipeStringZeroesTheWholeBufferWhateverItsSize)
 {
@@ -112,6 +92,81 @@ TEST(Secret, SecretStorageSitsOnPagesLeftOutOfDumps)
     }
     EXPECT_EQ(nullptr, ZQSecretAllocate(0));
     EXPECT_EQ(nullptr, ZQSecretAllocate(ZQ_SECRET_MAX_SIZE + 1));
+}
+
+// Key material held by the cryptographic library and by our cipher lies on pages left out of
+// dumps, and reads as zeros once it has gone back: blocks its templates allocate inside our code,
+// blocks the library allocates inside its own code, and the Twofish key schedule.
+TEST(Secret, CryptographicKeyMaterialIsLeftOutOfDumpsAndWipedOnRelease)
+{
+    struct Peek : AssemblyTwofish::Encryption
+    {
+        using AssemblyTwofish::Encryption::Encryption;
+        const void* Schedule() const { return &Key(); }
+    };
+    const uint8_t rawKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct Case
+    {
+        const char* name;
+        // Makes the holder, returns where its secret lies and how many bytes it has.
+        std::function<std::shared_ptr<void>(const void*&, size_t&)> make;
+    };
+    const Case cases[] = {
+        {"big-number digits (aligned, our code)",
+         [](const void*& at, size_t& n) {
+             using Words = CryptoPP::SecBlock<CryptoPP::word, CryptoPP::AllocatorWithCleanup<CryptoPP::word, true>>;
+             auto blockP = std::make_shared<Words>(12);
+             std::memset(blockP->data(), 0xa5, blockP->SizeInBytes());
+             at = blockP->data();
+             n = blockP->SizeInBytes();
+             return std::shared_ptr<void>(blockP);
+         }},
+        {"byte block (the library's own code)",
+         [](const void*& at, size_t& n) {
+             auto queueP = std::make_shared<CryptoPP::ByteQueue>();
+             const std::string text(200, 'k');
+             queueP->Put(reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size());
+             at = queueP->Spy(n);
+             return std::shared_ptr<void>(queueP);
+         }},
+        {"a large block (from the heap, still wiped)",
+         [](const void*& at, size_t& n) {
+             auto blockP = std::make_shared<CryptoPP::SecByteBlock>(ZQ_SECRET_MAX_SIZE * 2);
+             std::memset(blockP->data(), 0x5a, blockP->size());
+             at = blockP->data();
+             n = 0;  // not on secret pages: only the round trip is checked
+             return std::shared_ptr<void>(blockP);
+         }},
+        {"Twofish key schedule",
+         [&](const void*& at, size_t& n) {
+             auto cipherP = std::make_shared<Peek>(rawKey, sizeof rawKey);
+             at = cipherP->Schedule();
+             n = sizeof(ZQTwofishKey);
+             return std::shared_ptr<void>(cipherP);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const void* at = nullptr;
+        size_t n = 0;
+        std::shared_ptr<void> holderP = c.make(at, n);
+        ASSERT_NE(nullptr, at);
+        if (n == 0)
+            continue;
+        EXPECT_TRUE(zqtest::IsLeftOutOfDumps(at)) << FlagsOfMappingAt(at);
+        EXPECT_FALSE(AllZero(at, n));
+        holderP.reset();
+        // Secret pages stay mapped once given back, so they can be looked at.
+        EXPECT_TRUE(AllZero(at, n));
+    }
+    // Blocks handed out are aligned for the library's word arithmetic and start out zeroed.
+    void* blockP = ZQSecretBlockAllocate(96);
+    ASSERT_NE(nullptr, blockP);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(blockP) % 16);
+    EXPECT_TRUE(zqtest::IsLeftOutOfDumps(blockP));
+    EXPECT_TRUE(AllZero(blockP, 96));
+    ZQSecretBlockFree(blockP);
 }
 
 } // namespace
