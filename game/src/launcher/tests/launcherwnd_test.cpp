@@ -899,6 +899,7 @@ TEST_F(LauncherWindowTest, QueuedNetworkOperationsBringAFrameOnlyWhileTheWindowL
     W().Frame(0.01f);
     W().OnEvent(10);
     ASSERT_EQ(W().GetState(), LAUNCHER_WORLDLIST);
+    ASSERT_TRUE(FramesUntil([&] { return W().GetConsole()->IsTypingDone(); }, 0.01f));
     EXPECT_GT(W().GetNextFrameDelay(), 60.0f);
     engine.PushCompletedOp(new CZQTCPOperation(OPTYPE_READ), connectionP, false);
     EXPECT_EQ(notified, 2);
