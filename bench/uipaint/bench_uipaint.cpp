@@ -1,8 +1,8 @@
 // Times one whole paint of a launcher-sized skinned window (background, buttons, a progress bar, the
 // activity indicator and a label) through the window layer, against the same window drawn straight
 // with the toolkit from bitmaps prepared once, in the same run on a private Xvfb. Then the frame loop
-// (an idle handler that steps the window and sleeps 5 ms) runs for a while idle and with the indicator
-// and the flash animating, and its share of one processor is printed. The ratio ours / toolkit is last.
+// (an idle handler that steps the window and rests until its next picture change) runs for a while idle
+// and with the indicator and the flash animating, and its share of one processor is printed. The ratio ours / toolkit is last.
 //   bench_uipaint [paints] [seconds per loop run]
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -178,19 +179,22 @@ int main(int argc, char** argv)
     double oursMs = BestMs([&] { PaintFrameNow(window); }, paints);
     uint64_t conversionsDuring = ConvertedBitmapCount() - conversionsBefore;
 
-    // The frame loop: step the window by the elapsed time, then sleep 5 ms.
+    // The frame loop: step the window by the elapsed time, then rest until the indicator or the flash
+    // shows another picture (at least 5 ms); idle, nothing is due and the loop sleeps until woken.
     auto loopShare = [&](bool animate) {
         auto previous = Clock::now();
-        SetGuiIdleHandler([&, animate] {
+        SetGuiRestingIdleHandler([&, animate] {
             auto now = Clock::now();
             float dt = std::chrono::duration<float>(now - previous).count();
             previous = now;
-            if (animate && dt > 0) {
+            if (!animate)
+                return -1;
+            if (dt > 0) {
                 window.m_Anim.Update(dt);
                 window.m_Main.Update(dt);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return true;
+            float next = std::min(window.m_Anim.GetNextChange(), window.m_Main.GetNextFlashChange());
+            return std::max(5, static_cast<int>(std::ceil(next * 1000)));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         double cpu0 = ProcessCpuSeconds();
@@ -201,7 +205,7 @@ int main(int argc, char** argv)
         SetGuiIdleHandler(nullptr);
         return share;
     };
-    // The floor of that design on this machine: a bare thread that only sleeps 5 ms a turn.
+    // The floor of a loop that wakes every 5 ms on this machine: a bare thread that only sleeps 5 ms a turn.
     double floorShare = 0;
     {
         std::atomic<bool> stop{false};
@@ -230,7 +234,7 @@ int main(int argc, char** argv)
     std::printf("frame loop, %.0f s a run: idle %.2f %% of a processor (goal <= 1 %%), activity bar and flash %.2f %% "
                 "(goal <= 5 %%)\n",
                 seconds, idleShare, animShare);
-    std::printf("the same 5 ms sleeps on a bare thread: %.2f %% of a processor\n", floorShare);
+    std::printf("a loop waking every 5 ms (a bare thread sleeping 5 ms a turn): %.2f %% of a processor\n", floorShare);
     std::printf("pictures converted during the timed paints: %llu\n", static_cast<unsigned long long>(conversionsDuring));
     std::printf("toolkit straight: %.3f ms/paint\n", baselineMs);
     std::printf("window layer: %.3f ms/paint (goal <= 1.5x)\n", oursMs);
