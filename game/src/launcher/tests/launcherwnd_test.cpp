@@ -19,8 +19,7 @@
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
-#include "libzqtcp/izqtcpengine.h"
-#include "libzqtcp/zqtcpoperation.h"
+#include "libzqtcp/tests/nullengine.h"
 #include "mendrel/mendrel.h"
 #include "platform/clock/clock.h"
 #include "platform/messagebox/messagebox.h"
@@ -783,29 +782,6 @@ TEST_F(LauncherWindowTest, FrameLoopRunsFlatOutInTheFadeThenSleepsUntilTheWindow
     SetClock(previous);
 }
 
-// A queue of completed operations and nothing else.
-class CQueueOnlyEngine : public IZQTCPEngine
-{
-public:
-    CQueueOnlyEngine() : IZQTCPEngine(0) {}
-    ZQRESULT MonitorPort(uint16_t, IZQTCPListener*, uint32_t) override { return ZQ_UNSUPPORTED; }
-    ZQRESULT UDPMonitorPort(uint16_t, CZQIPSocket*, uint32_t) override { return ZQ_UNSUPPORTED; }
-    ZQRESULT Disconnect(CZQIPSocket*) override { return ZQ_OK; }
-    ZQRESULT UnmonitorPort(uint16_t, IZQTCPListener**, uint32_t) override { return ZQ_UNSUPPORTED; }
-    void Connect(CZQIPSocket*) override {}
-    bool Close(CZQIPSocket*, bool) override { return true; }
-    void SendBuffer(void*, uint32_t, CZQIPSocket*, int) override {}
-    void SendBufferTo(void*, uint32_t, const CZQIPAddress&, CZQIPSocket*, int) override {}
-    // Takes back what a test queued, undispatched.
-    void Drain()
-    {
-        CZQTCPOperation* opP = nullptr;
-        CZQIPSocket* connectionP = nullptr;
-        while (PopCompletedOp(&opP, &connectionP, false) == ZQ_OK && opP)
-            opP->Destroy();
-    }
-};
-
 // When the window wants its next frame, state by state, once what was printed has been typed: a
 // timer's end, a flash or indicator step, or nothing at all (-1) until something happens.
 TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
@@ -873,7 +849,7 @@ TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
 // observer, the console waiting for a login.
 TEST_F(LauncherWindowTest, QueuedNetworkOperationsBringAFrameOnlyWhileTheWindowListens)
 {
-    CQueueOnlyEngine engine;
+    CNullEngine engine;
     std::atomic<int> notified{0};
     engine.SetQueuedNotify([&] { ++notified; });
     m_windowP = std::make_unique<CTestLauncher>(&m_mediator, &engine);
@@ -886,7 +862,7 @@ TEST_F(LauncherWindowTest, QueuedNetworkOperationsBringAFrameOnlyWhileTheWindowL
     EXPECT_EQ(notified, 1);
     // The terms do not listen: the operation waits and the window sleeps as it would without it.
     EXPECT_GT(W().GetNextFrameDelay(), 0.0f);
-    engine.Drain();
+    engine.DrainQueue();
 
     // The world list listens.
     W().OnEvent(11);
@@ -904,7 +880,7 @@ TEST_F(LauncherWindowTest, QueuedNetworkOperationsBringAFrameOnlyWhileTheWindowL
     engine.PushCompletedOp(new CZQTCPOperation(OPTYPE_READ), connectionP, false);
     EXPECT_EQ(notified, 2);
     EXPECT_EQ(W().GetNextFrameDelay(), 0.0f);
-    engine.Drain();
+    engine.DrainQueue();
     engine.SetQueuedNotify(nullptr);
     m_windowP.reset();
 }
