@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "launcher/launcherapp.h"
+#include "bench/common/wxpicture.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherthread.h"
 #include "launcher/launcherwnd.h"
@@ -106,17 +107,6 @@ std::string LoadAverage()
     std::string a, b, c;
     in >> a >> b >> c;
     return a + " " + b + " " + c;
-}
-
-wxBitmap ToWx(const CZQImage& image)
-{
-    wxImage wx(image.Width(), image.Height(), false);
-    for (int y = 0; y < image.Height(); ++y)
-        for (int x = 0; x < image.Width(); ++x) {
-            COLORREF c = image.GetPixel(x, y);
-            wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
-        }
-    return wxBitmap(wx, 24);
 }
 
 // Waits for a condition looked at on the GUI thread; bounded.
@@ -212,7 +202,7 @@ int main(int argc, char** argv)
         CZQImage image(rect.Width(), rect.Height());
         CZQImageDC dc(image);
         windowP->Paint(dc);
-        picture = ToWx(image);
+        picture = ToWxBitmap(image);
         windowP->ShowWindow(ZQ_SW_HIDE);
     });
     wxFrame* frameP = nullptr;

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <thread>
 
+#include "bench/common/wxpicture.h"
 #include "launcher/launcherresources.h"
 #include "launcher/skincontrols.h"
 #include "platform/ui/resources.h"
@@ -48,17 +49,6 @@ public:
     CAnim_Bar m_Anim;
     CBMP_Static m_Title;
 };
-
-wxBitmap ToWx(const CZQImage& image)
-{
-    wxImage wx(image.Width(), image.Height(), false);
-    for (int y = 0; y < image.Height(); ++y)
-        for (int x = 0; x < image.Width(); ++x) {
-            COLORREF c = image.GetPixel(x, y);
-            wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
-        }
-    return wxBitmap(wx, 24);
-}
 
 double ProcessCpuSeconds()
 {
@@ -129,16 +119,16 @@ int main(int argc, char** argv)
     CallOnGuiThread([&] {
         CZQImage image;
         LoadBitmapResource(193, image);
-        close = ToWx(image);
+        close = ToWxBitmap(image);
         LoadBitmapResource(198, image);
-        main = ToWx(image);
+        main = ToWxBitmap(image);
         LoadBitmapResource(197, image);
-        second = ToWx(image);
+        second = ToWxBitmap(image);
         LoadBitmapResource(220, image);
-        filled = ToWx(image);
+        filled = ToWxBitmap(image);
         LoadBitmapResource(219, image);
-        empty = ToWx(image);
-        background = ToWx(window.m_Background);
+        empty = ToWxBitmap(image);
+        background = ToWxBitmap(window.m_Background);
         frameP = new wxFrame(nullptr, wxID_ANY, "Straight", wxPoint(560, 40), wxSize(500, 420), wxBORDER_NONE);
         canvasP = new wxWindow(frameP, wxID_ANY, wxPoint(0, 0), wxSize(500, 420));
         frameP->Show();
