@@ -92,7 +92,6 @@ std::string VersionText(const char* fileP)
     return version ? PackedVersionToString(version) : std::string(LoadLauncherString(IDS_UNKNOWNVERSION));
 }
 
-
 struct SButtonSkin
 {
     uint32_t m_normal, m_pressed, m_disabled;
