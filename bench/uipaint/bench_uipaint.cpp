@@ -1,8 +1,8 @@
 // Times one whole paint of a launcher-sized skinned window (background, buttons, a progress bar, the
 // activity indicator and a label) through the window layer, against the same window drawn straight
 // with the toolkit from bitmaps prepared once, in the same run on a private Xvfb. Then the frame loop
-// (an idle handler that steps the window and sleeps 5 ms) runs for a while idle and with the indicator
-// and the flash animating, and its share of one processor is printed. The ratio ours / toolkit is last.
+// (an idle handler that steps the window and rests until its next picture change) runs for a while idle
+// and with the indicator and the flash animating, and its share of one processor is printed. The ratio ours / toolkit is last.
 //   bench_uipaint [paints] [seconds per loop run]
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 
+#include "bench/common/wxpicture.h"
 #include "launcher/launcherresources.h"
 #include "launcher/skincontrols.h"
 #include "platform/ui/resources.h"
@@ -47,17 +49,6 @@ public:
     CAnim_Bar m_Anim;
     CBMP_Static m_Title;
 };
-
-wxBitmap ToWx(const CZQImage& image)
-{
-    wxImage wx(image.Width(), image.Height(), false);
-    for (int y = 0; y < image.Height(); ++y)
-        for (int x = 0; x < image.Width(); ++x) {
-            COLORREF c = image.GetPixel(x, y);
-            wx.SetRGB(x, y, GetRValue(c), GetGValue(c), GetBValue(c));
-        }
-    return wxBitmap(wx, 24);
-}
 
 double ProcessCpuSeconds()
 {
@@ -128,16 +119,16 @@ int main(int argc, char** argv)
     CallOnGuiThread([&] {
         CZQImage image;
         LoadBitmapResource(193, image);
-        close = ToWx(image);
+        close = ToWxBitmap(image);
         LoadBitmapResource(198, image);
-        main = ToWx(image);
+        main = ToWxBitmap(image);
         LoadBitmapResource(197, image);
-        second = ToWx(image);
+        second = ToWxBitmap(image);
         LoadBitmapResource(220, image);
-        filled = ToWx(image);
+        filled = ToWxBitmap(image);
         LoadBitmapResource(219, image);
-        empty = ToWx(image);
-        background = ToWx(window.m_Background);
+        empty = ToWxBitmap(image);
+        background = ToWxBitmap(window.m_Background);
         frameP = new wxFrame(nullptr, wxID_ANY, "Straight", wxPoint(560, 40), wxSize(500, 420), wxBORDER_NONE);
         canvasP = new wxWindow(frameP, wxID_ANY, wxPoint(0, 0), wxSize(500, 420));
         frameP->Show();
@@ -178,19 +169,22 @@ int main(int argc, char** argv)
     double oursMs = BestMs([&] { PaintFrameNow(window); }, paints);
     uint64_t conversionsDuring = ConvertedBitmapCount() - conversionsBefore;
 
-    // The frame loop: step the window by the elapsed time, then sleep 5 ms.
+    // The frame loop: step the window by the elapsed time, then rest until the indicator or the flash
+    // shows another picture (at least 5 ms); idle, nothing is due and the loop sleeps until woken.
     auto loopShare = [&](bool animate) {
         auto previous = Clock::now();
-        SetGuiIdleHandler([&, animate] {
+        SetGuiRestingIdleHandler([&, animate] {
             auto now = Clock::now();
             float dt = std::chrono::duration<float>(now - previous).count();
             previous = now;
-            if (animate && dt > 0) {
+            if (!animate)
+                return -1;
+            if (dt > 0) {
                 window.m_Anim.Update(dt);
                 window.m_Main.Update(dt);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return true;
+            float next = std::min(window.m_Anim.GetNextChange(), window.m_Main.GetNextFlashChange());
+            return std::max(5, static_cast<int>(std::ceil(next * 1000)));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         double cpu0 = ProcessCpuSeconds();
@@ -201,7 +195,7 @@ int main(int argc, char** argv)
         SetGuiIdleHandler(nullptr);
         return share;
     };
-    // The floor of that design on this machine: a bare thread that only sleeps 5 ms a turn.
+    // The floor of a loop that wakes every 5 ms on this machine: a bare thread that only sleeps 5 ms a turn.
     double floorShare = 0;
     {
         std::atomic<bool> stop{false};
@@ -230,7 +224,7 @@ int main(int argc, char** argv)
     std::printf("frame loop, %.0f s a run: idle %.2f %% of a processor (goal <= 1 %%), activity bar and flash %.2f %% "
                 "(goal <= 5 %%)\n",
                 seconds, idleShare, animShare);
-    std::printf("the same 5 ms sleeps on a bare thread: %.2f %% of a processor\n", floorShare);
+    std::printf("a loop waking every 5 ms (a bare thread sleeping 5 ms a turn): %.2f %% of a processor\n", floorShare);
     std::printf("pictures converted during the timed paints: %llu\n", static_cast<unsigned long long>(conversionsDuring));
     std::printf("toolkit straight: %.3f ms/paint\n", baselineMs);
     std::printf("window layer: %.3f ms/paint (goal <= 1.5x)\n", oursMs);

@@ -1,5 +1,6 @@
 #include "launcher/launcherpanels.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -247,6 +248,10 @@ void CPlainConsole::Detach()
 
 void CPlainConsole::Update(float dt)
 {
+    // Text printed while nothing was being typed starts here, however long the window rested
+    // before it came.
+    if (m_typingIdle)
+        dt = 0;
     m_typingRemainder += dt;
     int n = static_cast<int>(m_typingRemainder / kSecondsPerCharacter);
     m_typingRemainder -= static_cast<float>(n) * kSecondsPerCharacter;
@@ -259,8 +264,16 @@ void CPlainConsole::Update(float dt)
     }
     if (m_pending.empty())
         m_typingRemainder = 0;
+    m_typingIdle = m_pending.empty();
     if (m_promptState == CONSOLE_AUTHENTICATING && m_ownerP)
         m_ownerP->PumpNetwork();
+}
+
+float CPlainConsole::GetNextUpdateDelay() const
+{
+    if (m_pending.empty())
+        return -1;
+    return m_typingIdle ? 0 : std::max(kSecondsPerCharacter - m_typingRemainder, 0.0f);
 }
 
 void CPlainConsole::OnPaint(CZQDC& dc)
@@ -353,8 +366,17 @@ void CPlainWorldList::DeleteSelectedCharacter()
 
 void CPlainWorldList::OnLoginEvent(int isError, int event, int)
 {
-    if (!isError && (event == ZQLOGINEVENT_WORLDLISTUPDATED || event == ZQLOGINEVENT_LISTSRECEIVED))
+    if (isError)
+        return;
+    if (event == ZQLOGINEVENT_WORLDLISTUPDATED || event == ZQLOGINEVENT_LISTSRECEIVED)
         Fill();
+    else if (event == ZQLOGINEVENT_PLAYGRANTED && m_ownerP)
+    {
+        // The operator granted the session Play asked for: the window ends as on quitting, and the
+        // main thread starts the game.
+        g_LauncherStart.m_play = true;
+        m_ownerP->OnEvent(2);
+    }
 }
 
 void CPlainWorldList::OnPaint(CZQDC& dc)

@@ -57,6 +57,10 @@ public:
     virtual void Update(float dt) = 0;
     // Everything printed so far has been typed out.
     virtual bool IsTypingDone() const = 0;
+    // Seconds until Update has something to do (the next character to type, a caret to blink): 0 at
+    // the next frame, -1 nothing until the console is told something. The window's frame loop rests
+    // until then; waiting for the network is the window's own look-out.
+    virtual float GetNextUpdateDelay() const { return IsTypingDone() ? -1.0f : 0.0f; }
 };
 
 class CLauncherWorldListBase : public zqplatform::CZQWnd
@@ -93,6 +97,7 @@ public:
     void OnConsoleChar(unsigned code) override;
     void Update(float dt) override;
     bool IsTypingDone() const override { return m_pending.empty(); }
+    float GetNextUpdateDelay() const override;
     void OnPaint(zqplatform::CZQDC& dc) override;
 
     const std::string& GetDisplayedText() const { return m_displayed; }
@@ -107,6 +112,8 @@ private:
     ILauncherPanelOwner* m_ownerP = nullptr;
     std::string m_displayed, m_pending, m_input, m_accountName;
     float m_typingRemainder = 0;
+    // Nothing was left to type after the last Update.
+    bool m_typingIdle = true;
     int m_promptState = CONSOLE_IDLE;
     bool m_observerAttached = false;
 };

@@ -1,7 +1,12 @@
 // The user-interface thread of the launcher: the window lives on the process's one GUI thread, whose
 // idle time runs the frame loop; the main thread starts it, waits for it and gets the play flag back.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
@@ -10,8 +15,10 @@
 #include "launcher/launcherthread.h"
 #include "launcher/launcherwnd.h"
 #include "libzqbase/outputredir.h"
+#include "libzqtcp/izqtcpengine.h"
 #include "platform/clock/clock.h"
 #include "platform/ui/sound.h"
+#include "platform/ui/uibackend.h"
 #include "platform/ui/wx/wxui.h"
 
 using namespace zqplatform;
@@ -19,7 +26,7 @@ using namespace zqplatform;
 namespace {
 
 constexpr uint32_t kPollMs = 10;
-constexpr uint32_t kFrameSleepMs = 5;
+constexpr int kDoneLookMs = 250;
 constexpr uint32_t kStartupSoundId = 189;
 
 } // namespace
@@ -30,10 +37,10 @@ CLauncherFrameLoop::CLauncherFrameLoop(CLauncher* windowP) : m_windowP(windowP)
 {
 }
 
-bool CLauncherFrameLoop::OnIdle()
+int CLauncherFrameLoop::OnIdle()
 {
     if (!m_windowP)
-        return false;
+        return kUntilWoken;
     uint32_t now = GetTickCount();
     if (m_first)
     {
@@ -42,24 +49,31 @@ bool CLauncherFrameLoop::OnIdle()
     }
     if (m_windowP->IsReady())
     {
-        float dt = static_cast<float>(now - m_previous) * 0.001f;
-        m_previous = now;
+        uint32_t elapsed = now - m_previous;
+        // An event or a post soon after a frame waits for the rest to end.
+        if (!m_windowP->IsFadePlaying() && elapsed < static_cast<uint32_t>(kFrameRestMs))
+            return kFrameRestMs - static_cast<int>(elapsed);
         // Below the timer's resolution no time has passed: no frame.
-        if (dt > 0)
+        if (elapsed > 0)
         {
+            m_previous = now;
             m_inFrame = true;
-            m_windowP->Frame(dt);
+            m_windowP->Frame(static_cast<float>(elapsed) * 0.001f);
             m_inFrame = false;
             ++m_frames;
         }
     }
-    // The fade repaints every frame and runs flat out; everything else gets about 200 frames a second.
+    // The fade repaints every frame and runs flat out.
     if (m_windowP->IsFadePlaying())
+    {
         m_windowP->Invalidate(false);
-    else
-        Sleep(kFrameSleepMs);
-    m_iconic = m_windowP->IsIconic();
-    return !m_iconic;
+        return 0;
+    }
+    float delay = m_windowP->GetNextFrameDelay();
+    if (delay < 0)
+        return kUntilWoken;
+    // Whole milliseconds, rounded up so the deadline has passed when the frame comes.
+    return std::max(kFrameRestMs, static_cast<int>(std::min(std::ceil(delay * 1000.0f), 86400000.0f)));
 }
 
 // ---- The thread's driver -------------------------------------------------------------------------
@@ -72,44 +86,39 @@ struct SLauncherThread
     std::unique_ptr<CLauncherFrameLoop> m_loopP;
     std::atomic<bool> m_published{false};
     std::atomic<bool> m_createFailed{false};
-    std::atomic<bool> m_done{false};
-    std::atomic<bool> m_quitPosted{false};
+    // Set last by the exit handling; the main thread waits for it.
+    std::mutex m_doneMutex;
+    std::condition_variable m_doneChanged;
+    bool m_done = false;
 };
 
-// The thread's exit handling, on the GUI thread and never inside a frame: the frame loop stops, the
-// window goes (its workers let go of it first), then the done mark.
+void MarkDone(const std::shared_ptr<SLauncherThread>& threadP)
+{
+    {
+        std::lock_guard<std::mutex> guard(threadP->m_doneMutex);
+        threadP->m_done = true;
+    }
+    threadP->m_doneChanged.notify_all();
+}
+
+// The thread's exit handling once the window posted its quit, on the GUI thread and never inside a
+// frame (idle calls do not nest): the frame loop stops, the window goes (its workers let go of it
+// first), then the done mark.
 void ExitInstance(const std::shared_ptr<SLauncherThread>& threadP)
 {
-    if (threadP->m_loopP && threadP->m_loopP->IsInFrame())
-    {
-        // A box opened by the frame runs the loop meanwhile: come back after the frame.
-        PostToGuiThread([threadP] { ExitInstance(threadP); });
-        return;
-    }
     SetGuiIdleHandler(nullptr);
+    if (g_LauncherEngineP)
+        g_LauncherEngineP->SetQueuedNotify(nullptr);
     // The loop stays for the main thread's looks until the driver returns.
     if (threadP->m_loopP)
         threadP->m_loopP->Detach();
     threadP->m_windowP.reset();
-    threadP->m_done = true;
-}
-
-void PostQuit(const std::shared_ptr<SLauncherThread>& threadP)
-{
-    if (threadP->m_quitPosted.exchange(true))
-        return;
-    if (!PostToGuiThread([threadP] { ExitInstance(threadP); }))
-        threadP->m_done = true;
+    MarkDone(threadP);
 }
 
 void InitInstance(const std::shared_ptr<SLauncherThread>& threadP)
 {
     auto windowP = std::make_unique<CLauncher>(g_LauncherLoginMediatorP, g_LauncherEngineP);
-    std::weak_ptr<SLauncherThread> weakP = threadP;
-    windowP->m_postQuit = [weakP] {
-        if (auto selfP = weakP.lock())
-            PostQuit(selfP);
-    };
     if (!windowP->Create())
     {
         threadP->m_createFailed = true;
@@ -157,20 +166,34 @@ __attribute__((weak)) bool RunLauncherUI(CLauncherApp* appP)
     if (!PollUntil([&] { return threadP->m_published || threadP->m_createFailed; }) || threadP->m_createFailed)
         return FailUI(appP, "the main window could not be created");
 
+    // The loop sleeps between frames; network news wakes it (the window pumps when it listens).
+    if (g_LauncherEngineP)
+        g_LauncherEngineP->SetQueuedNotify([] { PostToUIThread([] {}); });
     CLauncherFrameLoop* loopP = threadP->m_loopP.get();
-    SetGuiIdleHandler([loopP] { return loopP->OnIdle(); });
+    SetGuiRestingIdleHandler([threadP, loopP] {
+        if (GetUIBackend().IsQuitPosted())
+        {
+            ExitInstance(threadP);
+            return CLauncherFrameLoop::kUntilWoken;
+        }
+        return loopP->OnIdle();
+    });
     PlaySoundResource(kStartupSoundId);
 
-    // A minimised window gets no idle time of its own; a nudge every 10 ms keeps its frames, and so
-    // the operator client and the network, going.
-    while (!threadP->m_done && IsGuiThreadRunning())
+    // The main thread has no messages of its own here: it waits for the done mark, looking now and
+    // then whether the GUI thread went away without one.
     {
-        Sleep(kPollMs);
-        if (!threadP->m_done && loopP->IsIconic())
-            PostToGuiThread([] {});
+        std::unique_lock<std::mutex> lock(threadP->m_doneMutex);
+        while (!threadP->m_done && IsGuiThreadRunning())
+            threadP->m_doneChanged.wait_for(lock, std::chrono::milliseconds(kDoneLookMs));
+        if (!threadP->m_done)
+        {
+            lock.unlock();
+            if (g_LauncherEngineP)
+                g_LauncherEngineP->SetQueuedNotify(nullptr);
+            return FailUI(appP, "the user-interface thread ended before the window");
+        }
     }
-    if (!threadP->m_done)
-        return FailUI(appP, "the user-interface thread ended before the window");
     return g_LauncherStart.m_play;
 }
 

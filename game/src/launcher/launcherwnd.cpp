@@ -1,5 +1,6 @@
 #include "launcher/launcherwnd.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -12,11 +13,13 @@
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqkernel/zqversion.h"
+#include "libzqtcp/izqtcpengine.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/sound.h"
+#include "platform/ui/uibackend.h"
 
 using namespace zqplatform;
 
@@ -91,11 +94,6 @@ std::string VersionText(const char* fileP)
     return version ? PackedVersionToString(version) : std::string(LoadLauncherString(IDS_UNKNOWNVERSION));
 }
 
-float RandomFloat(float low, float high)
-{
-    return low + static_cast<float>(rand()) / 32768.0f * (high - low);
-}
-
 struct SButtonSkin
 {
     uint32_t m_normal, m_pressed, m_disabled;
@@ -117,7 +115,7 @@ void Show(CZQWnd& wnd, bool show)
 } // namespace
 
 CLauncher::CLauncher(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP)
-    : m_mediatorP(mediatorP), m_loginObserver(engineP, nullptr, nullptr)
+    : m_mediatorP(mediatorP), m_engineP(engineP), m_loginObserver(engineP, nullptr, nullptr)
 {
 }
 
@@ -441,10 +439,7 @@ void CLauncher::ApplySkin(int state)
 
 void CLauncher::PostQuit()
 {
-    if (m_postQuit)
-        m_postQuit();
-    else
-        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: no user-interface thread to end\n");
+    PostQuitMessage(0);
 }
 
 void CLauncher::RelaunchAfterUpdate()
@@ -616,11 +611,9 @@ void CLauncher::Frame(float dt)
     Update(dt);
     if (m_consoleP && m_consoleP->IsCreated() && IsWindowVisible())
         m_consoleP->Update(dt);
+    // The bar repaints itself when it shows another picture.
     if (m_animBar.IsWindowVisible())
-    {
         m_animBar.Update(dt);
-        m_animBar.Invalidate(false);
-    }
     if (m_main.IsWindowVisible() && m_main.IsWindowEnabled())
         m_main.Update(dt);
     UpdateHelpPopup(dt);
@@ -648,6 +641,71 @@ bool CLauncher::IsFadePlaying()
     return m_state == LAUNCHER_FADE && m_fade.IsActive();
 }
 
+bool CLauncher::IsListeningToNetwork()
+{
+    if (m_state == LAUNCHER_WORLDLIST && m_listP && m_listP->m_observerAttached)
+        return true;
+    // The console pumps while it waits for a login.
+    return m_consoleP && m_consoleP->IsCreated() && IsWindowVisible() &&
+           m_consoleP->GetPromptState() == CONSOLE_AUTHENTICATING;
+}
+
+float CLauncher::GetNextFrameDelay()
+{
+    // Between frames while the operator's client runs (its transport's resends and replies) and
+    // while a login request waits (its deadline is checked by the client's update).
+    constexpr float kOperatorClientSeconds = 0.01f;
+    constexpr float kRequestDeadlineSeconds = 0.1f;
+    {
+        std::lock_guard<std::mutex> guard(m_reportLock);
+        if (!m_reports.empty())
+            return 0;
+    }
+    if (IsFadePlaying() || m_showPatchNotes || m_playNextFrame)
+        return 0;
+    if (m_state == LAUNCHER_UPTODATE && (g_LauncherStart.m_quickLogin || g_LauncherStart.m_justPatch))
+        return 0;
+    if (IsListeningToNetwork() && m_engineP && m_engineP->GetQueuedCount() != 0)
+        return 0;
+
+    float next = -1;
+    auto soonest = [&next](float delay) {
+        if (delay >= 0 && (next < 0 || delay < next))
+            next = delay;
+    };
+    switch (m_state)
+    {
+    case LAUNCHER_RESTART:
+        if (m_restartCountdown != 0 && m_consoleP->IsTypingDone())
+            soonest(std::max(m_restartCountdown, 0.0f));
+        break;
+    case LAUNCHER_LOGIN:
+        if (m_consoleP->GetPromptState() == CONSOLE_NAMEPROMPT && m_helperDelay > 0)
+            soonest(m_helperDelay);
+        break;
+    case LAUNCHER_WORLDLIST:
+        // The timer's refresh only goes out once the cooldown is over too.
+        soonest(std::max({m_refreshTimer, m_refreshCooldown, 0.0f}));
+        break;
+    default: break;
+    }
+    if (m_consoleP && m_consoleP->IsCreated() && IsWindowVisible())
+        soonest(m_consoleP->GetNextUpdateDelay());
+    if (m_animBar.IsWindowVisible())
+        soonest(m_animBar.GetNextChange());
+    if (m_main.IsWindowVisible() && m_main.IsWindowEnabled())
+        soonest(m_main.GetNextFlashChange());
+    soonest(GetHelpPopupDelay());
+    if (m_mediatorP)
+    {
+        if (m_mediatorP->GetPelldockClient())
+            soonest(kOperatorClientSeconds);
+        else if (m_mediatorP->IsRequestPending())
+            soonest(kRequestDeadlineSeconds);
+    }
+    return next;
+}
+
 void CLauncher::PumpNetwork()
 {
     m_loginObserver.RunNetworkQueue();
@@ -657,12 +715,20 @@ void CLauncher::PumpNetwork()
 
 void CLauncher::Queue(std::function<void()> report)
 {
+    bool first;
     {
         std::lock_guard<std::mutex> guard(m_reportLock);
+        first = m_reports.empty();
         m_reports.push_back(std::move(report));
     }
-    if (m_wake)
-        m_wake();
+    if (first)
+        WakeFrameLoop();
+}
+
+void CLauncher::WakeFrameLoop()
+{
+    // Any post wakes the loop, and its next idle call sees the reports.
+    PostToUIThread([] {});
 }
 
 void CLauncher::RunQueuedReports()
@@ -899,19 +965,25 @@ void CLauncher::ShowButtonHelp(int)
 {
 }
 
-void CLauncher::PlayInterfaceSound(int sound)
+float RandomFloat(float low, float high)
+{
+    // rand() here reaches 2^31 - 1: its top 15 bits keep the value below 1 as 32768 intends.
+    return low + static_cast<float>(rand() >> 16) / 32768.0f * (high - low);
+}
+
+uint32_t InterfaceSoundResource(int sound, float x)
 {
     static const uint32_t kSounds[] = {243, 244, 245, 138, 134};
-    uint32_t wave = 0;
     if (sound >= 0 && sound < 5)
-        wave = kSounds[sound];
-    else if (sound == 5)
-    {
-        float x = RandomFloat(0, 1);
-        wave = x < 0.25f ? 136 : x < 0.5f ? 137 : x < 0.75f ? 138 : 140;
-    }
-    else if (sound == 6)
-        wave = 148;
+        return kSounds[sound];
+    if (sound == 5)
+        return x < 0.25f ? 136 : x < 0.5f ? 137 : x < 0.75f ? 138 : 140;
+    return sound == 6 ? 148 : 0;
+}
+
+void CLauncher::PlayInterfaceSound(int sound)
+{
+    uint32_t wave = InterfaceSoundResource(sound, sound == 5 ? RandomFloat(0, 1) : 0);
     if (wave)
         PlaySoundResource(wave);
 }

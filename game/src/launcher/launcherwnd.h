@@ -31,6 +31,11 @@ extern CConsoleString g_SupportButtonURLVar;    // SupportButtonURL
 extern CConsoleString g_CommunityButtonURLVar;  // CommunityButtonURL
 extern CConsoleString g_InactiveAccountURLVar;  // InactiveAccountURL
 
+// low + rand()/32768 x (high - low), from 15 random bits: low up to, not including, high.
+float RandomFloat(float low, float high);
+// The wave resource of an interface sound; x picks among the four of sound 5. 0: nothing to play.
+uint32_t InterfaceSoundResource(int sound, float x);
+
 // The window's states.
 enum : int
 {
@@ -70,11 +75,10 @@ public:
     void RelaunchAfterUpdate();
     // The opening fade still plays: the frame loop runs without sleeping and repaints every frame.
     bool IsFadePlaying();
-
-    // What the user-interface thread does for the window: PostQuitMessage(0), and waking the frame
-    // loop when a report is queued. Set by the thread's driver.
-    std::function<void()> m_postQuit;
-    std::function<void()> m_wake;
+    // Seconds until a frame has something to do: a timer runs out, an animation or the console's
+    // typing steps, a report or the network waits; 0 at the next frame, -1 nothing until an event,
+    // a post or the network wakes the loop. The frame loop rests until then.
+    float GetNextFrameDelay();
 
     // ILauncherPatchWindow: queued for the next frame.
     void OnSelfUpdateEvent(int event, float fraction, int lastResult) override;
@@ -93,8 +97,8 @@ public:
     // Window messages.
     void OnChar(unsigned code) override;
     void OnKeyDown(unsigned code) override;
-    void OnActivate(bool active);
-    void OnClose();
+    void OnActivate(bool active) override;
+    void OnClose() override;
     void OnEraseBkgnd(zqplatform::CZQDC& dc) override;
     void OnPaint(zqplatform::CZQDC& dc) override;
     void OnLButtonDown(zqplatform::ZQPoint p) override;
@@ -136,6 +140,12 @@ protected:
     virtual void HideBrowser() {}
     virtual void ShutdownHelpPopup() {}
     virtual void UpdateHelpPopup(float) {}
+    // Seconds until the help pop-up's next step (typing, following the pointer); -1 none.
+    virtual float GetHelpPopupDelay() { return -1; }
+    // Ends the user-interface session: PostQuitMessage(0).
+    virtual void PostQuit();
+    // A report was queued into an empty queue: the frame loop, which may be resting, must run.
+    virtual void WakeFrameLoop();
     virtual std::unique_ptr<CLauncherConsoleBase> MakeConsole();
     virtual std::unique_ptr<CLauncherWorldListBase> MakeWorldList();
 
@@ -146,7 +156,7 @@ private:
     void ApplySkin(int state);
     void ShowContent(bool barImages, bool bars, bool console, bool list, bool status, bool anim);
     void SetOptionBitmaps();
-    void PostQuit();
+    bool IsListeningToNetwork();
     void OpenPage(const char* urlP) override;
     void Play();
     void Queue(std::function<void()> report);
@@ -158,6 +168,7 @@ private:
     void ConsolePrint(const std::string& text);
 
     IZQLoginMediator* m_mediatorP;
+    IZQTCPEngine* m_engineP;
     int m_state = 0;
     CZQLoginObserver_PassThrough m_loginObserver;
 

@@ -88,6 +88,14 @@ void CBMP_Button::Update(float dt)
     }
 }
 
+float CBMP_Button::GetNextFlashChange() const
+{
+    if (m_FlashId == 0)
+        return -1;
+    // The phase must pass 1, not only reach it, before it starts again: a millisecond more.
+    return m_FlashPhase < 0.5f ? 0.5f - m_FlashPhase : std::max(1.0f - m_FlashPhase, 0.0f) + 0.001f;
+}
+
 void CBMP_Button::Press()
 {
     if (IsWindowEnabled() && m_OwnerP)
@@ -183,6 +191,7 @@ bool CBMP_Static::Create(uint32_t stringId, uint32_t bitmapId, int x, int y, CSk
         if (!LoadBitmapResource(bitmapId, m_Bitmap))
             return false;
         m_HasBitmap = true;
+        m_BitmapId = bitmapId;
         width = m_Bitmap.Width();
         height = m_Bitmap.Height();
     }
@@ -214,6 +223,7 @@ bool CBMP_Static::SetBitmap(uint32_t bitmapId)
 {
     ZQ_ASSERT_UI_THREAD();
     m_Bitmap = CZQImage();
+    m_BitmapId = bitmapId;
     if (bitmapId != 0) {
         if (!LoadBitmapResource(bitmapId, m_Bitmap)) {
             m_HasBitmap = false;
@@ -321,6 +331,15 @@ void CAnim_Bar::Update(float dt)
     } else if (static_cast<int>(m_Phase * 6) > static_cast<int>(before * 6)) {
         Invalidate(false);
     }
+}
+
+float CAnim_Bar::GetNextChange() const
+{
+    int whole = static_cast<int>(m_Phase * 6);
+    if (whole >= 6)
+        return 0.001f;
+    // Two seconds a cycle; the boundary is reached, or at the cycle's end passed, a millisecond late.
+    return (static_cast<float>(whole + 1) / 6 - m_Phase) * 2 + 0.001f;
 }
 
 int CAnim_Bar::LitBlocks() const

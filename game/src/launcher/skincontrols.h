@@ -35,11 +35,16 @@ public:
     bool SetBitmaps(uint32_t normalId, uint32_t pressedId, uint32_t disabledId, int commandEvent, uint32_t flashId);
     // The flash step, once a frame.
     void Update(float dt);
+    // Seconds of flash steps until the button shows another picture; -1 without a flash picture.
+    float GetNextFlashChange() const;
     // Enter on the selected button: its event, when it is enabled.
     void Press();
 
     int GetCommandEvent() const { return m_CommandEvent; }
     uint32_t GetNormalId() const { return m_NormalId; }
+    uint32_t GetPressedId() const { return m_PressedId; }
+    uint32_t GetDisabledId() const { return m_DisabledId; }
+    uint32_t GetFlashId() const { return m_FlashId; }
     bool IsPressed() const { return m_Pressed; }
     float GetFlashPhase() const { return m_FlashPhase; }
 
@@ -71,6 +76,8 @@ public:
 
     bool HasText() const { return m_HasText; }
     bool HasBitmap() const { return m_HasBitmap; }
+    // The picture set last (0: none).
+    uint32_t GetBitmapId() const { return m_BitmapId; }
     const zqplatform::ZQFont& GetFont() const { return m_Font; }
 
     void OnPaint(zqplatform::CZQDC& dc) override;
@@ -89,6 +96,7 @@ private:
     int m_MaxWidth = 0;
     bool m_HasText = false;
     bool m_HasBitmap = false;
+    uint32_t m_BitmapId = 0;
     zqplatform::ZQFont m_Font;
     zqplatform::CZQImage m_Bitmap;
 };
@@ -115,6 +123,8 @@ public:
     bool Create(int x, int y, CSkinOwner* ownerP);
     void Update(float dt);
     float GetPhase() const { return m_Phase; }
+    // Seconds of steps until the indicator repaints.
+    float GetNextChange() const;
     // Blocks lit at the current phase.
     int LitBlocks() const;
 

@@ -91,6 +91,7 @@ public:
         }
         m_Pid = -1;
     }
+    pid_t GetPid() const { return m_Pid; }
 
 private:
     pid_t m_Pid = -1;
@@ -163,6 +164,9 @@ public:
     }
 
     Display* GetDisplay() { return m_DisplayP; }
+    // The X server's and the window manager's processes (-1: none), for measuring what they cost.
+    pid_t GetServerPid() const { return m_Server ? m_Server->GetPid() : -1; }
+    pid_t GetWindowManagerPid() const { return m_WindowManager.GetPid(); }
 
     void SetRootColour(zqplatform::COLORREF c)
     {

@@ -2,6 +2,7 @@
 #include <wx/app.h>
 #include <wx/font.h>
 #include <wx/init.h>
+#include <wx/timer.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -39,9 +40,17 @@ std::deque<std::function<void()>> s_Posted;
 std::mutex s_StopMutex; // one StopGuiThread at a time
 
 std::mutex s_IdleMutex;
-std::shared_ptr<std::function<bool()>> s_IdleHandler;
+std::shared_ptr<std::function<int()>> s_IdleHandler;
 bool s_InIdle = false;     // GUI thread only
 bool s_NestedIdle = false; // GUI thread only: a loop inside the handler went idle
+
+// Brings the next idle call when a handler asked for one after a rest; GUI thread only.
+class CZQIdleTimer : public wxTimer
+{
+public:
+    void Notify() override { wxWakeUpIdle(); }
+};
+CZQIdleTimer* s_IdleTimerP = nullptr;
 
 class CZQWxApp : public wxApp
 {
@@ -62,22 +71,31 @@ public:
             s_NestedIdle = true;
             return;
         }
-        std::shared_ptr<std::function<bool()>> handler;
+        std::shared_ptr<std::function<int()>> handler;
         {
             std::lock_guard<std::mutex> guard(s_IdleMutex);
             handler = s_IdleHandler;
         }
-        if (!handler || !*handler)
+        if (!handler || !*handler) {
+            if (s_IdleTimerP)
+                s_IdleTimerP->Stop();
             return;
+        }
         s_InIdle = true;
         s_NestedIdle = false;
-        bool more = (*handler)();
+        int restMs = (*handler)();
         s_InIdle = false;
-        if (more) {
+        if (restMs == 0) {
             event.RequestMore();
             // A modal loop inside the handler may have retired the idle source.
             if (s_NestedIdle)
                 wxWakeUpIdle();
+        } else if (s_IdleTimerP) {
+            // Events before the rest is over bring an earlier call, which sets the timer anew.
+            if (restMs > 0)
+                s_IdleTimerP->StartOnce(restMs);
+            else
+                s_IdleTimerP->Stop();
         }
     }
 };
@@ -116,7 +134,10 @@ void GuiThreadMain()
         return;
     }
     wxTheApp->Bind(wxEVT_IDLE, &CZQWxApp::OnIdle, static_cast<CZQWxApp*>(wxTheApp));
+    s_IdleTimerP = new CZQIdleTimer;
     wxTheApp->OnRun();
+    delete s_IdleTimerP;
+    s_IdleTimerP = nullptr;
     // From here on nobody reaches the toolkit: posts are refused, and what was
     // posted but not run is dropped, which tells a waiting caller it did not happen.
     std::deque<std::function<void()>> dropped;
@@ -231,9 +252,18 @@ bool CallOnGuiThread(const std::function<void()>& fn)
 
 void SetGuiIdleHandler(std::function<bool()> handler)
 {
+    if (!handler) {
+        SetGuiRestingIdleHandler(nullptr);
+        return;
+    }
+    SetGuiRestingIdleHandler([handler = std::move(handler)] { return handler() ? 0 : -1; });
+}
+
+void SetGuiRestingIdleHandler(std::function<int()> handler)
+{
     {
         std::lock_guard<std::mutex> guard(s_IdleMutex);
-        s_IdleHandler = handler ? std::make_shared<std::function<bool()>>(std::move(handler)) : nullptr;
+        s_IdleHandler = handler ? std::make_shared<std::function<int()>>(std::move(handler)) : nullptr;
     }
     PostToGuiThread([] { wxWakeUpIdle(); });
 }

@@ -29,6 +29,10 @@ bool PostToGuiThread(std::function<void()> fn);
 // call at once. Never re-entered: idle time inside a modal loop that the
 // handler opened is skipped, so frames never nest.
 void SetGuiIdleHandler(std::function<bool()> handler);
+// The same for a handler that says when it wants its next call: 0 at once, a positive number of
+// milliseconds after a rest (sooner when events or posts wake the loop first), or -1 only when
+// something happens. The loop sleeps meanwhile, so an idle program takes no processor time.
+void SetGuiRestingIdleHandler(std::function<int()> handler);
 // Ends the GUI loop and the thread; message boxes still open get their safe answer.
 void StopGuiThread();
 

@@ -161,11 +161,23 @@ void IZQTCPEngine::PushCompletedOp(CZQTCPOperation* opP, CZQIPSocket* connection
     else
         m_Queue.m_Normal.emplace_back(opP, connectionP);
     m_Queue.m_Size.fetch_add(1, std::memory_order_relaxed);
+    std::function<void()> notify;
+    if (wasEmpty && opP)
+        notify = m_Queue.m_Notify;
     m_Queue.m_Signal.Unlock();
     // The event wakes one waiter, and a marker put back behind other pairs finds the queue
     // non-empty: every marker signals, so each queue thread that ends wakes the next one waiting.
     if (wasEmpty || !opP)
         m_Queue.m_Signal.Signal();
+    if (notify)
+        notify();
+}
+
+void IZQTCPEngine::SetQueuedNotify(std::function<void()> notify)
+{
+    m_Queue.m_Signal.Lock();
+    m_Queue.m_Notify = std::move(notify);
+    m_Queue.m_Signal.Unlock();
 }
 
 IZQTCPEngine::OpPair IZQTCPEngine::PopFrontLocked()

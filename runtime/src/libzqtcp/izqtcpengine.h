@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <utility>
 
 #include "libzqbase/consolevar.h"
@@ -75,6 +76,12 @@ public:
     ZQRESULT PopCompletedOp(CZQTCPOperation** opPP, CZQIPSocket** connectionPP, bool wait);
     void _RunCompletedOperationQueue(bool returnWhenEmpty);
     void StopQueueThreads();
+    // For an engine without queue threads: called on the pushing thread, outside the queue lock,
+    // each time the queue goes from empty to holding operations, so the thread that pumps it can
+    // sleep until then (it must only hand the news on: post, signal). None to stop.
+    void SetQueuedNotify(std::function<void()> notify);
+    // Operations waiting in the queue; any thread (a hint: pushes and pumps go on meanwhile).
+    size_t GetQueuedCount() const { return m_Queue.m_Size.load(std::memory_order_relaxed); }
 
     uint32_t GetNumQueueThreads() const { return m_NumQueueThreads; }
 
@@ -112,6 +119,8 @@ private:
         // One waiter at a time spins before it sleeps (the one that set the flag), with this budget.
         std::atomic<bool> m_Spinning{false};
         CZQSpinWait m_Spin;
+        // Under the queue lock.
+        std::function<void()> m_Notify;
     };
 
     // Pops the front pair (priority first); the queue lock is held.

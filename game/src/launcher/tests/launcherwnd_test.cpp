@@ -3,6 +3,7 @@
 // tests make themselves (from this thread or another).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
+#include "libzqtcp/tests/nullengine.h"
 #include "mendrel/mendrel.h"
 #include "platform/clock/clock.h"
 #include "platform/messagebox/messagebox.h"
@@ -96,10 +98,17 @@ public:
 class CTestLauncher : public CLauncher
 {
 public:
-    explicit CTestLauncher(CFakeMediator* mediatorP) : CLauncher(mediatorP, nullptr)
+    explicit CTestLauncher(CFakeMediator* mediatorP, IZQTCPEngine* engineP = nullptr) : CLauncher(mediatorP, engineP)
     {
-        m_postQuit = [this] { m_log.push_back("quit"); };
     }
+
+    // The quit goes to the layer as well: one test follows it there.
+    void PostQuit() override
+    {
+        m_log.push_back("quit");
+        CLauncher::PostQuit();
+    }
+    void WakeFrameLoop() override { ++m_wakes; }
 
     bool StartSelfUpdateWorker() override { return Log("self"); }
     bool StartGamePatchWorker(bool postFix) override { return Log(postFix ? "game 1" : "game 0"); }
@@ -137,6 +146,7 @@ public:
     int m_recheckGame = MENDRELRESULT_NOUPDATEREQUIRED;
     bool m_helperAnswer = false;
     int m_networkPumps = 0;
+    std::atomic<int> m_wakes{0};
 };
 
 std::string Text(uint32_t id)
@@ -542,8 +552,8 @@ TEST_F(LauncherWindowTest, StatusLabelHeadsWorkerTextsWithTheStatusLine)
 TEST_F(LauncherWindowTest, ReportsFromOtherThreadsArriveInOrderAtTheNextFrame)
 {
     To(LAUNCHER_GAMEPATCH);
-    int wakes = 0;
-    W().m_wake = [&] { ++wakes; };
+    W().Frame(0.01f);
+    W().m_wakes = 0;
     std::thread worker([&] {
         for (int i = 1; i <= 100; ++i)
             W().OnGamePatchEvent(PATCHREPORT_APPLY, i / 100.0f, "", 0);
@@ -554,7 +564,8 @@ TEST_F(LauncherWindowTest, ReportsFromOtherThreadsArriveInOrderAtTheNextFrame)
     W().Frame(0.01f);
     EXPECT_FLOAT_EQ(W().GetApplyBar().GetFraction(), 1.0f);
     EXPECT_EQ(W().GetStatusLabel().GetWindowText(), "\ndone");
-    EXPECT_EQ(wakes, 101);
+    // One wake for the first report: the loop, once up, takes them all.
+    EXPECT_EQ(W().m_wakes, 1);
 }
 
 // ---- Timers --------------------------------------------------------------------------------------
@@ -714,55 +725,168 @@ TEST_F(LauncherWindowTest, MediatorIsPumpedEveryFrameAndTheNetworkOnlyWhileSomeo
 
 // ---- Frame loop ----------------------------------------------------------------------------------
 
-TEST_F(LauncherWindowTest, FrameLoopAdvancesByTheClockRestsOutsideTheFadeAndKeepsAMinimisedWindowGoing)
+TEST_F(LauncherWindowTest, FrameLoopRunsFlatOutInTheFadeThenSleepsUntilTheWindowsNextDeadline)
 {
     CZQManualClock clock;
     IZQClock* previous = SetClock(&clock);
     Make();
     CLauncherFrameLoop loop(&W());
-    int pumps = m_mediator.m_pelldockPumps;
 
     // The first call only takes the time; while the fade plays there is no rest.
-    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.OnIdle(), 0);
     EXPECT_EQ(loop.GetFrames(), 0);
-    EXPECT_EQ(clock.GetSleptMs(), 0u);
     // Time below the timer's resolution makes no frame.
-    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.OnIdle(), 0);
     EXPECT_EQ(loop.GetFrames(), 0);
     clock.Advance(40);
-    EXPECT_TRUE(loop.OnIdle());
+    EXPECT_EQ(loop.OnIdle(), 0);
     EXPECT_EQ(loop.GetFrames(), 1);
     EXPECT_FLOAT_EQ(W().GetFade().GetElapsed(), 0.04f);
 
-    // Past the fade: every idle call rests 5 ms, and the rest is the next frame's time.
+    // Past the fade, in the terms: the next frame is due when the main button's flash changes.
     clock.Advance(2000);
+    int rest = 0;
     for (int i = 0; i < 5 && W().GetState() == LAUNCHER_FADE; ++i)
     {
-        loop.OnIdle();
+        rest = loop.OnIdle();
         clock.Advance(10);
     }
-    ASSERT_NE(W().GetState(), LAUNCHER_FADE);
-    uint64_t slept = clock.GetSleptMs();
+    ASSERT_EQ(W().GetState(), LAUNCHER_TERMS);
+    rest = loop.OnIdle();
     int frames = loop.GetFrames();
-    for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(loop.OnIdle());
-    EXPECT_EQ(clock.GetSleptMs() - slept, 50u);
-    EXPECT_EQ(loop.GetFrames(), frames + 10);
+    EXPECT_GE(rest, CLauncherFrameLoop::kFrameRestMs);
+    EXPECT_LE(rest, 502);
+    // An event 1 ms later waits out the rest between frames: no frame, 4 ms more.
+    clock.Advance(1);
+    EXPECT_EQ(loop.OnIdle(), CLauncherFrameLoop::kFrameRestMs - 1);
+    EXPECT_EQ(loop.GetFrames(), frames);
+    // Sleeping the whole answer brings the flash's change; the thread itself never sleeps.
+    float phase = W().GetMainButton().GetFlashPhase();
+    clock.Advance(static_cast<uint32_t>(rest - 1));
+    m_backend.HostOf(W())->m_dirty = ZQRect{};
+    loop.OnIdle();
+    EXPECT_EQ(loop.GetFrames(), frames + 1);
+    EXPECT_TRUE(phase < 0.5f ? W().GetMainButton().GetFlashPhase() >= 0.5f : W().GetMainButton().GetFlashPhase() < 0.5f)
+        << phase << " -> " << W().GetMainButton().GetFlashPhase();
+    // Only the button is painted again.
+    EXPECT_EQ(m_backend.HostOf(W())->m_dirty, W().GetMainButton().GetWindowRect());
+    EXPECT_EQ(clock.GetSleptMs(), 0u);
 
-    // Minimised: the loop asks for no more idle calls, but each call it gets (the driver's nudge)
-    // is still a frame, so the mediator keeps being pumped.
+    // A minimised window keeps its frames when they come due: the mediator goes on being pumped.
     W().OnEvent(1);
-    int before = m_mediator.m_pelldockPumps;
-    EXPECT_FALSE(loop.OnIdle());
-    EXPECT_TRUE(loop.IsIconic());
-    EXPECT_FALSE(loop.OnIdle());
-    EXPECT_EQ(m_mediator.m_pelldockPumps, before + 2);
-    EXPECT_GT(m_mediator.m_pelldockPumps, pumps);
+    int pumps = m_mediator.m_pelldockPumps;
+    rest = loop.OnIdle();
+    clock.Advance(static_cast<uint32_t>(rest));
+    loop.OnIdle();
+    EXPECT_EQ(m_mediator.m_pelldockPumps, pumps + 1);
 
-    // The window goes: no frames.
+    // The window goes: no frames, and nothing to wake for.
     loop.Detach();
-    EXPECT_FALSE(loop.OnIdle());
+    EXPECT_EQ(loop.OnIdle(), CLauncherFrameLoop::kUntilWoken);
     SetClock(previous);
+}
+
+// When the window wants its next frame, state by state, once what was printed has been typed: a
+// timer's end, a flash or indicator step, or nothing at all (-1) until something happens.
+TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
+{
+    struct SCase
+    {
+        const char* m_name;
+        int m_state;
+        std::function<void(CTestLauncher&)> m_then;
+        float m_low, m_high; // the delay in seconds lies within
+    };
+    auto typeOut = [this] { ASSERT_TRUE(FramesUntil([&] { return W().GetConsole()->IsTypingDone(); }, 0.01f)); };
+    const SCase cases[] = {
+        {"terms: the accept button's flash", LAUNCHER_TERMS, nullptr, 0.0f, 0.502f},
+        {"self-update: nothing but the worker's reports", LAUNCHER_SELFUPDATE, nullptr, -1, -1},
+        {"restart: the countdown", LAUNCHER_RESTART, nullptr, 0.2f, 1.5f},
+        {"self-update failed: nothing", LAUNCHER_SELFUPDATEFAILED, nullptr, -1, -1},
+        {"login prompt: the helper dialog's delay", LAUNCHER_LOGIN, nullptr, 20.0f, 30.0f},
+        {"password prompt: nothing", LAUNCHER_LOGIN,
+         [](CTestLauncher& w) {
+             for (char ch : std::string("tester\r"))
+                 w.OnChar(static_cast<unsigned char>(ch));
+         },
+         -1, -1},
+        {"world list: the refresh timer", LAUNCHER_WORLDLIST, nullptr, 100.0f, 120.0f},
+        {"game patch: the activity indicator", LAUNCHER_GAMEPATCH, nullptr, 0.0f, 0.34f},
+        {"up to date: the continue button's flash", LAUNCHER_UPTODATE, nullptr, 0.0f, 0.502f},
+        {"a queued report: at once", LAUNCHER_LOGIN,
+         [](CTestLauncher& w) { w.OnGamePatchEvent(PATCHREPORT_APPLY, 0.5f, "", 0); }, 0, 0},
+        {"a character to play next frame", LAUNCHER_UPTODATE, [](CTestLauncher&) { g_LauncherStart.m_quickLogin = true; },
+         0, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        g_LauncherStart = CLauncherStartState();
+        To(c.m_state);
+        typeOut();
+        if (c.m_then)
+            c.m_then(W());
+        typeOut();
+        float delay = W().GetNextFrameDelay();
+        EXPECT_GE(delay, c.m_low);
+        EXPECT_LE(delay, c.m_high);
+    }
+    g_LauncherStart = CLauncherStartState();
+
+    // Typing steps one character at a time, and text printed after a long rest starts from the frame
+    // that first sees it instead of typing the whole rest's worth at once.
+    To(LAUNCHER_LOGIN);
+    typeOut();
+    W().Frame(20.0f);
+    auto* consoleP = static_cast<CPlainConsole*>(W().GetConsole());
+    consoleP->Print("abc");
+    EXPECT_EQ(W().GetNextFrameDelay(), 0.0f);
+    size_t shown = consoleP->GetDisplayedText().size();
+    W().Frame(20.0f);
+    EXPECT_EQ(consoleP->GetDisplayedText().size(), shown);
+    EXPECT_NEAR(W().GetNextFrameDelay(), 0.02f, 1e-4f);
+    W().Frame(0.02f);
+    EXPECT_EQ(consoleP->GetDisplayedText().size(), shown + 1);
+}
+
+// The network wakes a resting loop only where the window listens to it: the world list with its
+// observer, the console waiting for a login.
+TEST_F(LauncherWindowTest, QueuedNetworkOperationsBringAFrameOnlyWhileTheWindowListens)
+{
+    CNullEngine engine;
+    std::atomic<int> notified{0};
+    engine.SetQueuedNotify([&] { ++notified; });
+    m_windowP = std::make_unique<CTestLauncher>(&m_mediator, &engine);
+    ASSERT_TRUE(m_windowP->Create());
+    m_windowP->ShowWindow(ZQ_SW_SHOW);
+    ASSERT_TRUE(FramesUntil([&] { return W().GetState() == LAUNCHER_TERMS; }));
+    ASSERT_TRUE(FramesUntil([&] { return W().GetConsole()->IsTypingDone(); }));
+    auto* connectionP = reinterpret_cast<CZQIPSocket*>(&engine);
+    engine.PushCompletedOp(new CZQTCPOperation(OPTYPE_READ), connectionP, false);
+    EXPECT_EQ(notified, 1);
+    // The terms do not listen: the operation waits and the window sleeps as it would without it.
+    EXPECT_GT(W().GetNextFrameDelay(), 0.0f);
+    engine.DrainQueue();
+
+    // The world list listens.
+    W().OnEvent(11);
+    W().OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
+    W().Frame(0.01f);
+    W().OnEvent(7);
+    W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+    W().Frame(0.01f);
+    W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+    W().Frame(0.01f);
+    W().OnEvent(10);
+    ASSERT_EQ(W().GetState(), LAUNCHER_WORLDLIST);
+    ASSERT_TRUE(FramesUntil([&] { return W().GetConsole()->IsTypingDone(); }, 0.01f));
+    EXPECT_GT(W().GetNextFrameDelay(), 60.0f);
+    engine.PushCompletedOp(new CZQTCPOperation(OPTYPE_READ), connectionP, false);
+    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(W().GetNextFrameDelay(), 0.0f);
+    engine.DrainQueue();
+    engine.SetQueuedNotify(nullptr);
+    m_windowP.reset();
 }
 
 // ---- Play ----------------------------------------------------------------------------------------
@@ -912,6 +1036,257 @@ TEST_F(LauncherWindowTest, CreateFailsWithoutTheBackground)
     EXPECT_FALSE(window.Create());
     EXPECT_TRUE(window.HasCreateFailed());
     EXPECT_FALSE(window.IsReady());
+}
+
+// ---- Skin, painting, dragging, sounds ------------------------------------------------------------
+
+// Each state's skin as the window's design gives it: the buttons' bitmaps, events, flash pictures and
+// whether they are on, the title and corner pictures, and which controls are shown.
+TEST_F(LauncherWindowTest, EveryStateWearsItsSkin)
+{
+    struct SButton
+    {
+        uint32_t m_normal, m_pressed, m_disabled; // 0, 0, 0: left as the previous state had them
+        int m_event;
+        uint32_t m_flash;
+        bool m_enabled;
+    };
+    struct SCase
+    {
+        int m_state;
+        SButton m_main, m_second;
+        bool m_option;
+        uint32_t m_title, m_corner;
+        // bar images, bars, console, list, status label, activity indicator
+        std::string m_shown;
+    };
+    const SCase cases[] = {
+        {LAUNCHER_TERMS, {198, 199, 200, 11, 251, true}, {201, 202, 197, 12, 0, true}, true, 196, 250, "I....."},
+        {LAUNCHER_SELFUPDATE, {198, 199, 200, 0, 251, false}, {201, 202, 197, 0, 0, false}, true, 218, 254, ".BC..."},
+        {LAUNCHER_RESTART, {229, 230, 257, 6, 258, true}, {227, 227, 227, 0, 0, false}, true, 218, 254, ".BC..."},
+        {LAUNCHER_SELFUPDATEFAILED, {228, 228, 228, 0, 0, false}, {232, 231, 227, 2, 0, true}, true, 218, 254, ".BC..."},
+        {LAUNCHER_LOGIN, {198, 199, 200, 11, 251, false}, {201, 202, 197, 12, 0, false}, true, 217, 254, ".BC..."},
+        {LAUNCHER_WORLDLIST, {228, 228, 228, 0, 0, false}, {227, 227, 227, 0, 0, false}, true, 215, 249, ".B.L.."},
+        {LAUNCHER_GAMEPATCH, {0, 0, 0, 0, 0, false}, {232, 231, 227, 2, 0, true}, false, 216, 254, ".BC.SA"},
+        {LAUNCHER_POSTFIX, {0, 0, 0, 0, 0, false}, {232, 231, 227, 2, 0, true}, false, 216, 254, ".BC.SA"},
+        {LAUNCHER_GAMEPATCHFAILED, {228, 228, 228, 0, 0, false}, {232, 231, 227, 2, 0, true}, false, 242, 254, ".B..S."},
+        {LAUNCHER_UPTODATE, {260, 261, 262, 10, 259, true}, {232, 231, 227, 2, 0, true}, false, 247, 248, ".B..S."},
+    };
+    auto checkButton = [](CBMP_Button& button, const SButton& want, const char* which) {
+        SCOPED_TRACE(which);
+        EXPECT_TRUE(button.IsWindowVisible());
+        EXPECT_EQ(button.IsWindowEnabled(), want.m_enabled);
+        if (want.m_normal == 0)
+            return;
+        EXPECT_EQ(button.GetNormalId(), want.m_normal);
+        EXPECT_EQ(button.GetPressedId(), want.m_pressed);
+        EXPECT_EQ(button.GetDisabledId(), want.m_disabled);
+        EXPECT_EQ(button.GetCommandEvent(), want.m_event);
+        EXPECT_EQ(button.GetFlashId(), want.m_flash);
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_state);
+        To(c.m_state);
+        ASSERT_EQ(W().GetState(), c.m_state);
+        checkButton(W().GetMainButton(), c.m_main, "main");
+        checkButton(W().GetSecondButton(), c.m_second, "second");
+        EXPECT_EQ(W().GetOptionButton().IsWindowVisible(), c.m_option);
+        EXPECT_EQ(W().GetOptionButton().IsWindowEnabled(), c.m_option);
+        if (c.m_state == LAUNCHER_WORLDLIST)
+        {
+            EXPECT_EQ(W().GetOptionButton().GetNormalId(), 267u);
+            EXPECT_EQ(W().GetOptionButton().GetCommandEvent(), 19);
+        }
+        else if (c.m_option)
+        {
+            EXPECT_EQ(W().GetOptionButton().GetNormalId(), 226u);
+            EXPECT_EQ(W().GetOptionButton().GetCommandEvent(), 13);
+        }
+        // The title and corner are children too; the two bar images are told apart by where they sit.
+        std::vector<CBMP_Static*> statics;
+        for (CZQWnd* childP : W().Children())
+            if (auto* labelP = dynamic_cast<CBMP_Static*>(childP); labelP && labelP != &W().GetStatusLabel())
+                statics.push_back(labelP);
+        ASSERT_EQ(statics.size(), 4u);
+        std::map<std::pair<int, int>, CBMP_Static*> at;
+        for (CBMP_Static* labelP : statics)
+            at[{labelP->GetWindowRect().left, labelP->GetWindowRect().top}] = labelP;
+        CBMP_Static* titleP = at[{22, 13}];
+        CBMP_Static* cornerP = at[{327, 296}];
+        CBMP_Static* lowerP = at[{75, 360}];
+        ASSERT_TRUE(titleP && cornerP && lowerP);
+        EXPECT_TRUE(titleP->IsWindowVisible());
+        EXPECT_EQ(titleP->GetBitmapId(), c.m_title);
+        EXPECT_TRUE(cornerP->IsWindowVisible());
+        EXPECT_EQ(cornerP->GetBitmapId(), c.m_corner);
+        std::string shown;
+        shown += lowerP->IsWindowVisible() && lowerP->GetBitmapId() == 245 ? 'I' : '.';
+        shown += W().GetDownloadBar().IsWindowVisible() && W().GetApplyBar().IsWindowVisible() ? 'B' : '.';
+        shown += W().GetConsole()->IsWindowVisible() ? 'C' : '.';
+        shown += W().GetWorldList()->IsWindowVisible() ? 'L' : '.';
+        shown += W().GetStatusLabel().IsWindowVisible() ? 'S' : '.';
+        shown += W().GetAnimBar().IsWindowVisible() ? 'A' : '.';
+        EXPECT_EQ(shown, c.m_shown);
+        // Minimize, close and the three page buttons are on in every state.
+        std::map<std::pair<int, int>, int> fixed{{{440, 4}, 1}, {{470, 4}, 2}, {{9, 376}, 3}, {{114, 376}, 4}, {{219, 376}, 5}};
+        for (CZQWnd* childP : W().Children())
+        {
+            auto* buttonP = dynamic_cast<CBMP_Button*>(childP);
+            auto it = buttonP ? fixed.find({childP->GetWindowRect().left, childP->GetWindowRect().top}) : fixed.end();
+            if (it == fixed.end())
+                continue;
+            EXPECT_TRUE(buttonP->IsWindowVisible() && buttonP->IsWindowEnabled()) << it->second;
+            EXPECT_EQ(buttonP->GetCommandEvent(), it->second);
+            fixed.erase(it);
+        }
+        EXPECT_TRUE(fixed.empty());
+    }
+}
+
+// The background covers the window from the terms on; during the fade the fade alone paints.
+TEST_F(LauncherWindowTest, PaintsTheFadeInItsStateAndTheBackgroundAfter)
+{
+    CZQImage target(500, 420);
+    CZQImageDC dc(target);
+    {
+        // Before its first state the window paints nothing.
+        CTestLauncher unmade(&m_mediator);
+        unmade.OnEraseBkgnd(dc);
+        unmade.OnPaint(dc);
+        EXPECT_TRUE(dc.Ops().empty());
+    }
+    Make();
+    ASSERT_EQ(W().GetState(), LAUNCHER_FADE);
+    W().OnEraseBkgnd(dc);
+    EXPECT_TRUE(dc.Ops().empty());
+    W().OnPaint(dc);
+    EXPECT_FALSE(dc.Ops().empty());
+    dc.ClearOps();
+
+    W().OnChar(ZQ_VK_ESCAPE);
+    ASSERT_EQ(W().GetState(), LAUNCHER_TERMS);
+    W().OnPaint(dc);
+    EXPECT_TRUE(dc.Ops().empty());
+    W().OnEraseBkgnd(dc);
+    ASSERT_EQ(dc.Ops().size(), 1u);
+    const CZQImageDC::SOp& op = dc.Ops()[0];
+    EXPECT_EQ(op.m_kind, CZQImageDC::EOp::Blt);
+    CZQImage background;
+    ASSERT_TRUE(LoadBitmapResource(186, background));
+    EXPECT_EQ(op.m_rect, ZQRect::FromSize(0, 0, background.Width(), background.Height()));
+    EXPECT_EQ(op.m_src, (ZQPoint{0, 0}));
+}
+
+// A press on the window's body drags the window with the pointer; a press on a working control is
+// the control's.
+TEST_F(LauncherWindowTest, BodyDragsTheWindowControlsDoNot)
+{
+    To(LAUNCHER_TERMS);
+    ZQRect start = W().GetWindowRect();
+    m_backend.SetCursorPos(ZQPoint{start.left + 250, start.top + 300});
+    W().DispatchMouse(EZQMouse::LButtonDown, ZQPoint{250, 300});
+    EXPECT_TRUE(W().IsMoveDragging());
+    m_backend.SetCursorPos(ZQPoint{start.left + 290, start.top + 270});
+    W().DispatchMouse(EZQMouse::Move, ZQPoint{250, 300});
+    EXPECT_EQ(W().GetWindowRect(), start.Offset(40, -30));
+    W().DispatchMouse(EZQMouse::LButtonUp, ZQPoint{250, 300});
+    EXPECT_FALSE(W().IsMoveDragging());
+
+    // The accept button: pressed, no drag; released over it, its event.
+    ZQRect accept = W().GetMainButton().GetWindowRect();
+    ZQPoint inside{accept.left + 2, accept.top + 2};
+    W().DispatchMouse(EZQMouse::LButtonDown, inside);
+    EXPECT_FALSE(W().IsMoveDragging());
+    W().DispatchMouse(EZQMouse::LButtonUp, inside);
+    EXPECT_EQ(W().GetState(), LAUNCHER_SELFUPDATE);
+}
+
+TEST_F(LauncherWindowTest, InterfaceSoundsByNumber)
+{
+    struct SCase
+    {
+        int m_sound;
+        float m_x;
+        uint32_t m_wave;
+    };
+    const SCase cases[] = {
+        {0, 0, 243},     {1, 0, 244},      {2, 0, 245},     {3, 0, 138},      {4, 0, 134},  {5, 0.0f, 136},
+        {5, 0.2499f, 136}, {5, 0.25f, 137}, {5, 0.5f, 138},  {5, 0.7499f, 138}, {5, 0.75f, 140}, {5, 0.9999f, 140},
+        {6, 0, 148},     {7, 0, 0},        {-1, 0, 0},
+    };
+    for (const SCase& c : cases)
+        EXPECT_EQ(InterfaceSoundResource(c.m_sound, c.m_x), c.m_wave) << c.m_sound << " at " << c.m_x;
+
+    // The random pick stays below 1, so all four footsteps of sound 5 come up.
+    srand(7);
+    std::map<uint32_t, int> picked;
+    for (int i = 0; i < 400; ++i)
+    {
+        float x = RandomFloat(0, 1);
+        ASSERT_GE(x, 0.0f);
+        ASSERT_LT(x, 1.0f);
+        ++picked[InterfaceSoundResource(5, x)];
+    }
+    EXPECT_EQ(picked.size(), 4u);
+    EXPECT_FLOAT_EQ(RandomFloat(3, 3), 3.0f);
+
+    Make();
+    ClearPlayedSounds();
+    W().PlayInterfaceSound(6);
+    W().PlayInterfaceSound(9);
+    auto sounds = GetPlayedSounds();
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_EQ(sounds[0].m_waveId, 148u);
+}
+
+// ---- Closing, activation, the quit -----------------------------------------------------------------
+
+// The window manager's close (its button, Alt+F4) ends the session as the close button does, through
+// the layer's quit; activation gives the window the focus.
+TEST_F(LauncherWindowTest, WindowManagerCloseEndsTheSessionAndActivationTakesTheFocus)
+{
+    To(LAUNCHER_LOGIN);
+    m_backend.ClearQuit();
+    W().Take();
+    W().GetMainButton().SetFocus();
+    W().DispatchActivate(true);
+    EXPECT_EQ(W().GetFocusWnd(), &W()) << "the main window itself has the focus";
+    EXPECT_FALSE(m_backend.IsQuitPosted());
+    W().DispatchClose();
+    EXPECT_EQ(W().Take(), std::vector<std::string>{"quit"});
+    int code = -1;
+    EXPECT_TRUE(m_backend.IsQuitPosted(&code));
+    EXPECT_EQ(code, 0);
+    // The window stays until the user-interface thread ends it.
+    EXPECT_TRUE(W().IsCreated());
+    m_backend.ClearQuit();
+}
+
+// With the operator's service, Play asks for a session and the window waits in the list; the grant
+// arriving through the list's observer ends the window with the play flag, as quitting would.
+TEST_F(LauncherWindowTest, OperatorPlayGrantEndsTheWindowWithThePlayFlag)
+{
+    m_backend.ClearQuit();
+    To(LAUNCHER_WORLDLIST);
+    m_mediator.m_playSessionPending = true;
+    static_cast<CPlainWorldList*>(W().GetWorldList())->SelectRow(2);
+    W().Take();
+    W().OnEvent(8);
+    EXPECT_EQ(m_mediator.m_playRequests, 1);
+    EXPECT_TRUE(W().Take().empty());
+    EXPECT_FALSE(g_LauncherStart.m_play);
+    EXPECT_FALSE(m_backend.IsQuitPosted());
+    // The request went out; frames go on pumping the list's observer meanwhile.
+    W().GetLoginObserver().OnLoginEvent(ZQLOGINEVENT_PLAYREQUESTSENT);
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_WORLDLIST);
+    EXPECT_FALSE(g_LauncherStart.m_play);
+    W().GetLoginObserver().OnLoginEvent(ZQLOGINEVENT_PLAYGRANTED);
+    EXPECT_TRUE(g_LauncherStart.m_play);
+    EXPECT_EQ(W().Take(), std::vector<std::string>{"quit"});
+    EXPECT_TRUE(m_backend.IsQuitPosted());
+    m_backend.ClearQuit();
 }
 
 } // namespace

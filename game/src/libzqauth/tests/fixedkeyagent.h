@@ -19,6 +19,7 @@
 #include "libzqauth/tests/fuzzmessages.h"
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqtcp/izqtcpengine.h"
+#include "libzqtcp/tests/nullengine.h"
 #include "platform/messagebox/messagebox.h"
 
 namespace authfuzz {
@@ -74,27 +75,13 @@ private:
     const int m_CallerFd;
 };
 
-// Sends go nowhere: the certificate connection of a replay is never connected.
-class CNullEngine : public IZQTCPEngine
-{
-public:
-    CNullEngine() : IZQTCPEngine(0) {}
-    ZQRESULT MonitorPort(uint16_t, IZQTCPListener*, uint32_t) override { return ZQ_UNSUPPORTED; }
-    ZQRESULT UDPMonitorPort(uint16_t, CZQIPSocket*, uint32_t) override { return ZQ_UNSUPPORTED; }
-    ZQRESULT Disconnect(CZQIPSocket*) override { return ZQ_OK; }
-    ZQRESULT UnmonitorPort(uint16_t, IZQTCPListener**, uint32_t) override { return ZQ_UNSUPPORTED; }
-    void Connect(CZQIPSocket*) override {}
-    bool Close(CZQIPSocket*, bool) override { return true; }
-    void SendBuffer(void*, uint32_t, CZQIPSocket*, int) override {}
-    void SendBufferTo(void*, uint32_t, const CZQIPAddress&, CZQIPSocket*, int) override {}
-};
-
 // Messages to the agent until one ends its handshake; when that one accepted the login, the
 // certificate connection takes the certificate and key pair it issued and the messages after it,
 // else it takes that message and the rest with no key pair. True when the connection ended
 // secured.
 inline bool ReplayLoginThenCertificate(const uint8_t* dataP, size_t size)
 {
+    // Sends go nowhere: the certificate connection of a replay is never connected.
     static CNullEngine s_Engine;
     // The box a challenge that does not open shows: answered at once.
     static const bool s_Quiet = [] {

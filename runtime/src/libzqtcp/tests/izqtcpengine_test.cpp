@@ -168,6 +168,37 @@ TEST(IZQTCPEngine, PriorityPairGoesFirstThenNormalInOrder)
     delete c;
 }
 
+// The pumping thread sleeps between pumps: it hears of the first operation after each empty queue,
+// from the pushing thread, and of nothing else.
+TEST(IZQTCPEngine, QueuedNotifyComesWhenTheQueueStopsBeingEmpty)
+{
+    Journal j;
+    TestEngine e(0, &j);
+    auto* c = new TestConn(&e, &j, "c");
+    std::atomic<int> notified{0};
+    e.SetQueuedNotify([&] { ++notified; });
+    std::thread pusher([&] {
+        e.PushCompletedOp(new TestOp(OPTYPE_READ, &j), c, false);
+        e.PushCompletedOp(new TestOp(OPTYPE_READ, &j), c, false);
+    });
+    pusher.join();
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(e.GetQueuedCount(), 2u);
+    // A marker (a null operation without a connection) and a dropped null operation are not news.
+    e.PushCompletedOp(nullptr, c, false);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(e.RunCompletedOperationQueue(), ZQ_OK);
+    EXPECT_EQ(e.GetQueuedCount(), 0u);
+    e.PushCompletedOp(new TestOp(OPTYPE_READ, &j), c, true);
+    EXPECT_EQ(notified, 2);
+    e.SetQueuedNotify(nullptr);
+    e.RunCompletedOperationQueue();
+    e.PushCompletedOp(new TestOp(OPTYPE_READ, &j), c, false);
+    EXPECT_EQ(notified, 2);
+    e.RunCompletedOperationQueue();
+    delete c;
+}
+
 TEST(IZQTCPEngine, CloseOperationOrderAndDeleteAfterClose)
 {
     Journal j;

@@ -5,25 +5,11 @@
 #include <vector>
 
 #include "libzqtcp/tests/loopbackpeer.h"
+#include "libzqtcp/tests/nullengine.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "libzqtcp/zqipsocket.h"
 
 namespace {
-
-// The send queue needs no engine behind it.
-class NullEngine : public IZQTCPEngine
-{
-public:
-    NullEngine() : IZQTCPEngine(0) {}
-    ZQRESULT MonitorPort(uint16_t, IZQTCPListener*, uint32_t) override { return ZQ_UNSUPPORTED; }
-    ZQRESULT UDPMonitorPort(uint16_t, CZQIPSocket*, uint32_t) override { return ZQ_UNSUPPORTED; }
-    ZQRESULT Disconnect(CZQIPSocket*) override { return ZQ_OK; }
-    ZQRESULT UnmonitorPort(uint16_t, IZQTCPListener**, uint32_t) override { return ZQ_UNSUPPORTED; }
-    void Connect(CZQIPSocket*) override {}
-    bool Close(CZQIPSocket*, bool) override { return true; }
-    void SendBuffer(void*, uint32_t, CZQIPSocket*, int) override {}
-    void SendBufferTo(void*, uint32_t, const CZQIPAddress&, CZQIPSocket*, int) override {}
-};
 
 class Conn : public CZQIPSocket
 {
@@ -56,7 +42,7 @@ protected:
     }
 
     loopback::CapturedLog m_Captured;
-    NullEngine m_Engine;
+    CNullEngine m_Engine; // the send queue needs no engine behind it
     Conn m_Conn{&m_Engine};
 };
 

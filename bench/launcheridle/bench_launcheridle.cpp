@@ -1,0 +1,291 @@
+// The launcher's window with its frame loop, resting in its quiet states (the terms with the accept
+// button's flash, the login prompt, the world list) and with the activity indicator running (the game
+// patch), against the same window shown by an event-driven toolkit program that only paints when it
+// is asked to; both on a private Xvfb with openbox. The share of one processor counts this process, the
+// X server and the window manager. The ratio ours / toolkit is last.
+//   bench_launcheridle [seconds per state]     (default 5; --long or ZQ_BENCH_LONG=1: 60)
+#include <wx/bitmap.h>
+#include <wx/dcclient.h>
+#include <wx/frame.h>
+#include <wx/image.h>
+#include <wx/window.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "launcher/launcherapp.h"
+#include "bench/common/wxpicture.h"
+#include "launcher/launcherresources.h"
+#include "launcher/launcherthread.h"
+#include "launcher/launcherwnd.h"
+#include "launcher/patchworkers.h"
+#include "libzqclientlogin/zqloginmediator.h"
+#include "platform/ui/dc.h"
+#include "platform/ui/testing/xsession.h"
+#include "platform/ui/uibackend.h"
+#include "platform/ui/wx/wxui.h"
+
+using namespace zqplatform;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Two worlds and a character, and no server behind them.
+class CBenchMediator : public CZQLoginMediator
+{
+public:
+    ZQRESULT RequestWorldList(bool) override { return ZQ_OK; }
+    int GetSecondsSinceWorldList() override { return 5; }
+    int AddObserver(IZQLoginObserver*) override { return 0; }
+    int RemoveObserver(IZQLoginObserver*) override { return 0; }
+    uint8_t GetWorldCount() override { return 2; }
+    const char* GetWorldName(uint32_t i) override { return i == 0 ? "Sarn" : i == 1 ? "Velk" : nullptr; }
+    uint8_t GetCharacterCount() override { return 1; }
+    const char* GetCharacterName(uint32_t i) override { return i == 0 ? "Ilsa" : nullptr; }
+    const char* GetCharacterWorldName(uint32_t i) override { return i == 0 ? "Velk" : nullptr; }
+};
+
+// The window without its workers, dialogs and quit: the benchmark moves it from state to state.
+class CBenchLauncher : public CLauncher
+{
+public:
+    using CLauncher::CLauncher;
+
+protected:
+    bool StartSelfUpdateWorker() override { return true; }
+    bool StartGamePatchWorker(bool) override { return true; }
+    void ClearWorkerRunning(bool) override {}
+    bool RunHelperDialog() override { return false; }
+    void PostQuit() override {}
+};
+
+// Processor seconds of another process (user and system), 0 when it cannot be read.
+double OtherCpuSeconds(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return 0;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Waits for a condition looked at on the GUI thread; bounded.
+bool WaitOnGui(const std::function<bool()>& condition, int seconds = 60)
+{
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        bool done = false;
+        CallOnGuiThread([&] { done = condition(); });
+        if (done)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 5;
+    const char* longRun = std::getenv("ZQ_BENCH_LONG");
+    if (longRun && std::strcmp(longRun, "0") != 0 && *longRun)
+        seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--long") == 0)
+            seconds = 60;
+        else if (std::atof(argv[i]) > 0)
+            seconds = std::atof(argv[i]);
+    }
+
+    zquitest::CXSession session;
+    std::string why = session.Start();
+    if (!why.empty()) {
+        std::fprintf(stderr, "no display for the benchmark: %s\n", why.c_str());
+        return 1;
+    }
+    const pid_t server = session.GetServerPid(), windowManager = session.GetWindowManagerPid();
+    auto measure = [&] {
+        // Let what the last change started settle first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        double cpu0 = OwnCpuSeconds() + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager);
+        auto wall0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        double cpu = OwnCpuSeconds() + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager) - cpu0;
+        return cpu / std::chrono::duration<double>(Clock::now() - wall0).count() * 100;
+    };
+
+    InstallLauncherResources();
+    if (!InstallWxUI())
+        return 1;
+    g_LauncherStart = CLauncherStartState();
+
+    CBenchMediator mediator;
+    std::unique_ptr<CBenchLauncher> windowP;
+    std::unique_ptr<CLauncherFrameLoop> loopP;
+    bool created = false;
+    CallOnGuiThread([&] {
+        windowP = std::make_unique<CBenchLauncher>(&mediator, nullptr);
+        created = windowP->Create();
+        if (!created)
+            return;
+        windowP->ShowWindow(ZQ_SW_SHOW);
+        loopP = std::make_unique<CLauncherFrameLoop>(windowP.get());
+    });
+    if (!created) {
+        std::fprintf(stderr, "the launcher's window could not be made\n");
+        return 1;
+    }
+    auto runLoop = [&](bool run) {
+        if (run)
+            SetGuiRestingIdleHandler([&] { return loopP->OnIdle(); });
+        else
+            SetGuiIdleHandler(nullptr);
+    };
+    auto frames = [&] {
+        int n = 0;
+        CallOnGuiThread([&] { n = loopP->GetFrames(); });
+        return n;
+    };
+    runLoop(true);
+    if (!WaitOnGui([&] { return windowP->GetState() == LAUNCHER_TERMS; })) {
+        std::fprintf(stderr, "the fade did not end\n");
+        return 1;
+    }
+
+    // The same window from the toolkit alone: its picture taken once, painted when the server asks.
+    runLoop(false);
+    wxBitmap picture;
+    ZQRect rect;
+    CallOnGuiThread([&] {
+        rect = windowP->GetWindowRect();
+        CZQImage image(rect.Width(), rect.Height());
+        CZQImageDC dc(image);
+        windowP->Paint(dc);
+        picture = ToWxBitmap(image);
+        windowP->ShowWindow(ZQ_SW_HIDE);
+    });
+    wxFrame* frameP = nullptr;
+    CallOnGuiThread([&] {
+        frameP = new wxFrame(nullptr, wxID_ANY, "Quellmark", wxPoint(rect.left, rect.top),
+                             wxSize(rect.Width(), rect.Height()), wxBORDER_NONE);
+        auto* canvasP = new wxWindow(frameP, wxID_ANY, wxPoint(0, 0), wxSize(rect.Width(), rect.Height()));
+        canvasP->Bind(wxEVT_PAINT, [canvasP, &picture](wxPaintEvent&) {
+            wxPaintDC dc(canvasP);
+            dc.DrawBitmap(picture, 0, 0, false);
+        });
+        frameP->Show();
+    });
+    double baseline = measure();
+    CallOnGuiThread([&] {
+        frameP->Destroy();
+        windowP->ShowWindow(ZQ_SW_SHOW);
+    });
+
+    struct SResult
+    {
+        const char* m_name;
+        double m_share;
+        double m_framesPerSecond;
+    };
+    std::vector<SResult> results;
+    auto measureState = [&](const char* name) {
+        runLoop(true);
+        int before = frames();
+        auto wall0 = Clock::now();
+        double share = measure();
+        double fps = (frames() - before) / std::chrono::duration<double>(Clock::now() - wall0).count();
+        results.push_back({name, share, fps});
+    };
+
+    measureState("state 2, terms (the accept button flashes)");
+    CallOnGuiThread([&] {
+        windowP->OnEvent(11);
+        windowP->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
+    });
+    if (!WaitOnGui([&] { return windowP->GetState() == LAUNCHER_LOGIN && windowP->GetConsole()->IsTypingDone(); })) {
+        std::fprintf(stderr, "the login prompt did not come\n");
+        return 1;
+    }
+    measureState("state 6, login prompt");
+    CallOnGuiThread([&] { windowP->OnEvent(7); });
+    measureState("state 8, game patch (activity indicator)");
+    CallOnGuiThread([&] { windowP->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2); });
+    WaitOnGui([&] { return windowP->GetState() == LAUNCHER_POSTFIX; });
+    CallOnGuiThread([&] { windowP->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2); });
+    if (!WaitOnGui([&] { return windowP->GetState() == LAUNCHER_UPTODATE; })) {
+        std::fprintf(stderr, "the up-to-date screen did not come\n");
+        return 1;
+    }
+    CallOnGuiThread([&] { windowP->OnEvent(10); });
+    if (!WaitOnGui([&] { return windowP->GetState() == LAUNCHER_WORLDLIST && windowP->GetConsole() != nullptr; })) {
+        std::fprintf(stderr, "the world list did not come\n");
+        return 1;
+    }
+    measureState("state 7, world list");
+
+    runLoop(false);
+    CallOnGuiThread([&] {
+        loopP->Detach();
+        windowP.reset();
+    });
+    UninstallWxUI();
+    StopGuiThread();
+
+    std::printf("load average %s; %.0f s a run; shares of one processor: this process + Xvfb + openbox\n",
+                LoadAverage().c_str(), seconds);
+    std::printf("event-driven toolkit window, same picture: %.3f %%\n", baseline);
+    double worstIdle = 0;
+    for (const SResult& r : results) {
+        bool busy = std::strstr(r.m_name, "state 8") != nullptr;
+        std::printf("launcher %s: %.3f %% (goal <= %d %%), %.1f frames a second\n", r.m_name, r.m_share, busy ? 5 : 1,
+                    r.m_framesPerSecond);
+        if (!busy)
+            worstIdle = std::max(worstIdle, r.m_share);
+    }
+    // A window that only paints when asked costs next to nothing: the floor keeps the ratio finite.
+    const double floor = 0.01;
+    std::printf("ratio (launcher at rest, worst of states 2, 6, 7 / event-driven window, each at least %.2f %%): %.2f\n",
+                floor, std::max(worstIdle, floor) / std::max(baseline, floor));
+    return 0;
+}
