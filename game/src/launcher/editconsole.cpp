@@ -514,7 +514,15 @@ void CEdit_Console::Update(float dt)
         }
     }
     if (m_pendingOutput.empty())
+    {
+        m_typingIdle = true;
         return;
+    }
+    // Text printed after the window rested starts typing now rather than all at once.
+    constexpr float kRestSeconds = 0.1f;
+    if (m_typingIdle && dt > kRestSeconds)
+        dt = 0;
+    m_typingIdle = false;
     // 50 characters a second however irregular the frames: what a frame leaves over carries on.
     m_typingRemainder += dt;
     int n = static_cast<int>(m_typingRemainder / kSecondsPerCharacter);
@@ -545,6 +553,15 @@ void CEdit_Console::Update(float dt)
         m_linesValid = false;
         Invalidate();
     }
+}
+
+float CEdit_Console::GetNextUpdateDelay() const
+{
+    if (!m_created)
+        return -1;
+    if (!m_pendingOutput.empty())
+        return m_typingIdle ? 0 : std::max(kSecondsPerCharacter - m_typingRemainder, 0.0f);
+    return m_cursorEnabled ? std::max(m_blinkTimer, 0.0f) : -1;
 }
 
 ZQRect CEdit_Console::TextRect() const

@@ -56,6 +56,8 @@ public:
     void OnConsoleChar(unsigned code) override;
     void Update(float dt) override;
     bool IsTypingDone() const override { return m_pendingOutput.empty(); }
+    // The next typed character or cursor blink; -1 when nothing is due.
+    float GetNextUpdateDelay() const override;
     void OnPaint(zqplatform::CZQDC& dc) override;
 
     bool SubmitLogin();
@@ -101,6 +103,8 @@ private:
     float m_blinkTimer = 0;
     int m_promptState = CONSOLE_IDLE;
     float m_typingRemainder = 0;
+    // Nothing was waiting to be typed at the last update.
+    bool m_typingIdle = true;
     std::string m_displayedText, m_pendingOutput, m_inputLine, m_accountName, m_password;
 
     // The wrapped control text, remade when the text changes, and the lines of the text before its

@@ -517,6 +517,31 @@ TEST_F(EditConsoleTest, TypewriterCarriesRemaindersAndTheLastCharacterIsSilent)
     EXPECT_EQ(m_host.TakeSounds(), (std::vector<int>{1, 1, 1}));
 }
 
+TEST_F(EditConsoleTest, TheNextUpdateIsDueForTypingAndBlinkingAndTextAfterARestStartsThen)
+{
+    // Nothing printed and no prompt: the console needs no frame.
+    EXPECT_LT(m_console.GetNextUpdateDelay(), 0);
+    m_console.Print("abc");
+    EXPECT_EQ(m_console.GetNextUpdateDelay(), 0);
+    // The window rested for seconds before the frame that follows the print: typing starts there.
+    m_console.Update(3.0f);
+    EXPECT_EQ(m_console.GetDisplayedText(), "");
+    EXPECT_NEAR(m_console.GetNextUpdateDelay(), CEdit_Console::kSecondsPerCharacter, 1e-5);
+    m_console.Update(0.03f);
+    EXPECT_EQ(m_console.GetDisplayedText(), "a");
+    EXPECT_NEAR(m_console.GetNextUpdateDelay(), 0.01f, 1e-5);
+    TypeOut();
+    EXPECT_LT(m_console.GetNextUpdateDelay(), 0);
+
+    // At a prompt the cursor's next blink is due.
+    m_console.SetPromptState(CONSOLE_NAMEPROMPT);
+    TypeOut();
+    m_console.Update(0.1f);
+    float delay = m_console.GetNextUpdateDelay();
+    EXPECT_GT(delay, 0);
+    EXPECT_LE(delay, CEdit_Console::kBlinkSeconds);
+}
+
 TEST_F(EditConsoleTest, CursorBlinksOnlyWhenNothingIsPending)
 {
     m_console.SetPromptState(CONSOLE_NAMEPROMPT);
