@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/desktopfade.h"
+#include "launcher/helppopup.h"
 #include "launcher/launcherpanels.h"
 #include "launcher/patchworkers.h"
 #include "launcher/skincontrols.h"
@@ -50,7 +51,8 @@ enum : int
 class CLauncher : public zqplatform::CZQFrameWnd,
                   public CSkinOwner,
                   public ILauncherPatchWindow,
-                  public ILauncherPanelOwner
+                  public ILauncherPanelOwner,
+                  public CHelpOwner
 {
 public:
     CLauncher(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
@@ -89,6 +91,9 @@ public:
     IZQLoginMediator* GetMediator() override { return m_mediatorP; }
     CZQLoginObserver_PassThrough& GetLoginObserver() override { return m_loginObserver; }
     void PumpNetwork() override;
+    // CHelpOwner: the hover help.
+    zqplatform::CZQFrameWnd* GetHelpFrame() override { return this; }
+    void HideHelp() override;
 
     // Window messages.
     void OnChar(unsigned code) override;
@@ -98,6 +103,8 @@ public:
     void OnEraseBkgnd(zqplatform::CZQDC& dc) override;
     void OnPaint(zqplatform::CZQDC& dc) override;
     void OnLButtonDown(zqplatform::ZQPoint p) override;
+    // The pointer over the window itself: the bars' help, or none.
+    void OnMouseMove(zqplatform::ZQPoint p) override;
 
     // Looks for tests and the driver.
     CLauncherConsoleBase* GetConsole() { return m_consoleP.get(); }
@@ -134,8 +141,8 @@ protected:
     // The embedded page (terms or patch notes).
     virtual void ShowBrowser(bool patchNotes);
     virtual void HideBrowser() {}
-    virtual void ShutdownHelpPopup() {}
-    virtual void UpdateHelpPopup(float) {}
+    virtual void ShutdownHelpPopup();
+    virtual void UpdateHelpPopup(float dt);
     virtual std::unique_ptr<CLauncherConsoleBase> MakeConsole();
     virtual std::unique_ptr<CLauncherWorldListBase> MakeWorldList();
 

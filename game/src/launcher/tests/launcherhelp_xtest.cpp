@@ -1,0 +1,216 @@
+// The hover help and the helper dialog under a private X server. launcher.exe runs from a copy of
+// the installation tree up to its terms; the pointer rests on the account button and the help
+// types itself out beside it while the main window keeps the keyboard. The helper dialog runs in
+// this process on the toolkit. Screenshots are kept under <build>/artefacts/ui.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "launcher/helperdlg.h"
+#include "launcher/launcherresources.h"
+#include "platform/registry/registry.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/testing/xsession.h"
+#include "platform/ui/wx/wxui.h"
+
+namespace fs = std::filesystem;
+using namespace zqplatform;
+using zquitest::CServerProcess;
+using zquitest::CXSession;
+using zquitest::WaitFor;
+
+namespace {
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// What an xdotool command prints (its first line).
+std::string XDoToolOutput(const std::string& args)
+{
+    std::string tool = zquitest::FindProgram("xdotool");
+    if (tool.empty())
+        return "";
+    FILE* pipeP = popen((tool + " " + args + " 2>/dev/null").c_str(), "r");
+    if (!pipeP)
+        return "";
+    char line[512] = {};
+    if (!fgets(line, sizeof line, pipeP))
+        line[0] = 0;
+    pclose(pipeP);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+fs::path MakeTempDir(const char* prefixP)
+{
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefixP) + ".XXXXXX")).string();
+    return mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
+}
+
+constexpr COLORREF kPopupFill = RGB(40, 40, 40);
+constexpr COLORREF kPopupFrame = RGB(67, 84, 35);
+
+bool Near(COLORREF a, COLORREF b)
+{
+    return std::abs(int(GetRValue(a)) - int(GetRValue(b))) <= 8 && std::abs(int(GetGValue(a)) - int(GetGValue(b))) <= 8 &&
+           std::abs(int(GetBValue(a)) - int(GetBValue(b))) <= 8;
+}
+
+// The pop-up's width on the screen when its top-left corner is at (x, y): the run of its top frame line.
+int PopupWidthAt(const CZQImage& screen, int x, int y)
+{
+    if (x < 0 || y < 0 || x >= screen.Width() || y + 1 >= screen.Height())
+        return 0;
+    if (!Near(screen.GetPixel(x, y), kPopupFrame) || !Near(screen.GetPixel(x + 1, y + 1), kPopupFill))
+        return 0;
+    int w = 0;
+    while (x + w < screen.Width() && Near(screen.GetPixel(x + w, y), kPopupFrame))
+        ++w;
+    return w;
+}
+
+TEST(LauncherHelpWindow, HelpTypesBesideThePointerAndTheWindowKeepsTheKeyboard)
+{
+    CXSession session;
+    std::string why = session.Start();
+    if (why == "Xvfb is not installed")
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    if (zquitest::FindProgram("xdotool").empty())
+        GTEST_SKIP() << "xdotool is not installed";
+    InstallLauncherResources();
+
+    const fs::path dir = MakeTempDir("zqhelpx");
+    ASSERT_FALSE(dir.empty());
+    const fs::path player = dir / "player";
+    const char* gameP = std::getenv("ZQ_GAME_DIR");
+    ASSERT_NE(gameP, nullptr);
+    ASSERT_TRUE(fs::exists(fs::path(gameP) / "launcher.exe"));
+    fs::copy(gameP, player, fs::copy_options::recursive);
+    fs::remove(player / "LauncherErrors.txt");
+    // No patch server: the test goes no further than the terms.
+    std::ofstream(player / "autoexec.cfg") << "UsePelldock = 0\nVerbose = 7\nPatchServerDNSName = 127.0.0.1:9\n"
+                                              "Skip_Launcher_WebBrowse = 1\n";
+
+    std::vector<std::string> words = {ZQ_LAUNCHER_TESTINIT, "120000", (dir / "output.txt").string(), player.string(),
+                                      (player / "launcher.exe").string()};
+    if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0)
+        words.insert(words.begin(), {zquitest::FindProgram("unshare"), "--pid", "--fork", "--mount-proc"});
+    CServerProcess launcher;
+    ASSERT_TRUE(launcher.Start(words));
+    auto log = [&] { return ReadText(player / "LauncherErrors.txt"); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("CLauncher::SetState(): state 2") != std::string::npos; }, 90000))
+        << log() << ReadText(dir / "output.txt");
+
+    // The window sits where the fade put it: the middle of the screen.
+    CZQImage fade;
+    ASSERT_TRUE(LoadBitmapResource(186, fade));
+    const int left = (CXSession::kWidth - fade.Width()) / 2, top = (CXSession::kHeight - fade.Height()) / 2;
+    ASSERT_TRUE(session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
+    const int px = left + 9 + 20, py = top + 376 + 10; // on the account button
+    ASSERT_TRUE(session.XDoTool("mousemove --sync " + std::to_string(px) + " " + std::to_string(py)));
+
+    // The help appears with its top-left corner 7 pixels right of and above the pointer and grows
+    // as it types, then stops.
+    CZQImage shot;
+    int firstWidth = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return session.Screenshot("launcher_help_typing", shot) &&
+                   (firstWidth = PopupWidthAt(shot, px + 7, py - 7)) > 0;
+        },
+        30000))
+        << "no help pop-up beside the pointer";
+    int width = firstWidth, stable = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!session.Screenshot("launcher_help_typed", shot))
+                return false;
+            int now = PopupWidthAt(shot, px + 7, py - 7);
+            stable = now == width ? stable + 1 : 0;
+            width = now;
+            return stable >= 3;
+        },
+        30000));
+    EXPECT_GT(width, firstWidth) << "the text did not grow while it was typed";
+    // Wide enough for "View account details in your web browser." at 16 pixels.
+    EXPECT_GT(width, 200);
+
+    // The main window is still the active one: Escape reaches it and declines the terms.
+    EXPECT_EQ(XDoToolOutput("getactivewindow getwindowname"), "Quellmark");
+    ASSERT_TRUE(session.XDoTool("key Escape"));
+    EXPECT_TRUE(WaitFor([&] { return launcher.HasExited(); }, 60000)) << log();
+
+    session.Stop();
+    launcher.Stop();
+    std::error_code ec;
+    if (!testing::Test::HasFailure())
+        fs::remove_all(dir, ec);
+}
+
+TEST(LauncherHelpWindow, HelperDialogShowsItsTextAndRemembersTheTickedBox)
+{
+    CXSession session;
+    std::string why = session.Start();
+    if (why == "Xvfb is not installed")
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    if (zquitest::FindProgram("xdotool").empty())
+        GTEST_SKIP() << "xdotool is not installed";
+    const fs::path dir = MakeTempDir("zqhelperx");
+    ASSERT_FALSE(dir.empty());
+    CZQScopedRegistryFile registry((dir / "registry").string());
+    InstallLauncherResources();
+    ASSERT_TRUE(InstallWxUI());
+    struct SStopGuiFirst
+    {
+        ~SStopGuiFirst()
+        {
+            UninstallWxUI();
+            StopGuiThread();
+        }
+    } stopFirst;
+
+    CHelper_Dlg dialog;
+    std::future<int> result = std::async(std::launch::async, [&] { return dialog.DoModal(); });
+    const std::string find = "search --sync --name \"Info Mesage\" ";
+    ASSERT_TRUE(session.XDoTool(find + "windowactivate --sync"));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("helper_dialog", shot));
+    // The check box, then Close.
+    ASSERT_TRUE(session.XDoTool(find + "mousemove --sync --window %1 20 156 click 1"));
+    bool checked = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            CallOnGuiThread([&] { checked = dialog.IsOpen() && dialog.IsDlgButtonChecked(CHelper_Dlg::IDC_DONTSHOWAGAIN); });
+            return checked;
+        },
+        20000));
+    EXPECT_TRUE(session.Screenshot("helper_dialog_ticked", shot));
+    ASSERT_TRUE(session.XDoTool(find + "mousemove --sync --window %1 299 189 click 1"));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ZQ_IDC_CANCEL);
+    uint32_t value = 7;
+    EXPECT_EQ(RegistryReadDword(ZQ_HKEY_LOCAL_MACHINE, kHelperDlgKey, kHelperDlgValue, value), ZQREG_OK);
+    EXPECT_EQ(value, 0u);
+    EXPECT_FALSE(HelperDlgShowAgain());
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+} // namespace
