@@ -101,10 +101,15 @@ TEST(LauncherHelpWindow, HelpTypesBesideThePointerAndTheWindowKeepsTheKeyboard)
     ASSERT_NE(gameP, nullptr);
     ASSERT_TRUE(fs::exists(fs::path(gameP) / "launcher.exe"));
     fs::copy(gameP, player, fs::copy_options::recursive);
-    fs::remove(player / "LauncherErrors.txt");
-    // No patch server: the test goes no further than the terms.
-    std::ofstream(player / "autoexec.cfg") << "UsePelldock = 0\nVerbose = 7\nPatchServerDNSName = 127.0.0.1:9\n"
-                                              "Skip_Launcher_WebBrowse = 1\n";
+    // As a first start finds it: the clone and the patch libraries come from p_dlls.
+    for (const char* nameP : {"zorvan.exe", "mendrel.dll", "patchw32.dll", "dllWebBrowser.dll", "LauncherErrors.txt"})
+        fs::remove(player / nameP);
+    for (const char* nameP : {"mendrel.dll", "patchw32.dll", "dllWebBrowser.dll"})
+        if (!fs::exists(player / "p_dlls" / nameP))
+            std::ofstream(player / "p_dlls" / nameP) << "stand-in for " << nameP << "\n";
+    // No servers: the test goes no further than the terms, which need none.
+    std::ofstream(player / "autoexec.cfg") << "AuthServerDNSName = 127.0.0.1\nAuthServerPort = 9\nUsePelldock = 0\n"
+                                              "Verbose = 7\nPatchServerDNSName = 127.0.0.1:9\nSkip_Launcher_WebBrowse = 1\n";
 
     std::vector<std::string> words = {ZQ_LAUNCHER_TESTINIT, "120000", (dir / "output.txt").string(), player.string(),
                                       (player / "launcher.exe").string()};
@@ -113,7 +118,8 @@ TEST(LauncherHelpWindow, HelpTypesBesideThePointerAndTheWindowKeepsTheKeyboard)
     CServerProcess launcher;
     ASSERT_TRUE(launcher.Start(words));
     auto log = [&] { return ReadText(player / "LauncherErrors.txt"); };
-    ASSERT_TRUE(WaitFor([&] { return log().find("CLauncher::SetState(): state 2") != std::string::npos; }, 90000))
+    auto terms = [&] { return log().find("CLauncher::SetState(): state 2") != std::string::npos; };
+    ASSERT_TRUE(WaitFor([&] { return terms() || launcher.HasExited(); }, 90000) && terms())
         << log() << ReadText(dir / "output.txt");
 
     // The window sits where the fade put it: the middle of the screen.
