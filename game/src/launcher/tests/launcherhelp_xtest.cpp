@@ -83,15 +83,23 @@ int PopupWidthAt(const CZQImage& screen, int x, int y)
     return w;
 }
 
-TEST(LauncherHelpWindow, HelpTypesBesideThePointerAndTheWindowKeepsTheKeyboard)
+// A private X server with its window manager; skipped without Xvfb or xdotool.
+struct LauncherHelpWindow : testing::Test
 {
+    void SetUp() override
+    {
+        std::string why = session.Start();
+        if (why == "Xvfb is not installed")
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        if (zquitest::FindProgram("xdotool").empty())
+            GTEST_SKIP() << "xdotool is not installed";
+    }
     CXSession session;
-    std::string why = session.Start();
-    if (why == "Xvfb is not installed")
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    if (zquitest::FindProgram("xdotool").empty())
-        GTEST_SKIP() << "xdotool is not installed";
+};
+
+TEST_F(LauncherHelpWindow, HelpTypesBesideThePointerAndTheWindowKeepsTheKeyboard)
+{
     InstallLauncherResources();
 
     const fs::path dir = MakeTempDir("zqhelpx");
@@ -164,19 +172,12 @@ TEST(LauncherHelpWindow, HelpTypesBesideThePointerAndTheWindowKeepsTheKeyboard)
     session.Stop();
     launcher.Stop();
     std::error_code ec;
-    if (!testing::Test::HasFailure())
+    if (!HasFailure())
         fs::remove_all(dir, ec);
 }
 
-TEST(LauncherHelpWindow, HelperDialogShowsItsTextAndRemembersTheTickedBox)
+TEST_F(LauncherHelpWindow, HelperDialogShowsItsTextAndRemembersTheTickedBox)
 {
-    CXSession session;
-    std::string why = session.Start();
-    if (why == "Xvfb is not installed")
-        GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    if (zquitest::FindProgram("xdotool").empty())
-        GTEST_SKIP() << "xdotool is not installed";
     const fs::path dir = MakeTempDir("zqhelperx");
     ASSERT_FALSE(dir.empty());
     CZQScopedRegistryFile registry((dir / "registry").string());
