@@ -70,6 +70,12 @@ std::string CPopup_HelpText::GetPendingText()
     return m_pendingText;
 }
 
+bool CPopup_HelpText::IsIdle()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_restart && m_pendingText.empty() && GetWindowText().empty();
+}
+
 void CPopup_HelpText::ResizeToText()
 {
     IZQUIBackend& ui = GetUIBackend();
@@ -196,7 +202,8 @@ void UpdateHelpPopup(float dt)
         return;
     if (s_popupP->IsWindowEnabled())
         s_popupP->TypingStep(dt);
-    if (!s_ownerP)
+    // Asking the window system for the pointer every frame is only worth it while there is help.
+    if (!s_ownerP || s_popupP->IsIdle())
         return;
     CZQFrameWnd* frameP = s_ownerP->GetHelpFrame();
     if (!frameP || (!frameP->IsForeground() && !s_popupP->IsForeground()))

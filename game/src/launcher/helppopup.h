@@ -54,6 +54,8 @@ public:
     const zqplatform::ZQFont& GetFont() const { return m_font; }
     // The text still to be typed (tests).
     std::string GetPendingText();
+    // Nothing shown, nothing to type: hiding the help would change nothing.
+    bool IsIdle();
 
     void OnPaint(zqplatform::CZQDC& dc) override;
 
