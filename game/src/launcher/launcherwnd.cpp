@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "launcher/editconsole.h"
+#include "launcher/helperdlg.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
 #include "launcher/serverlist.h"
@@ -78,7 +79,6 @@ constexpr float kCooldownSeconds = 30.0f;
 constexpr unsigned kWorldListStaleSeconds = 120;
 // A game pass that leaves the game not current is run once more; then the window gives up.
 constexpr int kGameRepeatsAllowed = 1;
-constexpr const char kRegistryKey[] = "Software\\Tessaro Dividizariz\\Quellmark\\";
 
 // Not above 0 (and not-a-number) gives 0; from 1 up gives 1.
 float Clamp01(float f)
@@ -129,6 +129,9 @@ CLauncher::~CLauncher()
         m_mediatorP->RemoveObserver(&m_loginObserver);
         m_listP->m_observerAttached = false;
     }
+    // The help must not outlive the window it explains.
+    if (GetHelpOwner() == this)
+        ::ShutdownHelpPopup();
     m_consoleP.reset();
     m_listP.reset();
     DestroyWindow();
@@ -199,6 +202,7 @@ bool CLauncher::Create()
     // The fade owns the window until it ends: nothing is drawn over it.
     for (CZQWnd* childP : Children())
         childP->ShowWindow(ZQ_SW_HIDE);
+    StartHelpPopup(this);
 
     m_browserSuppressed = true;
     m_showPatchNotes = false;
@@ -585,10 +589,7 @@ void CLauncher::Update(float dt)
             m_helperDelay -= dt;
             if (before > 0 && m_helperDelay <= 0)
             {
-                uint32_t showAgain = 1;
-                if (RegistryReadDword(ZQ_HKEY_LOCAL_MACHINE, kRegistryKey, "HelperDlg_ShowAgain", showAgain) != ZQREG_OK)
-                    showAgain = 1;
-                if (showAgain != 0 && RunHelperDialog())
+                if (HelperDlgShowAgain() && RunHelperDialog())
                     OnEvent(EV_ACCOUNT);
             }
         }
@@ -957,12 +958,65 @@ void CLauncher::ShowBrowser(bool patchNotes)
 
 bool CLauncher::RunHelperDialog()
 {
-    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncher: the helper dialog is not built yet\n");
-    return false;
+    CHelper_Dlg dialog(this);
+    return dialog.DoModal() == ZQ_IDC_OK;
 }
 
-void CLauncher::ShowButtonHelp(int)
+void CLauncher::ShutdownHelpPopup()
 {
+    ::ShutdownHelpPopup();
+}
+
+void CLauncher::UpdateHelpPopup(float dt)
+{
+    ::UpdateHelpPopup(dt);
+}
+
+float CLauncher::GetHelpPopupDelay()
+{
+    return ::GetHelpPopupDelay();
+}
+
+void CLauncher::ShowButtonHelp(int event)
+{
+    uint32_t text = 0;
+    switch (event)
+    {
+    case EV_ACCOUNT: text = 201; break;
+    case EV_COMMUNITY: text = 203; break;
+    case EV_SUPPORT: text = 202; break;
+    // The main button shows its create look while the selected world has no character.
+    case EV_PLAY: text = m_main.GetNormalId() == 234 ? 198 : 200; break;
+    case EV_CHARACTERSELECTED: text = 198; break;
+    case EV_DELETE: text = 199; break;
+    case EV_ACCEPT: text = 196; break;
+    case EV_DECLINE: text = 197; break;
+    case EV_OPTION: text = 204; break;
+    default: break;
+    }
+    if (text)
+        ShowHelpString(text);
+    else
+        HideHelp();
+}
+
+void CLauncher::HideHelp()
+{
+    SetHelpText("");
+    OnEvent(EV_FOCUS);
+}
+
+void CLauncher::OnMouseMove(ZQPoint p)
+{
+    // The labels left of the bars explain them too; right and bottom edges are outside.
+    static const ZQRect kDownloadLabel{8, 358, 69, 370}, kApplyLabel{8, 342, 69, 354};
+    auto over = [&](const CProgress_Bar& bar) { return bar.IsWindowVisible() && bar.GetWindowRect().Contains(p); };
+    if (over(m_downloadBar) || kDownloadLabel.Contains(p))
+        ShowHelpString(206);
+    else if (over(m_applyBar) || kApplyLabel.Contains(p))
+        ShowHelpString(207);
+    else
+        HideHelp();
 }
 
 float RandomFloat(float low, float high)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/desktopfade.h"
+#include "launcher/helppopup.h"
 #include "launcher/launcherpanels.h"
 #include "launcher/patchworkers.h"
 #include "launcher/skincontrols.h"
@@ -55,7 +56,8 @@ enum : int
 class CLauncher : public zqplatform::CZQFrameWnd,
                   public CSkinOwner,
                   public ILauncherPatchWindow,
-                  public ILauncherPanelOwner
+                  public ILauncherPanelOwner,
+                  public CHelpOwner
 {
 public:
     CLauncher(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
@@ -93,6 +95,9 @@ public:
     IZQLoginMediator* GetMediator() override { return m_mediatorP; }
     CZQLoginObserver_PassThrough& GetLoginObserver() override { return m_loginObserver; }
     void PumpNetwork() override;
+    // CHelpOwner: the hover help.
+    zqplatform::CZQFrameWnd* GetHelpFrame() override { return this; }
+    void HideHelp() override;
 
     // Window messages.
     void OnChar(unsigned code) override;
@@ -102,6 +107,8 @@ public:
     void OnEraseBkgnd(zqplatform::CZQDC& dc) override;
     void OnPaint(zqplatform::CZQDC& dc) override;
     void OnLButtonDown(zqplatform::ZQPoint p) override;
+    // The pointer over the window itself: the bars' help, or none.
+    void OnMouseMove(zqplatform::ZQPoint p) override;
 
     // Looks for tests and the driver.
     CLauncherConsoleBase* GetConsole() { return m_consoleP.get(); }
@@ -138,10 +145,10 @@ protected:
     // The embedded page (terms or patch notes).
     virtual void ShowBrowser(bool patchNotes);
     virtual void HideBrowser() {}
-    virtual void ShutdownHelpPopup() {}
-    virtual void UpdateHelpPopup(float) {}
+    virtual void ShutdownHelpPopup();
+    virtual void UpdateHelpPopup(float dt);
     // Seconds until the help pop-up's next step (typing, following the pointer); -1 none.
-    virtual float GetHelpPopupDelay() { return -1; }
+    virtual float GetHelpPopupDelay();
     // Ends the user-interface session: PostQuitMessage(0).
     virtual void PostQuit();
     // A report was queued into an empty queue: the frame loop, which may be resting, must run.

@@ -81,6 +81,8 @@ public:
     const zqplatform::ZQFont& GetFont() const { return m_Font; }
 
     void OnPaint(zqplatform::CZQDC& dc) override;
+    // Static controls are transparent to the mouse: the pointer over them belongs to the window.
+    bool HitTest(zqplatform::ZQPoint) const override { return false; }
 
     // The face the labels ask for.
     static constexpr const char* kFontFace = "Lucida Sans Unicode";
@@ -111,6 +113,7 @@ public:
     int FilledWidth() const;
 
     void OnPaint(zqplatform::CZQDC& dc) override;
+    bool HitTest(zqplatform::ZQPoint) const override { return false; }
 
 private:
     zqplatform::CZQImage m_Filled, m_Empty;
@@ -129,6 +132,7 @@ public:
     int LitBlocks() const;
 
     void OnPaint(zqplatform::CZQDC& dc) override;
+    bool HitTest(zqplatform::ZQPoint) const override { return false; }
 
     static constexpr int kWidth = 37;
     static constexpr int kHeight = 5;
