@@ -106,7 +106,10 @@ protected:
         g_LauncherStart = CLauncherStartState();
         m_registry = testing::TempDir() + "launcherbrowser_registry_" + std::to_string(getpid());
         SetRegistryFile(m_registry);
-        m_shellScope = zqplat::SetShellSink([](const zqplat::SShellRequest&) { return 0; });
+        m_shellScope = zqplat::SetShellSink([this](const zqplat::SShellRequest& r) {
+            m_opened.push_back(r.m_file);
+            return 0;
+        });
         m_skipBefore = g_SkipLauncherWebBrowseVar.GetValue();
         m_windowP = std::make_unique<CBrowserLauncher>(&m_mediator, m_browser);
         ASSERT_TRUE(W().Create());
@@ -194,6 +197,7 @@ protected:
     std::unique_ptr<CBrowserLauncher> m_windowP;
     std::string m_registry;
     zqplat::ZQShellSink m_shellScope;
+    std::vector<std::string> m_opened;
     int m_skipBefore = 0;
     size_t m_seen = 0;
 };
@@ -359,4 +363,19 @@ TEST_F(LauncherBrowserTest, WindowDropsItsSinkAndTheBrowsersWindowBeforeItGoes)
                              [](const std::string& c) { return c.rfind("native destroy", 0) == 0; });
     ASSERT_NE(area, log->m_calls.end());
     EXPECT_NE(std::find(area, log->m_calls.end(), "destroy"), log->m_calls.end());
+}
+
+TEST_F(LauncherBrowserTest, ButtonPagesOpenOnlyWebAddresses)
+{
+    const std::string support = g_SupportButtonURLVar.GetValue(), community = g_CommunityButtonURLVar.GetValue();
+    ToTerms();
+    g_SupportButtonURLVar.SetValue("https://support.example.invalid/help");
+    g_CommunityButtonURLVar.SetValue("/bin/sh");
+    W().OnEvent(5);
+    W().OnEvent(4);
+    g_CommunityButtonURLVar.SetValue("file:///etc/passwd");
+    W().OnEvent(4);
+    g_SupportButtonURLVar.SetValue(support.c_str());
+    g_CommunityButtonURLVar.SetValue(community.c_str());
+    EXPECT_EQ(m_opened, (std::vector<std::string>{"https://support.example.invalid/help"}));
 }
