@@ -11,6 +11,8 @@
 #include <wx/weakref.h>
 #include <wx/window.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -94,6 +96,32 @@ wxString PageAddress(const std::string& address)
     return wxString::FromUTF8(address);
 }
 
+// The engine drops its default context in an exit handler, on whichever thread ends the process,
+// and aborts when that is not the thread that made the context. Our views live on the toolkit's
+// GUI thread, which is not the process's first thread, so the context keeps one more reference for
+// the life of the process and the exit handler never finalises it. GUI thread, once.
+void KeepEngineContext()
+{
+    static bool s_kept = false;
+    if (s_kept)
+        return;
+    s_kept = true;
+    void* webkitP = dlopen("libwebkit2gtk-4.0.so.37", RTLD_LAZY | RTLD_NOLOAD);
+    void* gobjectP = dlopen("libgobject-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    using PFN_GETDEFAULT = void* (*)();
+    using PFN_REF = void* (*)(void*);
+    auto getDefaultP = webkitP ? reinterpret_cast<PFN_GETDEFAULT>(dlsym(webkitP, "webkit_web_context_get_default")) : nullptr;
+    auto refP = gobjectP ? reinterpret_cast<PFN_REF>(dlsym(gobjectP, "g_object_ref")) : nullptr;
+    if (getDefaultP && refP)
+        if (void* contextP = getDefaultP())
+            refP(contextP);
+    // The libraries stay loaded: their handles only count a use.
+    if (webkitP)
+        dlclose(webkitP);
+    if (gobjectP)
+        dlclose(gobjectP);
+}
+
 class CBrowserControl final : public Browser::IControl
 {
 public:
@@ -104,6 +132,7 @@ public:
                                           wxString::FromAscii(wxWebViewBackendDefault), wxBORDER_NONE);
         if (!viewP)
             return false;
+        KeepEngineContext();
         m_viewP = viewP;
         m_handle = reinterpret_cast<uintptr_t>(viewP->GetHandle());
         // The page fills the window it was put in, whatever size that is given later.

@@ -202,9 +202,9 @@ TEST_F(LauncherBrowserWindow, TermsInStateTwoAndPatchNotesFromTheServerInStateEl
     ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_POSTFIX; }));
     window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
     ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_UPTODATE; }));
-    ASSERT_TRUE(FramesUntil([&] { return BrowserShare(kNotesColour) > 0.8; }))
-        << "share " << BrowserShare(kNotesColour);
+    bool notesShown = FramesUntil([&] { return BrowserShare(kNotesColour) > 0.8; });
     EXPECT_TRUE(session.Screenshot("launcher_browser_patchnotes", shot));
+    ASSERT_TRUE(notesShown) << "share " << BrowserShare(kNotesColour) << "\n" << ReadText(dir / "nginx" / "access.log");
 
     // The notes came from the server without the account or the password in the address.
     std::string access = ReadText(dir / "nginx" / "access.log");
