@@ -172,6 +172,10 @@ private:
                 return;
             m_navigated = true;
             m_address = PageAddress(address);
+            // A page still loading is dropped first: the engine can swallow a second request for the
+            // address it is already fetching, and then neither reports its end.
+            if (m_viewP->IsBusy())
+                m_viewP->Stop();
             m_viewP->LoadURL(m_address);
         });
     }

@@ -78,12 +78,18 @@ struct LauncherBrowserWindow : testing::Test
         if (why == "Xvfb is not installed")
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
-        InstallLauncherResources();
-        ASSERT_TRUE(InstallWxUI());
-
         std::string tmpl = (fs::temp_directory_path() / "zqbrowser.XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
+        // The engine keeps caches and storage under the user's directories: this run gets its own,
+        // so runs beside it (or an earlier one that ended badly) cannot get in its way.
+        for (const char* nameP : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+        {
+            fs::create_directories(dir / nameP);
+            setenv(nameP, (dir / nameP).c_str(), 1);
+        }
+        InstallLauncherResources();
+        ASSERT_TRUE(InstallWxUI());
         // The player's directory holds the library and the terms page, as the installation does.
         fs::create_directories(dir / "player");
         fs::copy_file(library, dir / "player" / "dllWebBrowser.dll");
