@@ -2,6 +2,7 @@
 
 #include "platform/process/process.h"
 
+#include <cerrno>
 #include <mutex>
 
 namespace zqplat {
@@ -32,6 +33,20 @@ bool IsShellUrl(const std::string& file)
 {
     return StartsWithNoCase(file, "http://") || StartsWithNoCase(file, "https://") ||
            StartsWithNoCase(file, "mailto:") || StartsWithNoCase(file, "ftp://");
+}
+
+bool IsWebAddress(const std::string& text)
+{
+    return StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "https://");
+}
+
+int OpenWebPage(const std::string& address)
+{
+    if (!IsWebAddress(address))
+        return EINVAL;
+    SShellRequest request;
+    request.m_file = address;
+    return ShellExecute(request);
 }
 
 int DefaultShellExecute(const SShellRequest& request)

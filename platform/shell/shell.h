@@ -24,6 +24,14 @@ int ShellExecute(const SShellRequest& request);
 // True for texts the shell opens as a URL rather than as a program.
 bool IsShellUrl(const std::string& file);
 
+// True for an http or https address (scheme in any case).
+bool IsWebAddress(const std::string& text);
+
+// Opens a web page through ShellExecute. Addresses that come from configuration may be anything
+// (a program, a file, another scheme), so only http and https ones are opened: any other text is
+// refused with EINVAL and never reaches the shell.
+int OpenWebPage(const std::string& address);
+
 // Installs a sink (an empty one restores the real behaviour); returns the previous one.
 ZQShellSink SetShellSink(ZQShellSink sink);
 

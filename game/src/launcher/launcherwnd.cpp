@@ -1,6 +1,7 @@
 #include "launcher/launcherwnd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -132,6 +133,7 @@ CLauncher::~CLauncher()
     // The help must not outlive the window it explains.
     if (GetHelpOwner() == this)
         ::ShutdownHelpPopup();
+    ReleaseBrowser();
     m_consoleP.reset();
     m_listP.reset();
     DestroyWindow();
@@ -455,9 +457,9 @@ void CLauncher::RelaunchAfterUpdate()
 
 void CLauncher::OpenPage(const char* urlP)
 {
-    zqplat::SShellRequest request;
-    request.m_file = urlP ? urlP : "";
-    zqplat::ShellExecute(request);
+    const std::string address = urlP ? urlP : "";
+    if (zqplat::OpenWebPage(address) == EINVAL)
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: not a web page, not opened: \"%s\"\n", address.c_str());
 }
 
 void CLauncher::OnEvent(int event, bool automatic)
@@ -945,15 +947,6 @@ void CLauncher::OnPaint(CZQDC& dc)
 void CLauncher::OnLButtonDown(ZQPoint)
 {
     BeginMoveDrag();
-}
-
-void CLauncher::ShowBrowser(bool patchNotes)
-{
-    if (g_SkipLauncherWebBrowseVar.GetValue() != 0)
-        return;
-    // No embedded browser is built yet: the console stays where the page would go.
-    m_browserSuppressed = false;
-    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "CLauncher::ShowBrowser(): %s\n", patchNotes ? "patch notes" : "terms");
 }
 
 bool CLauncher::RunHelperDialog()

@@ -21,6 +21,7 @@
 #include "launcher/skincontrols.h"
 #include "libzqbase/consolevar.h"
 #include "libzqclientlogin/zqloginobserver.h"
+#include "outside/webbrowser/browsercontrol.h"
 #include "platform/ui/wnd.h"
 
 class IZQLoginMediator;
@@ -57,7 +58,8 @@ class CLauncher : public zqplatform::CZQFrameWnd,
                   public CSkinOwner,
                   public ILauncherPatchWindow,
                   public ILauncherPanelOwner,
-                  public CHelpOwner
+                  public CHelpOwner,
+                  public Browser::IEventSink
 {
 public:
     CLauncher(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
@@ -87,6 +89,9 @@ public:
     void OnGamePatchEvent(int event, float fraction, const char* textP, int lastResult) override;
     void SetPatchStatusText(const char* textP) override;
     void SetPatchCursor(bool busy) override;
+
+    // Browser::IEventSink: any thread; applied at the next frame.
+    void OnBrowserEvent(int event, intptr_t a, intptr_t b, intptr_t c, intptr_t d) override;
 
     // CSkinOwner and ILauncherPanelOwner.
     zqplatform::CZQWnd* GetSkinWindow() override { return this; }
@@ -126,6 +131,8 @@ public:
     float GetRefreshTimer() const { return m_refreshTimer; }
     float GetRefreshCooldown() const { return m_refreshCooldown; }
     bool IsBrowserSuppressed() const { return m_browserSuppressed; }
+    Browser::IControl* GetBrowser() { return m_browserP; }
+    const zqplatform::CZQNativeArea& GetBrowserArea() const { return m_browserArea; }
     bool GetOptionToggle() const { return m_optionToggle; }
     const std::string& GetStatusText() const { return m_statusText; }
 
@@ -144,7 +151,9 @@ protected:
     virtual bool RunHelperDialog();
     // The embedded page (terms or patch notes).
     virtual void ShowBrowser(bool patchNotes);
-    virtual void HideBrowser() {}
+    virtual void HideBrowser();
+    // CreateBrowser of the browser library, loaded at its first use.
+    virtual Browser::IControl* CreateBrowserControl(uintptr_t parent, unsigned style);
     virtual void ShutdownHelpPopup();
     virtual void UpdateHelpPopup(float dt);
     // Seconds until the help pop-up's next step (typing, following the pointer); -1 none.
@@ -173,6 +182,7 @@ private:
     void AfterGamePatched();
     void SetStatusLabel(const std::string& text);
     void ConsolePrint(const std::string& text);
+    void ReleaseBrowser();
 
     IZQLoginMediator* m_mediatorP;
     IZQTCPEngine* m_engineP;
@@ -187,6 +197,9 @@ private:
     std::unique_ptr<CLauncherWorldListBase> m_listP;
     CDesktopFade m_fade;
     zqplatform::CZQImage m_background;
+    // The browser, made at its first page, and the child window it fills.
+    Browser::IControl* m_browserP = nullptr;
+    zqplatform::CZQNativeArea m_browserArea;
 
     std::string m_statusText;
     float m_restartCountdown = 0;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -1221,9 +1222,10 @@ void CZQLoginMediator::OpenAccountPageIfFirstLogin()
     }
     m_FirstLogin = 1;
     // The browser is whatever opens URLs on this desktop.
-    zqplat::SShellRequest request;
-    request.m_file = g_NeverLoggedInURLVar.GetValue();
-    zqplat::ShellExecute(request);
+    const std::string address = g_NeverLoggedInURLVar.GetValue();
+    if (zqplat::OpenWebPage(address) == EINVAL)
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "OpenAccountPageIfFirstLogin: not a web page, not opened: \"%s\"\n",
+                     address.c_str());
 }
 
 void CZQLoginMediator::CreateFirstLoginMarker()

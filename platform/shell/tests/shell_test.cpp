@@ -55,3 +55,33 @@ TEST(Shell, SinkRecordsRequestsAndUrlsAreRecognised)
     EXPECT_FALSE(IsShellUrl("launcher.exe"));
     EXPECT_FALSE(IsShellUrl("/opt/http://x"));
 }
+
+TEST(Shell, WebPagesOpenOnlyHttpAndHttpsAddresses)
+{
+    std::vector<std::string> seen;
+    ZQShellSink previous = SetShellSink([&](const SShellRequest& r) {
+        seen.push_back(r.m_file);
+        return 0;
+    });
+    const struct
+    {
+        const char* m_address;
+        bool m_opened;
+    } cases[] = {
+        {"http://example.invalid/a", true},
+        {"HTTPS://example.invalid/b?c=d", true},
+        {"", false},
+        {"file:///etc/passwd", false},
+        {"mailto:someone@example.invalid", false},
+        {"ftp://example.invalid/", false},
+        {"javascript:alert(1)", false},
+        {"/bin/sh", false},
+        {"launcher.exe", false},
+        {" http://example.invalid/", false},
+        {"http:/example.invalid", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenWebPage(c.m_address), c.m_opened ? 0 : EINVAL) << c.m_address;
+    SetShellSink(previous);
+    EXPECT_EQ(seen, (std::vector<std::string>{"http://example.invalid/a", "HTTPS://example.invalid/b?c=d"}));
+}

@@ -14,7 +14,13 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libcairo.so\n"
            "leak:libX11.so\n"
            "leak:libatk-bridge-2.0.so\n"
-           "leak:libatspi.so\n";
+           "leak:libatspi.so\n"
+           // The embedded browser's engine keeps its own process-wide caches the same way.
+           "leak:libwebkit2gtk-4.0.so\n"
+           "leak:libjavascriptcoregtk-4.0.so\n"
+           "leak:libsoup-2.4.so\n"
+           "leak:libgstreamer-1.0.so\n"
+           "leak:libwx_gtk3u_webview-3.2.so\n";
 }
 
 // Under the thread checker: the text library loads its fonts on a thread of its own and hands them

@@ -1,0 +1,127 @@
+// The main window's embedded browser: the terms of conduct in state 2 and the patch notes in
+// state 11, in the browser library loaded on first use. The library reports a finished page from
+// its own thread; the report waits for the next frame like the workers' reports do.
+#include "launcher/launcherwnd.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "libzqbase/outputredir.h"
+#include "libzqclientlogin/izqloginmediator.h"
+#include "platform/modules/zqmodule.h"
+
+using namespace zqplatform;
+
+namespace {
+
+// Where the browser is first placed, and where it then stays.
+const ZQRect kBrowserFirstRect = ZQRect::FromSize(12, 48, 477, 232);
+const ZQRect kBrowserRect = ZQRect::FromSize(11, 47, 479, 234);
+
+std::string WorkingDirectory()
+{
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof(buffer)) ? buffer : ".";
+}
+
+const char* TextOrEmpty(const char* textP)
+{
+    return textP ? textP : "";
+}
+
+} // namespace
+
+Browser::IControl* CLauncher::CreateBrowserControl(uintptr_t parent, unsigned style)
+{
+    // Loaded at the first use and kept, as a delay-loaded library is.
+    static PFN_CREATEBROWSER s_createP = nullptr;
+    if (!s_createP)
+    {
+        ZQMODULE module = ZQLoadModule("", "dllWebBrowser.dll");
+        if (!module)
+        {
+            ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: dllWebBrowser.dll not loaded: %s\n",
+                         ZQModuleLastError().c_str());
+            return nullptr;
+        }
+        s_createP = reinterpret_cast<PFN_CREATEBROWSER>(ZQGetModuleExport(module, "CreateBrowser"));
+        if (!s_createP)
+        {
+            ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: dllWebBrowser.dll has no CreateBrowser\n");
+            ZQFreeModule(module);
+            return nullptr;
+        }
+    }
+    return s_createP(parent, style, 0);
+}
+
+void CLauncher::ShowBrowser(bool patchNotes)
+{
+    if (g_SkipLauncherWebBrowseVar.GetValue() != 0)
+        return;
+    // The page takes the console's place.
+    if (m_consoleP)
+        m_consoleP->ShowWindow(ZQ_SW_HIDE);
+    if (!m_browserP)
+    {
+        // The browser fills a child window of ours at its rectangle; we place and show that one.
+        if (m_browserArea.Create(*this, kBrowserFirstRect))
+            m_browserP = CreateBrowserControl(m_browserArea.GetNativeHandle(), BROWSER_WS_CHILD);
+        if (m_browserP && !m_browserP->GetHWND())
+            m_browserP = nullptr;
+        if (m_browserP)
+        {
+            m_browserArea.Move(kBrowserRect);
+            m_browserArea.Show(true);
+        }
+        else
+        {
+            // Tried again at the next page.
+            m_browserArea.Destroy();
+            ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: no embedded browser\n");
+        }
+    }
+    m_browserSuppressed = false;
+    if (!m_browserP)
+        return;
+    m_browserP->SetEventSink(this);
+    if (patchNotes)
+        m_browserP->NavigateWithLogin(g_PatchNotesURLVar.GetValue(),
+                                      TextOrEmpty(m_mediatorP ? m_mediatorP->GetAccountName() : nullptr),
+                                      TextOrEmpty(m_mediatorP ? m_mediatorP->GetPassword() : nullptr), 0);
+    else
+        m_browserP->Navigate((WorkingDirectory() + "/Terms of Conduct.html").c_str());
+    // Shown once the page has loaded.
+    m_browserArea.Show(false);
+}
+
+void CLauncher::HideBrowser()
+{
+    if (m_browserP)
+        m_browserArea.Show(false);
+}
+
+void CLauncher::OnBrowserEvent(int event, intptr_t, intptr_t, intptr_t, intptr_t)
+{
+    if (event != Browser::BROWSER_EVENT_PAGELOADED)
+        return;
+    // Decided at the frame: a page whose state was left before then stays hidden.
+    Queue([this] {
+        if (m_browserP && !m_browserSuppressed)
+        {
+            m_browserArea.Show(true);
+            Invalidate(true);
+        }
+    });
+}
+
+void CLauncher::ReleaseBrowser()
+{
+    if (m_browserP)
+        m_browserP->SetEventSink(nullptr);
+    m_browserP = nullptr;
+    // The browser's window goes before the frame that holds it.
+    m_browserArea.Destroy();
+}
