@@ -223,10 +223,12 @@ double CurrentResendDelay(CRudpConnection* c, const CRudpChannelConfig& config)
     return ResendDelay(config, status.congestionWindow == 0 ? 800 : status.averageRoundTrip);
 }
 
-CResult RunOurs(int loss, int holdMs, size_t payload, int requests)
+CResult RunOurs(int loss, int holdMs, size_t payload, int requests, int windowMinimum = 0)
 {
     CRudpParams serverParams;
     serverParams.maxDataHoldTime = holdMs;
+    for (CRudpChannelConfig& r : serverParams.reliable)
+        r.congestionWindowMinimum = windowMinimum;
     CEchoServer echo;
     serverParams.handler = &echo;
     std::strcpy(serverParams.bindAddress, "127.0.0.1");
@@ -254,6 +256,8 @@ CResult RunOurs(int loss, int holdMs, size_t payload, int requests)
         CRudpParams p; // the launcher's: keep-alive every 30 s, everything else as it comes
         p.keepAliveDelay = 30000;
         p.maxDataHoldTime = holdMs;
+        for (CRudpChannelConfig& r : p.reliable)
+            r.congestionWindowMinimum = windowMinimum;
         auto* m = new CRudpManager(p);
         CRudpConnection* c = m->EstablishConnection("127.0.0.1", relay.Port(), 15000);
         CClientEvents events;
@@ -450,6 +454,11 @@ int main(int argc, char** argv)
         double p50 = Ratio(Percentile(oursMs, 50), Percentile(enetMs, 50));
         double p99 = Ratio(Percentile(oursMs, 99), Percentile(enetMs, 99));
         std::printf("  ratio ours / ENet (MTU 512): p50 %.2f  p99 %.2f\n", p50, p99);
+        if (row.payload > 2032) {
+            // Without the slow start from a 2032-byte window that every idle channel returns to:
+            // how much of the gap that window makes.
+            Print("ours, hold 0, window 32 KB", 0, row.payload, RunOurs(0, 0, row.payload, count(row.lossless), 32768));
+        }
         worstLossless = std::max({worstLossless, p50, p99});
         double losslessMs = Percentile(oursMs, 50);
 
