@@ -35,6 +35,7 @@ constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
 constexpr size_t kProgressStep = 1u << 18;
 // New files below this size always get the zstd-ref trial too.
 constexpr size_t kSmallNew = 1u << 20;
+constexpr int kSideTrialZstdLevel = 12;
 
 void PutU16(Bytes& v, uint16_t x)
 {
@@ -1080,8 +1081,11 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
 
 // A stream of several pieces is packed with one LZMA layout only: the one that packs a sample
 // from its middle smaller. Packing such a stream whole with every layout took three quarters of
-// the build's time on a 4.7 MB library pair, and the sample picked the winner there.
+// the build's time on a 4.7 MB library pair, and the sample picked the winner. On shorter
+// streams the sample costs about what it saves: every LZMA run clears its match finder first.
 constexpr size_t kLayoutSample = size_t(256) << 10;
+
+bool LayoutSampled(size_t rawLen) { return PiecesFor(rawLen) >= 2; }
 
 using CLayoutChoice = bool[3][kLzmaTrials];
 
@@ -1093,7 +1097,7 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kLzmaTrials; ++t) {
             use[i][t] = true;
-            if (PiecesFor(raws[i]->size()) < 2)
+            if (!LayoutSampled(raws[i]->size()))
                 continue;
             jobs.push_back([&, i, t] {
                 const Bytes& raw = *raws[i];
@@ -1101,7 +1105,7 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
                 const uint32_t* l = kLzmaLayouts[t];
                 Bytes out;
                 uint8_t props = 0;
-                sampled[i][t] = PackLzma(raw.data() + begin, kLayoutSample, LzmaDictFor(raw.size()), l[0], l[1],
+                sampled[i][t] = PackLzma(raw.data() + begin, kLayoutSample, LzmaDictFor(kLayoutSample), l[0], l[1],
                                          l[2], out, props)
                                     ? out.size()
                                     : SIZE_MAX;
@@ -1110,7 +1114,7 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
     }
     RunTogether(jobs, threads);
     for (int i = 0; i < 3; ++i) {
-        if (PiecesFor(raws[i]->size()) < 2)
+        if (!LayoutSampled(raws[i]->size()))
             continue;
         size_t best = 0;
         for (size_t t = 1; t < kLzmaTrials; ++t)
@@ -1267,7 +1271,11 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         Bytes best, z;
         bool diffOk = false, zOk = false;
         CSuffixStreams s;
-        auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z); };
+        // Beside the suffix method on a small file the reference method is a side trial that wins
+        // only on barely changed files, by a few bytes: level 12 costs 5 bytes more there than
+        // 19 and a third of the build time less (700 KB library pair).
+        const int zrefLevel = trySuffix ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
+        auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, zrefLevel, z); };
         // The two digests are taken beside the diff, not before it.
         bool oldDigestOk = false, newDigestOk = false;
         std::vector<std::function<void()>> jobs;
