@@ -172,8 +172,8 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
 }
 
 // The trials of one stream: LZMA2 at its strongest with the default literal context, and with
-// the layout that suits difference bytes (mostly zero, little context) and x86 code. zstd and a
-// third layout were dropped: on real update pairs they never won or came within 0.01%.
+// the layout that suits difference bytes (mostly zero, little context) and x86 code. A third
+// layout was dropped: on real update pairs it never won or came within 0.01%.
 constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kLzmaTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
 // Then zstd: LZMA pays about 190 bytes per MiB of a run of equal bytes (one longest match per 273
@@ -979,7 +979,6 @@ EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_
     return EPatchStatus::Ok;
 }
 
-
 bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, int level,
                   Bytes& out)
 {
@@ -1274,7 +1273,8 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         // Beside the suffix method on a small file the reference method is a side trial that wins
         // only on barely changed files, by a few bytes: level 12 costs 5 bytes more there than
         // 19 and a third of the build time less (700 KB library pair).
-        const int zrefLevel = trySuffix ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
+        const bool sideTrial = trySuffix && newLen < kSmallNew;
+        const int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, zrefLevel, z); };
         // The two digests are taken beside the diff, not before it.
         bool oldDigestOk = false, newDigestOk = false;
