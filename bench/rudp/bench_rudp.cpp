@@ -3,14 +3,15 @@
 // seed, and both stacks waiting on their sockets the same way (a service call that blocks on the
 // socket, waking when data arrives or a timer of the stack comes due, for at most kWaitMs).
 //
-// Without loss, ours (hold time 0) is compared with ENet. Under loss the comparison is with the
-// bound that our resend schedule sets for the drops the relay recorded: each burst of drops during
-// a request costs one resend delay, min(adjust + percent x R / 100, cap) with R the channel's
-// average round trip (raised by 100 ms for each further timeout), plus the 5 ms rescheduling and
-// a tick; added to our lossless median for that payload. With the launcher's parameters (50 ms
-// hold time) the figures are printed without a goal.
+// Without loss, ours (hold time 0) is compared with ENet sending datagrams of at most 512 bytes as
+// ours does. Under loss the comparison is with the bound that our resend schedule sets for the
+// drops the relay recorded: each burst of drops during a request costs one resend delay,
+// min(adjust + percent x R / 100, cap) with R the channels' round-trip estimate at the time, plus
+// the 5 ms rescheduling and a tick, on top of the run's median for requests that lost nothing.
+// With the launcher's parameters (50 ms hold time) the figures are printed without a goal.
 // The last three lines are the worst ratios over p50 and p99.
 //   bench_rudp [SCALE]   (SCALE multiplies the request counts; default 1)
+//   BENCH_RUDP_VERBOSE=1 lists the requests that took more than 1.2 times their bound.
 #include "libpelldockapi/rudpmanager.h"
 #include "libpelldockapi/rudpreliable.h"
 
@@ -377,6 +378,18 @@ CResult RunEnet(int loss, size_t payload, int requests, uint32_t mtu)
 // resend came due (R grows with timeouts and late cumulative acknowledgements, as the rules say).
 std::vector<double> ResendBounds(const CResult& r, double losslessMs)
 {
+    // The lossless round trip: the median of this run's requests that lost nothing, so that the
+    // bound and the requests share the machine's load; the lossless run's median without any.
+    std::vector<double> clean;
+    for (size_t k = 0, i = 0; i < r.samples.size(); ++i) {
+        const CSample& s = r.samples[i];
+        while (k < r.drops.size() && r.drops[k] < s.start)
+            ++k;
+        if (k == r.drops.size() || r.drops[k] > s.end)
+            clean.push_back(MsSince(s.start, s.end));
+    }
+    if (!clean.empty())
+        losslessMs = Percentile(clean, 50);
     std::vector<double> bounds;
     size_t d = 0;
     for (const CSample& s : r.samples) {
