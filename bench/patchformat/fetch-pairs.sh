@@ -8,10 +8,12 @@ set -uo pipefail
 out=${1:?usage: fetch-pairs.sh OUTDIR}
 mkdir -p "$out/debs"
 out=$(cd "$out" && pwd)
-if [[ -s "$out/pairs.txt" ]]; then
+# libxml2: a shared library of about 2 MB, as launchers and games ship them.
+pkgs=(libssl3 openssl nginx libexpat1 libzstd-dev libxml2)
+# The list of pairs is kept until the list of packages changes.
+if [[ -s "$out/pairs.txt" && "$(cat "$out/pairs.pkgs" 2>/dev/null)" == "${pkgs[*]}" ]]; then
   exit 0
 fi
-pkgs=(libssl3 openssl nginx libexpat1 libzstd-dev)
 cache=/var/cache/apt/archives
 tmp="$out/pairs.txt.tmp"
 : > "$tmp"
@@ -50,3 +52,4 @@ if [[ ! -s "$tmp" ]]; then
   exit 1
 fi
 mv "$tmp" "$out/pairs.txt"
+echo "${pkgs[*]}" > "$out/pairs.pkgs"

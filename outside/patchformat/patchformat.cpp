@@ -35,6 +35,7 @@ constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
 constexpr size_t kProgressStep = 1u << 18;
 // New files below this size always get the zstd-ref trial too.
 constexpr size_t kSmallNew = 1u << 20;
+constexpr int kSideTrialZstdLevel = 12;
 
 void PutU16(Bytes& v, uint16_t x)
 {
@@ -171,10 +172,16 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
 }
 
 // The trials of one stream: LZMA2 at its strongest with the default literal context, and with
-// the layout that suits difference bytes (mostly zero, little context) and x86 code. zstd and a
-// third layout were dropped: on real update pairs they never won or came within 0.01%.
+// the layout that suits difference bytes (mostly zero, little context) and x86 code. A third
+// layout was dropped: on real update pairs it never won or came within 0.01%.
 constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
-constexpr size_t kStreamTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
+constexpr size_t kLzmaTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
+// Then zstd: LZMA pays about 190 bytes per MiB of a run of equal bytes (one longest match per 273
+// bytes), zstd 4 bytes per 128 KiB block, which is what the difference stream of a barely changed
+// file mostly is. It costs little next to the LZMA trials.
+constexpr size_t kZstdTrial = kLzmaTrials;
+constexpr size_t kStreamTrials = kLzmaTrials + 1;
+constexpr int kStreamZstdLevel = 9;
 
 // A long stream is packed in pieces side by side, each a run of LZMA2 chunks
 // that starts with a dictionary reset; joined without the end markers between
@@ -196,6 +203,8 @@ struct CStreamTrial {
     // Joins the pieces into m_Data once every piece is packed.
     void Join()
     {
+        if (m_Codec == STREAM_CODEC_ZSTD)
+            return; // packed whole, straight into m_Data
         m_Ok = !m_Pieces.empty();
         for (size_t i = 0; i < m_Pieces.size() && m_Ok; ++i)
             m_Ok = m_PieceOk[i] && !m_Pieces[i].empty() && m_Pieces[i].back() == 0;
@@ -210,9 +219,43 @@ struct CStreamTrial {
     }
 };
 
-// Packs piece `piece` of raw with the layout of `trial` into out.
+unsigned WindowLogFor(uint64_t span)
+{
+    unsigned log = ZSTD_WINDOWLOG_MIN;
+    while (log < ZSTD_WINDOWLOG_MAX_64 && (uint64_t(1) << log) < span)
+        ++log;
+    return log;
+}
+
+// One magicless zstd frame without checksum, as the applier reads it.
+bool PackZstd(const Bytes& raw, int level, Bytes& out)
+{
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx)
+        return false;
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+    // The applier accepts windows up to 2^27.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(std::min(WindowLogFor(raw.size()), 27u)));
+    out.resize(ZSTD_compressBound(raw.size()));
+    size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(n))
+        return false;
+    out.resize(n);
+    return true;
+}
+
+// Packs piece `piece` of raw with the layout of `trial` into out (the zstd trial packs it whole).
 void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& out)
 {
+    if (trial == kZstdTrial) {
+        out.m_Codec = STREAM_CODEC_ZSTD;
+        out.m_Ok = PackZstd(raw, kStreamZstdLevel, out.m_Data);
+        return;
+    }
     const uint32_t* l = kLzmaLayouts[trial];
     size_t pieces = out.m_Pieces.size();
     size_t begin = raw.size() / pieces * piece;
@@ -936,14 +979,6 @@ EPatchStatus ApplySuffix(const uint8_t* payload, size_t payloadLen, const uint8_
     return EPatchStatus::Ok;
 }
 
-unsigned WindowLogFor(uint64_t span)
-{
-    unsigned log = ZSTD_WINDOWLOG_MIN;
-    while (log < ZSTD_WINDOWLOG_MAX_64 && (uint64_t(1) << log) < span)
-        ++log;
-    return log;
-}
-
 bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, int level,
                   Bytes& out)
 {
@@ -954,6 +989,11 @@ bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t n
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(wlog));
+    // The level's tables are sized for inputs of any length; for a short pair they would cost
+    // more to clear than to use (80 MB at level 19, most of a 700 KB pair's build time).
+    ZSTD_compressionParameters cp = ZSTD_getCParams(level, newLen, oldLen);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, int(std::min<unsigned>(cp.hashLog, wlog)));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, int(std::min<unsigned>(cp.chainLog, wlog + 1)));
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
     bool ok = ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, old, oldLen)) == 0;
@@ -1038,14 +1078,62 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
     }
 }
 
+// A stream of several pieces is packed with one LZMA layout only: the one that packs a sample
+// from its middle smaller. Packing such a stream whole with every layout took three quarters of
+// the build's time on a 4.7 MB library pair, and the sample picked the winner. On shorter
+// streams the sample costs about what it saves: every LZMA run clears its match finder first.
+constexpr size_t kLayoutSample = size_t(256) << 10;
+
+bool LayoutSampled(size_t rawLen) { return PiecesFor(rawLen) >= 2; }
+
+using CLayoutChoice = bool[3][kLzmaTrials];
+
+void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads)
+{
+    const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
+    size_t sampled[3][kLzmaTrials] = {};
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < 3; ++i) {
+        for (size_t t = 0; t < kLzmaTrials; ++t) {
+            use[i][t] = true;
+            if (!LayoutSampled(raws[i]->size()))
+                continue;
+            jobs.push_back([&, i, t] {
+                const Bytes& raw = *raws[i];
+                size_t begin = (raw.size() - kLayoutSample) / 2;
+                const uint32_t* l = kLzmaLayouts[t];
+                Bytes out;
+                uint8_t props = 0;
+                sampled[i][t] = PackLzma(raw.data() + begin, kLayoutSample, LzmaDictFor(kLayoutSample), l[0], l[1],
+                                         l[2], out, props)
+                                    ? out.size()
+                                    : SIZE_MAX;
+            });
+        }
+    }
+    RunTogether(jobs, threads);
+    for (int i = 0; i < 3; ++i) {
+        if (!LayoutSampled(raws[i]->size()))
+            continue;
+        size_t best = 0;
+        for (size_t t = 1; t < kLzmaTrials; ++t)
+            if (sampled[i][t] < sampled[i][best])
+                best = t;
+        for (size_t t = 0; t < kLzmaTrials; ++t)
+            use[i][t] = t == best;
+    }
+}
+
 // The packing trials of the three streams of a suffix diff, as jobs that fill trials.
-void AddSuffixTrials(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStreamTrials],
+void AddSuffixTrials(const CSuffixStreams& s, const CLayoutChoice& use, CStreamTrial (&trials)[3][kStreamTrials],
                      std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
-            size_t pieces = PiecesFor(raws[i]->size());
+            if (t < kLzmaTrials && !use[i][t])
+                continue;
+            size_t pieces = t == kZstdTrial ? 1 : PiecesFor(raws[i]->size());
             trials[i][t].m_Pieces.resize(pieces);
             trials[i][t].m_PieceOk.assign(pieces, 0);
             for (size_t k = 0; k < pieces; ++k)
@@ -1182,7 +1270,12 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         Bytes best, z;
         bool diffOk = false, zOk = false;
         CSuffixStreams s;
-        auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, options.m_ZstdLevel, z); };
+        // Beside the suffix method on a small file the reference method is a side trial that wins
+        // only on barely changed files, by a few bytes: level 12 costs 5 bytes more there than
+        // 19 and a third of the build time less (700 KB library pair).
+        const bool sideTrial = trySuffix && newLen < kSmallNew;
+        const int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
+        auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, zrefLevel, z); };
         // The two digests are taken beside the diff, not before it.
         bool oldDigestOk = false, newDigestOk = false;
         std::vector<std::function<void()>> jobs;
@@ -1199,8 +1292,11 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (zrefAlways)
             jobs.push_back(zstdRef);
         CStreamTrial trials[3][kStreamTrials];
-        if (diffOk)
-            AddSuffixTrials(s, trials, jobs);
+        CLayoutChoice use;
+        if (diffOk) {
+            ChooseLayouts(s, use, options.m_Threads);
+            AddSuffixTrials(s, use, trials, jobs);
+        }
         // Without the suffix method the reference method is the fallback, allowed or not.
         const bool zrefAfterDiff = !zrefAlways && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
         if (zrefAfterDiff)

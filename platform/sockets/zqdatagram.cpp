@@ -6,9 +6,11 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -114,6 +116,17 @@ public:
         }
         *errorP = WSAEWOULDBLOCK;
         return -1;
+    }
+
+    bool WaitReadable(int timeoutMs) override
+    {
+        // POLLERR is always reported, so a queued port-unreachable notice wakes us as well.
+        pollfd fd{m_Fd, POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&fd, 1, std::max(timeoutMs, 0));
+        } while (n < 0 && errno == EINTR);
+        return n > 0;
     }
 
     bool GetLocalAddress(uint32_t* ipP, uint16_t* portP) override

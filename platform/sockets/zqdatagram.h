@@ -30,6 +30,13 @@ public:
     virtual int RecvFrom(void* buffer, int capacity, uint32_t* ipP, uint16_t* portP, int* errorP) = 0;
     // The bound address (host-order port); false when unbound.
     virtual bool GetLocalAddress(uint32_t* ipP, uint16_t* portP) = 0;
+    // Blocks until a receive would find something (a datagram or a notice) or timeoutMs pass; true
+    // when something is waiting. A socket that cannot wait says so at once, and callers poll.
+    virtual bool WaitReadable(int timeoutMs)
+    {
+        (void)timeoutMs;
+        return true;
+    }
 };
 
 // Creates datagram sockets; tests install an in-memory network in its place.

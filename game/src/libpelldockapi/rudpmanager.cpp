@@ -186,8 +186,10 @@ void CRudpManager::MoveConnection(CRudpConnection* c, uint32_t ip, uint16_t port
 
 void CRudpManager::Schedule(CRudpConnection* c, uint64_t when)
 {
-    if (m_Params.avoidPriorityQueue)
+    if (m_Params.avoidPriorityQueue) {
+        m_NextRoundTime = std::min(m_NextRoundTime, when);
         return;
+    }
     Unschedule(c);
     c->m_ServiceTime = when;
     c->m_Scheduled = true;
@@ -357,6 +359,31 @@ bool CRudpManager::GiveTime(int maxReceiveMs, bool serveConnections)
     return received;
 }
 
+uint64_t CRudpManager::NextServiceTime() const
+{
+    if (m_Params.avoidPriorityQueue)
+        return m_Connections.empty() ? UINT64_MAX : m_NextRoundTime;
+    return m_Schedule.empty() ? UINT64_MAX : m_Schedule.begin()->first;
+}
+
+bool CRudpManager::Service(int maxWaitMs)
+{
+    uint64_t now = Now();
+    uint64_t deadline = now + uint64_t(std::max(maxWaitMs, 0));
+    deadline = std::min(deadline, NextServiceTime());
+    if (!m_Paced.empty())
+        deadline = std::min(deadline, std::max(m_NextPacedTime, now));
+    if (deadline > now && m_Socket) {
+        if (now < m_NextReceiveTime) {
+            // Reception is held back by the simulated rate: nothing may be read before then.
+            zqplatform::Sleep(uint32_t(std::min(deadline, m_NextReceiveTime) - now));
+        } else {
+            m_Socket->WaitReadable(int(std::min<uint64_t>(deadline - now, INT32_MAX)));
+        }
+    }
+    return GiveTime(0, true);
+}
+
 void CRudpManager::ServeConnections(uint64_t roundTime)
 {
     std::vector<CRudpConnection*> due;
@@ -371,6 +398,8 @@ void CRudpManager::ServeConnections(uint64_t roundTime)
     }
     for (CRudpConnection* c : due)
         c->AddRef();
+    if (m_Params.avoidPriorityQueue)
+        m_NextRoundTime = UINT64_MAX; // rounds below lower it again
     for (CRudpConnection* c : due) {
         if (c->m_ManagerP != this)
             continue;

@@ -44,6 +44,10 @@ public:
     // Receives for up to maxReceiveMs, then serves due connections when asked; true when anything
     // was received.
     bool GiveTime(int maxReceiveMs = 0, bool serveConnections = true);
+    // Waits on the socket until a datagram arrives, the next timer of a connection or of paced
+    // sending comes due, or maxWaitMs pass, then receives and serves as GiveTime(0, true) does.
+    // A loop that only calls this sleeps while nothing is due. True when anything was received.
+    bool Service(int maxWaitMs);
 
     // 0, or 1 when the socket could not be created, 2 when no port could be bound.
     int GetErrorCode() const { return m_ErrorCode; }
@@ -71,6 +75,9 @@ private:
     void ProcessUnknownSender(uint8_t* data, int length, uint32_t ip, uint16_t port);
     void OnIcmpNotice(uint32_t ip, uint16_t port);
     void ServeConnections(uint64_t roundTime);
+    // When the next connection needs service (the heap's head, or the soonest wait of the last
+    // round without a heap); UINT64_MAX when none does.
+    uint64_t NextServiceTime() const;
     void SendPaced(uint64_t now);
 
     CRudpConnection* FindByAddress(uint32_t ip, uint16_t port);
@@ -100,6 +107,7 @@ private:
     std::vector<std::vector<CRudpConnection*>> m_AddressTable;
     std::vector<std::vector<CRudpConnection*>> m_CodeTable;
     std::set<std::pair<uint64_t, CRudpConnection*>> m_Schedule;
+    uint64_t m_NextRoundTime = 0; // without a heap: the soonest wait of the last round
     std::vector<CRudpConnection*> m_ReleasePending;
     CRudpManagerStats m_Stats;
     // Shared with the reliable channels, which may outlive the manager inside held connections.

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace zqpatch;
@@ -193,6 +194,42 @@ TEST(PatchFormat, SimilarFilesGiveSmallPatches)
     Bytes patch;
     ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", {}, patch), EPatchStatus::Ok);
     EXPECT_LT(patch.size(), newB.size() / 10);
+}
+
+// A barely changed file (a rebuilt library with a new build id and two patched spots) makes a
+// patch of a few hundred bytes; ours may be at most 64 bytes larger than bsdiff's. A difference
+// stream of a mostly unchanged megabyte costs LZMA about 190 bytes, hence the zstd trial.
+TEST(PatchFormat, BarelyChangedFilesStayNearBsdiffsSize)
+{
+    if (std::system("command -v bsdiff >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "bsdiff is not installed";
+    const size_t sizes[] = {4096, 64u << 10, 1u << 20, 2u << 20};
+    fs::path dir = fs::temp_directory_path() / ("zqpatch_tiny_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (size_t size : sizes) {
+        if (kSanitized && size > (64u << 10))
+            continue; // megabytes of suffix sorting: too slow under the address sanitizer
+        SCOPED_TRACE(size);
+        Bytes oldB = CodeLike(size, 77), newB = oldB;
+        std::mt19937 rng(78);
+        for (int edit = 0; edit < 3; ++edit) {
+            size_t at = rng() % (size - 20);
+            for (size_t i = 0; i < 20; ++i)
+                newB[at + i] = uint8_t(rng());
+        }
+        Bytes patch, out;
+        ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "file", {}, patch), EPatchStatus::Ok);
+        ASSERT_EQ(ApplyPatch(patch.data(), patch.size(), oldB.data(), oldB.size(), {}, out), EPatchStatus::Ok);
+        EXPECT_EQ(out, newB);
+
+        fs::path o = dir / "old", n = dir / "new", b = dir / "bsdiff";
+        std::ofstream(o, std::ios::binary).write(reinterpret_cast<const char*>(oldB.data()), std::streamsize(oldB.size()));
+        std::ofstream(n, std::ios::binary).write(reinterpret_cast<const char*>(newB.data()), std::streamsize(newB.size()));
+        std::string cmd = "bsdiff '" + o.string() + "' '" + n.string() + "' '" + b.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_LE(patch.size(), size_t(fs::file_size(b)) + 64);
+    }
+    fs::remove_all(dir);
 }
 
 TEST(PatchFormat, WrongOldFileIsRefused)

@@ -128,3 +128,26 @@ TEST(ZQDatagram, SecondBindOfAPortFailsWithAddressInUse)
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Bind(kLoopback, PortOf(*a)), WSAEADDRINUSE);
 }
+
+// Waiting ends when a datagram or a port-unreachable notice is waiting, else at the timeout.
+TEST(ZQDatagram, WaitReadableWakesForDataAndNoticesAndOtherwiseTimesOut)
+{
+    auto a = BoundSocket();
+    auto b = BoundSocket();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(a->WaitReadable(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+
+    int error = 0;
+    ASSERT_EQ(b->SendTo("x", 1, kLoopback, PortOf(*a), &error), 1);
+    EXPECT_TRUE(a->WaitReadable(10000));
+    uint8_t buffer[16];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), 1);
+
+    ASSERT_EQ(a->SendTo("hello", 5, kLoopback, DeadPort(), &error), 5);
+    EXPECT_TRUE(a->WaitReadable(10000));
+    EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), -1);
+    EXPECT_EQ(error, WSAECONNRESET);
+}

@@ -134,6 +134,46 @@ TEST_F(RudpTest, ConnectRequestsRepeatUntilTheTimeoutEndsTheConnection)
     }
 }
 
+// Service() sleeps on the socket: an arriving datagram ends the wait at once, and otherwise the
+// next timer of a connection does (here the resend of unacknowledged data), never the caller's
+// longer limit; with nothing due it waits out that limit.
+TEST_F(RudpTest, ServiceWaitsForTheNextDatagramOrTheNextTimer)
+{
+    StartServer(ServerParams());
+    CRudpParams noHold;
+    noHold.maxDataHoldTime = 0;
+    StartClient(noHold, 0);
+    uint64_t t0 = m_Net.Now();
+    m_ServerManager->Service(60000); // the connect request arrives after the network's 5 ms
+    EXPECT_EQ(m_Net.Now() - t0, 5u);
+    ASSERT_EQ(m_Acceptor.accepted.size(), 1u);
+    m_ClientManager->Service(60000); // and the confirm 5 ms later
+    EXPECT_EQ(m_Net.Now() - t0, 10u);
+    ASSERT_EQ(m_Client->GetStatus(), RUDP_STATUS_CONNECTED);
+
+    // Idle: the caller's limit.
+    t0 = m_Net.Now();
+    m_ClientManager->Service(250);
+    EXPECT_EQ(m_Net.Now() - t0, 250u);
+
+    // Data nobody acknowledges: sent at once, resent when the resend delay (300 + 125% of the
+    // initial 800 ms round trip) and the 5 ms rescheduling have passed.
+    CFaults lost;
+    lost.lossPercent = 100;
+    m_Net.SetFaults(lost, m_ClientManager->GetLocalPort());
+    uint16_t port = m_ClientManager->GetLocalPort();
+    ASSERT_TRUE(m_Client->Send(4, "ping", 4));
+    t0 = m_Net.Now();
+    m_ClientManager->Service(60000);
+    EXPECT_EQ(m_Net.Now(), t0);
+    EXPECT_EQ(CountSent(port, TYPE_RELIABLE), 1);
+    for (int i = 0; i < 10 && CountSent(port, TYPE_RELIABLE) < 2; ++i)
+        m_ClientManager->Service(60000);
+    EXPECT_EQ(CountSent(port, TYPE_RELIABLE), 2);
+    EXPECT_GE(m_Net.Now() - t0, 1300u);
+    EXPECT_LE(m_Net.Now() - t0, 1306u);
+}
+
 TEST_F(RudpTest, RepeatedRequestIsConfirmedWithTheSameCodeAndAForeignCodeEndsTheConnection)
 {
     StartServer(ServerParams());

@@ -60,6 +60,8 @@ public:
     bool SetTimeToLive(int ttl) override { m_Ttl = ttl; return true; }
     int SendTo(const void* data, int length, uint32_t ip, uint16_t port, int* errorP) override;
     int RecvFrom(void* buffer, int capacity, uint32_t* ipP, uint16_t* portP, int* errorP) override;
+    // Waiting moves virtual time on to the next arrival or to the timeout.
+    bool WaitReadable(int timeoutMs) override;
     bool GetLocalAddress(uint32_t* ipP, uint16_t* portP) override
     {
         *ipP = Loopback();
@@ -211,6 +213,19 @@ inline int CMemorySocket::SendTo(const void* data, int length, uint32_t, uint16_
         }
     }
     return length;
+}
+
+inline bool CMemorySocket::WaitReadable(int timeoutMs)
+{
+    uint64_t until = m_NetP->Now() + uint64_t(std::max(timeoutMs, 0));
+    for (const Entry& e : m_Inbox)
+        until = std::min(until, std::max(e.at, m_NetP->Now()));
+    if (until > m_NetP->Now())
+        m_NetP->Advance(until - m_NetP->Now());
+    for (const Entry& e : m_Inbox)
+        if (e.at <= m_NetP->Now())
+            return true;
+    return false;
 }
 
 inline int CMemorySocket::RecvFrom(void* buffer, int capacity, uint32_t* ipP, uint16_t* portP, int* errorP)
