@@ -902,7 +902,7 @@ TEST_F(MarginCharacterTest, AWorldWhoseFirstAddressHangsGoesToTheNext)
     // The world resolves to the hanging address and the live one, in an order the list shuffles.
     zqsock::SetHostResolver([](const char* name, std::vector<uint32_t>& out) {
         if (std::strcmp(name, "Amberfall") != 0)
-            return Resolver(name, out);
+            return DemoHostResolver(name, out);
         in_addr a{};
         inet_pton(AF_INET, "127.0.0.9", &a);
         out.push_back(a.s_addr);
