@@ -63,6 +63,7 @@ public:
     CZQLoginObserver_PassThrough& GetLoginObserver() override { return m_observer; }
     void PumpNetwork() override {}
     void PlayInterfaceSound(int) override {}
+    void OpenPage(const char*) override {}
 
     CBenchMediator* m_mediatorP;
     CZQLoginObserver_PassThrough m_observer;

@@ -313,7 +313,8 @@ TEST_F(HelpPopupTest, NoHelpAfterShutdownOrWhenDisabled)
 class CQuietLauncher : public CLauncher
 {
 public:
-    explicit CQuietLauncher(IZQLoginMediator* mediatorP) : CLauncher(mediatorP, nullptr) { m_postQuit = [] {}; }
+    explicit CQuietLauncher(IZQLoginMediator* mediatorP) : CLauncher(mediatorP, nullptr) {}
+    void PostQuit() override {}
     bool StartSelfUpdateWorker() override { return true; }
     bool StartGamePatchWorker(bool) override { return true; }
     void ClearWorkerRunning(bool) override {}

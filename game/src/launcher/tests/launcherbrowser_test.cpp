@@ -79,8 +79,9 @@ class CBrowserLauncher : public CLauncher
 public:
     CBrowserLauncher(CLoginMediator* mediatorP, CScriptedBrowser& browser) : CLauncher(mediatorP, nullptr), m_browser(browser)
     {
-        m_postQuit = [] {};
     }
+
+    void PostQuit() override {}
 
     bool StartSelfUpdateWorker() override { return true; }
     bool StartGamePatchWorker(bool) override { return true; }

@@ -56,7 +56,8 @@ public:
 class CWindow : public CLauncher
 {
 public:
-    explicit CWindow(CLoginMediator* mediatorP) : CLauncher(mediatorP, nullptr) { m_postQuit = [] {}; }
+    explicit CWindow(CLoginMediator* mediatorP) : CLauncher(mediatorP, nullptr) {}
+    void PostQuit() override {}
     bool StartSelfUpdateWorker() override { return true; }
     bool StartGamePatchWorker(bool) override { return true; }
     void ClearWorkerRunning(bool) override {}

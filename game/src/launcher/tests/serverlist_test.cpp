@@ -106,6 +106,7 @@ public:
     CZQLoginObserver_PassThrough& GetLoginObserver() override { return m_observer; }
     void PumpNetwork() override {}
     void PlayInterfaceSound(int) override {}
+    void OpenPage(const char*) override {}
     void OnChar(unsigned code) override { m_chars.push_back(code); }
     void OnKeyDown(unsigned code) override { m_keys.push_back(code); }
 
