@@ -38,6 +38,10 @@
 #include "platform/ui/testing/xsession.h"
 #include "tools/zqroad/roadservers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions();
+#endif
+
 namespace fs = std::filesystem;
 using zqplatform::CZQImage;
 using zqplatform::ZQPoint;
@@ -437,6 +441,17 @@ bool CRoad::Setup(std::string& why)
                               zqroad::ShellQuote(m_hosts.string()) + " >/dev/null 2>&1";
     m_isolated = std::system(probe.c_str()) == 0;
     setenv("ZQ_REGISTRY_FILE", (m_work / "registry.dat").c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The launcher and the crash reporter are window programs: the toolkit's process-long caches are
+    // not theirs to free, so the leak checker is told about them as in the window tests.
+    std::string suppressions = __lsan_default_suppressions();
+    const std::string lsan = Env("LSAN_OPTIONS");
+    const size_t file = lsan.find("suppressions=");
+    if (file != std::string::npos)
+        suppressions += ReadText(lsan.substr(file + 13, lsan.find(':', file) - file - 13));
+    WriteText(m_work / "lsan.supp", suppressions);
+    setenv("LSAN_OPTIONS", ("suppressions=" + (m_work / "lsan.supp").string()).c_str(), 1);
+#endif
 
     m_operator = !Awaiting("grant");
     if (!InstallFolder(why))
@@ -609,8 +624,18 @@ void CRoad::Shot(const std::string& name, int titleState)
         return;
     const ZQPoint o = Origin();
     const ZQRect r = ZQRect::FromSize(o.x + 22, o.y + 13, picture.Width(), picture.Height());
-    const int different = zquitest::CountDifferent(screen, r, picture, -(o.x + 22), -(o.y + 13), 24);
-    Check(different <= picture.Width() * picture.Height() / 50,
+    auto showsTitle = [&] {
+        return zquitest::CountDifferent(screen, r, picture, -(o.x + 22), -(o.y + 13), 24) <=
+               picture.Width() * picture.Height() / 50;
+    };
+    // A slow machine may show the state before its controls are painted: the picture is taken
+    // again for a while.
+    for (int again = 0; again < 15 && !showsTitle(); ++again)
+    {
+        Settle(300);
+        m_session.Screenshot(m_shots, file, screen);
+    }
+    Check(showsTitle(),
           std::string("the window does not show the title of state ") + std::to_string(titleState) + " in " + file);
 }
 
@@ -654,8 +679,8 @@ bool CRoad::AcceptTerms()
 // In the login state (6): the name and the password, typed.
 bool CRoad::TypeLogin()
 {
-    // The prompt types itself out first.
-    Settle(1500);
+    // The console types out what the window printed before its prompt, at 50 characters a second.
+    Settle(2500);
     Shot("login prompt", 6);
     return Check(Type("player") && Key("Return") && Type("secret") && Key("Return"), "typing the login") &&
            WaitState(8, 60000);
