@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -682,13 +683,14 @@ bool CRoad::TypeLogin()
     // The console types out what the window printed before its prompt, at 50 characters a second.
     Settle(2500);
     Shot("login prompt", 6);
-    return Check(Type("player") && Key("Return") && Type("secret") && Key("Return"), "typing the login") &&
-           WaitState(8, 60000);
+    return Check(Type("player") && Key("Return") && Type("secret") && Key("Return"), "typing the login");
 }
 
 // The game patch (state 8), the post-fix pass (9), up to date (11); the folder then holds the version.
 bool CRoad::PatchedTo(const Tree& version, const char* name)
 {
+    if (!WaitState(8, 60000))
+        return false;
     // The bars move while the pass runs: a few pictures of it.
     for (int i = 0; i < 3 && m_logP->State() == 8; ++i)
     {
@@ -839,7 +841,15 @@ bool CRoad::Login()
         Skip("the operator service: " + kAwaiting.at("grant") + "; the login goes to the auth server alone");
     // Nothing of the game is there yet.
     Check(!fs::exists(m_player / "client.dll") && !fs::exists(m_player / "glck.zqb"), "the game was there before");
-    if (!TypeLogin())
+    // The login is through when the window moves on to the game patch.
+    if (!TypeLogin() || !Check(zquitest::WaitFor(
+                                   [&] {
+                                       m_logP->Poll();
+                                       const auto& states = m_logP->States(m_logP->WindowProcess());
+                                       return std::find(states.begin(), states.end(), 8) != states.end();
+                                   },
+                                   60000),
+                               "the login did not go through"))
         return false;
     const auto auth = m_serversP->AuthObserved();
     Check(auth.username == "player", "the auth server saw the account \"" + auth.username + "\"");
