@@ -57,6 +57,11 @@ bool CRoadServers::Start(std::string& why)
     zqauthpeer::Options data;
     if (!zqauthpeer::LoadDataFile(m_source + "/peers/authserver/demo.dat", data, why))
         return false;
+    // The demo's characters are in transit between worlds; the road's are at rest, so the list lets
+    // the player play and delete them.
+    for (auto& account : data.accounts)
+        for (auto& character : account.characters)
+            character.status = 0;
     zqauthpeer::Options auth = data;
     auth.keepOpen = true;
     m_authP = std::make_unique<zqauthpeer::CAuthServer>(auth);

@@ -84,11 +84,6 @@ std::string Env(const char* nameP)
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-bool EndsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Pseudo-random bytes, the same for the same seed.
 std::string Bytes(size_t size, unsigned seed)
 {
