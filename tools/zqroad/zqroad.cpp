@@ -180,8 +180,7 @@ public:
         }
     }
 
-    // Processes in the order they first logged, and the states each has been in.
-    const std::vector<long>& Processes() const { return m_order; }
+    // The states a process has been in.
     const std::vector<int>& States(long process) { return m_states[process]; }
     // The last process that has a window, 0 when none yet.
     long WindowProcess() const
