@@ -209,9 +209,11 @@ public:
 
     // The whole screen through ImageMagick (independent of our own capture), kept as
     // <binary dir>/artefacts/ui/<name>.png; false when it could not be taken.
-    bool Screenshot(const std::string& name, zqplatform::CZQImage& out)
+    bool Screenshot(const std::string& name, zqplatform::CZQImage& out) { return Screenshot(ArtefactDir(), name, out); }
+
+    // The same, kept in a folder of the caller's.
+    bool Screenshot(const std::filesystem::path& dir, const std::string& name, zqplatform::CZQImage& out)
     {
-        std::filesystem::path dir = ArtefactDir();
         std::string bmp = (dir / (name + ".bmp")).string();
         std::string png = (dir / (name + ".png")).string();
         std::string import = FindProgram("import"), convert = FindProgram("convert");
