@@ -55,11 +55,7 @@ namespace {
 
 // Pieces of the window still being built: while one is listed here, the road leaves out what needs
 // it and says so ("skipped: ...") instead of failing.
-const std::map<std::string, std::string> kAwaiting = {
-    {"grant", "the window does not take the operator service's play grant yet"},
-    {"list", "the window's world list cannot delete a character yet"},
-    {"console", "the plain console does not hand the account to the crash report"},
-};
+const std::map<std::string, std::string> kAwaiting = {};
 
 bool Awaiting(const std::string& piece) { return kAwaiting.count(piece) != 0; }
 
