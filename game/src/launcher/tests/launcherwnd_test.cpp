@@ -803,14 +803,14 @@ TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
         {"self-update: nothing but the worker's reports", LAUNCHER_SELFUPDATE, nullptr, -1, -1},
         {"restart: the countdown", LAUNCHER_RESTART, nullptr, 0.2f, 1.5f},
         {"self-update failed: nothing", LAUNCHER_SELFUPDATEFAILED, nullptr, -1, -1},
-        {"login prompt: the helper dialog's delay", LAUNCHER_LOGIN, nullptr, 20.0f, 30.0f},
-        {"password prompt: nothing", LAUNCHER_LOGIN,
+        {"login prompt: the cursor's blink", LAUNCHER_LOGIN, nullptr, 0.0f, CEdit_Console::kBlinkSeconds},
+        {"password prompt: the cursor's blink", LAUNCHER_LOGIN,
          [](CTestLauncher& w) {
              for (char ch : std::string("tester\r"))
                  w.OnChar(static_cast<unsigned char>(ch));
          },
-         -1, -1},
-        {"world list: the refresh timer", LAUNCHER_WORLDLIST, nullptr, 100.0f, 120.0f},
+         0.0f, CEdit_Console::kBlinkSeconds},
+        {"world list: the selected character's play button flashes", LAUNCHER_WORLDLIST, nullptr, 0.0f, 0.502f},
         {"game patch: the activity indicator", LAUNCHER_GAMEPATCH, nullptr, 0.0f, 0.34f},
         {"up to date: the continue button's flash", LAUNCHER_UPTODATE, nullptr, 0.0f, 0.502f},
         {"a queued report: at once", LAUNCHER_LOGIN,
@@ -838,7 +838,7 @@ TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
     To(LAUNCHER_LOGIN);
     typeOut();
     W().Frame(20.0f);
-    auto* consoleP = static_cast<CPlainConsole*>(W().GetConsole());
+    auto* consoleP = static_cast<CEdit_Console*>(W().GetConsole());
     consoleP->Print("abc");
     EXPECT_EQ(W().GetNextFrameDelay(), 0.0f);
     size_t shown = consoleP->GetDisplayedText().size();
@@ -880,7 +880,7 @@ TEST_F(LauncherWindowTest, QueuedNetworkOperationsBringAFrameOnlyWhileTheWindowL
     W().OnEvent(10);
     ASSERT_EQ(W().GetState(), LAUNCHER_WORLDLIST);
     ASSERT_TRUE(FramesUntil([&] { return W().GetConsole()->IsTypingDone(); }, 0.01f));
-    EXPECT_GT(W().GetNextFrameDelay(), 60.0f);
+    EXPECT_GT(W().GetNextFrameDelay(), 0.0f);
     engine.PushCompletedOp(new CZQTCPOperation(OPTYPE_READ), connectionP, false);
     EXPECT_EQ(notified, 2);
     EXPECT_EQ(W().GetNextFrameDelay(), 0.0f);
@@ -1068,7 +1068,8 @@ TEST_F(LauncherWindowTest, EveryStateWearsItsSkin)
         {LAUNCHER_LOGIN, {198, 199, 200, 11, 251, false}, {201, 202, 197, 12, 0, false}, true, 217, 254, ".BC..."},
         {LAUNCHER_WORLDLIST, {228, 228, 228, 0, 0, false}, {227, 227, 227, 0, 0, false}, true, 215, 249, ".B.L.."},
         {LAUNCHER_GAMEPATCH, {0, 0, 0, 0, 0, false}, {232, 231, 227, 2, 0, true}, false, 216, 254, ".BC.SA"},
-        {LAUNCHER_POSTFIX, {0, 0, 0, 0, 0, false}, {232, 231, 227, 2, 0, true}, false, 216, 254, ".BC.SA"},
+        // The patch notes, asked for with the game found current, take the console's place.
+        {LAUNCHER_POSTFIX, {0, 0, 0, 0, 0, false}, {232, 231, 227, 2, 0, true}, false, 216, 254, ".B..SA"},
         {LAUNCHER_GAMEPATCHFAILED, {228, 228, 228, 0, 0, false}, {232, 231, 227, 2, 0, true}, false, 242, 254, ".B..S."},
         {LAUNCHER_UPTODATE, {260, 261, 262, 10, 259, true}, {232, 231, 227, 2, 0, true}, false, 247, 248, ".B..S."},
     };
@@ -1089,8 +1090,13 @@ TEST_F(LauncherWindowTest, EveryStateWearsItsSkin)
         SCOPED_TRACE(c.m_state);
         To(c.m_state);
         ASSERT_EQ(W().GetState(), c.m_state);
-        checkButton(W().GetMainButton(), c.m_main, "main");
-        checkButton(W().GetSecondButton(), c.m_second, "second");
+        // In the world list the row the list selects at once sets the main and second buttons again
+        // (its selection events have their own cases).
+        if (c.m_state != LAUNCHER_WORLDLIST)
+        {
+            checkButton(W().GetMainButton(), c.m_main, "main");
+            checkButton(W().GetSecondButton(), c.m_second, "second");
+        }
         EXPECT_EQ(W().GetOptionButton().IsWindowVisible(), c.m_option);
         EXPECT_EQ(W().GetOptionButton().IsWindowEnabled(), c.m_option);
         if (c.m_state == LAUNCHER_WORLDLIST)
@@ -1270,7 +1276,7 @@ TEST_F(LauncherWindowTest, OperatorPlayGrantEndsTheWindowWithThePlayFlag)
     m_backend.ClearQuit();
     To(LAUNCHER_WORLDLIST);
     m_mediator.m_playSessionPending = true;
-    static_cast<CPlainWorldList*>(W().GetWorldList())->SelectRow(2);
+    ASSERT_TRUE(W().GetWorldList()->SelectCharacterByName("Ilsa"));
     W().Take();
     W().OnEvent(8);
     EXPECT_EQ(m_mediator.m_playRequests, 1);
