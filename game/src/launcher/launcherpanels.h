@@ -1,6 +1,6 @@
 // The two panels that fill the main window's middle: the login console and the world and character
-// list. The window talks to them only through these bases; the plain panels here type text, take a
-// name and a password and list what the mediator holds, so the window's road works end to end.
+// list. The window talks to them only through these bases (editconsole.h and serverlist.h hold the
+// panels themselves).
 #pragma once
 
 #include <string>
@@ -79,70 +79,4 @@ public:
 
     // The window's observer is registered with the mediator for the list.
     bool m_observerAttached = false;
-};
-
-// ---- The plain panels --------------------------------------------------------------------------
-
-// Green text on a dark field, typed out at 50 characters a second, with the two login prompts.
-class CPlainConsole : public CLauncherConsoleBase
-{
-public:
-    ~CPlainConsole() override;
-    bool Create(int x, int y, int width, int height, ILauncherPanelOwner* ownerP) override;
-    bool Print(const std::string& text) override;
-    void PrintBanner() override;
-    void Clear() override;
-    void SetPromptState(int state) override;
-    int GetPromptState() const override { return m_promptState; }
-    void OnConsoleChar(unsigned code) override;
-    void Update(float dt) override;
-    bool IsTypingDone() const override { return m_pending.empty(); }
-    float GetNextUpdateDelay() const override;
-    void OnPaint(zqplatform::CZQDC& dc) override;
-
-    const std::string& GetDisplayedText() const { return m_displayed; }
-    // Typed and pending text together.
-    std::string GetAllText() const { return m_displayed + m_pending; }
-
-private:
-    static void OnLoginResult(int isError, int event, int error, void* userP);
-    void SubmitLogin();
-    void Detach();
-
-    ILauncherPanelOwner* m_ownerP = nullptr;
-    std::string m_displayed, m_pending, m_input, m_accountName;
-    float m_typingRemainder = 0;
-    // Nothing was left to type after the last Update.
-    bool m_typingIdle = true;
-    int m_promptState = CONSOLE_IDLE;
-    bool m_observerAttached = false;
-};
-
-// One row a world, then its characters indented; a click selects a row.
-class CPlainWorldList : public CLauncherWorldListBase
-{
-public:
-    bool Create(int x, int y, int width, int height, ILauncherPanelOwner* ownerP) override;
-    void Fill() override;
-    bool GetSelection() override;
-    bool SelectCharacterByName(const char* nameP) override;
-    void DeleteSelectedCharacter() override;
-    void OnLoginEvent(int isError, int event, int error) override;
-    void OnPaint(zqplatform::CZQDC& dc) override;
-    void OnLButtonDown(zqplatform::ZQPoint p) override;
-
-    struct SRow
-    {
-        int m_world = 0;
-        int m_character = -1; // -1: the world's own row
-        std::string m_text;
-    };
-    const std::vector<SRow>& Rows() const { return m_rows; }
-    int GetSelectedRow() const { return m_selected; }
-    void SelectRow(int row);
-
-private:
-    ILauncherPanelOwner* m_ownerP = nullptr;
-    std::vector<SRow> m_rows;
-    int m_selected = -1;
 };
