@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/helppopup.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
 #include "launcher/patchworkers.h"
@@ -235,6 +236,12 @@ void CServer_ListView::OnLButtonDblClk(ZQPoint p)
     m_List.OnDoubleClick(p);
 }
 
+void CServer_ListView::OnMouseMove(ZQPoint p)
+{
+    CZQListView::OnMouseMove(p);
+    m_List.ShowColumnHelp(p.x);
+}
+
 void CServer_ListView::OnKeyDown(unsigned code)
 {
     if (code == ZQ_VK_UP || code == ZQ_VK_DOWN)
@@ -244,6 +251,25 @@ void CServer_ListView::OnKeyDown(unsigned code)
 }
 
 // ---- The list ------------------------------------------------------------------------------------
+
+void CServer_List::ShowColumnHelp(int x)
+{
+    // World, character, status and load.
+    static const uint32_t kColumnHelp[] = {205, 208, 209, 210};
+    if (!m_ownerP)
+        return;
+    int right = 0;
+    for (int column = 0; column < m_View.GetColumnCount() && column < 4; ++column)
+    {
+        right += m_View.GetColumnWidth(column);
+        if (x < right)
+        {
+            ShowHelpString(kColumnHelp[column]);
+            return;
+        }
+    }
+    HideHelpOfOwner();
+}
 
 CServer_List::CServer_List() : m_View(*this)
 {

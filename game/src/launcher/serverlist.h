@@ -71,6 +71,8 @@ public:
     void OnColumnClick(int column) override;
     void OnLButtonDblClk(zqplatform::ZQPoint p) override;
     void OnKeyDown(unsigned code) override;
+    // Over the list or its header: the column under the pointer explains itself.
+    void OnMouseMove(zqplatform::ZQPoint p) override;
 
 private:
     CServer_List& m_List;
@@ -97,6 +99,9 @@ public:
     void OnSelectionChanged(int item, bool isSelected);
     void OnColumnClick(int column);
     void OnDoubleClick(zqplatform::ZQPoint p);
+    // The help of the column under x (client coordinates of the list); past the last column the
+    // window takes the help away.
+    void ShowColumnHelp(int x);
     // Characters go on to the main window.
     void OnChar(unsigned code) override;
     void ForwardKeyDown(unsigned code);

@@ -13,6 +13,7 @@
 
 #include "launcher/helperdlg.h"
 #include "launcher/helppopup.h"
+#include "launcher/serverlist.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherstrings.h"
 #include "launcher/launcherwnd.h"
@@ -435,6 +436,38 @@ TEST_F(HoverHelpTest, MainButtonInTheListTellsCreateFromPlayByItsPicture)
     EXPECT_EQ(Help(), LoadLauncherString(198));
     W().ShowButtonHelp(9);
     EXPECT_EQ(Help(), LoadLauncherString(199));
+}
+
+// Over the world list (its header too) each column explains itself; right of the last one the
+// window takes the help away.
+TEST_F(HoverHelpTest, EachColumnOfTheWorldListExplainsItself)
+{
+    W().SetState(LAUNCHER_WORLDLIST);
+    auto& list = static_cast<CServer_List&>(*W().GetWorldList());
+    CZQListView& view = list.GetListView();
+    ASSERT_EQ(view.GetColumnCount(), 4);
+    // The list's top left corner in the window.
+    const ZQPoint kList{12, 48};
+    const uint32_t texts[] = {205, 208, 209, 210};
+    int left = 0;
+    for (int column = 0; column < 4; ++column)
+    {
+        int right = left + view.GetColumnWidth(column);
+        for (int x : {left, right - 1})
+            for (int y : {2, 60})
+            {
+                SetHelpText("before");
+                Hover(kList.x + x, kList.y + y);
+                EXPECT_EQ(Help(), LoadLauncherString(texts[column])) << "column " << column << " at " << x << "," << y;
+            }
+        left = right;
+    }
+    if (left < view.GetClientRect().Width())
+    {
+        SetHelpText("before");
+        Hover(kList.x + left, kList.y + 60);
+        EXPECT_EQ(Help(), "");
+    }
 }
 
 TEST_F(HoverHelpTest, HelpTypesBesideThePointerAndLeavesWithIt)
