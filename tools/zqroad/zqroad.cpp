@@ -53,11 +53,6 @@ using zqroad::WriteText;
 
 namespace {
 
-// Pieces of the window still being built: while one is listed here, the road leaves out what needs
-// it and says so ("skipped: ...") instead of failing.
-const std::map<std::string, std::string> kAwaiting = {};
-
-bool Awaiting(const std::string& piece) { return kAwaiting.count(piece) != 0; }
 
 // The title picture each state shows at (22, 13) of the window.
 const std::map<int, uint32_t> kTitles = {
@@ -272,7 +267,6 @@ private:
     std::unique_ptr<CLauncherLog> m_logP;
     zqplat::CPlatProcess m_run;
     bool m_isolated = false;
-    bool m_operator = false;
     fs::path m_hosts;
 
     Tree m_launcherNew, m_game1, m_game2, m_postFix;
@@ -444,7 +438,6 @@ bool CRoad::Setup(std::string& why)
     setenv("LSAN_OPTIONS", ("suppressions=" + (m_work / "lsan.supp").string()).c_str(), 1);
 #endif
 
-    m_operator = !Awaiting("grant");
     if (!InstallFolder(why))
         return false;
     m_logP = std::make_unique<CLauncherLog>(m_player / "LauncherErrors.txt");
@@ -457,7 +450,7 @@ std::string CRoad::AutoexecCfg() const
     std::string cfg = "AuthServerDNSName = 127.0.0.1\nAuthServerPort = " + std::to_string(m_serversP->AuthPort()) +
                       "\nMarginServerPort = " + std::to_string(m_serversP->MarginPort()) +
                       "\nPatchServerDNSName = 127.0.0.1:" + std::to_string(m_serversP->PatchPort()) +
-                      "\nUsePelldock = " + (m_operator ? "1" : "0") + "\nPelldockHosts = 127.0.0.1:" +
+                      "\nUsePelldock = " + "1" + "\nPelldockHosts = 127.0.0.1:" +
                       std::to_string(m_serversP->OperatorPort()) + "\nVerbose = 7\nSkip_Launcher_WebBrowse = 1\n";
     cfg += "\n[scathel]\nCrashDumpServer = 127.0.0.1:" + std::to_string(m_serversP->CrashPort()) + "\n";
     return cfg;
@@ -702,23 +695,15 @@ bool CRoad::PatchedTo(const Tree& version, const char* name)
     return wrong == 0;
 }
 
-// The world list: with the plain list, Brenna (on Brightwater) is its fourth row, each world followed
-// by its characters. The real list shows the characters first by name (Aldric, then Brenna), then the
-// free slots; it selects the first row of the world played last, or the first row.
+// The world list shows the characters first by name (Aldric, then Brenna), then the free slots; it
+// selects the first row of the world played last, or the first row.
 bool CRoad::ChooseAndPlay(bool deleteFirst)
 {
     if (!WaitState(7))
         return false;
     Settle(500);
     Shot("world list", 7);
-    if (Awaiting("list"))
-    {
-        if (deleteFirst)
-            Skip("deleting a character: " + kAwaiting.at("list"));
-        if (!Check(Click(12 + 100, 48 + 2 + 3 * 20 + 10), "clicking Brenna's row"))
-            return false;
-    }
-    else if (deleteFirst)
+    if (deleteFirst)
     {
         // Aldric, then Delete; the question is answered Yes.
         if (!Check(ClickListRow(0), "clicking Aldric's row"))
@@ -827,8 +812,6 @@ bool CRoad::FadeAndTerms()
 
 bool CRoad::Login()
 {
-    if (!m_operator)
-        Skip("the operator service: " + kAwaiting.at("grant") + "; the login goes to the auth server alone");
     // Nothing of the game is there yet.
     Check(!fs::exists(m_player / "client.dll") && !fs::exists(m_player / "glck.zqb"), "the game was there before");
     // The login is through when the window moves on to the game patch.
@@ -843,20 +826,15 @@ bool CRoad::Login()
         return false;
     const auto auth = m_serversP->AuthObserved();
     Check(auth.username == "player", "the auth server saw the account \"" + auth.username + "\"");
-    if (m_operator)
-    {
-        const auto logins = m_serversP->OperatorLogins();
-        Check(!logins.empty() && logins.back().userName == "player" && logins.back().password == "secret",
-              "the operator service did not log \"player\" in");
-        Check(!logins.empty() && !auth.sessionId.empty() && auth.sessionId == logins.back().sessionId,
-              "the auth server did not get the operator service's session id");
-        Check(fs::exists(m_player / "quendal_login"), "no first-login marker");
-        if (!logins.empty())
-            Say("the operator service logged \"player\" in; the auth server took its session id %s",
-                logins.back().sessionId.c_str());
-    }
-    else
-        Check(auth.password == "secret", "the auth server did not get the typed password");
+    const auto logins = m_serversP->OperatorLogins();
+    Check(!logins.empty() && logins.back().userName == "player" && logins.back().password == "secret",
+          "the operator service did not log \"player\" in");
+    Check(!logins.empty() && !auth.sessionId.empty() && auth.sessionId == logins.back().sessionId,
+          "the auth server did not get the operator service's session id");
+    Check(fs::exists(m_player / "quendal_login"), "no first-login marker");
+    if (!logins.empty())
+        Say("the operator service logged \"player\" in; the auth server took its session id %s",
+            logins.back().sessionId.c_str());
     return m_stepFailures == 0;
 }
 
@@ -891,11 +869,7 @@ bool CRoad::ClientAndExit()
     Check(margin.loadRequests >= 1 && margin.lastCharacterId == 1002, "the margin server loaded no Brenna");
     Check(margin.clientIsPatched, "the margin server was not told the client is patched");
     Check(margin.lastAddress.rfind("127.0.0.3", 0) == 0, "Brenna was not loaded on Brightwater's address");
-    if (m_operator)
-    {
-        const auto plays = m_serversP->OperatorPlays();
-        Check(!plays.empty(), "the operator service granted no play session");
-    }
+    Check(!m_serversP->OperatorPlays().empty(), "the operator service granted no play session");
     Say("the client loaded Brenna over the margin server at %s (%zu bytes of her) and ended",
         margin.lastAddress.c_str(), margin.characterBytesSent);
 
@@ -989,10 +963,7 @@ bool CRoad::CrashReport()
         return false;
     const size_t prefix = strlen("Qorl_Launcher_");
     const std::string version = m_dumpName.substr(prefix, m_dumpName.find("_crash_") - prefix);
-    if (Awaiting("console"))
-        Skip("the account name in the report: " + kAwaiting.at("console"));
-    else
-        Check(r.m_parts[0].m_name == "username" && r.m_parts[0].m_data == "player",
+    Check(r.m_parts[0].m_name == "username" && r.m_parts[0].m_data == "player",
               "the report names the account \"" + r.m_parts[0].m_data + "\", not \"player\"");
     Check(r.m_parts[1].m_name == "appname" && r.m_parts[1].m_data == "launcher", "the appname part");
     Check(r.m_parts[2].m_name == "appversion" && r.m_parts[2].m_data == version,
