@@ -261,6 +261,8 @@ private:
     bool CrashReport();
 
     fs::path m_work, m_player, m_shots;
+    // ZQROAD_BROWSER=1: the terms and the patch notes in the embedded browser.
+    const bool m_browser = std::getenv("ZQROAD_BROWSER") && std::string(std::getenv("ZQROAD_BROWSER")) == "1";
     std::string m_game, m_source, m_binary;
     zquitest::CXSession m_session;
     std::unique_ptr<zqroad::CRoadServers> m_serversP;
@@ -451,7 +453,13 @@ std::string CRoad::AutoexecCfg() const
                       "\nMarginServerPort = " + std::to_string(m_serversP->MarginPort()) +
                       "\nPatchServerDNSName = 127.0.0.1:" + std::to_string(m_serversP->PatchPort()) +
                       "\nUsePelldock = " + "1" + "\nPelldockHosts = 127.0.0.1:" +
-                      std::to_string(m_serversP->OperatorPort()) + "\nVerbose = 7\nSkip_Launcher_WebBrowse = 1\n";
+                      std::to_string(m_serversP->OperatorPort()) + "\nVerbose = 7\n";
+    // The embedded browser shows the terms and the patch notes only where asked for (the demo): the
+    // road's checks do not depend on the web engine.
+    if (m_browser)
+        cfg += "PatchNotesURL = http://127.0.0.1:" + std::to_string(m_serversP->PatchPort()) + "/notes.html\n";
+    else
+        cfg += "Skip_Launcher_WebBrowse = 1\n";
     cfg += "\n[scathel]\nCrashDumpServer = 127.0.0.1:" + std::to_string(m_serversP->CrashPort()) + "\n";
     return cfg;
 }
@@ -478,6 +486,13 @@ bool CRoad::InstallFolder(std::string& why)
             return why = std::string("cannot copy ") + name + ": " + ec.message(), false;
     }
     fs::copy(fs::path(m_game) / "fonts", m_player / "fonts", fs::copy_options::recursive, ec);
+    if (m_browser)
+    {
+        fs::copy_file(fs::path(m_game) / "Terms of Conduct.html", m_player / "Terms of Conduct.html", ec);
+        WriteText(m_work / "root" / "notes.html",
+                  "<html><body style=\"background:#062107;color:#52c657;font-family:sans-serif\">"
+                  "<h2>Patch notes</h2><p>What is new in this version of the game.</p></body></html>\n");
+    }
     WriteText(m_player / "autoexec.cfg", AutoexecCfg());
     return true;
 }
@@ -655,6 +670,9 @@ bool CRoad::AcceptTerms()
 {
     if (!WaitState(2))
         return false;
+    // The page shows once it has loaded.
+    if (m_browser)
+        Settle(2500);
     Shot("terms", 2);
     // The main button accepts.
     return Check(Click(339 + 40, 324 + 15), "clicking Accept") && WaitState(3);

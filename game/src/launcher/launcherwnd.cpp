@@ -233,6 +233,10 @@ void CLauncher::SetState(int state)
     }
     m_state = state;
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncher::SetState(): state %d\n", state);
+    // The buttons took other meanings: the help shown for the old ones goes until the pointer
+    // enters a control again.
+    if (GetHelpOwner() == this)
+        SetHelpText("");
     OnEvent(EV_FOCUS);
     if (state > LAUNCHER_FADE)
         Invalidate(true);

@@ -438,6 +438,16 @@ TEST_F(HoverHelpTest, MainButtonInTheListTellsCreateFromPlayByItsPicture)
     EXPECT_EQ(Help(), LoadLauncherString(199));
 }
 
+// A state change gives the buttons other meanings: the help shown for the old one goes.
+TEST_F(HoverHelpTest, AStateChangeTakesTheHelpAway)
+{
+    W().SetState(LAUNCHER_TERMS);
+    Hover(339 + 30, 324 + 10);
+    EXPECT_EQ(Help(), LoadLauncherString(196));
+    W().SetState(LAUNCHER_UPTODATE);
+    EXPECT_EQ(Help(), "");
+}
+
 // Over the world list (its header too) each column explains itself; right of the last one the
 // window takes the help away.
 TEST_F(HoverHelpTest, EachColumnOfTheWorldListExplainsItself)
