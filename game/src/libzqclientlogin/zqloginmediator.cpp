@@ -310,9 +310,12 @@ void CZQLoginMediator::CheckDeadlines()
         m_ConnectDeadlineMs = 0;
         // The attempt ends as a refused one does: the next address, or the connect error.
         CZQTCPOperation timedOut(OPTYPE_CONNECT, ZQLO_SERVERREQUESTTIMEDOUT);
+        // Nothing was sent on a link that never connected: it is closed at once, not when the
+        // system gives the connect up, so it goes (and is freed) before the next attempt's.
         if (s == ZQLOGINSTATE_AUTHCONNECTPENDING && m_AuthConnectionP &&
             m_AuthConnectionP->GetStatus() == CONNSTATUS_CONNECTING)
         {
+            m_AuthConnectionP->Disconnect(false);
             DisconnectAuthServer();
             m_CurrentP->OnAuthConnectionEvent(&timedOut);
             return;
@@ -320,6 +323,7 @@ void CZQLoginMediator::CheckDeadlines()
         if (s == ZQLOGINSTATE_MARGINCONNECTPENDING && m_MarginConnectionP &&
             m_MarginConnectionP->GetStatus() == CONNSTATUS_CONNECTING)
         {
+            m_MarginConnectionP->Disconnect(false);
             DisconnectMarginServer();
             m_CurrentP->OnMarginConnectionEvent(&timedOut);
             return;

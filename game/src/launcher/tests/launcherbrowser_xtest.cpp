@@ -23,6 +23,15 @@
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The web engine runs threads of its own that the leak checker's tracer cannot walk: it faults in
+// them after the test has passed. The engine's memory is not ours to check.
+extern "C" int __lsan_is_turned_off()
+{
+    return 1;
+}
+#endif
+
 namespace fs = std::filesystem;
 using namespace zqplatform;
 using zquitest::CXSession;
