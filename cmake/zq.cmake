@@ -10,12 +10,18 @@ set(ZQ_TEST_ENV
   "ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "ZQ_BINARY_DIR=${CMAKE_BINARY_DIR}")
 
+# The test programs' own sources are compiled without optimisation: they are mostly GoogleTest's
+# macros, whose optimisation takes most of a build's time, while the code they test keeps its
+# flags.
+set(ZQ_TEST_COMPILE_OPTIONS -O0)
+
 # zq_gtest_pch(TARGET): GoogleTest's headers, parsed once per build and shared by every test
 # program; the sharing program is built with the same flags as the tests, so the compiler takes it.
 function(zq_gtest_pch target)
   if(NOT TARGET zq_gtest_pch)
     add_executable(zq_gtest_pch EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/cmake/gtest_pch.cpp")
     target_link_libraries(zq_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_options(zq_gtest_pch PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
     target_precompile_headers(zq_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${target} REUSE_FROM zq_gtest_pch)
@@ -30,6 +36,7 @@ function(zq_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
   zq_gtest_pch(${name})
   if(A_DEPENDS)
     # Programs and libraries the test runs or loads from the installation tree.
@@ -41,6 +48,9 @@ function(zq_add_gtest name)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZQ_TSAN_TESTS ${name})
   endif()
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
