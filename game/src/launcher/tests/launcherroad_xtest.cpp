@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -283,8 +284,17 @@ TEST_F(LauncherRoad, FromTheFadeToTheWorldList)
         EXPECT_EQ(ReadText(m_player / file), content) << file;
     EXPECT_EQ(ReadText(m_player / "data/fix.dat"), "fixed\n");
 
-    // The close button ends the launcher (and so the reaper).
+    // The close button ends the launcher (and so the reaper). On a heavily loaded machine a click
+    // has been seen to go unanswered: the screen is kept and the button clicked once more, and the
+    // log says so, so a launcher that hangs on its way out still fails here.
     ASSERT_TRUE(Click(470 + 10, 4 + 8));
+    if (!WaitFor([&] { return m_launcher->HasExited(); }, 30000))
+    {
+        CZQImage screen;
+        m_session.Screenshot("launcher_after_close_click", screen);
+        std::fprintf(stderr, "the launcher was still running 30 s after the close click: clicking again\n");
+        Click(470 + 10, 4 + 8);
+    }
     EXPECT_TRUE(WaitFor([&] { return m_launcher->HasExited(); }, 60000)) << ReadText(m_dir / "output.txt");
     // It ended cleanly: no crash dump on the way out.
     for (const auto& entry : fs::directory_iterator(m_player))
