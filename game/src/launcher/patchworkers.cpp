@@ -541,196 +541,198 @@ void CopyName(char* bufferP, size_t size, const char* textP)
     bufferP[length] = 0;
 }
 
-} // namespace
+void LogUnknownNotify(int event)
+{
+    if (event > MENDRELNOTIFY_CONNECTRETRY)
+        DebugLine(FormatText("Error: Unknown mendrel notify function event == %d\r\n", event));
+}
 
-bool CSelfUpdateWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
+// What both workers do with a notification around their own handling: the connect question is
+// asked with no lock held, a cancelled run answers false so the library ends it, and the rest is
+// handled under the run's lock, its reports flushed to the window after it.
+template <class Handler>
+bool DispatchNotify(int event, CMendrelNotifyInfo* infoP, Handler handle)
 {
     SPatchRunState* stateP = StateOf(infoP);
     if (!stateP)
         return true;
     SPatchRunState& s = *stateP;
-    const CMendrelNotifyInfo& info = *infoP;
     if (event == MENDRELNOTIFY_CONNECTRETRY)
-        return s.Cancelled() ? false : AskConnectRetry(s, info);
+        return s.Cancelled() ? false : AskConnectRetry(s, *infoP);
 
     std::unique_lock<std::mutex> guard(s.m_lock);
     if (s.m_cancelled)
         return false;
-    switch (event)
-    {
-    case MENDRELNOTIFY_ERROR:
-    case MENDRELNOTIFY_RESERVED12:
-        DebugLine(info.resultText);
-        break;
-    case MENDRELNOTIFY_APPLYCOUNT:
-        DebugLine(FormatText("Number of files to patch: %i\n", info.count));
-        s.m_fileTotal = info.count;
-        s.m_filesDone = 0;
-        s.ReportSelf(PATCHREPORT_REQUIRED, 0.0f);
-        s.ReportSelf(PATCHREPORT_APPLY, 0.0f);
-        break;
-    case MENDRELNOTIFY_APPLYSTART:
-        DebugLine(FormatText("Starting patch: %s\n", TextOrEmpty(info.fileName)));
-        break;
-    case MENDRELNOTIFY_APPLYPROGRESS:
-        if (PatchDiagOn())
-        {
-            int64_t sum = static_cast<int64_t>(info.bytesDone) + info.bytesRemaining;
-            int64_t p = sum > 0 ? static_cast<int64_t>(info.bytesDone) * 100 / sum : 0;
-            s.ReportSelf(PATCHREPORT_APPLY, PercentFraction(p));
-            DebugLine(FormatText("apply %s: %d/%lld (%d%%)\n", TextOrEmpty(info.fileName), info.bytesDone,
-                                 static_cast<long long>(sum), static_cast<int>(p)));
-        }
-        break;
-    case MENDRELNOTIFY_APPLYFINISH:
-        ++s.m_filesDone;
-        s.ReportSelf(PATCHREPORT_APPLY, s.AppliedFraction());
-        break;
-    case MENDRELNOTIFY_DOWNLOADQUEUED:
-    {
-        s.m_downloadTotal += info.expectedBytes;
-        int64_t p = s.m_downloadTotal < 1 ? 0 : s.m_downloaded * 100 / s.m_downloadTotal;
-        s.ReportSelf(PATCHREPORT_DOWNLOAD, PercentFraction(p));
-        DebugLine(FormatText("File Download: %d%%\n", static_cast<int>(p)));
-        break;
-    }
-    case MENDRELNOTIFY_DOWNLOADPROGRESS:
-    {
-        int64_t divisor = 0;
-        int64_t p = s.DownloadProgressPercent(info, &divisor);
-        s.ReportSelf(PATCHREPORT_DOWNLOAD, PercentFraction(p));
-        DebugLine(FormatText("download %s: %d/%lld\n", TextOrEmpty(info.fileName), info.bytesDone,
-                             static_cast<long long>(divisor)));
-        break;
-    }
-    case MENDRELNOTIFY_DOWNLOADCOMPLETE:
-        if (s.m_downloadTotal >= 1)
-            s.m_downloaded += info.bytesDone;
-        break;
-    case MENDRELNOTIFY_VERSION:
-    {
-        DebugLine(FormatText("Version %s\n", TextOrEmpty(info.versionText)));
-        // The launcher's versions are published with a trailing "p"; the mediator wants the number.
-        char text[kVersionTextMax + 1];
-        CopyName(text, sizeof(text), info.versionText);
-        size_t length = strlen(text);
-        if (length && text[length - 1] == 'p')
-            text[length - 1] = 0;
-        uint32_t version = ParseVersionString(text);
-        MediatorSetLauncherVersion(g_LauncherLoginMediatorP, &version);
-        break;
-    }
-    case MENDRELNOTIFY_RESUMEDOWNLOAD:
-    case MENDRELNOTIFY_FILEERROR:
-    case MENDRELNOTIFY_SLICEPROCESS:
-    case MENDRELNOTIFY_DOWNLOADSTART:
-        break;
-    default:
-        if (event > MENDRELNOTIFY_CONNECTRETRY)
-            DebugLine(FormatText("Error: Unknown mendrel notify function event == %d\r\n", event));
-        break;
-    }
+    handle(s, *infoP);
     guard.unlock();
     s.Flush();
     return true;
 }
 
+} // namespace
+
+bool CSelfUpdateWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
+{
+    return DispatchNotify(event, infoP, [event](SPatchRunState& s, const CMendrelNotifyInfo& info) {
+        switch (event)
+        {
+        case MENDRELNOTIFY_ERROR:
+        case MENDRELNOTIFY_RESERVED12:
+            DebugLine(info.resultText);
+            break;
+        case MENDRELNOTIFY_APPLYCOUNT:
+            DebugLine(FormatText("Number of files to patch: %i\n", info.count));
+            s.m_fileTotal = info.count;
+            s.m_filesDone = 0;
+            s.ReportSelf(PATCHREPORT_REQUIRED, 0.0f);
+            s.ReportSelf(PATCHREPORT_APPLY, 0.0f);
+            break;
+        case MENDRELNOTIFY_APPLYSTART:
+            DebugLine(FormatText("Starting patch: %s\n", TextOrEmpty(info.fileName)));
+            break;
+        case MENDRELNOTIFY_APPLYPROGRESS:
+            if (PatchDiagOn())
+            {
+                int64_t sum = static_cast<int64_t>(info.bytesDone) + info.bytesRemaining;
+                int64_t p = sum > 0 ? static_cast<int64_t>(info.bytesDone) * 100 / sum : 0;
+                s.ReportSelf(PATCHREPORT_APPLY, PercentFraction(p));
+                DebugLine(FormatText("apply %s: %d/%lld (%d%%)\n", TextOrEmpty(info.fileName), info.bytesDone,
+                                     static_cast<long long>(sum), static_cast<int>(p)));
+            }
+            break;
+        case MENDRELNOTIFY_APPLYFINISH:
+            ++s.m_filesDone;
+            s.ReportSelf(PATCHREPORT_APPLY, s.AppliedFraction());
+            break;
+        case MENDRELNOTIFY_DOWNLOADQUEUED:
+        {
+            s.m_downloadTotal += info.expectedBytes;
+            int64_t p = s.m_downloadTotal < 1 ? 0 : s.m_downloaded * 100 / s.m_downloadTotal;
+            s.ReportSelf(PATCHREPORT_DOWNLOAD, PercentFraction(p));
+            DebugLine(FormatText("File Download: %d%%\n", static_cast<int>(p)));
+            break;
+        }
+        case MENDRELNOTIFY_DOWNLOADPROGRESS:
+        {
+            int64_t divisor = 0;
+            int64_t p = s.DownloadProgressPercent(info, &divisor);
+            s.ReportSelf(PATCHREPORT_DOWNLOAD, PercentFraction(p));
+            DebugLine(FormatText("download %s: %d/%lld\n", TextOrEmpty(info.fileName), info.bytesDone,
+                                 static_cast<long long>(divisor)));
+            break;
+        }
+        case MENDRELNOTIFY_DOWNLOADCOMPLETE:
+            if (s.m_downloadTotal >= 1)
+                s.m_downloaded += info.bytesDone;
+            break;
+        case MENDRELNOTIFY_VERSION:
+        {
+            DebugLine(FormatText("Version %s\n", TextOrEmpty(info.versionText)));
+            // The launcher's versions are published with a trailing "p"; the mediator wants the number.
+            char text[kVersionTextMax + 1];
+            CopyName(text, sizeof(text), info.versionText);
+            size_t length = strlen(text);
+            if (length && text[length - 1] == 'p')
+                text[length - 1] = 0;
+            uint32_t version = ParseVersionString(text);
+            MediatorSetLauncherVersion(g_LauncherLoginMediatorP, &version);
+            break;
+        }
+        case MENDRELNOTIFY_RESUMEDOWNLOAD:
+        case MENDRELNOTIFY_FILEERROR:
+        case MENDRELNOTIFY_SLICEPROCESS:
+        case MENDRELNOTIFY_DOWNLOADSTART:
+            break;
+        default:
+            LogUnknownNotify(event);
+            break;
+        }
+    });
+}
+
 bool CGamePatchWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
 {
-    SPatchRunState* stateP = StateOf(infoP);
-    if (!stateP)
-        return true;
-    SPatchRunState& s = *stateP;
-    const CMendrelNotifyInfo& info = *infoP;
-    if (event == MENDRELNOTIFY_CONNECTRETRY)
-        return s.Cancelled() ? false : AskConnectRetry(s, info);
-
-    std::unique_lock<std::mutex> guard(s.m_lock);
-    if (s.m_cancelled)
-        return false;
-    switch (event)
-    {
-    case MENDRELNOTIFY_ERROR:
-        if (info.resultText && *info.resultText)
+    return DispatchNotify(event, infoP, [event](SPatchRunState& s, const CMendrelNotifyInfo& info) {
+        switch (event)
         {
+        case MENDRELNOTIFY_ERROR:
+            if (info.resultText && *info.resultText)
+            {
+                DebugLine(info.resultText);
+                s.ReportGameText(info.resultText);
+            }
+            break;
+        case MENDRELNOTIFY_RESERVED12:
             DebugLine(info.resultText);
-            s.ReportGameText(info.resultText);
+            break;
+        case MENDRELNOTIFY_APPLYCOUNT:
+        {
+            std::string text = FormatLauncherString(IDS_PATCH_FILECOUNT, info.count);
+            DebugLine(text);
+            s.ReportGameText(text);
+            s.m_numberOfFiles = info.count;
+            s.StatusText(info);
+            s.m_fileTotal = info.count;
+            s.m_filesDone = 0;
+            s.ReportGame(PATCHREPORT_REQUIRED, 0.0f, "");
+            s.ReportGame(PATCHREPORT_APPLY, 0.0f, "");
+            break;
         }
-        break;
-    case MENDRELNOTIFY_RESERVED12:
-        DebugLine(info.resultText);
-        break;
-    case MENDRELNOTIFY_APPLYCOUNT:
-    {
-        std::string text = FormatLauncherString(IDS_PATCH_FILECOUNT, info.count);
-        DebugLine(text);
-        s.ReportGameText(text);
-        s.m_numberOfFiles = info.count;
-        s.StatusText(info);
-        s.m_fileTotal = info.count;
-        s.m_filesDone = 0;
-        s.ReportGame(PATCHREPORT_REQUIRED, 0.0f, "");
-        s.ReportGame(PATCHREPORT_APPLY, 0.0f, "");
-        break;
-    }
-    case MENDRELNOTIFY_APPLYSTART:
-        CopyName(s.m_currentName, sizeof(s.m_currentName), info.fileName);
-        s.m_applyKind = info.applyKind;
-        s.ReportGameText(s.KindLabel() + TextOrEmpty(info.fileName));
-        break;
-    case MENDRELNOTIFY_APPLYPROGRESS:
-        s.StatusText(info);
-        s.ReportGameText(s.KindLabel() + s.m_currentName);
-        break;
-    case MENDRELNOTIFY_APPLYFINISH:
-        s.StatusText(info);
-        ++s.m_filesDone;
-        s.ReportGame(PATCHREPORT_APPLY, s.AppliedFraction(), "");
-        break;
-    case MENDRELNOTIFY_DOWNLOADQUEUED:
-    {
-        s.m_downloadTotal += info.expectedBytes;
-        int64_t p = s.m_downloadTotal < 1 ? 100 : s.m_downloaded * 100 / s.m_downloadTotal;
-        s.m_megabytes = static_cast<double>(s.m_downloadTotal) / 1000000.0;
-        s.StatusText(info);
-        s.ReportGame(PATCHREPORT_DOWNLOAD, PercentFraction(p), "");
-        break;
-    }
-    case MENDRELNOTIFY_DOWNLOADPROGRESS:
-    {
-        int64_t divisor = 0;
-        int64_t p = s.DownloadProgressPercent(info, &divisor);
-        s.m_megabytes = static_cast<double>(s.m_downloadTotal) / 1000000.0;
-        s.StatusText(info);
-        s.ReportGame(PATCHREPORT_DOWNLOAD, PercentFraction(p), "");
-        break;
-    }
-    case MENDRELNOTIFY_DOWNLOADCOMPLETE:
-        if (s.m_downloadTotal > 0)
-            s.m_downloaded += info.bytesDone;
-        break;
-    case MENDRELNOTIFY_VERSION:
-    {
-        std::string text = FormatLauncherString(IDS_PATCH_SERVERVERSION, TextOrEmpty(info.versionText));
-        DebugLine(text);
-        s.ReportGameText(text);
-        uint32_t version = ParseVersionString(TextOrEmpty(info.versionText));
-        MediatorSetClientVersion(g_LauncherLoginMediatorP, &version);
-        break;
-    }
-    case MENDRELNOTIFY_RESUMEDOWNLOAD:
-    case MENDRELNOTIFY_FILEERROR:
-    case MENDRELNOTIFY_SLICEPROCESS:
-    case MENDRELNOTIFY_DOWNLOADSTART:
-        break;
-    default:
-        if (event > MENDRELNOTIFY_CONNECTRETRY)
-            DebugLine(FormatText("Error: Unknown mendrel notify function event == %d\r\n", event));
-        break;
-    }
-    guard.unlock();
-    s.Flush();
-    return true;
+        case MENDRELNOTIFY_APPLYSTART:
+            CopyName(s.m_currentName, sizeof(s.m_currentName), info.fileName);
+            s.m_applyKind = info.applyKind;
+            s.ReportGameText(s.KindLabel() + TextOrEmpty(info.fileName));
+            break;
+        case MENDRELNOTIFY_APPLYPROGRESS:
+            s.StatusText(info);
+            s.ReportGameText(s.KindLabel() + s.m_currentName);
+            break;
+        case MENDRELNOTIFY_APPLYFINISH:
+            s.StatusText(info);
+            ++s.m_filesDone;
+            s.ReportGame(PATCHREPORT_APPLY, s.AppliedFraction(), "");
+            break;
+        case MENDRELNOTIFY_DOWNLOADQUEUED:
+        {
+            s.m_downloadTotal += info.expectedBytes;
+            int64_t p = s.m_downloadTotal < 1 ? 100 : s.m_downloaded * 100 / s.m_downloadTotal;
+            s.m_megabytes = static_cast<double>(s.m_downloadTotal) / 1000000.0;
+            s.StatusText(info);
+            s.ReportGame(PATCHREPORT_DOWNLOAD, PercentFraction(p), "");
+            break;
+        }
+        case MENDRELNOTIFY_DOWNLOADPROGRESS:
+        {
+            int64_t divisor = 0;
+            int64_t p = s.DownloadProgressPercent(info, &divisor);
+            s.m_megabytes = static_cast<double>(s.m_downloadTotal) / 1000000.0;
+            s.StatusText(info);
+            s.ReportGame(PATCHREPORT_DOWNLOAD, PercentFraction(p), "");
+            break;
+        }
+        case MENDRELNOTIFY_DOWNLOADCOMPLETE:
+            if (s.m_downloadTotal > 0)
+                s.m_downloaded += info.bytesDone;
+            break;
+        case MENDRELNOTIFY_VERSION:
+        {
+            std::string text = FormatLauncherString(IDS_PATCH_SERVERVERSION, TextOrEmpty(info.versionText));
+            DebugLine(text);
+            s.ReportGameText(text);
+            uint32_t version = ParseVersionString(TextOrEmpty(info.versionText));
+            MediatorSetClientVersion(g_LauncherLoginMediatorP, &version);
+            break;
+        }
+        case MENDRELNOTIFY_RESUMEDOWNLOAD:
+        case MENDRELNOTIFY_FILEERROR:
+        case MENDRELNOTIFY_SLICEPROCESS:
+        case MENDRELNOTIFY_DOWNLOADSTART:
+            break;
+        default:
+            LogUnknownNotify(event);
+            break;
+        }
+    });
 }
 
 // ---- Passes --------------------------------------------------------------------------------------
