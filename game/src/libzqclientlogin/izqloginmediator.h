@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libzqbase/zqresult.h"
+#include "libzqcrypto/zqsecret.h"
 
 class AS_CharacterInfo;
 class CMessageConnection;
@@ -25,7 +26,8 @@ struct ZQLoginCredentials
     char Password[32];
     uint8_t KeyConfigMD5[16];
     uint8_t UIConfigMD5[16];
-    std::string PelldockSessionId;
+    // Laid out as a std::string; its buffer, when the text does not fit inside, is secret storage.
+    ZQSecretText PelldockSessionId;
     uint8_t Flags;
 };
 
