@@ -234,13 +234,15 @@ ZQRESULT CZQSysThread::Start(int priority)
     pthread_attr_init(&attributes);
     size_t stackSize = std::max<size_t>(ZQ_THREAD_STACK_SIZE, PTHREAD_STACK_MIN);
     pthread_attr_setstacksize(&attributes, stackSize);
+    // Everything the thread may read is written before it exists: nothing waits for it here.
+    m_HaveHandle = true;
     int created = pthread_create(&m_Handle, &attributes, &CZQSysThread::EntryTrampoline, this);
     pthread_attr_destroy(&attributes);
     if (created != 0) {
+        m_HaveHandle = false;
         m_Finished.store(true);
         return ZQ_ERROR;
     }
-    m_HaveHandle = true;
     return ZQ_OK;
 }
 

@@ -172,7 +172,7 @@ protected:
     {
         zqplat::SetShellSink(m_OldSink);
         M().Logout();
-        PumpUntil([] { return !M().GetAuthConnection(); }, 5000);
+        PumpUntil([this] { return !M().GetAuthConnection() && m_EngineP->GetWorkerCount() == 0; }, 5000);
         M().RemoveObserver(&m_Observer);
         m_EngineP.reset();
         M().Term();
