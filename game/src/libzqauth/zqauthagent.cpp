@@ -361,9 +361,9 @@ int CZQAuthAgent::HandleAuthReply(CZQPacket* packetP)
     CryptoPP::Integer n(certificate.GetModulus(), ZQ_CERTIFICATE_MODULUS_SIZE);
     CryptoPP::Integer e(certificate.GetPublicExponent());
     CryptoPP::Integer dValue(d, kPrivateKeySize);
-    // The key pair must open challenges later: a private exponent that does not
-    // match fails the login now rather than the margin connection.
-    if (!ZQIsUsableKeyPair(n, e, dValue))
+    // Only the pair's shape is checked here: the full check (an exponentiation as costly as the
+    // rest of the handshake) runs once per pair where a decryptor is built from it.
+    if (!ZQIsPlausibleKeyPair(n, e, dValue))
         return ZQAUTHAGENT_MALFORMED;
     m_CertificateP = std::make_unique<CZQCertificate>(certificate);
     m_KeyN = n;

@@ -1,7 +1,9 @@
 #include "libzqauth/zqauthkeys.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <crypto++/modarith.h>
 #include <crypto++/nbtheory.h>
 #include <crypto++/queue.h>
+#include <crypto++/secblock.h>
+#include <crypto++/sha.h>
 
 #include "libzqcrypto/zqpooledrsa.h"
 
@@ -61,12 +65,58 @@ ZQRESULT ZQCheckServerKey(CZQRSAMD5Verifier& rootVerifier, const CryptoPP::Integ
     return ZQ_OK;
 }
 
-bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d)
+bool ZQIsPlausibleKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d)
 {
     try
     {
-        if (e < 3 || e.IsEven() || d <= 1 || d >= n || n.IsEven() || n.BitCount() < 64)
-            return false;
+        return !(e < 3 || e.IsEven() || d <= 1 || d >= n || n.IsEven() || n.BitCount() < 64);
+    }
+    catch (const CryptoPP::Exception&)
+    {
+        return false;
+    }
+}
+
+namespace {
+
+// A digest of a key pair: what is remembered of the last pair that passed, so that no copy of the
+// private exponent outlives the session that holds it.
+std::array<uint8_t, CryptoPP::SHA256::DIGESTSIZE> PairDigest(const CryptoPP::Integer& n, const CryptoPP::Integer& e,
+                                                             const CryptoPP::Integer& d)
+{
+    CryptoPP::SHA256 hash;
+    for (const CryptoPP::Integer* valueP : {&n, &e, &d})
+    {
+        // Each value with its length, so that no two pairs read alike.
+        CryptoPP::SecByteBlock bytes(valueP->MinEncodedSize());
+        valueP->Encode(bytes, bytes.size());
+        const uint32_t length = uint32_t(bytes.size());
+        hash.Update(reinterpret_cast<const uint8_t*>(&length), sizeof length);
+        hash.Update(bytes, bytes.size());
+    }
+    std::array<uint8_t, CryptoPP::SHA256::DIGESTSIZE> digest;
+    hash.Final(digest.data());
+    return digest;
+}
+
+std::mutex s_CheckedLock;
+bool s_HaveChecked = false;
+std::array<uint8_t, CryptoPP::SHA256::DIGESTSIZE> s_CheckedDigest;
+
+} // namespace
+
+bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d)
+{
+    if (!ZQIsPlausibleKeyPair(n, e, d))
+        return false;
+    try
+    {
+        const auto digest = PairDigest(n, e, d);
+        {
+            std::lock_guard<std::mutex> lock(s_CheckedLock);
+            if (s_HaveChecked && digest == s_CheckedDigest)
+                return true;
+        }
         // Two powers of 2 in one pass (their squarings shared, the key check's whole cost): a
         // prime n passes the round trip yet cannot be factored, so 2^(n - 1) must not be 1
         // (base-2 Fermat test); a wrong d fails the round trip 2^(e * d) = 2 for nearly every
@@ -75,7 +125,12 @@ bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, c
         const CryptoPP::Integer exponents[2] = {n - 1, e * d};
         CryptoPP::Integer powers[2];
         ring.SimultaneousExponentiate(powers, ring.ConvertIn(CryptoPP::Integer(2)), exponents, 2);
-        return ring.ConvertOut(powers[0]) != CryptoPP::Integer::One() && ring.ConvertOut(powers[1]) == CryptoPP::Integer(2);
+        if (ring.ConvertOut(powers[0]) == CryptoPP::Integer::One() || ring.ConvertOut(powers[1]) != CryptoPP::Integer(2))
+            return false;
+        std::lock_guard<std::mutex> lock(s_CheckedLock);
+        s_CheckedDigest = digest;
+        s_HaveChecked = true;
+        return true;
     }
     catch (const CryptoPP::Exception&)
     {

@@ -31,9 +31,14 @@ CZQRSAMD5Verifier* ZQCreateRootVerifier();
 ZQRESULT ZQCheckServerKey(CZQRSAMD5Verifier& rootVerifier, const CryptoPP::Integer& n, const CryptoPP::Integer& e,
                           const uint8_t* signatureP, size_t signatureLength);
 
-// True when (n, e, d) can be an RSA key pair: e odd and at least 3, 1 < d < n, n odd and not a
-// base-2 probable prime, and (2^e)^d = 2 mod n. Building a decryptor factors n from e and d, which never ends
-// for numbers a hostile server chose to defeat it; this check runs first. Never throws.
+// True when (n, e, d) has the shape of an RSA key pair: e odd and at least 3, 1 < d < n, n odd and
+// of at least 64 bits. Costs no arithmetic worth counting. Never throws.
+bool ZQIsPlausibleKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d);
+
+// True when (n, e, d) can be an RSA key pair: plausible as above, n not a base-2 probable prime,
+// and (2^e)^d = 2 mod n. Building a decryptor factors n from e and d, which never ends for numbers
+// a hostile server chose to defeat it; this check runs first. The last pair that passed is
+// remembered, so the links that use one pair pay for its check once. Never throws.
 bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d);
 
 struct ZQCachedServerKey

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libzqbase/zqresult.h"
+#include "libzqcrypto/zqsecret.h"
 
 class AS_CharacterInfo;
 class CMessageConnection;
@@ -25,9 +26,13 @@ struct ZQLoginCredentials
     char Password[32];
     uint8_t KeyConfigMD5[16];
     uint8_t UIConfigMD5[16];
-    std::string PelldockSessionId;
+    // Laid out as a std::string (the game client's copy of this record says so); its buffer, when
+    // the text does not fit inside, is secret storage.
+    ZQSecretText PelldockSessionId;
     uint8_t Flags;
 };
+
+static_assert(sizeof(ZQSecretText) == sizeof(std::string) && alignof(ZQSecretText) == alignof(std::string));
 
 struct ZQLoadCharacterParams
 {

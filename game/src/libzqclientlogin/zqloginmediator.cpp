@@ -216,7 +216,7 @@ ZQRESULT CZQLoginMediator::Term()
     m_PelldockClientP = nullptr;
     delete m_RetiredPelldockClientP;
     m_RetiredPelldockClientP = nullptr;
-    m_PlaySessionId.clear();
+    ZQWipeString(m_PlaySessionId);
     for (CZQLoginState*& stateP : m_States)
     {
         delete stateP;
@@ -467,11 +467,11 @@ ZQRESULT CZQLoginMediator::Login(const ZQLoginCredentials* credentialsP)
         // (its auth part failed): that one is ended rather than left to time out.
         if (m_PelldockClientP && GetCurrentStateId() == ZQLOGINSTATE_IDLE)
             m_PelldockClientP->EndCurrentSession();
-        m_Credentials->PelldockSessionId = m_PelldockClientP ? m_PelldockClientP->GetSessionId() : std::string();
+        m_Credentials->PelldockSessionId = m_PelldockClientP ? m_PelldockClientP->GetSessionId() : ZQSecretText();
         ChangeState(ZQLOGINSTATE_PELLDOCKLOGINPENDING);
         return ZQ_OK;
     }
-    m_Credentials->PelldockSessionId.clear();
+    ZQWipeString(m_Credentials->PelldockSessionId);
     ChangeState(ZQLOGINSTATE_AUTHENTICATEPENDING);
     return ZQ_OK;
 }

@@ -302,7 +302,7 @@ public:
 
     // ---- operator login ----
     void SetPelldockSessionId(const char* sessionId) { m_Credentials->PelldockSessionId = sessionId ? sessionId : ""; }
-    void SetPlaySessionId(const std::string& playSession) { m_PlaySessionId = playSession; }
+    void SetPlaySessionId(const char* playSessionP) { m_PlaySessionId = playSessionP ? playSessionP : ""; }
     // The operator client's progress to the current state (0 connected, 1 login accepted, 2 play
     // granted).
     void OnPelldockEvent(int kind);
@@ -346,7 +346,7 @@ public:
     CZQCharacterParts& GetCharacterParts() { return m_CharacterParts; }
     ZQLoadedCharacter& GetNewCharacter() { return m_NewCharacter; }
     const uint8_t (&GetLoadDigests() const)[11][16] { return m_LoadDigests; }
-    const std::string& GetPlaySessionId() const { return m_PlaySessionId; }
+    const ZQSecretText& GetPlaySessionId() const { return m_PlaySessionId; }
     void SetSelectedCharacterIndex(uint8_t index) { m_SelectedCharacter = index; }
     // Appends the character a claimed name made (on the new character's world) and selects it;
     // false when the list is full.
@@ -409,7 +409,7 @@ private:
     int32_t m_WorldIndex = -1;
     ZQLoadedCharacter m_NewCharacter;
     CZQPelldockClient* m_PelldockClientP = nullptr;
-    std::string m_PlaySessionId;
+    ZQSecretText m_PlaySessionId;
     uint8_t m_FirstLogin = 0;
     std::set<IZQLoginObserver*> m_Observers;
     CZQLoginSession* m_SessionP = nullptr;

@@ -35,7 +35,7 @@ const char* StatusName(uint32_t status)
 }
 
 // The session id the service handed out, as a text of bounded length.
-std::string SessionText(const char* sessionId) { return sessionId ? std::string(sessionId) : std::string(); }
+ZQSecretText SessionText(const char* sessionId) { return sessionId ? ZQSecretText(sessionId) : ZQSecretText(); }
 
 } // namespace
 
@@ -128,7 +128,7 @@ void CZQPelldockClient::OnLoginReply(uint32_t requestId, uint32_t result, const 
                 foundP = &subscriptions[i];
                 break;
             }
-        const std::string replySession = SessionText(sessionId);
+        const ZQSecretText replySession = SessionText(sessionId);
         if (!foundP)
         {
             ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_TRACE, "PelldockClient couldn't find an Qorl subscription\n");
@@ -224,9 +224,9 @@ void CZQPelldockClient::OnPlayReply(uint32_t requestId, uint32_t result, const c
         return;
     if (result == RESULT_SUCCESS)
     {
-        m_MediatorP->SetPlaySessionId(SessionText(playSession));
+        m_MediatorP->SetPlaySessionId(playSession);
         EndSession(m_SessionId.c_str());
-        m_SessionId.clear();
+        ZQWipeString(m_SessionId);
         m_TouchDeadline = 0;
         m_MediatorP->OnPelldockEvent(2);
         return;
@@ -242,7 +242,7 @@ void CZQPelldockClient::EndCurrentSession()
 {
     if (!m_SessionId.empty())
         EndSession(m_SessionId.c_str());
-    m_SessionId.clear();
+    ZQWipeString(m_SessionId);
     m_TouchDeadline = 0;
 }
 

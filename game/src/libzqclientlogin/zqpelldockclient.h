@@ -10,6 +10,7 @@
 #include "libpelldockapi/client/pelldockapiclient.h"
 #include "libzqbase/consolevar.h"
 #include "libzqbase/zqresult.h"
+#include "libzqcrypto/zqsecret.h"
 
 class CZQLoginMediator;
 
@@ -44,7 +45,7 @@ public:
     bool IsConnected() const { return m_OpenCount > 0; }
     int GetOpenCount() const { return m_OpenCount; }
     int GetFailureCount() const { return m_FailureCount; }
-    const std::string& GetSessionId() const { return m_SessionId; }
+    const ZQSecretText& GetSessionId() const { return m_SessionId; }
     uint32_t GetTouchDeadline() const { return m_TouchDeadline; }
     bool IsCloseRequested() const { return m_CloseRequested != 0; }
     void RequestClose() { m_CloseRequested = 1; }
@@ -64,7 +65,7 @@ private:
     CZQLoginMediator* m_MediatorP;
     int32_t m_FailureCount = 0;
     int32_t m_OpenCount = 0;
-    std::string m_SessionId;
+    ZQSecretText m_SessionId;
     uint32_t m_TouchDeadline = 0;
     uint8_t m_CloseRequested = 0;
 };

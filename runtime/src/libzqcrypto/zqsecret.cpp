@@ -17,12 +17,6 @@ void ZQWipe(void* p, size_t n)
         explicit_bzero(p, n);
 }
 
-void ZQWipeString(std::string& text)
-{
-    // data() has capacity() + 1 bytes: the characters and the terminator.
-    ZQWipe(text.data(), text.capacity());
-    text.clear();
-}
 
 namespace {
 

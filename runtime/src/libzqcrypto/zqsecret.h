@@ -14,7 +14,13 @@ void ZQWipe(void* p, size_t n);
 
 // Zeroes every byte a string's buffer holds (its whole capacity, not only its length), then
 // empties it. The buffer is kept, so a later text of the same size lands in the same place.
-void ZQWipeString(std::string& text);
+template <class Alloc>
+void ZQWipeString(std::basic_string<char, std::char_traits<char>, Alloc>& text)
+{
+    // data() has capacity() + 1 bytes: the characters and the terminator.
+    ZQWipe(text.data(), text.capacity());
+    text.clear();
+}
 
 // Marks the pages of [p, p + n) to be left out of core files and crash dumps. Only whole pages
 // can be marked, so p and n must cover whole pages; false where the platform refuses.
@@ -32,6 +38,36 @@ void ZQSecretFree(void* blockP, size_t size);
 // library's allocation functions are replaced by ones over these. Null only when memory ran out.
 void* ZQSecretBlockAllocate(size_t size);
 void ZQSecretBlockFree(void* blockP);
+
+// An allocator over the blocks above, for standard containers that hold secrets: what they
+// allocate lies on pages left out of dumps where it fits, and is wiped when it goes back.
+template <class T>
+struct CZQSecretAllocator
+{
+    using value_type = T;
+    CZQSecretAllocator() noexcept = default;
+    template <class U>
+    CZQSecretAllocator(const CZQSecretAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n)
+    {
+        void* blockP = n <= SIZE_MAX / sizeof(T) ? ZQSecretBlockAllocate(n * sizeof(T)) : nullptr;
+        if (!blockP)
+            throw std::bad_alloc();  // as the standard allocator does
+        return static_cast<T*>(blockP);
+    }
+    void deallocate(T* blockP, size_t) noexcept { ZQSecretBlockFree(blockP); }
+    template <class U>
+    bool operator==(const CZQSecretAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+// A secret text that other code reads and assigns like a string (a session token): a short one
+// lies inside the object, a longer one in secret storage.
+using ZQSecretText = std::basic_string<char, std::char_traits<char>, CZQSecretAllocator<char>>;
 
 // A text that holds a secret: kept in secret storage, wiped whenever it is replaced, cut or
 // released. Never copied.

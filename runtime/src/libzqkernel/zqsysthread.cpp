@@ -175,11 +175,10 @@ void CZQSysThread::RunOnThread()
     // thread-local destructors.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
     t_ControlP = &m_Control;
-    {
-        std::lock_guard<std::mutex> gate(m_GateMutex);
-        m_ThreadId.store(CurrentTid());
-    }
-    m_GateCv.notify_all();
+    m_ThreadId.store(CurrentTid());
+    // The thread takes its priority itself: Start does not wait for it to be scheduled.
+    if (m_StartNice != kKeepNice)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(m_ThreadId.load()), m_StartNice); // refusals are not fatal
     WaitWhileSuspended();
     if (m_Control.m_TerminateRequested.load())
         return;
@@ -217,34 +216,34 @@ ZQRESULT CZQSysThread::Start(int priority)
     m_ThreadId.store(0);
     m_PendingResumes = 0;
     m_BodyStarted.store(false);
-    m_Control.m_SuspendCount.store(1); // created suspended
+    // Started at once: the new thread passes its gate unless a Suspend came first.
+    m_Control.m_SuspendCount.store(0);
     m_Control.m_TerminateRequested.store(false);
     m_Finished.store(false);
+    m_StartNice = kKeepNice;
+    if (priority != ZQTHREAD_PRIORITY_NORMAL) {
+        // Steps from the starting thread's own nice value.
+        errno = 0;
+        int base = getpriority(PRIO_PROCESS, 0);
+        if (base == -1 && errno != 0)
+            base = 0;
+        m_StartNice = std::clamp(base + NiceOffsetForPriority(priority), -20, 19);
+    }
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     size_t stackSize = std::max<size_t>(ZQ_THREAD_STACK_SIZE, PTHREAD_STACK_MIN);
     pthread_attr_setstacksize(&attributes, stackSize);
+    // Everything the thread may read is written before it exists: nothing waits for it here.
+    m_HaveHandle = true;
     int created = pthread_create(&m_Handle, &attributes, &CZQSysThread::EntryTrampoline, this);
     pthread_attr_destroy(&attributes);
     if (created != 0) {
+        m_HaveHandle = false;
         m_Finished.store(true);
         return ZQ_ERROR;
     }
-    m_HaveHandle = true;
-    {
-        std::unique_lock<std::mutex> gate(m_GateMutex);
-        m_GateCv.wait(gate, [this] { return m_ThreadId.load() != 0; });
-    }
-    if (priority != ZQTHREAD_PRIORITY_NORMAL) {
-        errno = 0;
-        int base = getpriority(PRIO_PROCESS, 0);
-        if (base == -1 && errno != 0)
-            base = 0;
-        int nice = std::clamp(base + NiceOffsetForPriority(priority), -20, 19);
-        setpriority(PRIO_PROCESS, static_cast<id_t>(m_ThreadId.load()), nice); // refusals are not fatal
-    }
-    return ResumeLocked() == 0 ? ZQ_OK : ZQ_ERROR;
+    return ZQ_OK;
 }
 
 int CZQSysThread::ResumeLocked()

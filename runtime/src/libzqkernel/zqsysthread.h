@@ -97,6 +97,9 @@ private:
     std::atomic<uint32_t> m_ThreadId{0};
     std::atomic<bool> m_Finished{true};
     std::atomic<bool> m_BodyStarted{false};
+    // The nice value the thread gives itself before its body runs (kKeepNice: left as it is).
+    static constexpr int kKeepNice = 100;
+    int m_StartNice = kKeepNice;
     ZQThreadControl m_Control;
     std::mutex m_GateMutex;
     std::condition_variable m_GateCv;

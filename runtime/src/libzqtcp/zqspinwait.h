@@ -8,6 +8,10 @@
 // wait and its event: a gap up to the cap sets it to twice that gap, a longer one halves it, so a
 // thread whose events are far apart soon stops spinning altogether.
 //
+// On a busy machine a yield hands the processor to another thread for a whole time slice, so the
+// event waits behind it where a sleeping thread would have been woken at once: a spin stops as soon
+// as one pass between looks took far longer than a look and a yield take on a free processor.
+//
 // One object serves one waiting thread at a time.
 #pragma once
 
@@ -22,6 +26,8 @@ public:
     // The longest spin, and the shortest worth starting (nanoseconds).
     static constexpr int64_t CAP_NS = 100000;
     static constexpr int64_t MIN_NS = 2000;
+    // A pass between two looks that took this long means the processor went to another thread.
+    static constexpr int64_t TAKEN_NS = 20000;
 
     // Calls lookF until it returns true or the budget (at most limitNs) is spent; true when it
     // returned true. False: the caller sleeps, then calls Woke.
@@ -32,14 +38,17 @@ public:
         const int64_t budget = std::min(m_BudgetNs, limitNs);
         if (budget <= 0)
             return false;
+        int64_t lookNs = m_StartNs;
         for (;;) {
             if (lookF()) {
                 Learn(NowNs() - m_StartNs);
                 return true;
             }
-            if (NowNs() - m_StartNs >= budget)
+            const int64_t nowNs = NowNs();
+            if (nowNs - m_StartNs >= budget || nowNs - lookNs >= TAKEN_NS)
                 return false;
             std::this_thread::yield();
+            lookNs = nowNs;
         }
     }
 

@@ -136,22 +136,29 @@ TEST(KeyPairCheck, OnlyARealPairPasses)
     EXPECT_TRUE(ZQIsUsableKeyPair(n, e, d));
     const CryptoPP::Integer prime = k.GetPrime1();
     const CryptoPP::Integer primeD = CryptoPP::Integer(17).InverseMod(prime - 1);
+    EXPECT_TRUE(ZQIsPlausibleKeyPair(n, e, d));
+    // The real pair is remembered once it passed: none of these may pass on the strength of it.
     struct Case
     {
         const char* name;
         CryptoPP::Integer n, e, d;
+        bool plausible;  // passes the shape check the auth reply gets
     };
     const Case cases[] = {
-        {"prime modulus", prime, 17, primeD},
-        {"exponent 1", n, 1, 1},
-        {"even exponent", n, 16, d},
-        {"d of 1", n, e, 1},
-        {"d not below n", n, e, n + 2},
-        {"wrong d", n, e, d + 2},
-        {"even modulus", n + 1, e, d},
+        {"prime modulus", prime, 17, primeD, true},
+        {"exponent 1", n, 1, 1, false},
+        {"even exponent", n, 16, d, false},
+        {"d of 1", n, e, 1, false},
+        {"d not below n", n, e, n + 2, false},
+        {"wrong d", n, e, d + 2, true},
+        {"even modulus", n + 1, e, d, false},
     };
     for (const Case& c : cases)
+    {
         EXPECT_FALSE(ZQIsUsableKeyPair(c.n, c.e, c.d)) << c.name;
+        EXPECT_EQ(c.plausible, ZQIsPlausibleKeyPair(c.n, c.e, c.d)) << c.name;
+    }
+    EXPECT_TRUE(ZQIsUsableKeyPair(n, e, d));
 }
 
 TEST(ServerKeyFile, RoundTripsAndRefusesDamage)

@@ -46,7 +46,7 @@ protected:
     {
         // The launcher's exit order: disconnect and wait, the engine, then Term.
         M().Logout();
-        PumpUntil([] { return !M().GetAuthConnection(); }, 5000);
+        PumpUntil([this] { return !M().GetAuthConnection() && m_EngineP->GetWorkerCount() == 0; }, 5000);
         M().RemoveObserver(&m_Observer);
         m_EngineP.reset();
         M().Term();

@@ -152,7 +152,7 @@ protected:
     void TearDown() override
     {
         M().Logout();
-        PumpUntil([] { return !M().GetAuthConnection() && !M().HasMarginConnection(); }, 5000);
+        PumpUntil([this] { return !M().GetAuthConnection() && !M().HasMarginConnection() && m_EngineP->GetWorkerCount() == 0; }, 5000);
         M().RemoveObserver(&m_Observer);
         M().SetClientHooks(nullptr, nullptr, nullptr);
         m_EngineP.reset();
@@ -588,13 +588,13 @@ TEST_F(MarginCharacterTest, OperatorPlaySessionTravelsWithTheLoad)
     o.udpReplyStatus = 0;
     Start(o, true);
     Hooks();
-    const std::string operatorSession = M().GetLoginCredentials()->PelldockSessionId;
+    const std::string operatorSession = M().GetLoginCredentials()->PelldockSessionId.c_str();
     ASSERT_FALSE(operatorSession.empty());
     ASSERT_TRUE(M().RequestPlaySession());
     ASSERT_TRUE(PumpUntil([] { return M().GetPelldockClient() == nullptr; })) << Seen();
     EXPECT_EQ("E32 E33", Seen());
     const std::string playSession = m_OperatorP->GetOptions().playSession;
-    EXPECT_EQ(playSession, M().GetPlaySessionId());
+    EXPECT_EQ(playSession, M().GetPlaySessionId().c_str());
     m_Seen.clear();
     const ZQLoadCharacterParams params = LoadParams(0);
     M().LoadCharacter(&params);

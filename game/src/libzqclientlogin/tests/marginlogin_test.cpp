@@ -92,7 +92,7 @@ protected:
     void TearDown() override
     {
         M().Logout();
-        PumpUntil([] { return !M().GetAuthConnection() && !M().HasMarginConnection(); }, 5000);
+        PumpUntil([this] { return !M().GetAuthConnection() && !M().HasMarginConnection() && m_EngineP->GetWorkerCount() == 0; }, 5000);
         M().RemoveObserver(&m_Observer);
         M().SetClientHooks(nullptr, nullptr, nullptr);
         m_EngineP.reset();

@@ -24,6 +24,7 @@
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqclientlogin/tests/logintestutil.h"
+#include "libzqcrypto/tests/dumpflags.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
@@ -171,7 +172,7 @@ protected:
     {
         zqplat::SetShellSink(m_OldSink);
         M().Logout();
-        PumpUntil([] { return !M().GetAuthConnection(); }, 5000);
+        PumpUntil([this] { return !M().GetAuthConnection() && m_EngineP->GetWorkerCount() == 0; }, 5000);
         M().RemoveObserver(&m_Observer);
         m_EngineP.reset();
         M().Term();
@@ -291,7 +292,11 @@ TEST_F(PelldockLoginTest, OperatorThenAuthThenPlay)
     EXPECT_EQ("QUENDAL", login.nameSpace);
     ASSERT_FALSE(login.sessionId.empty());
     EXPECT_EQ(login.sessionId, m_AuthP->GetObserved().sessionId);
-    EXPECT_EQ(login.sessionId, M().GetLoginCredentials()->PelldockSessionId);
+    EXPECT_EQ(login.sessionId, M().GetLoginCredentials()->PelldockSessionId.c_str());
+    // Too long to lie inside a string object, the id's copies lie on pages left out of dumps.
+    ASSERT_GT(login.sessionId.size(), 15u);
+    EXPECT_TRUE(zqtest::IsLeftOutOfDumps(M().GetLoginCredentials()->PelldockSessionId.data()));
+    EXPECT_TRUE(zqtest::IsLeftOutOfDumps(M().GetPelldockClient()->GetSessionId().data()));
     EXPECT_TRUE(fs::exists("quendal_login"));
     EXPECT_TRUE(m_Captured.m_Log.Contains("Pelldock login successful.\n"));
 
@@ -301,7 +306,7 @@ TEST_F(PelldockLoginTest, OperatorThenAuthThenPlay)
     ASSERT_TRUE(PumpUntil([] { return M().GetPelldockClient() == nullptr; })) << Seen();
     EXPECT_EQ("E32 E33", Seen());
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
-    EXPECT_EQ(m_OperatorP->GetOptions().playSession, M().GetPlaySessionId());
+    EXPECT_EQ(m_OperatorP->GetOptions().playSession, M().GetPlaySessionId().c_str());
     ASSERT_EQ(1u, m_OperatorP->GetPlays().size());
     EXPECT_EQ(16u, m_OperatorP->GetPlays()[0].sessionType);
     EXPECT_EQ(login.sessionId, m_OperatorP->GetPlays()[0].sessionId);

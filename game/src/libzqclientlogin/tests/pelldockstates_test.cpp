@@ -65,7 +65,8 @@ protected:
         zqplat::SetShellSink(m_OldSink);
         M().Logout();
         const uint64_t until = zqplatform::GetTickCount64() + 5000;
-        while (M().GetAuthConnection() && zqplatform::GetTickCount64() < until)
+        // A link the login replaced closes too: its worker goes once that close is dispatched.
+        while ((M().GetAuthConnection() || m_EngineP->GetWorkerCount() != 0) && zqplatform::GetTickCount64() < until)
         {
             m_EngineP->RunCompletedOperationQueue();
             m_EngineP->WaitForCompletedOps(50);

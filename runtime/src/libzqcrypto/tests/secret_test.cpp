@@ -96,7 +96,7 @@ TEST(Secret, SecretStorageSitsOnPagesLeftOutOfDumps)
 
 // Key material held by the cryptographic library and by our cipher lies on pages left out of
 // dumps, and reads as zeros once it has gone back: blocks its templates allocate inside our code,
-// blocks the library allocates inside its own code, and the Twofish key schedule.
+// blocks the library allocates inside its own code, session tokens, and the Twofish key schedule.
 TEST(Secret, CryptographicKeyMaterialIsLeftOutOfDumpsAndWipedOnRelease)
 {
     struct Peek : AssemblyTwofish::Encryption
@@ -136,6 +136,15 @@ TEST(Secret, CryptographicKeyMaterialIsLeftOutOfDumpsAndWipedOnRelease)
              at = blockP->data();
              n = 0;  // not on secret pages: only the round trip is checked
              return std::shared_ptr<void>(blockP);
+         }},
+        {"a session token longer than fits inside its string object",
+         [](const void*& at, size_t& n) {
+             auto textP = std::make_shared<ZQSecretText>("operator-session-0123456789abcdef");
+             // Grown through a reallocation: the first buffer goes back wiped as well.
+             textP->append(40, 'z');
+             at = textP->data();
+             n = textP->size();
+             return std::shared_ptr<void>(textP);
          }},
         {"Twofish key schedule",
          [&](const void*& at, size_t& n) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,8 +59,8 @@ TEST(SpinWait, NoBudgetSleepsAtOnceWithoutLooking)
 TEST(SpinWait, SpinEndsWhenTheEventComesOrTheBudgetIsSpent)
 {
     CZQSpinWait spin;
-    // A loaded machine can take the processor away between looks for longer than the whole
-    // budget; such a spin ends unseen once the budget is spent. One of a few tries sees its event.
+    // A loaded machine can take the processor away between looks; such a spin ends unseen, at
+    // once (see the next test). One of a few tries sees its event.
     bool seen = false;
     for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
         spin.Learn(kCap);
@@ -70,7 +73,7 @@ TEST(SpinWait, SpinEndsWhenTheEventComesOrTheBudgetIsSpent)
             EXPECT_GE(spin.GetBudgetNs(), kMin);
         } else {
             EXPECT_LT(looks, 3);
-            EXPECT_GE(CZQSpinWait::NowNs() - start, kCap);
+            EXPECT_GE(CZQSpinWait::NowNs() - start, std::min(kCap, CZQSpinWait::TAKEN_NS));
         }
     }
     EXPECT_TRUE(seen);
@@ -82,6 +85,24 @@ TEST(SpinWait, SpinEndsWhenTheEventComesOrTheBudgetIsSpent)
     // The sleep that follows ends the wait; a long one halves the budget.
     spin.Learn(1000000);
     EXPECT_EQ(spin.GetBudgetNs(), kCap / 2);
+}
+
+// On a busy machine a yield gives the processor away for a whole time slice: a pass between looks
+// that took that long ends the spin, so the thread sleeps and is woken when its event comes.
+TEST(SpinWait, SpinEndsOnceTheProcessorWasTakenAway)
+{
+    CZQSpinWait spin;
+    spin.Learn(kCap);
+    int looks = 0;
+    EXPECT_FALSE(spin.Spin([&] {
+        ++looks;
+        // Another thread's turn, as a busy machine gives it between two looks.
+        const int64_t until = CZQSpinWait::NowNs() + 2 * CZQSpinWait::TAKEN_NS;
+        while (CZQSpinWait::NowNs() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        return false;
+    }));
+    EXPECT_EQ(looks, 1);
 }
 
 } // namespace
