@@ -33,8 +33,10 @@ constexpr uint8_t kMagic[4] = {'Z', 'Q', 'D', 'P'};
 constexpr size_t kFixedTail = 8 + kDigestSize + 8 + kDigestSize + 8 + 4;
 constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
 constexpr size_t kProgressStep = 1u << 18;
-// New files below this size always get the zstd-ref trial too.
+// New files below this size get the zstd-ref trial too when barely changed: when at most one
+// byte in kBarelyChanged differs from the old file where the diff matched it, or was unmatched.
 constexpr size_t kSmallNew = 1u << 20;
+constexpr size_t kBarelyChanged = 64;
 constexpr int kSideTrialZstdLevel = 12;
 
 void PutU16(Bytes& v, uint16_t x)
@@ -176,6 +178,10 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
 // layout was dropped: on real update pairs it never won or came within 0.01%.
 constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kLzmaTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
+// The difference stream gets that second layout alone: the first never won on it on real update
+// pairs (it lost by 1-3%), and it is the stream that takes most of the packing time.
+constexpr int kDiffStream = 1;
+constexpr size_t kDiffLayout = 1;
 // Then zstd: LZMA pays about 190 bytes per MiB of a run of equal bytes (one longest match per 273
 // bytes), zstd 4 bytes per 128 KiB block, which is what the difference stream of a barely changed
 // file mostly is. It costs little next to the LZMA trials.
@@ -227,6 +233,17 @@ unsigned WindowLogFor(uint64_t span)
     return log;
 }
 
+// The level's match tables are sized for inputs of any length; for a short input they cost more
+// to clear than to use (80 MB at level 19, most of a 700 KB pair's build time), so they follow
+// the window.
+void FitZstdTables(ZSTD_CCtx* cctx, int level, size_t srcLen, size_t dictLen, unsigned windowLog)
+{
+    ZSTD_compressionParameters cp = ZSTD_getCParams(level, srcLen, dictLen);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(windowLog));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, int(std::min<unsigned>(cp.hashLog, windowLog)));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, int(std::min<unsigned>(cp.chainLog, windowLog + 1)));
+}
+
 // One magicless zstd frame without checksum, as the applier reads it.
 bool PackZstd(const Bytes& raw, int level, Bytes& out)
 {
@@ -238,7 +255,7 @@ bool PackZstd(const Bytes& raw, int level, Bytes& out)
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
     // The applier accepts windows up to 2^27.
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(std::min(WindowLogFor(raw.size()), 27u)));
+    FitZstdTables(cctx, level, raw.size(), 0, std::min(WindowLogFor(raw.size()), 27u));
     out.resize(ZSTD_compressBound(raw.size()));
     size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
     ZSTD_freeCCtx(cctx);
@@ -577,6 +594,15 @@ bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t new
     }
     flush();
     return true;
+}
+
+// Bytes of the new file that the diff did not take unchanged from the old one.
+size_t ChangedBytes(const CSuffixStreams& s)
+{
+    size_t n = s.m_Extra.size();
+    for (uint8_t d : s.m_Diff)
+        n += d != 0;
+    return n;
 }
 
 // Decodes one packed stream piece by piece, straight into where its bytes
@@ -988,12 +1014,7 @@ bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t n
     unsigned wlog = WindowLogFor(uint64_t(oldLen) + newLen);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(wlog));
-    // The level's tables are sized for inputs of any length; for a short pair they would cost
-    // more to clear than to use (80 MB at level 19, most of a 700 KB pair's build time).
-    ZSTD_compressionParameters cp = ZSTD_getCParams(level, newLen, oldLen);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, int(std::min<unsigned>(cp.hashLog, wlog)));
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, int(std::min<unsigned>(cp.chainLog, wlog + 1)));
+    FitZstdTables(cctx, level, newLen, oldLen, wlog);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
     bool ok = ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, old, oldLen)) == 0;
@@ -1078,8 +1099,8 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
     }
 }
 
-// A stream of several pieces is packed with one LZMA layout only: the one that packs a sample
-// from its middle smaller. Packing such a stream whole with every layout took three quarters of
+// A stream of several pieces (other than the difference stream, which has its own layout) is
+// packed with one LZMA layout only: the one that packs a sample from its middle smaller. Packing such a stream whole with every layout took three quarters of
 // the build's time on a 4.7 MB library pair, and the sample picked the winner. On shorter
 // streams the sample costs about what it saves: every LZMA run clears its match finder first.
 constexpr size_t kLayoutSample = size_t(256) << 10;
@@ -1096,6 +1117,10 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kLzmaTrials; ++t) {
             use[i][t] = true;
+            if (i == kDiffStream) {
+                use[i][t] = t == kDiffLayout;
+                continue;
+            }
             if (!LayoutSampled(raws[i]->size()))
                 continue;
             jobs.push_back([&, i, t] {
@@ -1113,7 +1138,7 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
     }
     RunTogether(jobs, threads);
     for (int i = 0; i < 3; ++i) {
-        if (!LayoutSampled(raws[i]->size()))
+        if (!LayoutSampled(raws[i]->size()) || i == kDiffStream)
             continue;
         size_t best = 0;
         for (size_t t = 1; t < kLzmaTrials; ++t)
@@ -1261,18 +1286,17 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         h.m_OldLen = oldLen;
         h.m_NewLen = newLen;
 
-        // The suffix method's diff first, then its packing trials side by side. The zstd-ref
-        // method runs beside the trials (not beside the diff, which is much shorter) where it has
-        // a chance: small files, old files too large to index, and content the diff mostly could
-        // not match (compressed files).
+        // The suffix method's diff first, then its packing trials side by side, and the zstd-ref
+        // method beside the trials (not beside the diff, which is much shorter) where it has a
+        // chance: old files too large to index, content the diff mostly could not match
+        // (compressed files), and small barely changed files, where it wins by a few bytes.
+        // Elsewhere it never won on real update pairs and cost a fifth of the build.
         const bool trySuffix = options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld;
-        const bool zrefAlways = options.m_AllowZstdRef && (!trySuffix || newLen < kSmallNew);
         Bytes best, z;
         bool diffOk = false, zOk = false;
         CSuffixStreams s;
-        // Beside the suffix method on a small file the reference method is a side trial that wins
-        // only on barely changed files, by a few bytes: level 12 costs 5 bytes more there than
-        // 19 and a third of the build time less (700 KB library pair).
+        // As a side trial on a small file, level 12 costs 5 bytes more than 19 and a third of
+        // the build time less (700 KB library pair).
         const bool sideTrial = trySuffix && newLen < kSmallNew;
         const int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, zrefLevel, z); };
@@ -1287,9 +1311,13 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (!oldDigestOk || !newDigestOk)
             return EPatchStatus::NoMemory;
 
+        // Without the suffix method the reference method is the fallback, allowed or not.
+        const bool tryZstdRef =
+            !diffOk || (options.m_AllowZstdRef && (s.m_Extra.size() > newLen / 4 ||
+                                                   (sideTrial && ChangedBytes(s) <= newLen / kBarelyChanged)));
         jobs.clear();
         // The longest job first, so it never starts last.
-        if (zrefAlways)
+        if (tryZstdRef)
             jobs.push_back(zstdRef);
         CStreamTrial trials[3][kStreamTrials];
         CLayoutChoice use;
@@ -1297,10 +1325,6 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
             ChooseLayouts(s, use, options.m_Threads);
             AddSuffixTrials(s, use, trials, jobs);
         }
-        // Without the suffix method the reference method is the fallback, allowed or not.
-        const bool zrefAfterDiff = !zrefAlways && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
-        if (zrefAfterDiff)
-            jobs.push_back(zstdRef);
         RunTogether(jobs, options.m_Threads);
         if (diffOk) {
             AppendSuffixPayload(s, trials, best);

@@ -155,9 +155,14 @@ TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
             CBuildStats stats;
             ExpectRoundTrip(c.oldB, c.newB, o, &stats);
             if (c.oldB != c.newB && methods == 3) {
-                // The builder keeps the smaller of the two.
+                // The builder keeps the smaller of the methods it tried (the reference method is
+                // left out where the diff shows it cannot win).
                 size_t chosen = stats.m_Method == PATCH_METHOD_SUFFIX ? stats.m_SuffixSize : stats.m_ZstdRefSize;
-                EXPECT_LE(chosen, std::min(stats.m_SuffixSize, stats.m_ZstdRefSize));
+                EXPECT_NE(stats.m_SuffixSize + stats.m_ZstdRefSize, 0u);
+                for (size_t tried : {stats.m_SuffixSize, stats.m_ZstdRefSize}) {
+                    if (tried)
+                        EXPECT_LE(chosen, tried);
+                }
             }
         }
     }
