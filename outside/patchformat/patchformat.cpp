@@ -192,11 +192,17 @@ constexpr int kStreamZstdLevel = 9;
 // A long stream is packed in pieces side by side, each a run of LZMA2 chunks
 // that starts with a dictionary reset; joined without the end markers between
 // them they make one raw LZMA2 stream that any decoder reads. A piece loses only
-// what a cold dictionary costs at its start: pieces of at least 1 MiB cost
-// 0.26% of the bytes on real update pairs (512 KiB: 0.65%).
-constexpr size_t kMinPiece = size_t(1) << 20;
+// what a cold dictionary costs at its start: on the difference streams of real
+// update pairs, 1 MiB pieces cost 0.26% of the bytes, 512 KiB 1.2%, 256 KiB 3.6%.
+// Packing at its strongest takes about twice as long per byte as the whole classic
+// differ, so the packing of a 1-2 MB file has to be spread over cores to finish
+// beside it: streams are cut in up to kMaxPieces pieces of at least kMinPiece.
+// The cut depends on the length alone, never on the machine, so a patch is the
+// same wherever it is built.
+constexpr size_t kMinPiece = size_t(256) << 10;
+constexpr size_t kMaxPieces = 8;
 
-size_t PiecesFor(size_t rawLen) { return std::max<size_t>(1, rawLen / kMinPiece); }
+size_t PiecesFor(size_t rawLen) { return std::clamp<size_t>(rawLen / kMinPiece, 1, kMaxPieces); }
 
 struct CStreamTrial {
     bool m_Ok = false;
@@ -275,11 +281,14 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& 
     }
     const uint32_t* l = kLzmaLayouts[trial];
     size_t pieces = out.m_Pieces.size();
-    size_t begin = raw.size() / pieces * piece;
-    size_t end = piece + 1 == pieces ? raw.size() : raw.size() / pieces * (piece + 1);
+    size_t step = raw.size() / pieces;
+    size_t begin = step * piece;
+    size_t end = piece + 1 == pieces ? raw.size() : step * (piece + 1);
+    // Every piece gets the dictionary of the longest, the last: the stream's descriptor carries
+    // the first piece's, which must cover them all.
     uint8_t props = 0;
-    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size()), l[0], l[1], l[2],
-                       out.m_Pieces[piece], props);
+    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size() - step * (pieces - 1)), l[0], l[1],
+                       l[2], out.m_Pieces[piece], props);
     out.m_PieceOk[piece] = ok;
     if (piece == 0) {
         out.m_Codec = STREAM_CODEC_LZMA;
@@ -1099,13 +1108,14 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
     }
 }
 
-// A stream of several pieces (other than the difference stream, which has its own layout) is
-// packed with one LZMA layout only: the one that packs a sample from its middle smaller. Packing such a stream whole with every layout took three quarters of
-// the build's time on a 4.7 MB library pair, and the sample picked the winner. On shorter
-// streams the sample costs about what it saves: every LZMA run clears its match finder first.
+// A stream of 2 MiB or more (other than the difference stream, which has its own layout) is
+// packed with one LZMA layout only: the one that packs a sample from its middle smaller.
+// Packing such a stream whole with every layout took three quarters of the build's time on a
+// 4.7 MB library pair, and the sample picked the winner. On shorter streams the sample costs
+// about what it saves: every LZMA run clears its match finder first.
 constexpr size_t kLayoutSample = size_t(256) << 10;
 
-bool LayoutSampled(size_t rawLen) { return PiecesFor(rawLen) >= 2; }
+bool LayoutSampled(size_t rawLen) { return rawLen >= (size_t(2) << 20); }
 
 using CLayoutChoice = bool[3][kLzmaTrials];
 
