@@ -38,6 +38,9 @@ constexpr size_t kProgressStep = 1u << 18;
 constexpr size_t kSmallNew = 1u << 20;
 constexpr size_t kBarelyChanged = 64;
 constexpr int kSideTrialZstdLevel = 12;
+// On a barely changed file the reference method finds its long matches at any level: level 3
+// gave the same bytes as 12 on a 125 KB library pair in an eighth of the time.
+constexpr int kBarelyChangedZstdLevel = 3;
 
 void PutU16(Bytes& v, uint16_t x)
 {
@@ -116,12 +119,21 @@ uint32_t LzmaDictFor(size_t rawLen)
 
 // Raw LZMA2 with our own dictionary size and literal settings; the filter
 // properties byte travels in the stream descriptor.
-bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& out,
-              uint8_t& props)
+// How hard the encoder searches. The strongest search pays on the difference bytes of a rebuilt
+// program (5% of the stream on a 1 MB pair, which the classic differ's patch is only 5% above);
+// on a barely changed file's, almost all equal runs, it gains 0.2% at 3.6 times the time.
+enum class ELzmaEffort { Strongest, Light };
+
+bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb,
+              ELzmaEffort effort, Bytes& out, uint8_t& props)
 {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME))
         return false;
+    if (effort == ELzmaEffort::Light) {
+        opt.nice_len = 192;
+        opt.depth = 64;
+    }
     opt.dict_size = dict;
     opt.lc = lc;
     opt.lp = lp;
@@ -272,7 +284,7 @@ bool PackZstd(const Bytes& raw, int level, Bytes& out)
 }
 
 // Packs piece `piece` of raw with the layout of `trial` into out (the zstd trial packs it whole).
-void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& out)
+void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, CStreamTrial& out)
 {
     if (trial == kZstdTrial) {
         out.m_Codec = STREAM_CODEC_ZSTD;
@@ -288,7 +300,7 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& 
     // the first piece's, which must cover them all.
     uint8_t props = 0;
     bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size() - step * (pieces - 1)), l[0], l[1],
-                       l[2], out.m_Pieces[piece], props);
+                       l[2], effort, out.m_Pieces[piece], props);
     out.m_PieceOk[piece] = ok;
     if (piece == 0) {
         out.m_Codec = STREAM_CODEC_LZMA;
@@ -1119,7 +1131,7 @@ bool LayoutSampled(size_t rawLen) { return rawLen >= (size_t(2) << 20); }
 
 using CLayoutChoice = bool[3][kLzmaTrials];
 
-void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads)
+void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& use, unsigned threads)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     size_t sampled[3][kLzmaTrials] = {};
@@ -1140,7 +1152,7 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
                 Bytes out;
                 uint8_t props = 0;
                 sampled[i][t] = PackLzma(raw.data() + begin, kLayoutSample, LzmaDictFor(kLayoutSample), l[0], l[1],
-                                         l[2], out, props)
+                                         l[2], effort, out, props)
                                     ? out.size()
                                     : SIZE_MAX;
             });
@@ -1160,8 +1172,8 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
 }
 
 // The packing trials of the three streams of a suffix diff, as jobs that fill trials.
-void AddSuffixTrials(const CSuffixStreams& s, const CLayoutChoice& use, CStreamTrial (&trials)[3][kStreamTrials],
-                     std::vector<std::function<void()>>& jobs)
+void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayoutChoice& use,
+                     CStreamTrial (&trials)[3][kStreamTrials], std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     for (int i = 0; i < 3; ++i) {
@@ -1172,7 +1184,7 @@ void AddSuffixTrials(const CSuffixStreams& s, const CLayoutChoice& use, CStreamT
             trials[i][t].m_Pieces.resize(pieces);
             trials[i][t].m_PieceOk.assign(pieces, 0);
             for (size_t k = 0; k < pieces; ++k)
-                jobs.push_back([&trials, raws, i, t, k] { RunStreamTrial(*raws[i], t, k, trials[i][t]); });
+                jobs.push_back([&trials, raws, i, t, k, effort] { RunStreamTrial(*raws[i], t, k, effort, trials[i][t]); });
         }
     }
 }
@@ -1308,7 +1320,7 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         // As a side trial on a small file, level 12 costs 5 bytes more than 19 and a third of
         // the build time less (700 KB library pair).
         const bool sideTrial = trySuffix && newLen < kSmallNew;
-        const int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
+        int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, zrefLevel, z); };
         // The two digests are taken beside the diff, not before it.
         bool oldDigestOk = false, newDigestOk = false;
@@ -1321,10 +1333,12 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (!oldDigestOk || !newDigestOk)
             return EPatchStatus::NoMemory;
 
+        const bool barelyChanged = diffOk && ChangedBytes(s) <= newLen / kBarelyChanged;
         // Without the suffix method the reference method is the fallback, allowed or not.
         const bool tryZstdRef =
-            !diffOk || (options.m_AllowZstdRef && (s.m_Extra.size() > newLen / 4 ||
-                                                   (sideTrial && ChangedBytes(s) <= newLen / kBarelyChanged)));
+            !diffOk || (options.m_AllowZstdRef && (s.m_Extra.size() > newLen / 4 || (sideTrial && barelyChanged)));
+        if (barelyChanged)
+            zrefLevel = std::min(zrefLevel, kBarelyChangedZstdLevel);
         jobs.clear();
         // The longest job first, so it never starts last.
         if (tryZstdRef)
@@ -1332,8 +1346,9 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         CStreamTrial trials[3][kStreamTrials];
         CLayoutChoice use;
         if (diffOk) {
-            ChooseLayouts(s, use, options.m_Threads);
-            AddSuffixTrials(s, use, trials, jobs);
+            const ELzmaEffort effort = barelyChanged ? ELzmaEffort::Light : ELzmaEffort::Strongest;
+            ChooseLayouts(s, effort, use, options.m_Threads);
+            AddSuffixTrials(s, effort, use, trials, jobs);
         }
         RunTogether(jobs, options.m_Threads);
         if (diffOk) {
