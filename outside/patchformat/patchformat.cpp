@@ -33,9 +33,10 @@ constexpr uint8_t kMagic[4] = {'Z', 'Q', 'D', 'P'};
 constexpr size_t kFixedTail = 8 + kDigestSize + 8 + kDigestSize + 8 + 4;
 constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
 constexpr size_t kProgressStep = 1u << 18;
-// New files below this size get the zstd-ref trial too when barely changed: when at most one
-// byte in kBarelyChanged differs from the old file where the diff matched it, or was unmatched.
+// New files below this size get the zstd-ref trial too when barely changed.
 constexpr size_t kSmallNew = 1u << 20;
+// A file is barely changed when at most one byte in this many differs from the old byte the diff
+// matched it with, or found no match.
 constexpr size_t kBarelyChanged = 64;
 constexpr int kSideTrialZstdLevel = 12;
 // On a barely changed file the reference method finds its long matches at any level: level 3
@@ -120,8 +121,9 @@ uint32_t LzmaDictFor(size_t rawLen)
 // Raw LZMA2 with our own dictionary size and literal settings; the filter
 // properties byte travels in the stream descriptor.
 // How hard the encoder searches. The strongest search pays on the difference bytes of a rebuilt
-// program (5% of the stream on a 1 MB pair, which the classic differ's patch is only 5% above);
-// on a barely changed file's, almost all equal runs, it gains 0.2% at 3.6 times the time.
+// program: a lighter one made them 2-6% larger on 1-2 MB library pairs, enough to lose to the
+// classic differ on one of them. On a barely changed file's, almost all equal runs, it gains
+// 0.2% at 3.6 times the time.
 enum class ELzmaEffort { Strongest, Light };
 
 bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb,
@@ -196,7 +198,8 @@ constexpr int kDiffStream = 1;
 constexpr size_t kDiffLayout = 1;
 // Then zstd: LZMA pays about 190 bytes per MiB of a run of equal bytes (one longest match per 273
 // bytes), zstd 4 bytes per 128 KiB block, which is what the difference stream of a barely changed
-// file mostly is. It costs little next to the LZMA trials.
+// file mostly is. Elsewhere it lost to LZMA by 5-50% on real update pairs, so it is tried on
+// barely changed files only.
 constexpr size_t kZstdTrial = kLzmaTrials;
 constexpr size_t kStreamTrials = kLzmaTrials + 1;
 constexpr int kStreamZstdLevel = 9;
@@ -208,13 +211,18 @@ constexpr int kStreamZstdLevel = 9;
 // update pairs, 1 MiB pieces cost 0.26% of the bytes, 512 KiB 1.2%, 256 KiB 3.6%.
 // Packing at its strongest takes about twice as long per byte as the whole classic
 // differ, so the packing of a 1-2 MB file has to be spread over cores to finish
-// beside it: streams are cut in up to kMaxPieces pieces of at least kMinPiece.
-// The cut depends on the length alone, never on the machine, so a patch is the
-// same wherever it is built.
+// beside it: a stream is cut in pieces of kPiece, or, when that gives fewer than
+// kFewPieces, in up to kFewPieces pieces of at least kMinPiece. Many pieces of a
+// long stream keep the threads evenly busy to the end. The cut depends on the
+// length alone, never on the machine, so a patch is the same wherever it is built.
+constexpr size_t kPiece = size_t(1) << 20;
 constexpr size_t kMinPiece = size_t(256) << 10;
-constexpr size_t kMaxPieces = 8;
+constexpr size_t kFewPieces = 8;
 
-size_t PiecesFor(size_t rawLen) { return std::clamp<size_t>(rawLen / kMinPiece, 1, kMaxPieces); }
+size_t PiecesFor(size_t rawLen)
+{
+    return std::max<size_t>({1, rawLen / kPiece, std::min(rawLen / kMinPiece, kFewPieces)});
+}
 
 struct CStreamTrial {
     bool m_Ok = false;
@@ -543,7 +551,8 @@ bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t new
     }
     if (oldLen > size_t(std::numeric_limits<saidx_t>::max()))
         return false;
-    std::vector<saidx_t> sa(oldLen);
+    // Filled whole by the sort: no zeroing pass first.
+    std::vector<saidx_t, CNoInitAllocator<saidx_t>> sa(oldLen);
     if (divsufsort(old, sa.data(), saidx_t(oldLen)) != 0)
         return false;
 
@@ -1172,13 +1181,13 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
 }
 
 // The packing trials of the three streams of a suffix diff, as jobs that fill trials.
-void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayoutChoice& use,
+void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, bool zstdTrial, const CLayoutChoice& use,
                      CStreamTrial (&trials)[3][kStreamTrials], std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
-            if (t < kLzmaTrials && !use[i][t])
+            if (t < kLzmaTrials ? !use[i][t] : !zstdTrial)
                 continue;
             size_t pieces = t == kZstdTrial ? 1 : PiecesFor(raws[i]->size());
             trials[i][t].m_Pieces.resize(pieces);
@@ -1348,7 +1357,7 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (diffOk) {
             const ELzmaEffort effort = barelyChanged ? ELzmaEffort::Light : ELzmaEffort::Strongest;
             ChooseLayouts(s, effort, use, options.m_Threads);
-            AddSuffixTrials(s, effort, use, trials, jobs);
+            AddSuffixTrials(s, effort, barelyChanged, use, trials, jobs);
         }
         RunTogether(jobs, options.m_Threads);
         if (diffOk) {
