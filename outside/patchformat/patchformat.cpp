@@ -212,16 +212,19 @@ constexpr int kStreamZstdLevel = 9;
 // Packing at its strongest takes about twice as long per byte as the whole classic
 // differ, so the packing of a 1-2 MB file has to be spread over cores to finish
 // beside it: a stream is cut in pieces of kPiece, or, when that gives fewer than
-// kFewPieces, in up to kFewPieces pieces of at least kMinPiece. Many pieces of a
-// long stream keep the threads evenly busy to the end. The cut depends on the
-// length alone, never on the machine, so a patch is the same wherever it is built.
+// kFewPieces, in up to kFewPieces pieces of at least kMinPiece, and a stream of
+// 128 KiB to 512 KiB in two. Many pieces of a long stream keep the threads evenly
+// busy to the end. The cut depends on the length alone, never on the machine, so
+// a patch is the same wherever it is built.
 constexpr size_t kPiece = size_t(1) << 20;
 constexpr size_t kMinPiece = size_t(256) << 10;
 constexpr size_t kFewPieces = 8;
+constexpr size_t kMinHalf = size_t(64) << 10;
 
 size_t PiecesFor(size_t rawLen)
 {
-    return std::max<size_t>({1, rawLen / kPiece, std::min(rawLen / kMinPiece, kFewPieces)});
+    return std::max<size_t>(
+        {1, rawLen / kPiece, std::min(rawLen / kMinPiece, kFewPieces), std::min<size_t>(rawLen / kMinHalf, 2)});
 }
 
 struct CStreamTrial {
