@@ -1,7 +1,10 @@
 // Patch size, build time and apply time of our format against bsdiff/bspatch
 // and xdelta3, on the same old/new pairs in one run: real binaries from two
 // versions of Debian packages (fetch-pairs.sh) and generated binary-like data.
-// Every contender runs as a process on files; times are the best of a few runs.
+// Every contender runs as a process on files; a build's wall and CPU times are the
+// medians of three runs, an apply's time the best of five. Each pair's build
+// wall and CPU ratios to bsdiff are printed, and the worst of them over the
+// real pairs.
 // A generated pair over 256 MiB is then built and applied with ours alone, to
 // show which method the builder keeps for an old file that large and its peak
 // memory against the old file's size. bsdiff is left out there to keep the run
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -35,12 +39,13 @@ struct CTool {
     std::vector<std::string> m_Diff;    // {old} {new} {patch} substituted
     std::vector<std::string> m_Apply;
     uint64_t m_Bytes = 0;
-    double m_BuildSecs = 0, m_ApplySecs = 0;
+    double m_BuildSecs = 0, m_BuildCpu = 0, m_ApplySecs = 0;
+    double m_PairBuildSecs = 0, m_PairBuildCpu = 0;   // of the current pair
 };
 
 // Runs argv with its output thrown away; *peakKb, when given, receives the
-// child's peak resident size.
-int Run(const std::vector<std::string>& argv, long* peakKb = nullptr)
+// child's peak resident size, *cpuSecs its user and system time.
+int Run(const std::vector<std::string>& argv, long* peakKb = nullptr, double* cpuSecs = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -62,6 +67,9 @@ int Run(const std::vector<std::string>& argv, long* peakKb = nullptr)
         return 128;
     if (peakKb)
         *peakKb = usage.ru_maxrss;
+    if (cpuSecs)
+        *cpuSecs = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -80,10 +88,10 @@ std::vector<std::string> Subst(const std::vector<std::string>& t, const std::str
     return out;
 }
 
-double Timed(const std::vector<std::string>& argv, int& rc, long* peakKb = nullptr)
+double Timed(const std::vector<std::string>& argv, int& rc, long* peakKb = nullptr, double* cpuSecs = nullptr)
 {
     auto t0 = std::chrono::steady_clock::now();
-    rc = Run(argv, peakKb);
+    rc = Run(argv, peakKb, cpuSecs);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -212,9 +220,16 @@ int main(int argc, char** argv)
         {"ours", {tool, "diff", "{old}", "{new}", "{patch}"}, {tool, "patch", "{old}", "{new}", "{patch}"}},
     };
     const int kApplyRuns = 5;
+    const int kBuildRuns = 3;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double worstWall = 0, worstCpu = 0;
+    std::string worstWallPair, worstCpuPair;
     std::printf("%-34s %10s", "pair", "new bytes");
     for (const auto& t : tools)
-        std::printf(" | %10.10s %8s %8s", t.m_Name, "build s", "apply s");
+        std::printf(" | %10.10s %8s %8s %8s", t.m_Name, "build s", "cpu s", "apply s");
     std::printf("\n");
     bool allOk = true;
     for (const auto& p : pairs) {
@@ -222,7 +237,13 @@ int main(int argc, char** argv)
         for (auto& t : tools) {
             std::string patch = work + "/" + t.m_Name + ".patch", out = work + "/" + t.m_Name + ".out";
             int rc = 0;
-            double build = Timed(Subst(t.m_Diff, p.m_Old, p.m_New, patch), rc);
+            std::vector<double> walls, cpus;
+            for (int i = 0; i < kBuildRuns && rc == 0; ++i) {
+                double cpu = 0;
+                walls.push_back(Timed(Subst(t.m_Diff, p.m_Old, p.m_New, patch), rc, nullptr, &cpu));
+                cpus.push_back(cpu);
+            }
+            double build = median(walls), buildCpu = median(cpus);
             double apply = 1e9;
             bool ok = rc == 0;
             for (int i = 0; ok && i < kApplyRuns; ++i) {
@@ -232,22 +253,41 @@ int main(int argc, char** argv)
             ok = ok && SameFiles(out, p.m_New);
             if (!ok) {
                 allOk = false;
-                std::printf(" | %10s %8s %8s", "FAILED", "-", "-");
+                std::printf(" | %10s %8s %8s %8s", "FAILED", "-", "-", "-");
                 continue;
             }
             uint64_t size = FileSize(patch);
             t.m_Bytes += size;
             t.m_BuildSecs += build;
+            t.m_BuildCpu += buildCpu;
             t.m_ApplySecs += apply;
-            std::printf(" | %10llu %8.3f %8.4f", static_cast<unsigned long long>(size), build, apply);
+            t.m_PairBuildSecs = build;
+            t.m_PairBuildCpu = buildCpu;
+            std::printf(" | %10llu %8.3f %8.3f %8.4f", static_cast<unsigned long long>(size), build, buildCpu, apply);
+        }
+        const CTool& bsd = tools[0];
+        const CTool& ours = tools[3];
+        if (allOk && bsd.m_PairBuildSecs > 0 && bsd.m_PairBuildCpu > 0) {
+            double wall = ours.m_PairBuildSecs / bsd.m_PairBuildSecs, cpu = ours.m_PairBuildCpu / bsd.m_PairBuildCpu;
+            std::printf(" | ours/bsdiff build wall %.2f cpu %.2f", wall, cpu);
+            if (p.m_Name.rfind("generated/", 0) != 0) {
+                if (wall > worstWall) {
+                    worstWall = wall;
+                    worstWallPair = p.m_Name;
+                }
+                if (cpu > worstCpu) {
+                    worstCpu = cpu;
+                    worstCpuPair = p.m_Name;
+                }
+            }
         }
         std::printf("\n");
         std::fflush(stdout);
     }
     std::printf("%-45s", "total");
     for (const auto& t : tools)
-        std::printf(" | %10llu %8.3f %8.4f", static_cast<unsigned long long>(t.m_Bytes), t.m_BuildSecs,
-                    t.m_ApplySecs);
+        std::printf(" | %10llu %8.3f %8.3f %8.4f", static_cast<unsigned long long>(t.m_Bytes), t.m_BuildSecs,
+                    t.m_BuildCpu, t.m_ApplySecs);
     std::printf("\n\n");
 
     // One old file over 256 MiB, ours only.
@@ -292,7 +332,11 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(us.m_Bytes), us.m_BuildSecs, us.m_ApplySecs);
     std::printf("ratio ours/xdelta3 patch bytes: %.3f\n", double(us.m_Bytes) / double(xd.m_Bytes));
     std::printf("ratio ours/ours-one-thread build time: %.3f\n", us.m_BuildSecs / one.m_BuildSecs);
-    std::printf("ratio ours/bsdiff build time: %.3f\n", us.m_BuildSecs / bs.m_BuildSecs);
+    std::printf("ratio ours/bsdiff build time: %.3f, cpu time: %.3f\n", us.m_BuildSecs / bs.m_BuildSecs,
+                us.m_BuildCpu / bs.m_BuildCpu);
+    if (!worstWallPair.empty())
+        std::printf("worst real pair ours/bsdiff build wall: %.2f (%s), cpu: %.2f (%s) (goals: 1.2, 1.5)\n", worstWall,
+                    worstWallPair.c_str(), worstCpu, worstCpuPair.c_str());
     std::printf("ratio ours/bsdiff patch bytes: %.3f, ours/bspatch apply time: %.3f\n",
                 double(us.m_Bytes) / double(bs.m_Bytes), us.m_ApplySecs / bs.m_ApplySecs);
     std::string cleanup = "rm -rf '" + work + "'";

@@ -33,9 +33,15 @@ constexpr uint8_t kMagic[4] = {'Z', 'Q', 'D', 'P'};
 constexpr size_t kFixedTail = 8 + kDigestSize + 8 + kDigestSize + 8 + 4;
 constexpr size_t kStreamDescSize = 1 + 1 + 8 + 8;
 constexpr size_t kProgressStep = 1u << 18;
-// New files below this size always get the zstd-ref trial too.
+// New files below this size get the zstd-ref trial too when barely changed.
 constexpr size_t kSmallNew = 1u << 20;
+// A file is barely changed when at most one byte in this many differs from the old byte the diff
+// matched it with, or found no match.
+constexpr size_t kBarelyChanged = 64;
 constexpr int kSideTrialZstdLevel = 12;
+// On a barely changed file the reference method finds its long matches at any level: level 3
+// gave the same bytes as 12 on a 125 KB library pair in an eighth of the time.
+constexpr int kBarelyChangedZstdLevel = 3;
 
 void PutU16(Bytes& v, uint16_t x)
 {
@@ -114,12 +120,22 @@ uint32_t LzmaDictFor(size_t rawLen)
 
 // Raw LZMA2 with our own dictionary size and literal settings; the filter
 // properties byte travels in the stream descriptor.
-bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb, Bytes& out,
-              uint8_t& props)
+// How hard the encoder searches. The strongest search pays on the difference bytes of a rebuilt
+// program: a lighter one made them 2-6% larger on 1-2 MB library pairs, enough to lose to the
+// classic differ on one of them. On a barely changed file's, almost all equal runs, it gains
+// 0.2% at 3.6 times the time.
+enum class ELzmaEffort { Strongest, Light };
+
+bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb,
+              ELzmaEffort effort, Bytes& out, uint8_t& props)
 {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME))
         return false;
+    if (effort == ELzmaEffort::Light) {
+        opt.nice_len = 192;
+        opt.depth = 64;
+    }
     opt.dict_size = dict;
     opt.lc = lc;
     opt.lp = lp;
@@ -176,9 +192,14 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
 // layout was dropped: on real update pairs it never won or came within 0.01%.
 constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kLzmaTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
+// The difference stream gets that second layout alone: the first never won on it on real update
+// pairs (it lost by 1-3%), and it is the stream that takes most of the packing time.
+constexpr int kDiffStream = 1;
+constexpr size_t kDiffLayout = 1;
 // Then zstd: LZMA pays about 190 bytes per MiB of a run of equal bytes (one longest match per 273
 // bytes), zstd 4 bytes per 128 KiB block, which is what the difference stream of a barely changed
-// file mostly is. It costs little next to the LZMA trials.
+// file mostly is. Elsewhere it lost to LZMA by 5-50% on real update pairs, so it is tried on
+// barely changed files only.
 constexpr size_t kZstdTrial = kLzmaTrials;
 constexpr size_t kStreamTrials = kLzmaTrials + 1;
 constexpr int kStreamZstdLevel = 9;
@@ -186,11 +207,25 @@ constexpr int kStreamZstdLevel = 9;
 // A long stream is packed in pieces side by side, each a run of LZMA2 chunks
 // that starts with a dictionary reset; joined without the end markers between
 // them they make one raw LZMA2 stream that any decoder reads. A piece loses only
-// what a cold dictionary costs at its start: pieces of at least 1 MiB cost
-// 0.26% of the bytes on real update pairs (512 KiB: 0.65%).
-constexpr size_t kMinPiece = size_t(1) << 20;
+// what a cold dictionary costs at its start: on the difference streams of real
+// update pairs, 1 MiB pieces cost 0.26% of the bytes, 512 KiB 1.2%, 256 KiB 3.6%.
+// Packing at its strongest takes about twice as long per byte as the whole classic
+// differ, so the packing of a 1-2 MB file has to be spread over cores to finish
+// beside it: a stream is cut in pieces of kPiece, or, when that gives fewer than
+// kFewPieces, in up to kFewPieces pieces of at least kMinPiece, and a stream of
+// 128 KiB to 512 KiB in two. Many pieces of a long stream keep the threads evenly
+// busy to the end. The cut depends on the length alone, never on the machine, so
+// a patch is the same wherever it is built.
+constexpr size_t kPiece = size_t(1) << 20;
+constexpr size_t kMinPiece = size_t(256) << 10;
+constexpr size_t kFewPieces = 8;
+constexpr size_t kMinHalf = size_t(64) << 10;
 
-size_t PiecesFor(size_t rawLen) { return std::max<size_t>(1, rawLen / kMinPiece); }
+size_t PiecesFor(size_t rawLen)
+{
+    return std::max<size_t>(
+        {1, rawLen / kPiece, std::min(rawLen / kMinPiece, kFewPieces), std::min<size_t>(rawLen / kMinHalf, 2)});
+}
 
 struct CStreamTrial {
     bool m_Ok = false;
@@ -227,6 +262,17 @@ unsigned WindowLogFor(uint64_t span)
     return log;
 }
 
+// The level's match tables are sized for inputs of any length; for a short input they cost more
+// to clear than to use (80 MB at level 19, most of a 700 KB pair's build time), so they follow
+// the window.
+void FitZstdTables(ZSTD_CCtx* cctx, int level, size_t srcLen, size_t dictLen, unsigned windowLog)
+{
+    ZSTD_compressionParameters cp = ZSTD_getCParams(level, srcLen, dictLen);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(windowLog));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, int(std::min<unsigned>(cp.hashLog, windowLog)));
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, int(std::min<unsigned>(cp.chainLog, windowLog + 1)));
+}
+
 // One magicless zstd frame without checksum, as the applier reads it.
 bool PackZstd(const Bytes& raw, int level, Bytes& out)
 {
@@ -238,7 +284,7 @@ bool PackZstd(const Bytes& raw, int level, Bytes& out)
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
     // The applier accepts windows up to 2^27.
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(std::min(WindowLogFor(raw.size()), 27u)));
+    FitZstdTables(cctx, level, raw.size(), 0, std::min(WindowLogFor(raw.size()), 27u));
     out.resize(ZSTD_compressBound(raw.size()));
     size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
     ZSTD_freeCCtx(cctx);
@@ -249,7 +295,7 @@ bool PackZstd(const Bytes& raw, int level, Bytes& out)
 }
 
 // Packs piece `piece` of raw with the layout of `trial` into out (the zstd trial packs it whole).
-void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& out)
+void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, CStreamTrial& out)
 {
     if (trial == kZstdTrial) {
         out.m_Codec = STREAM_CODEC_ZSTD;
@@ -258,11 +304,14 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, CStreamTrial& 
     }
     const uint32_t* l = kLzmaLayouts[trial];
     size_t pieces = out.m_Pieces.size();
-    size_t begin = raw.size() / pieces * piece;
-    size_t end = piece + 1 == pieces ? raw.size() : raw.size() / pieces * (piece + 1);
+    size_t step = raw.size() / pieces;
+    size_t begin = step * piece;
+    size_t end = piece + 1 == pieces ? raw.size() : step * (piece + 1);
+    // Every piece gets the dictionary of the longest, the last: the stream's descriptor carries
+    // the first piece's, which must cover them all.
     uint8_t props = 0;
-    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size()), l[0], l[1], l[2],
-                       out.m_Pieces[piece], props);
+    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size() - step * (pieces - 1)), l[0], l[1],
+                       l[2], effort, out.m_Pieces[piece], props);
     out.m_PieceOk[piece] = ok;
     if (piece == 0) {
         out.m_Codec = STREAM_CODEC_LZMA;
@@ -505,7 +554,8 @@ bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t new
     }
     if (oldLen > size_t(std::numeric_limits<saidx_t>::max()))
         return false;
-    std::vector<saidx_t> sa(oldLen);
+    // Filled whole by the sort: no zeroing pass first.
+    std::vector<saidx_t, CNoInitAllocator<saidx_t>> sa(oldLen);
     if (divsufsort(old, sa.data(), saidx_t(oldLen)) != 0)
         return false;
 
@@ -577,6 +627,15 @@ bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t new
     }
     flush();
     return true;
+}
+
+// Bytes of the new file that the diff did not take unchanged from the old one.
+size_t ChangedBytes(const CSuffixStreams& s)
+{
+    size_t n = s.m_Extra.size();
+    for (uint8_t d : s.m_Diff)
+        n += d != 0;
+    return n;
 }
 
 // Decodes one packed stream piece by piece, straight into where its bytes
@@ -988,12 +1047,7 @@ bool BuildZstdRef(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t n
     unsigned wlog = WindowLogFor(uint64_t(oldLen) + newLen);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, int(wlog));
-    // The level's tables are sized for inputs of any length; for a short pair they would cost
-    // more to clear than to use (80 MB at level 19, most of a 700 KB pair's build time).
-    ZSTD_compressionParameters cp = ZSTD_getCParams(level, newLen, oldLen);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, int(std::min<unsigned>(cp.hashLog, wlog)));
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, int(std::min<unsigned>(cp.chainLog, wlog + 1)));
+    FitZstdTables(cctx, level, newLen, oldLen, wlog);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
     bool ok = ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, old, oldLen)) == 0;
@@ -1078,17 +1132,18 @@ EPatchStatus ApplyPayloadImpl(uint8_t method, const uint8_t* payload, size_t pay
     }
 }
 
-// A stream of several pieces is packed with one LZMA layout only: the one that packs a sample
-// from its middle smaller. Packing such a stream whole with every layout took three quarters of
-// the build's time on a 4.7 MB library pair, and the sample picked the winner. On shorter
-// streams the sample costs about what it saves: every LZMA run clears its match finder first.
+// A stream of 2 MiB or more (other than the difference stream, which has its own layout) is
+// packed with one LZMA layout only: the one that packs a sample from its middle smaller.
+// Packing such a stream whole with every layout took three quarters of the build's time on a
+// 4.7 MB library pair, and the sample picked the winner. On shorter streams the sample costs
+// about what it saves: every LZMA run clears its match finder first.
 constexpr size_t kLayoutSample = size_t(256) << 10;
 
-bool LayoutSampled(size_t rawLen) { return PiecesFor(rawLen) >= 2; }
+bool LayoutSampled(size_t rawLen) { return rawLen >= (size_t(2) << 20); }
 
 using CLayoutChoice = bool[3][kLzmaTrials];
 
-void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads)
+void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& use, unsigned threads)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     size_t sampled[3][kLzmaTrials] = {};
@@ -1096,6 +1151,10 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kLzmaTrials; ++t) {
             use[i][t] = true;
+            if (i == kDiffStream) {
+                use[i][t] = t == kDiffLayout;
+                continue;
+            }
             if (!LayoutSampled(raws[i]->size()))
                 continue;
             jobs.push_back([&, i, t] {
@@ -1105,7 +1164,7 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
                 Bytes out;
                 uint8_t props = 0;
                 sampled[i][t] = PackLzma(raw.data() + begin, kLayoutSample, LzmaDictFor(kLayoutSample), l[0], l[1],
-                                         l[2], out, props)
+                                         l[2], effort, out, props)
                                     ? out.size()
                                     : SIZE_MAX;
             });
@@ -1113,7 +1172,7 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
     }
     RunTogether(jobs, threads);
     for (int i = 0; i < 3; ++i) {
-        if (!LayoutSampled(raws[i]->size()))
+        if (!LayoutSampled(raws[i]->size()) || i == kDiffStream)
             continue;
         size_t best = 0;
         for (size_t t = 1; t < kLzmaTrials; ++t)
@@ -1125,19 +1184,19 @@ void ChooseLayouts(const CSuffixStreams& s, CLayoutChoice& use, unsigned threads
 }
 
 // The packing trials of the three streams of a suffix diff, as jobs that fill trials.
-void AddSuffixTrials(const CSuffixStreams& s, const CLayoutChoice& use, CStreamTrial (&trials)[3][kStreamTrials],
-                     std::vector<std::function<void()>>& jobs)
+void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, bool zstdTrial, const CLayoutChoice& use,
+                     CStreamTrial (&trials)[3][kStreamTrials], std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
-            if (t < kLzmaTrials && !use[i][t])
+            if (t < kLzmaTrials ? !use[i][t] : !zstdTrial)
                 continue;
             size_t pieces = t == kZstdTrial ? 1 : PiecesFor(raws[i]->size());
             trials[i][t].m_Pieces.resize(pieces);
             trials[i][t].m_PieceOk.assign(pieces, 0);
             for (size_t k = 0; k < pieces; ++k)
-                jobs.push_back([&trials, raws, i, t, k] { RunStreamTrial(*raws[i], t, k, trials[i][t]); });
+                jobs.push_back([&trials, raws, i, t, k, effort] { RunStreamTrial(*raws[i], t, k, effort, trials[i][t]); });
         }
     }
 }
@@ -1261,20 +1320,19 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         h.m_OldLen = oldLen;
         h.m_NewLen = newLen;
 
-        // The suffix method's diff first, then its packing trials side by side. The zstd-ref
-        // method runs beside the trials (not beside the diff, which is much shorter) where it has
-        // a chance: small files, old files too large to index, and content the diff mostly could
-        // not match (compressed files).
+        // The suffix method's diff first, then its packing trials side by side, and the zstd-ref
+        // method beside the trials (not beside the diff, which is much shorter) where it has a
+        // chance: old files too large to index, content the diff mostly could not match
+        // (compressed files), and small barely changed files, where it wins by a few bytes.
+        // Elsewhere it never won on real update pairs and cost a fifth of the build.
         const bool trySuffix = options.m_AllowSuffix && oldLen <= options.m_MaxIndexedOld;
-        const bool zrefAlways = options.m_AllowZstdRef && (!trySuffix || newLen < kSmallNew);
         Bytes best, z;
         bool diffOk = false, zOk = false;
         CSuffixStreams s;
-        // Beside the suffix method on a small file the reference method is a side trial that wins
-        // only on barely changed files, by a few bytes: level 12 costs 5 bytes more there than
-        // 19 and a third of the build time less (700 KB library pair).
+        // As a side trial on a small file, level 12 costs 5 bytes more than 19 and a third of
+        // the build time less (700 KB library pair).
         const bool sideTrial = trySuffix && newLen < kSmallNew;
-        const int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
+        int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, zrefLevel, z); };
         // The two digests are taken beside the diff, not before it.
         bool oldDigestOk = false, newDigestOk = false;
@@ -1287,20 +1345,23 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (!oldDigestOk || !newDigestOk)
             return EPatchStatus::NoMemory;
 
+        const bool barelyChanged = diffOk && ChangedBytes(s) <= newLen / kBarelyChanged;
+        // Without the suffix method the reference method is the fallback, allowed or not.
+        const bool tryZstdRef =
+            !diffOk || (options.m_AllowZstdRef && (s.m_Extra.size() > newLen / 4 || (sideTrial && barelyChanged)));
+        if (barelyChanged)
+            zrefLevel = std::min(zrefLevel, kBarelyChangedZstdLevel);
         jobs.clear();
         // The longest job first, so it never starts last.
-        if (zrefAlways)
+        if (tryZstdRef)
             jobs.push_back(zstdRef);
         CStreamTrial trials[3][kStreamTrials];
         CLayoutChoice use;
         if (diffOk) {
-            ChooseLayouts(s, use, options.m_Threads);
-            AddSuffixTrials(s, use, trials, jobs);
+            const ELzmaEffort effort = barelyChanged ? ELzmaEffort::Light : ELzmaEffort::Strongest;
+            ChooseLayouts(s, effort, use, options.m_Threads);
+            AddSuffixTrials(s, effort, barelyChanged, use, trials, jobs);
         }
-        // Without the suffix method the reference method is the fallback, allowed or not.
-        const bool zrefAfterDiff = !zrefAlways && (!diffOk || (options.m_AllowZstdRef && s.m_Extra.size() > newLen / 4));
-        if (zrefAfterDiff)
-            jobs.push_back(zstdRef);
         RunTogether(jobs, options.m_Threads);
         if (diffOk) {
             AppendSuffixPayload(s, trials, best);

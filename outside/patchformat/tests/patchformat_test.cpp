@@ -130,6 +130,7 @@ void ExpectRoundTrip(const Bytes& oldB, const Bytes& newB, const CBuildOptions& 
 TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
 {
     Bytes code = CodeLike(20000, 1);
+    Bytes code200k = CodeLike(200000, 3);
     struct Case {
         const char* name;
         Bytes oldB, newB;
@@ -143,6 +144,7 @@ TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
         {"equal", code, code},
         {"fully different", Random(5000, 7), Random(6000, 8)},
         {"evolved code", code, Evolve(code, 2)},
+        {"streams in two pieces", code200k, Evolve(code200k, 4)},
         {"prefix grows", Bytes(code.begin(), code.begin() + 100), code},
         {"long zero runs", Bytes(100000, 0), [] { Bytes b(120000, 0); b[5000] = 1; return b; }()},
     };
@@ -155,9 +157,15 @@ TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
             CBuildStats stats;
             ExpectRoundTrip(c.oldB, c.newB, o, &stats);
             if (c.oldB != c.newB && methods == 3) {
-                // The builder keeps the smaller of the two.
+                // The builder keeps the smaller of the methods it tried (the reference method is
+                // left out where the diff shows it cannot win).
                 size_t chosen = stats.m_Method == PATCH_METHOD_SUFFIX ? stats.m_SuffixSize : stats.m_ZstdRefSize;
-                EXPECT_LE(chosen, std::min(stats.m_SuffixSize, stats.m_ZstdRefSize));
+                EXPECT_NE(stats.m_SuffixSize + stats.m_ZstdRefSize, 0u);
+                for (size_t tried : {stats.m_SuffixSize, stats.m_ZstdRefSize}) {
+                    if (tried) {
+                        EXPECT_LE(chosen, tried);
+                    }
+                }
             }
         }
     }
