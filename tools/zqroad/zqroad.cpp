@@ -799,7 +799,18 @@ bool CRoad::SelfUpdate()
     Say("the clone (process %d) went through the states %s", CLauncherLog::PidOf(m_firstClone),
         StatesText(m_logP->States(m_firstClone)).c_str());
     // After the countdown the clone starts the new launcher.exe, which clones itself again.
-    if (!Check(WaitWindowProcess(m_firstClone, 60000), "the new launcher did not start: " + RunOutput()))
+    bool started = WaitWindowProcess(m_firstClone, 60000);
+#if defined(__SANITIZE_ADDRESS__)
+    // While the leak checker runs in an ending process, its tracer is a second task of the same
+    // program: a new launcher that looks then counts the ending clone twice and refuses to run as a
+    // second instance. The player's answer is to start it again.
+    if (!started && Contains(RunOutput(), "Only one instance of the game can be running.") && WaitRunEnd(30000))
+    {
+        Say("the new launcher took the clone's leak check for a second instance: started again");
+        started = StartRun({}) && WaitWindowProcess(m_firstClone, 60000);
+    }
+#endif
+    if (!Check(started, "the new launcher did not start: " + RunOutput()))
         return false;
     const std::string installed = ReadText(m_player / "launcher.exe");
     Check(installed == m_launcherNew.at("launcher.exe"), "launcher.exe is not the published 1.1p");
