@@ -59,9 +59,12 @@ bool PelldockEncryptText(std::string_view text, uint8_t out[PELLDOCK_CRYPT_FIELD
     return ok;
 }
 
-bool PelldockDecryptText(const uint8_t* data, size_t len, std::string& text)
+namespace {
+
+template <class Text>
+bool DecryptInto(const uint8_t* data, size_t len, Text& text)
 {
-    text.clear();
+    ZQWipeString(text);
     if (!data || len < PELLDOCK_CRYPT_FIELD_SIZE)
         return false;
     uint8_t plain[PELLDOCK_CRYPT_FIELD_SIZE];
@@ -73,4 +76,16 @@ bool PelldockDecryptText(const uint8_t* data, size_t len, std::string& text)
     text.assign(reinterpret_cast<const char*>(plain), textLen);
     OPENSSL_cleanse(plain, sizeof(plain));
     return true;
+}
+
+} // namespace
+
+bool PelldockDecryptText(const uint8_t* data, size_t len, std::string& text)
+{
+    return DecryptInto(data, len, text);
+}
+
+bool PelldockDecryptText(const uint8_t* data, size_t len, ZQSecretText& text)
+{
+    return DecryptInto(data, len, text);
 }

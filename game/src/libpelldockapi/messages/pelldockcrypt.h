@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "libzqcrypto/zqsecret.h"
+
 constexpr size_t PELLDOCK_CRYPT_FIELD_SIZE = 32;
 
 // Longest text an encrypted field holds: it must leave room for its NUL.
@@ -20,3 +22,5 @@ bool PelldockEncryptText(std::string_view text, uint8_t out[PELLDOCK_CRYPT_FIELD
 // the plaintext, or after all 32 bytes. False when the field holds fewer than
 // 32 bytes or the cipher fails.
 bool PelldockDecryptText(const uint8_t* data, size_t len, std::string& text);
+// The same into secret storage, for session ids.
+bool PelldockDecryptText(const uint8_t* data, size_t len, ZQSecretText& text);

@@ -12,6 +12,7 @@
 #include "libpelldockapi/messages/pelldockfield.h"
 #include "libpelldockapi/messages/pelldockresults.h"
 #include "libpelldockapi/messages/pelldockstream.h"
+#include "libzqcrypto/zqsecret.h"
 
 enum EPelldockMessageId : uint16_t
 {
@@ -153,19 +154,19 @@ public:
     CPelldockSessionInfo& GetSession() { return m_Session.Get(); }
     std::vector<CPelldockSubscription>& GetSubscriptions() { return m_Subscriptions.Get(); }
     // The decrypted operator session id; empty unless Result is 0.
-    const std::string& GetSessionIdText() const { return m_SessionIdText; }
+    const ZQSecretText& GetSessionIdText() const { return m_SessionIdText; }
     // Encrypts a session id into the session record (building replies).
     bool SetSessionIdText(std::string_view sessionId);
 
 protected:
     bool OnParsed() override;
-    void ClearParsed() override { m_SessionIdText.clear(); }
+    void ClearParsed() override { ZQWipeString(m_SessionIdText); }
 
 private:
     CPelldockRecordField<CPelldockAccountInfo> m_Account;
     CPelldockRecordField<CPelldockSessionInfo> m_Session;
     CPelldockRecordListField<CPelldockSubscription> m_Subscriptions;
-    std::string m_SessionIdText;
+    ZQSecretText m_SessionIdText;
 };
 
 class CPelldockPlayRequest : public CPelldockRequest

@@ -8,6 +8,7 @@
 
 #include "libpelldockapi/messages/pelldockcrypt.h"
 #include "libpelldockapi/messages/pelldockmessages.h"
+#include "libzqcrypto/tests/dumpflags.h"
 
 namespace {
 
@@ -168,6 +169,8 @@ TEST(PelldockMessages, LoginReplyDecodesRecordsSubscriptionsAndSessionId)
     EXPECT_EQ(reply.GetSession().Value3, 0x33u);
     EXPECT_EQ(reply.GetSession().Flag2, 0x35u);
     EXPECT_EQ(reply.GetSessionIdText(), "operator-sess-01");
+    // Too long to lie inside the string object, the id lies on a page left out of dumps.
+    EXPECT_TRUE(zqtest::IsLeftOutOfDumps(reply.GetSessionIdText().data()));
 
     const auto& subs = reply.GetSubscriptions();
     ASSERT_EQ(subs.size(), 2u);
@@ -186,6 +189,14 @@ TEST(PelldockMessages, LoginReplyDecodesRecordsSubscriptionsAndSessionId)
 
     // Our own serialisation gives back the same bytes.
     EXPECT_EQ(Serialized(reply), packet.bytes);
+
+    // A refused reply parsed into the same object leaves nothing of the id behind.
+    const char* idP = reply.GetSessionIdText().data();
+    const CPacket refused = LoginReplyPacket(1000, Encrypted("other"), CPacket().U32(0).bytes);
+    ASSERT_TRUE(reply.Parse(refused.bytes.data(), refused.bytes.size()));
+    EXPECT_EQ(reply.GetSessionIdText(), "");
+    ASSERT_EQ(reply.GetSessionIdText().data(), idP);
+    EXPECT_EQ(std::string(idP, 16), std::string(16, '\0'));
 }
 
 TEST(PelldockMessages, RefusedRepliesAreNotDecrypted)
