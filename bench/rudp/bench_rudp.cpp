@@ -12,6 +12,7 @@
 // The last three lines are the worst ratios over p50 and p99.
 //   bench_rudp [SCALE]   (SCALE multiplies the request counts; default 1)
 //   BENCH_RUDP_VERBOSE=1 lists the requests that took more than 1.2 times their bound.
+//   BENCH_RUDP_PAYLOAD=64, 1024 or 16384 runs only that payload's rows.
 #include "libpelldockapi/rudpmanager.h"
 #include "libpelldockapi/rudpreliable.h"
 
@@ -72,6 +73,9 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Drops;
     }
+    // Datagrams that came in from the client and from the server.
+    size_t FromClient() const { return m_FromClient; }
+    size_t FromServer() const { return m_FromServer; }
 
 private:
     static int Bound(uint16_t* port)
@@ -114,12 +118,14 @@ private:
                 ssize_t n = ::recvfrom(m_ClientSide, buffer.data(), buffer.size(), 0,
                                        reinterpret_cast<sockaddr*>(&client), &len);
                 haveClient = true;
+                ++m_FromClient;
                 if (n >= 0 && Pass())
                     ::sendto(m_ServerSide, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&server),
                              sizeof(server));
             }
             if (fds[1].revents & POLLIN) {
                 ssize_t n = ::recv(m_ServerSide, buffer.data(), buffer.size(), 0);
+                ++m_FromServer;
                 if (n >= 0 && haveClient && Pass())
                     ::sendto(m_ClientSide, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&client),
                              sizeof(client));
@@ -137,6 +143,8 @@ private:
     std::thread m_Thread;
     std::mutex m_Mutex;
     std::vector<Clock::time_point> m_Drops;
+    std::atomic<size_t> m_FromClient{0};
+    std::atomic<size_t> m_FromServer{0};
 };
 
 // One request's measurement: its window and, for ours, the resend delay in force on each side.
@@ -151,6 +159,7 @@ struct CResult
 {
     std::vector<CSample> samples;
     std::vector<Clock::time_point> drops;
+    size_t fromClient = 0, fromServer = 0; // datagrams the relay saw, handshake included
     int requests = 0;
     bool inOrder = true;
     bool disconnected = false;
@@ -203,8 +212,12 @@ struct CClientEvents : public CRudpHandler
 {
     void OnRoutePacket(CRudpConnection*, const uint8_t* d, int n) override
     {
+        // A reply counts as arrived when it is handed to us, as ENet's count when its service call
+        // returns the event: neither includes the rest of that service call.
+        arrivals.push_back(Clock::now());
         replies.emplace_back(reinterpret_cast<const char*>(d), size_t(n));
     }
+    std::vector<Clock::time_point> arrivals;
     void OnTerminated(CRudpConnection*) override { ended = true; }
     std::vector<std::string> replies;
     bool ended = false;
@@ -281,14 +294,16 @@ CResult RunOurs(int loss, int holdMs, size_t payload, int requests, int windowMi
                 m->Service(kWaitMs);
                 noteResendDelay();
             }
-            s.end = Clock::now();
             if (events.replies.size() <= size_t(i))
                 break;
+            s.end = events.arrivals[size_t(i)];
             result.samples.push_back(s);
             result.inOrder = result.inOrder && events.replies.size() == size_t(i) + 1 && events.replies[size_t(i)] == req;
         }
         result.disconnected = events.ended;
         result.drops = relay.Drops();
+        result.fromClient = relay.FromClient();
+        result.fromServer = relay.FromServer();
         c->SetHandler(nullptr);
         c->Release();
         m->Release();
@@ -300,13 +315,22 @@ CResult RunOurs(int loss, int holdMs, size_t payload, int requests, int windowMi
 
 // --- ENet ---------------------------------------------------------------------------------------
 
+// A host's peers take their MTU from the host when they are reset, which creating the host already
+// did: setting the host's field alone leaves the peers at the default.
+void SetMtu(ENetHost* host, uint32_t mtu)
+{
+    host->mtu = mtu;
+    for (size_t i = 0; i < host->peerCount; ++i)
+        host->peers[i].mtu = mtu;
+}
+
 CResult RunEnet(int loss, size_t payload, int requests, uint32_t mtu)
 {
     ENetAddress address{};
     enet_address_set_host(&address, "127.0.0.1");
     address.port = 0;
     ENetHost* serverHost = enet_host_create(&address, 4, 1, 0, 0);
-    serverHost->mtu = mtu;
+    SetMtu(serverHost, mtu);
     enet_socket_get_address(serverHost->socket, &address);
     std::atomic<bool> stop{false};
     std::thread server([&] {
@@ -324,7 +348,7 @@ CResult RunEnet(int loss, size_t payload, int requests, uint32_t mtu)
     {
         CRelay relay(address.port, loss, kSeed);
         ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
-        client->mtu = mtu;
+        SetMtu(client, mtu);
         ENetAddress to{};
         enet_address_set_host(&to, "127.0.0.1");
         to.port = relay.Port();
@@ -336,7 +360,7 @@ CResult RunEnet(int loss, size_t payload, int requests, uint32_t mtu)
             if (enet_host_service(client, &e, kWaitMs) > 0 && e.type == ENET_EVENT_TYPE_CONNECT)
                 connected = true;
         std::vector<std::string> replies;
-        bool ended = !connected;
+        bool ended = !connected || peer->mtu != mtu;
         for (int i = 0; i < requests && !ended; ++i) {
             std::string req = Request(i, payload);
             CSample s;
@@ -361,6 +385,8 @@ CResult RunEnet(int loss, size_t payload, int requests, uint32_t mtu)
         }
         result.disconnected = ended;
         result.drops = relay.Drops();
+        result.fromClient = relay.FromClient();
+        result.fromServer = relay.FromServer();
         enet_peer_reset(peer);
         enet_host_destroy(client);
     }
@@ -430,9 +456,12 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
 void Print(const char* stack, int loss, size_t payload, const CResult& r)
 {
     std::vector<double> ms = Latencies(r);
-    std::printf("%-26s %5zu B  loss %2d%%  p50 %8.2f ms  p99 %8.2f ms  drops %4zu  answered %zu/%d%s%s\n", stack,
-                payload, loss, Percentile(ms, 50), Percentile(ms, 99), r.drops.size(), r.samples.size(), r.requests,
-                r.inOrder ? "" : "  OUT OF ORDER", r.disconnected ? "  DISCONNECTED" : "");
+    double n = double(std::max<size_t>(r.samples.size(), 1));
+    std::printf("%-26s %5zu B  loss %2d%%  p50 %8.2f ms  p99 %8.2f ms  drops %4zu  datagrams/request %.1f up %.1f "
+                "down  answered %zu/%d%s%s\n",
+                stack, payload, loss, Percentile(ms, 50), Percentile(ms, 99), r.drops.size(), double(r.fromClient) / n,
+                double(r.fromServer) / n, r.samples.size(), r.requests, r.inOrder ? "" : "  OUT OF ORDER",
+                r.disconnected ? "  DISCONNECTED" : "");
     std::fflush(stdout);
 }
 
@@ -457,7 +486,11 @@ int main(int argc, char** argv)
     // default (1400) is shown without a goal.
     constexpr uint32_t kSameMtu = 512;
     double worstLossless = 0, worst5 = 0, worst20 = 0;
+    // BENCH_RUDP_PAYLOAD=<bytes> runs only that row (for profiling); its ratios then cover it alone.
+    const char* only = std::getenv("BENCH_RUDP_PAYLOAD");
     for (const CRow& row : rows) {
+        if (only && size_t(std::atoll(only)) != row.payload)
+            continue;
         Print("ENet reliable, MTU 1400", 0, row.payload, RunEnet(0, row.payload, count(row.lossless), 1400));
         CResult enet = RunEnet(0, row.payload, count(row.lossless), kSameMtu);
         Print("ENet reliable, MTU 512", 0, row.payload, enet);

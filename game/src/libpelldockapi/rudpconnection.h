@@ -154,6 +154,14 @@ private:
     int m_LingerMs = 0;
     std::vector<uint8_t> m_Multi;
     int m_MultiCount = 0;
+    // The buffer holds acknowledgements only; they keep no order with other packets.
+    bool m_MultiAcksOnly = true;
+    // A large packet went out ahead of the buffered acknowledgements: they leave at the end of this
+    // service turn, whatever the hold time.
+    bool m_MultiPassed = false;
+    // Reused for every datagram: the flushed multi-packet and the protected copy that is sent.
+    std::vector<uint8_t> m_MultiOut;
+    std::vector<uint8_t> m_SendBuffer;
     // Where the buffered acknowledge-all of each reliable channel sits in m_Multi (-1: none).
     std::array<int, 4> m_MultiAckAll{-1, -1, -1, -1};
     std::array<std::unique_ptr<CRudpReliableChannel>, 4> m_Channels;
