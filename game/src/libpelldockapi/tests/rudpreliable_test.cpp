@@ -275,7 +275,7 @@ protected:
         m_Raw = m_Net.Create(&error);
         m_Raw->Bind(0, 7000);
         CRudpParams p;
-        p.maxDataHoldTime = 50;
+        p.maxDataHoldTime = m_HoldTime;
         StartClient(p);
         Run(2);
         std::vector<uint8_t> c(21);
@@ -312,8 +312,102 @@ protected:
             out.emplace_back(buffer, buffer + n);
         return out;
     }
+    void Fragment(uint16_t seq, std::string bytes, uint32_t total = 0)
+    {
+        if (total != 0)
+            bytes.insert(0, std::string{char(total >> 24), char(total >> 16), char(total >> 8), char(total)});
+        Reliable(seq, bytes, TYPE_FRAGMENT);
+    }
     std::unique_ptr<zqsock::IZQDatagramSocket> m_Raw;
+    int m_HoldTime = 50;
 };
+
+// The same with the multi-packet buffer flushed at the end of every service turn.
+class RudpReliableRawNoHoldTest : public RudpReliableRawTest
+{
+protected:
+    RudpReliableRawNoHoldTest() { m_HoldTime = 0; }
+};
+
+// Whatever arrives by the same turn is acknowledged in one datagram: in-order packets by one
+// acknowledge-all, a packet ahead by its own acknowledge-one beside it; each sequence once.
+TEST_F(RudpReliableRawNoHoldTest, PacketsReadInOneTurnAreAcknowledgedInOneDatagram)
+{
+    std::string first(504, 'f'), second(508, 's'), third(88, 't');
+    Fragment(0, first, 1100);
+    Fragment(1, second);
+    Fragment(2, third);
+    Reliable(3, "after");
+    Run(10);
+    ASSERT_EQ(m_ClientEvents.routed, (std::vector<std::string>{first + second + third, "after"}));
+    EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{{0, TYPE_ACK_ALL, 0, 3}}));
+
+    Reliable(5, "five"); // ahead: acknowledged alone, then covered by the acknowledge-all
+    Reliable(4, "four");
+    Run(10);
+    EXPECT_EQ(m_ClientEvents.routed.size(), 4u);
+    EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{
+                              {0, TYPE_MULTI, 4, 0, TYPE_ACK_ONE, 0, 5, 4, 0, TYPE_ACK_ALL, 0, 5}}));
+
+    // Every one of them again: one acknowledge-all answers them all, nothing is delivered twice.
+    Fragment(0, first, 1100);
+    Fragment(1, second);
+    Fragment(2, third);
+    for (uint16_t seq = 3; seq <= 5; ++seq)
+        Reliable(seq, "again");
+    Run(10);
+    EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{{0, TYPE_ACK_ALL, 0, 5}}));
+    EXPECT_EQ(m_ClientEvents.routed.size(), 4u);
+    EXPECT_EQ(Status(m_Client).duplicatePackets, 6u);
+}
+
+// An acknowledgement waiting in the multi-packet buffer does not hold up large packets sent in the
+// same turn: they go first, and the acknowledgement follows at the end of that turn, with the small
+// last fragment when there is one, however long the hold time.
+TEST_F(RudpReliableRawTest, AcknowledgementsFollowLargePacketsAtTheEndOfTheTurn)
+{
+    struct Case
+    {
+        size_t length;
+        int datagrams; // fragments sent alone, then the one that carries the acknowledgement
+        bool lastFragmentRides;
+    } cases[] = {{1030, 3, true}, {1012, 3, false}};
+    uint16_t seq = 0;  // the raw side's
+    uint16_t sent = 0; // fragments the client sent
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Reliable(seq, "in");
+        ASSERT_TRUE(RunUntil([&] { return m_ClientEvents.routed.size() == size_t(seq) + 1; }, 20));
+        uint64_t since = m_Net.Now();
+        Run(1);
+        EXPECT_TRUE(SentOfType(m_Net, m_ClientManager->GetLocalPort(), 0, 255, since).empty()); // held
+        std::string big(c.length, 'x');
+        ASSERT_TRUE(m_Client->Send(4, big.data(), int(big.size())));
+        since = m_Net.Now();
+        Run(1); // one service turn
+        auto got = SentOfType(m_Net, m_ClientManager->GetLocalPort(), 0, 255, since);
+        ASSERT_EQ(got.size(), size_t(c.datagrams));
+        EXPECT_EQ(got[0][1], TYPE_FRAGMENT);
+        EXPECT_EQ(got[0].size(), 512u);
+        EXPECT_EQ(got[1][1], TYPE_FRAGMENT);
+        std::vector<uint8_t> ack = {0, uint8_t(TYPE_ACK_ALL), 0, uint8_t(seq)};
+        if (c.lastFragmentRides) {
+            ASSERT_EQ(got[2][1], TYPE_MULTI);
+            EXPECT_EQ(std::vector<uint8_t>(got[2].begin() + 2, got[2].begin() + 7),
+                      (std::vector<uint8_t>{4, 0, TYPE_ACK_ALL, 0, uint8_t(seq)}));
+            EXPECT_EQ(got[2][7], 4 + 18); // the last 18 bytes with their header
+            EXPECT_EQ(got[2][9], TYPE_FRAGMENT);
+        } else {
+            EXPECT_EQ(got[2], ack);
+        }
+        // Acknowledge what the client sent so the next case starts idle.
+        sent += c.lastFragmentRides ? 3 : 2;
+        Send({0, TYPE_ACK_ALL, 0, uint8_t(sent - 1)});
+        ++seq;
+        ASSERT_TRUE(RunUntil([&] { return Status(m_Client).totalPendingBytes == 0; }, 100));
+        Received();
+    }
+}
 
 TEST_F(RudpReliableRawTest, AcknowledgementsForGapsDuplicatesAndTheWindow)
 {
