@@ -414,10 +414,10 @@ void Append(CResult& to, const CResult& from)
 // machine's changing load alike; each block opens a connection of its own.
 std::vector<CResult> Alternate(int requests, const std::vector<std::function<CResult(int)>>& runs)
 {
-    constexpr int kBlocks = 4;
+    int blocks = std::max(4, requests / 50);
     std::vector<CResult> results(runs.size());
-    for (int k = 0; k < kBlocks; ++k) {
-        int n = requests / kBlocks + (k < requests % kBlocks ? 1 : 0);
+    for (int k = 0; k < blocks; ++k) {
+        int n = requests / blocks + (k < requests % blocks ? 1 : 0);
         for (size_t i = 0; i < runs.size() && n > 0; ++i)
             Append(results[i], runs[i](n));
     }
@@ -427,6 +427,9 @@ std::vector<CResult> Alternate(int requests, const std::vector<std::function<CRe
 // --- the bound under loss -----------------------------------------------------------------------
 
 // Per request: the lossless round trip plus one resend delay for every burst of drops during it.
+// A request that lost nothing owes the schedule nothing: its bound is its own time. (Giving it the
+// median instead compared a spread with a constant: with a fifth of the requests delayed, the
+// median of all is about the clean requests' 62nd percentile, over the bound by the machine's jitter.)
 // Drops closer together than half a resend delay went out in one flight and come back in one
 // resend. The delay is the formula's for the round-trip estimate R that both channels held when the
 // resend came due (R grows with timeouts and late cumulative acknowledgements, as the rules say).
@@ -456,6 +459,10 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
                     delay = value;
             return delay;
         };
+        if (d == r.drops.size() || r.drops[d] > s.end) {
+            bounds.push_back(MsSince(s.start, s.end));
+            continue;
+        }
         double bound = losslessMs;
         double lastBurst = -1e9;
         for (size_t k = d; k < r.drops.size() && r.drops[k] <= s.end; ++k) {
