@@ -154,8 +154,9 @@ private:
 struct CSample
 {
     Clock::time_point start, end;
-    // The larger of both sides' resend delays as it changed during the request: {ms since start, delay}.
-    std::vector<std::pair<double, double>> resendMs;
+    // Each side's resend delay (client, server) as it changed during the request:
+    // {ms since start, delay}.
+    std::vector<std::pair<double, double>> resendMs[2];
 };
 
 struct CResult
@@ -286,9 +287,10 @@ CResult RunOurs(int loss, int holdMs, size_t payload, int requests, int windowMi
             CSample s;
             s.start = Clock::now();
             auto noteResendDelay = [&] {
-                double d = std::max(CurrentResendDelay(c, p.reliable[0]), serverResendMs.load());
-                if (s.resendMs.empty() || s.resendMs.back().second != d)
-                    s.resendMs.push_back({MsSince(s.start, Clock::now()), d});
+                const double delays[2] = {CurrentResendDelay(c, p.reliable[0]), serverResendMs.load()};
+                for (int side = 0; side < 2; ++side)
+                    if (s.resendMs[side].empty() || s.resendMs[side].back().second != delays[side])
+                        s.resendMs[side].push_back({MsSince(s.start, Clock::now()), delays[side]});
             };
             noteResendDelay();
             c->Send(4, req.data(), int(req.size()));
@@ -431,8 +433,8 @@ std::vector<CResult> Alternate(int requests, const std::vector<std::function<CRe
 // median instead compared a spread with a constant: with a fifth of the requests delayed, the
 // median of all is about the clean requests' 62nd percentile, over the bound by the machine's jitter.)
 // Drops closer together than half a resend delay went out in one flight and come back in one
-// resend. The delay is the formula's for the round-trip estimate R that both channels held when the
-// resend came due (R grows with timeouts and late cumulative acknowledgements, as the rules say).
+// resend. The delay is the formula's for the round-trip estimate R that the channels held while the
+// resend waited (R grows with timeouts and late cumulative acknowledgements, as the rules say).
 std::vector<double> ResendBounds(const CResult& r, double losslessMs)
 {
     // The lossless round trip: the median of this run's requests that lost nothing, so that the
@@ -452,9 +454,9 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
     for (const CSample& s : r.samples) {
         while (d < r.drops.size() && r.drops[d] < s.start)
             ++d;
-        auto delayAt = [&](double ms) {
-            double delay = s.resendMs.front().second;
-            for (const auto& [at, value] : s.resendMs)
+        auto delayAt = [&](int side, double ms) {
+            double delay = s.resendMs[side].front().second;
+            for (const auto& [at, value] : s.resendMs[side])
                 if (at <= ms)
                     delay = value;
             return delay;
@@ -463,25 +465,42 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
             bounds.push_back(MsSince(s.start, s.end));
             continue;
         }
+        // How long a packet lost at `at` waits for its resend on one side: the delay in force then,
+        // lengthened or shortened by changes while it waits. A change that the resend itself makes
+        // (a timeout raises R) is noted at the resend, up to a tick after the time computed here:
+        // not counted. Which side resends is not recorded: the slower one is taken.
+        auto resendWait = [&](double at) {
+            double wait = 0;
+            for (int side = 0; side < 2; ++side) {
+                double due = at + delayAt(side, at);
+                for (const auto& [changed, value] : s.resendMs[side])
+                    if (changed > at && changed < due - 1)
+                        due = std::max(changed, at + value);
+                wait = std::max(wait, due - at);
+            }
+            return wait;
+        };
         double bound = losslessMs;
         double lastBurst = -1e9;
         for (size_t k = d; k < r.drops.size() && r.drops[k] <= s.end; ++k) {
             double at = MsSince(s.start, r.drops[k]);
-            if (at - lastBurst < delayAt(at) / 2)
+            // Drops within half a delay of a burst went out in its flight; the resend's own loss
+            // comes a whole delay later and is a burst of its own.
+            if (at - lastBurst < std::max(delayAt(0, lastBurst), delayAt(1, lastBurst)) / 2)
                 continue;
             lastBurst = at;
-            double delay = delayAt(at);
-            delay = std::max(delay, delayAt(at + delay)); // raised while waiting: the resend waits longer
-            bound += delay + 5 + 1; // the connection's 5 ms rescheduling and a tick
+            bound += resendWait(at) + 5 + 1; // the connection's 5 ms rescheduling and a tick
         }
         bounds.push_back(bound);
         if (std::getenv("BENCH_RUDP_VERBOSE") && MsSince(s.start, s.end) > bound * 1.2 + 2) {
             std::printf("    over its bound: %.1f ms > %.1f ms; drops at", MsSince(s.start, s.end), bound);
             for (size_t k = d; k < r.drops.size() && r.drops[k] <= s.end; ++k)
                 std::printf(" %.1f", MsSince(s.start, r.drops[k]));
-            std::printf(" ms; resend delays");
-            for (const auto& [at, value] : s.resendMs)
-                std::printf(" %.0f@%.0f", value, at);
+            for (int side = 0; side < 2; ++side) {
+                std::printf(side == 0 ? " ms; resend delays, client" : "; server");
+                for (const auto& [at, value] : s.resendMs[side])
+                    std::printf(" %.0f@%.0f", value, at);
+            }
             std::printf("\n");
         }
     }
