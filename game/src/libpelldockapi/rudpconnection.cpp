@@ -193,7 +193,7 @@ void CRudpConnection::AddToMulti(const uint8_t* data, int length)
     int holdSize = std::min(m_MaxRawPacketSize, m_ManagerP->m_Params.maxDataHoldSize);
     if (length >= 256 || length + 3 > holdSize) {
         // Acknowledgements may follow the large packet: held back to the end of the service turn,
-        // they share a datagram with whatever small packets the turn still adds.
+        // they share a datagram with the small packets that leave in that turn too.
         if (m_MultiCount > 0 && m_MultiAcksOnly)
             m_MultiPassed = true;
         else
@@ -201,6 +201,11 @@ void CRudpConnection::AddToMulti(const uint8_t* data, int length)
         SendProtected(data, length);
         return;
     }
+    bool ack = length >= 2 && data[0] == 0 && data[1] >= TYPE_ACK_ONE && data[1] <= TYPE_ACK_ALL + 3;
+    // Overtaken acknowledgements leave at the end of this turn; data that would wait longer does
+    // not hold them up: they go now, as the large packet would have sent them.
+    if (m_MultiPassed && !ack && m_ManagerP->m_Params.maxDataHoldTime > 0)
+        FlushMulti();
     if (m_MultiCount > 0 && int(m_Multi.size()) + 1 + length > PayloadRoom())
         FlushMulti();
     if (m_MultiCount == 0) {
@@ -208,7 +213,7 @@ void CRudpConnection::AddToMulti(const uint8_t* data, int length)
         m_MultiStartTime = m_ManagerP->Now();
         m_MultiAcksOnly = true;
     }
-    if (length < 2 || data[0] != 0 || data[1] < TYPE_ACK_ONE || data[1] > TYPE_ACK_ALL + 3)
+    if (!ack)
         m_MultiAcksOnly = false;
     m_Multi.push_back(uint8_t(length));
     m_Multi.insert(m_Multi.end(), data, data + length);

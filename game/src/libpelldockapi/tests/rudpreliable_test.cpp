@@ -318,6 +318,7 @@ protected:
             bytes.insert(0, std::string{char(total >> 24), char(total >> 16), char(total >> 8), char(total)});
         Reliable(seq, bytes, TYPE_FRAGMENT);
     }
+    void AcknowledgementFollowsLargePackets(int holdTime);
     std::unique_ptr<zqsock::IZQDatagramSocket> m_Raw;
     int m_HoldTime = 50;
 };
@@ -362,36 +363,35 @@ TEST_F(RudpReliableRawNoHoldTest, PacketsReadInOneTurnAreAcknowledgedInOneDatagr
 }
 
 // An acknowledgement waiting in the multi-packet buffer does not hold up large packets sent in the
-// same turn: they go first, and the acknowledgement follows at the end of that turn, with the small
-// last fragment when there is one, however long the hold time.
-TEST_F(RudpReliableRawTest, AcknowledgementsFollowLargePacketsAtTheEndOfTheTurn)
+// same turn: they go first, and the acknowledgement follows in that turn. Without a hold time the
+// small last fragment of a packet rides with it; with one, that fragment waits its hold time alone.
+void RudpReliableRawTest::AcknowledgementFollowsLargePackets(int holdTime)
 {
     struct Case
     {
         size_t length;
-        int datagrams; // fragments sent alone, then the one that carries the acknowledgement
-        bool lastFragmentRides;
-    } cases[] = {{1030, 3, true}, {1012, 3, false}};
+        int fragments;
+    } cases[] = {{1030, 3}, {1012, 2}};
     uint16_t seq = 0;  // the raw side's
     uint16_t sent = 0; // fragments the client sent
+    const uint16_t port = m_ClientManager->GetLocalPort();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
+        // The packet arrives in the turn that sends the large one: the receive comes first.
         Reliable(seq, "in");
-        ASSERT_TRUE(RunUntil([&] { return m_ClientEvents.routed.size() == size_t(seq) + 1; }, 20));
-        uint64_t since = m_Net.Now();
-        Run(1);
-        EXPECT_TRUE(SentOfType(m_Net, m_ClientManager->GetLocalPort(), 0, 255, since).empty()); // held
+        Run(4);
         std::string big(c.length, 'x');
         ASSERT_TRUE(m_Client->Send(4, big.data(), int(big.size())));
-        since = m_Net.Now();
-        Run(1); // one service turn
-        auto got = SentOfType(m_Net, m_ClientManager->GetLocalPort(), 0, 255, since);
-        ASSERT_EQ(got.size(), size_t(c.datagrams));
+        uint64_t since = m_Net.Now();
+        Run(1);
+        ASSERT_EQ(m_ClientEvents.routed.size(), size_t(seq) + 1);
+        auto got = SentOfType(m_Net, port, 0, 255, since);
+        ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0][1], TYPE_FRAGMENT);
         EXPECT_EQ(got[0].size(), 512u);
         EXPECT_EQ(got[1][1], TYPE_FRAGMENT);
         std::vector<uint8_t> ack = {0, uint8_t(TYPE_ACK_ALL), 0, uint8_t(seq)};
-        if (c.lastFragmentRides) {
+        if (c.fragments == 3 && holdTime == 0) {
             ASSERT_EQ(got[2][1], TYPE_MULTI);
             EXPECT_EQ(std::vector<uint8_t>(got[2].begin() + 2, got[2].begin() + 7),
                       (std::vector<uint8_t>{4, 0, TYPE_ACK_ALL, 0, uint8_t(seq)}));
@@ -400,13 +400,32 @@ TEST_F(RudpReliableRawTest, AcknowledgementsFollowLargePacketsAtTheEndOfTheTurn)
         } else {
             EXPECT_EQ(got[2], ack);
         }
+        if (c.fragments == 3 && holdTime > 0) {
+            since = m_Net.Now() + 1; // after the turn above
+            Run(holdTime - 1);
+            EXPECT_TRUE(SentOfType(m_Net, port, 0, 255, since).empty());
+            Run(10);
+            auto last = SentOfType(m_Net, port, 0, 255, since);
+            ASSERT_EQ(last.size(), 1u);
+            EXPECT_EQ(last[0].size(), 4u + 18);
+        }
         // Acknowledge what the client sent so the next case starts idle.
-        sent += c.lastFragmentRides ? 3 : 2;
+        sent += uint16_t(c.fragments);
         Send({0, TYPE_ACK_ALL, 0, uint8_t(sent - 1)});
         ++seq;
         ASSERT_TRUE(RunUntil([&] { return Status(m_Client).totalPendingBytes == 0; }, 100));
         Received();
     }
+}
+
+TEST_F(RudpReliableRawTest, AcknowledgementsFollowLargePacketsInTheSameTurn)
+{
+    AcknowledgementFollowsLargePackets(50);
+}
+
+TEST_F(RudpReliableRawNoHoldTest, AcknowledgementsFollowLargePacketsWithTheLastSmallFragment)
+{
+    AcknowledgementFollowsLargePackets(0);
 }
 
 TEST_F(RudpReliableRawTest, AcknowledgementsForGapsDuplicatesAndTheWindow)
