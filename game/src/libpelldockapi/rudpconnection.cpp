@@ -131,6 +131,12 @@ void CRudpConnection::SendRaw(const uint8_t* data, int length, bool portAlive)
     m_ManagerP->SendDatagram(m_Ip, m_Port, data, length, portAlive);
 }
 
+bool CRudpConnection::ScramblesThroughHandler() const
+{
+    return m_ManagerP && m_ManagerP->m_Params.handler &&
+           (m_EncryptMethod1 == 1 || m_EncryptMethod1 == 2 || m_EncryptMethod2 == 1 || m_EncryptMethod2 == 2);
+}
+
 void CRudpConnection::SendProtected(const uint8_t* data, int length)
 {
     if (!m_ManagerP || (m_Status != RUDP_STATUS_CONNECTED && m_Status != RUDP_STATUS_DISCONNECT_PENDING))
@@ -138,7 +144,8 @@ void CRudpConnection::SendProtected(const uint8_t* data, int length)
     const CRudpParams& p = m_ManagerP->m_Params;
     size_t room = size_t(length) + size_t(std::max(p.encryptExpansion1, 0)) +
                   size_t(std::max(p.encryptExpansion2, 0)) + 8;
-    std::vector<uint8_t>& out = m_SendBuffer;
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& out = ScramblesThroughHandler() ? own : m_SendBuffer;
     if (out.size() < room)
         out.resize(room);
     std::memcpy(out.data(), data, size_t(length));
