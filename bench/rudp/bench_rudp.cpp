@@ -9,7 +9,8 @@
 // Under loss the comparison is with the bound that our resend schedule sets for the
 // drops the relay recorded: each burst of drops during a request costs one resend delay,
 // min(adjust + percent x R / 100, cap) with R the channels' round-trip estimate at the time, plus
-// the 5 ms rescheduling and a tick, on top of the run's median for requests that lost nothing.
+// the 5 ms rescheduling and a tick, on top of the run's median for requests that lost nothing (a
+// request that lost nothing is bounded by its own time).
 // With the launcher's parameters (50 ms hold time) the figures are printed without a goal.
 // The last three lines are the worst ratios over p50 and p99.
 //   bench_rudp [SCALE]   (SCALE multiplies the request counts; default 1)
@@ -416,7 +417,7 @@ void Append(CResult& to, const CResult& from)
 // machine's changing load alike; each block opens a connection of its own.
 std::vector<CResult> Alternate(int requests, const std::vector<std::function<CResult(int)>>& runs)
 {
-    int blocks = std::max(4, requests / 50);
+    int blocks = std::max(4, requests / 20);
     std::vector<CResult> results(runs.size());
     for (int k = 0; k < blocks; ++k) {
         int n = requests / blocks + (k < requests % blocks ? 1 : 0);
