@@ -462,7 +462,16 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
                     delay = value;
             return delay;
         };
-        if (d == r.drops.size() || r.drops[d] > s.end) {
+        // A drop just before the start (the last acknowledgement of the request before, say) is
+        // resent during this one, and until then its data holds part of the sender's window: a
+        // 16 KB reply waits for it. The part of its resend delay that falls inside counts.
+        double carried = 0;
+        if (d > 0) {
+            double due = MsSince(s.start, r.drops[d - 1]) + std::max(delayAt(0, 0), delayAt(1, 0));
+            if (due > 0)
+                carried = due + 5 + 1;
+        }
+        if (carried == 0 && (d == r.drops.size() || r.drops[d] > s.end)) {
             bounds.push_back(MsSince(s.start, s.end));
             continue;
         }
@@ -481,7 +490,7 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
             }
             return wait;
         };
-        double bound = losslessMs;
+        double bound = losslessMs + carried;
         double lastBurst = -1e9;
         for (size_t k = d; k < r.drops.size() && r.drops[k] <= s.end; ++k) {
             double at = MsSince(s.start, r.drops[k]);
