@@ -10,7 +10,8 @@
 // drops the relay recorded: each burst of drops during a request costs one resend delay,
 // min(adjust + percent x R / 100, cap) with R the channels' round-trip estimate at the time, plus
 // the 5 ms rescheduling and a tick, on top of the run's median for requests that lost nothing (a
-// request that lost nothing is bounded by its own time).
+// request that lost nothing is bounded by its own time); a drop during the request before whose
+// resend comes inside this one counts for what remains of its delay.
 // With the launcher's parameters (50 ms hold time) the figures are printed without a goal.
 // The last three lines are the worst ratios over p50 and p99.
 //   bench_rudp [SCALE]   (SCALE multiplies the request counts; default 1)
@@ -462,11 +463,11 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
                     delay = value;
             return delay;
         };
-        // A drop just before the start (the last acknowledgement of the request before, say) is
-        // resent during this one, and until then its data holds part of the sender's window: a
-        // 16 KB reply waits for it. The part of its resend delay that falls inside counts.
+        // A drop during the request before (its last acknowledgement, say) may be resent during
+        // this one, and until then its data holds part of the sender's window: a 16 KB reply waits
+        // for it. The part of its resend delay that falls inside counts.
         double carried = 0;
-        if (d > 0) {
+        if (d > 0 && &s != &r.samples.front() && r.drops[d - 1] >= (&s - 1)->start) {
             double due = MsSince(s.start, r.drops[d - 1]) + std::max(delayAt(0, 0), delayAt(1, 0));
             if (due > 0)
                 carried = due + 5 + 1;
