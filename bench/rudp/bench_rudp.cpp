@@ -10,8 +10,7 @@
 // drops the relay recorded: each burst of drops during a request costs one resend delay,
 // min(adjust + percent x R / 100, cap) with R the channels' round-trip estimate at the time, plus
 // the 5 ms rescheduling and a tick, on top of the run's median for requests that lost nothing (a
-// request that lost nothing is bounded by its own time); a drop during the request before whose
-// resend comes inside this one counts for what remains of its delay.
+// request that lost nothing is bounded by its own time).
 // With the launcher's parameters (50 ms hold time) the figures are printed without a goal.
 // The last three lines are the worst ratios over p50 and p99.
 //   bench_rudp [SCALE]   (SCALE multiplies the request counts; default 1)
@@ -463,16 +462,7 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
                     delay = value;
             return delay;
         };
-        // A drop during the request before (its last acknowledgement, say) may be resent during
-        // this one, and until then its data holds part of the sender's window: a 16 KB reply waits
-        // for it. The part of its resend delay that falls inside counts.
-        double carried = 0;
-        if (d > 0 && &s != &r.samples.front() && r.drops[d - 1] >= (&s - 1)->start) {
-            double due = MsSince(s.start, r.drops[d - 1]) + std::max(delayAt(0, 0), delayAt(1, 0));
-            if (due > 0)
-                carried = due + 5 + 1;
-        }
-        if (carried == 0 && (d == r.drops.size() || r.drops[d] > s.end)) {
+        if (d == r.drops.size() || r.drops[d] > s.end) {
             bounds.push_back(MsSince(s.start, s.end));
             continue;
         }
@@ -491,7 +481,7 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
             }
             return wait;
         };
-        double bound = losslessMs + carried;
+        double bound = losslessMs;
         double lastBurst = -1e9;
         for (size_t k = d; k < r.drops.size() && r.drops[k] <= s.end; ++k) {
             double at = MsSince(s.start, r.drops[k]);
