@@ -131,6 +131,12 @@ void CRudpConnection::SendRaw(const uint8_t* data, int length, bool portAlive)
     m_ManagerP->SendDatagram(m_Ip, m_Port, data, length, portAlive);
 }
 
+bool CRudpConnection::ScramblesThroughHandler() const
+{
+    return m_ManagerP && m_ManagerP->m_Params.handler &&
+           (m_EncryptMethod1 == 1 || m_EncryptMethod1 == 2 || m_EncryptMethod2 == 1 || m_EncryptMethod2 == 2);
+}
+
 void CRudpConnection::SendProtected(const uint8_t* data, int length)
 {
     if (!m_ManagerP || (m_Status != RUDP_STATUS_CONNECTED && m_Status != RUDP_STATUS_DISCONNECT_PENDING))
@@ -138,8 +144,11 @@ void CRudpConnection::SendProtected(const uint8_t* data, int length)
     const CRudpParams& p = m_ManagerP->m_Params;
     size_t room = size_t(length) + size_t(std::max(p.encryptExpansion1, 0)) +
                   size_t(std::max(p.encryptExpansion2, 0)) + 8;
-    std::vector<uint8_t> out(data, data + length);
-    out.resize(room);
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& out = ScramblesThroughHandler() ? own : m_SendBuffer;
+    if (out.size() < room)
+        out.resize(room);
+    std::memcpy(out.data(), data, size_t(length));
     int n = length;
     const int methods[2] = {m_EncryptMethod1, m_EncryptMethod2};
     for (int method : methods) {
@@ -170,10 +179,13 @@ void CRudpConnection::FlushMulti()
 {
     if (m_MultiCount == 0)
         return;
-    std::vector<uint8_t> out;
+    // Both buffers keep their capacity; the one sent from is left alone while it is sent.
+    std::vector<uint8_t>& out = m_MultiOut;
     out.swap(m_Multi);
+    m_Multi.clear();
     int count = m_MultiCount;
     m_MultiCount = 0;
+    m_MultiPassed = false;
     m_MultiAckAll.fill(-1);
     if (count == 1)
         SendProtected(out.data() + 3, out[2]);
@@ -187,16 +199,29 @@ void CRudpConnection::AddToMulti(const uint8_t* data, int length)
         return;
     int holdSize = std::min(m_MaxRawPacketSize, m_ManagerP->m_Params.maxDataHoldSize);
     if (length >= 256 || length + 3 > holdSize) {
-        FlushMulti();
+        // Acknowledgements may follow the large packet: held back to the end of the service turn,
+        // they share a datagram with the small packets that leave in that turn too.
+        if (m_MultiCount > 0 && m_MultiAcksOnly)
+            m_MultiPassed = true;
+        else
+            FlushMulti();
         SendProtected(data, length);
         return;
     }
+    bool ack = length >= 2 && data[0] == 0 && data[1] >= TYPE_ACK_ONE && data[1] <= TYPE_ACK_ALL + 3;
+    // Overtaken acknowledgements leave at the end of this turn; data that would wait longer does
+    // not hold them up: they go now, as the large packet would have sent them.
+    if (m_MultiPassed && !ack && m_ManagerP->m_Params.maxDataHoldTime > 0)
+        FlushMulti();
     if (m_MultiCount > 0 && int(m_Multi.size()) + 1 + length > PayloadRoom())
         FlushMulti();
     if (m_MultiCount == 0) {
         m_Multi.assign({0, TYPE_MULTI});
         m_MultiStartTime = m_ManagerP->Now();
+        m_MultiAcksOnly = true;
     }
+    if (!ack)
+        m_MultiAcksOnly = false;
     m_Multi.push_back(uint8_t(length));
     m_Multi.insert(m_Multi.end(), data, data + length);
     ++m_MultiCount;
@@ -784,7 +809,7 @@ int CRudpConnection::GiveTime()
     now = m->Now();
     // 3. The multi-packet buffer's hold time.
     if (m_MultiCount > 0) {
-        if (CRudpManager::Elapsed(now, m_MultiStartTime) >= p.maxDataHoldTime)
+        if (m_MultiPassed || CRudpManager::Elapsed(now, m_MultiStartTime) >= p.maxDataHoldTime)
             FlushMulti();
         else
             wait = std::min<int64_t>(wait, until(m_MultiStartTime, p.maxDataHoldTime));

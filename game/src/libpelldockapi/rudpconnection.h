@@ -106,6 +106,9 @@ private:
     // Sending: raw (handshake, remap, port-alive) or protected (scrambled, CRC).
     void SendRaw(const uint8_t* data, int length, bool portAlive = false);
     void SendProtected(const uint8_t* data, int length);
+    // Scrambling method 1 or 2 calls the handler, which may send in turn: the send paths then use
+    // buffers of their own instead of the connection's reused ones.
+    bool ScramblesThroughHandler() const;
     void AddToMulti(const uint8_t* data, int length);
     void FlushMulti();
     void SendConnectRequest();
@@ -154,6 +157,15 @@ private:
     int m_LingerMs = 0;
     std::vector<uint8_t> m_Multi;
     int m_MultiCount = 0;
+    // The buffer holds acknowledgements only; they keep no order with other packets.
+    bool m_MultiAcksOnly = true;
+    // A large packet went out ahead of the buffered acknowledgements: they leave at the end of this
+    // service turn, whatever the hold time.
+    bool m_MultiPassed = false;
+    // Reused for every datagram: the flushed multi-packet and the protected copy that is sent. The
+    // flushed multi-packet is copied before anything else can run.
+    std::vector<uint8_t> m_MultiOut;
+    std::vector<uint8_t> m_SendBuffer;
     // Where the buffered acknowledge-all of each reliable channel sits in m_Multi (-1: none).
     std::array<int, 4> m_MultiAckAll{-1, -1, -1, -1};
     std::array<std::unique_ptr<CRudpReliableChannel>, 4> m_Channels;

@@ -190,6 +190,8 @@ void CRudpManager::Schedule(CRudpConnection* c, uint64_t when)
         m_NextRoundTime = std::min(m_NextRoundTime, when);
         return;
     }
+    if (c->m_Scheduled && c->m_ServiceTime == when)
+        return; // every datagram received schedules its connection now
     Unschedule(c);
     c->m_ServiceTime = when;
     c->m_Scheduled = true;

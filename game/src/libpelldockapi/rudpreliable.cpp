@@ -179,7 +179,9 @@ void CRudpReliableChannel::FillRing(int64_t& budget)
 
 void CRudpReliableChannel::SendSlotNow(uint64_t sequence, SendSlot& slot)
 {
-    std::vector<uint8_t> out(size_t(slot.length) + 8);
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& out = m_ConnectionP->ScramblesThroughHandler() ? own : m_Out;
+    out.resize(size_t(slot.length) + 8);
     out[0] = 0;
     out[1] = uint8_t((slot.fragment ? TYPE_FRAGMENT : TYPE_RELIABLE) + m_Channel);
     Put16(out.data() + 2, uint32_t(sequence));

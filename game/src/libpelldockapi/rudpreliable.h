@@ -107,6 +107,7 @@ private:
     int m_GroupCount = 0;
     int m_GroupFirstOffset = 0;
     std::vector<SendSlot> m_SendRing;
+    std::vector<uint8_t> m_Out; // the datagram being built, reused unless a handler scrambles
     uint64_t m_NextSequence = 0;
     uint64_t m_OldestUnacknowledged = 0;
     int64_t m_InFlight = 0;

@@ -807,3 +807,47 @@ TEST_F(RudpRawPeerTest, ConnectingSideIgnoresConnectRequests)
         EXPECT_EQ(m_Client->GetStatus(), RUDP_STATUS_CONNECTED);
     }
 }
+
+// Scrambling methods 1 and 2 run the application's handler, which may send on the same connection
+// from inside it: the datagram being scrambled and the nested ones all arrive whole.
+TEST_F(RudpTest, HandlerThatSendsWhileScramblingLeavesTheOuterDatagramWhole)
+{
+    struct CSendingScrambler : public CAcceptor
+    {
+        int Encrypt(int, CRudpConnection* c, uint8_t* destP, const uint8_t* srcP, int length) override
+        {
+            if (!busy && length > 400) {
+                busy = true;
+                ++nested;
+                c->Send(1, "nested", 6);
+                std::string large(300, 'n');
+                c->Send(0, large.data(), int(large.size()));
+                busy = false;
+            }
+            std::memmove(destP, srcP, size_t(length));
+            return length;
+        }
+        bool busy = false;
+        int nested = 0;
+    } scrambler;
+    CRudpParams p = ServerParams(2, 1, 0);
+    p.handler = &scrambler;
+    m_ServerManager = new CRudpManager(p);
+    StartClient();
+    ASSERT_TRUE(RunUntil([&] { return m_Client->GetStatus() == RUDP_STATUS_CONNECTED && !scrambler.accepted.empty(); }, 5000));
+    CRudpConnection* server = scrambler.accepted.front();
+    server->SetHandler(&scrambler.events);
+    std::string big(1030, 'B');
+    big[0] = 'S';
+    big[1029] = 'E';
+    ASSERT_TRUE(server->Send(4, big.data(), int(big.size())));
+    // Both full fragments are scrambled through the handler; the short last one is not.
+    ASSERT_TRUE(RunUntil([&] { return m_ClientEvents.routed.size() == 5; }, 1000)) << m_ClientEvents.routed.size();
+    EXPECT_EQ(scrambler.nested, 2);
+    EXPECT_EQ(std::count(m_ClientEvents.routed.begin(), m_ClientEvents.routed.end(), big), 1);
+    EXPECT_EQ(std::count(m_ClientEvents.routed.begin(), m_ClientEvents.routed.end(), "nested"), 2);
+    EXPECT_EQ(std::count(m_ClientEvents.routed.begin(), m_ClientEvents.routed.end(), std::string(300, 'n')), 2);
+    EXPECT_TRUE(m_ClientEvents.corrupt.empty());
+    EXPECT_EQ(m_ClientEvents.crcRejects, 0);
+    scrambler.ReleaseAll();
+}

@@ -275,7 +275,7 @@ protected:
         m_Raw = m_Net.Create(&error);
         m_Raw->Bind(0, 7000);
         CRudpParams p;
-        p.maxDataHoldTime = 50;
+        p.maxDataHoldTime = m_HoldTime;
         StartClient(p);
         Run(2);
         std::vector<uint8_t> c(21);
@@ -312,8 +312,121 @@ protected:
             out.emplace_back(buffer, buffer + n);
         return out;
     }
+    void Fragment(uint16_t seq, std::string bytes, uint32_t total = 0)
+    {
+        if (total != 0)
+            bytes.insert(0, std::string{char(total >> 24), char(total >> 16), char(total >> 8), char(total)});
+        Reliable(seq, bytes, TYPE_FRAGMENT);
+    }
+    void AcknowledgementFollowsLargePackets(int holdTime);
     std::unique_ptr<zqsock::IZQDatagramSocket> m_Raw;
+    int m_HoldTime = 50;
 };
+
+// The same with the multi-packet buffer flushed at the end of every service turn.
+class RudpReliableRawNoHoldTest : public RudpReliableRawTest
+{
+protected:
+    RudpReliableRawNoHoldTest() { m_HoldTime = 0; }
+};
+
+// Whatever arrives by the same turn is acknowledged in one datagram: in-order packets by one
+// acknowledge-all, a packet ahead by its own acknowledge-one beside it; each sequence once.
+TEST_F(RudpReliableRawNoHoldTest, PacketsReadInOneTurnAreAcknowledgedInOneDatagram)
+{
+    std::string first(504, 'f'), second(508, 's'), third(88, 't');
+    Fragment(0, first, 1100);
+    Fragment(1, second);
+    Fragment(2, third);
+    Reliable(3, "after");
+    Run(10);
+    ASSERT_EQ(m_ClientEvents.routed, (std::vector<std::string>{first + second + third, "after"}));
+    EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{{0, TYPE_ACK_ALL, 0, 3}}));
+
+    Reliable(5, "five"); // ahead: acknowledged alone, then covered by the acknowledge-all
+    Reliable(4, "four");
+    Run(10);
+    EXPECT_EQ(m_ClientEvents.routed.size(), 4u);
+    EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{
+                              {0, TYPE_MULTI, 4, 0, TYPE_ACK_ONE, 0, 5, 4, 0, TYPE_ACK_ALL, 0, 5}}));
+
+    // Every one of them again: one acknowledge-all answers them all, nothing is delivered twice.
+    Fragment(0, first, 1100);
+    Fragment(1, second);
+    Fragment(2, third);
+    for (uint16_t seq = 3; seq <= 5; ++seq)
+        Reliable(seq, "again");
+    Run(10);
+    EXPECT_EQ(Received(), (std::vector<std::vector<uint8_t>>{{0, TYPE_ACK_ALL, 0, 5}}));
+    EXPECT_EQ(m_ClientEvents.routed.size(), 4u);
+    EXPECT_EQ(Status(m_Client).duplicatePackets, 6u);
+}
+
+// An acknowledgement waiting in the multi-packet buffer does not hold up large packets sent in the
+// same turn: they go first, and the acknowledgement follows in that turn. Without a hold time the
+// small last fragment of a packet rides with it; with one, that fragment waits its hold time alone.
+void RudpReliableRawTest::AcknowledgementFollowsLargePackets(int holdTime)
+{
+    struct Case
+    {
+        size_t length;
+        int fragments;
+    } cases[] = {{1030, 3}, {1012, 2}};
+    uint16_t seq = 0;  // the raw side's
+    uint16_t sent = 0; // fragments the client sent
+    const uint16_t port = m_ClientManager->GetLocalPort();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        // The packet arrives in the turn that sends the large one: the receive comes first.
+        Reliable(seq, "in");
+        Run(4);
+        std::string big(c.length, 'x');
+        ASSERT_TRUE(m_Client->Send(4, big.data(), int(big.size())));
+        uint64_t since = m_Net.Now();
+        Run(1);
+        ASSERT_EQ(m_ClientEvents.routed.size(), size_t(seq) + 1);
+        auto got = SentOfType(m_Net, port, 0, 255, since);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0][1], TYPE_FRAGMENT);
+        EXPECT_EQ(got[0].size(), 512u);
+        EXPECT_EQ(got[1][1], TYPE_FRAGMENT);
+        std::vector<uint8_t> ack = {0, uint8_t(TYPE_ACK_ALL), 0, uint8_t(seq)};
+        if (c.fragments == 3 && holdTime == 0) {
+            ASSERT_EQ(got[2][1], TYPE_MULTI);
+            EXPECT_EQ(std::vector<uint8_t>(got[2].begin() + 2, got[2].begin() + 7),
+                      (std::vector<uint8_t>{4, 0, TYPE_ACK_ALL, 0, uint8_t(seq)}));
+            EXPECT_EQ(got[2][7], 4 + 18); // the last 18 bytes with their header
+            EXPECT_EQ(got[2][9], TYPE_FRAGMENT);
+        } else {
+            EXPECT_EQ(got[2], ack);
+        }
+        if (c.fragments == 3 && holdTime > 0) {
+            since = m_Net.Now() + 1; // after the turn above
+            Run(holdTime - 1);
+            EXPECT_TRUE(SentOfType(m_Net, port, 0, 255, since).empty());
+            Run(10);
+            auto last = SentOfType(m_Net, port, 0, 255, since);
+            ASSERT_EQ(last.size(), 1u);
+            EXPECT_EQ(last[0].size(), 4u + 18);
+        }
+        // Acknowledge what the client sent so the next case starts idle.
+        sent += uint16_t(c.fragments);
+        Send({0, TYPE_ACK_ALL, 0, uint8_t(sent - 1)});
+        ++seq;
+        ASSERT_TRUE(RunUntil([&] { return Status(m_Client).totalPendingBytes == 0; }, 100));
+        Received();
+    }
+}
+
+TEST_F(RudpReliableRawTest, AcknowledgementsFollowLargePacketsInTheSameTurn)
+{
+    AcknowledgementFollowsLargePackets(50);
+}
+
+TEST_F(RudpReliableRawNoHoldTest, AcknowledgementsFollowLargePacketsWithTheLastSmallFragment)
+{
+    AcknowledgementFollowsLargePackets(0);
+}
 
 TEST_F(RudpReliableRawTest, AcknowledgementsForGapsDuplicatesAndTheWindow)
 {
