@@ -108,12 +108,7 @@ protected:
             m_margin->Stop();
         if (m_auth)
             m_auth->Stop();
-        zqsock::SetHostResolver(nullptr);
-        g_AuthServerDNSNameVar.ResetToDefault();
-        g_AuthServerPortVar.ResetToDefault();
-        g_MarginServerPortVar.ResetToDefault();
-        g_MarginServerDNSSuffixVar.ResetToDefault();
-        g_UsePelldockVar.ResetToDefault();
+        logintest::ResetServerSettings();
         SetRegistryFile("");
         m_session.Stop();
         if (!m_oldDir.empty())

@@ -16,6 +16,7 @@
 #include "libzqtcp/izqtcpengine.h"
 #include "peers/authserver/authserver.h"
 #include "platform/clock/clock.h"
+#include "platform/sockets/zqwinsock.h"
 
 namespace logintest {
 
@@ -53,6 +54,18 @@ inline bool DemoHostResolver(const char* name, std::vector<uint32_t>& out)
             return true;
         }
     return false;
+}
+
+// Puts back what a test against the fake servers changes: the host resolver and the servers'
+// addresses and ports.
+inline void ResetServerSettings()
+{
+    zqsock::SetHostResolver(nullptr);
+    g_AuthServerDNSNameVar.ResetToDefault();
+    g_AuthServerPortVar.ResetToDefault();
+    g_MarginServerPortVar.ResetToDefault();
+    g_MarginServerDNSSuffixVar.ResetToDefault();
+    g_UsePelldockVar.ResetToDefault();
 }
 
 inline ZQLoginCredentials Credentials(const char* user, const char* password)

@@ -162,12 +162,7 @@ protected:
         if (m_AuthP)
             m_AuthP->Stop();
         g_CallsP = nullptr;
-        zqsock::SetHostResolver(nullptr);
-        g_AuthServerDNSNameVar.ResetToDefault();
-        g_AuthServerPortVar.ResetToDefault();
-        g_MarginServerPortVar.ResetToDefault();
-        g_MarginServerDNSSuffixVar.ResetToDefault();
-        g_UsePelldockVar.ResetToDefault();
+        logintest::ResetServerSettings();
         g_PelldockHostsVar.ResetToDefault();
         m_OperatorP.reset();
         std::filesystem::current_path(m_OldDir);

@@ -101,12 +101,7 @@ protected:
             m_MarginP->Stop();
         if (m_AuthP)
             m_AuthP->Stop();
-        zqsock::SetHostResolver(nullptr);
-        g_AuthServerDNSNameVar.ResetToDefault();
-        g_AuthServerPortVar.ResetToDefault();
-        g_MarginServerPortVar.ResetToDefault();
-        g_MarginServerDNSSuffixVar.ResetToDefault();
-        g_UsePelldockVar.ResetToDefault();
+        logintest::ResetServerSettings();
         fs::current_path(m_OldDir);
         fs::remove_all(m_Dir);
     }
