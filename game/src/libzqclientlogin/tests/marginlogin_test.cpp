@@ -298,7 +298,14 @@ TEST_F(MarginLoginTest, AnExpiredCertificateIsRenewedOnceAndTheSessionRepeated)
     zqauthpeer::Options onTime = DemoData();
     m_AuthP->SetOptions(onTime);
     ConnectAndSettle(0);
-    EXPECT_EQ("E16 E14 E17 E0 E5 E1 E16 E14 E17 E18", WithoutE15(Seen()));
+    // The renewal's auth link closes (E1) while the margin session is repeated on its own link:
+    // the two links' events may come in either order, so E1 is only required after E5.
+    std::string seen = WithoutE15(Seen());
+    const size_t closed = seen.find(" E1 ");
+    ASSERT_NE(closed, std::string::npos) << seen;
+    EXPECT_GT(closed, seen.find(" E5")) << seen;
+    seen.erase(closed, 3);
+    EXPECT_EQ("E16 E14 E17 E0 E5 E16 E14 E17 E18", seen);
     EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
     EXPECT_TRUE(M().IsMarginSessionReady());
     EXPECT_EQ(2, m_MarginP->GetObserved().sessionRequests);
