@@ -687,7 +687,7 @@ private:
         for (int i = 0; i < 4; ++i)
         {
             cert[168 + i] = uint8_t(account.adminLevel >> (8 * i));
-            cert[172 + i] = uint8_t((now + m_Options.certificateLifetime) >> (8 * i));
+            cert[172 + i] = uint8_t((now + uint32_t(m_Options.certificateLifetime)) >> (8 * i));
             cert[176 + i] = uint8_t(now >> (8 * i));  // issue time
         }
         cert[209] = 17;

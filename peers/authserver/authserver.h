@@ -75,8 +75,8 @@ struct Options
     uint32_t worldStatusSeq = 1;
     // Seconds added to the server's clock (its CurrentTime and certificate times).
     int64_t clockSkew = 0;
-    // Seconds a certificate stays valid.
-    uint32_t certificateLifetime = 3600;
+    // Seconds a certificate stays valid; below zero, it expired that long before it was issued.
+    int32_t certificateLifetime = 3600;
     // The server key's id; 0: derived from the key, so that every new key has an id of its own.
     uint32_t keyId = 1;
     // Bits of the server key (1024 normally; tests use 1016 and 1032 for bad sizes).

@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         else if (a == "--skew" && value(&v))
             options.clockSkew = std::strtoll(v, nullptr, 10);
         else if (a == "--lifetime" && value(&v))
-            options.certificateLifetime = uint32_t(std::strtoul(v, nullptr, 10));
+            options.certificateLifetime = int32_t(std::strtol(v, nullptr, 10));
         else if (a == "--key-id" && value(&v))
             options.keyId = uint32_t(std::strtoul(v, nullptr, 10));
         else if (a == "--public-key-out" && value(&v))

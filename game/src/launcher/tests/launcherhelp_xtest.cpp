@@ -17,6 +17,7 @@
 #include <X11/Xutil.h>
 
 #include "launcher/helperdlg.h"
+#include "launcherprocess_testutil.h"
 #include "launcher/launcherresources.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/resources.h"
@@ -136,7 +137,7 @@ TEST_F(LauncherHelpWindow, HelpTypesBesideThePointerAndTheWindowKeepsTheKeyboard
     const char* gameP = std::getenv("ZQ_GAME_DIR");
     ASSERT_NE(gameP, nullptr);
     ASSERT_TRUE(fs::exists(fs::path(gameP) / "launcher.exe"));
-    fs::copy(gameP, player, fs::copy_options::recursive);
+    launchertest::CopyInstallation(gameP, player);
     // As a first start finds it: the clone and the patch libraries come from p_dlls.
     for (const char* nameP : {"zorvan.exe", "mendrel.dll", "patchw32.dll", "dllWebBrowser.dll", "LauncherErrors.txt"})
         fs::remove(player / nameP);

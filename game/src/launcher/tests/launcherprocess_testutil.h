@@ -24,6 +24,24 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& data
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+// Copies what a player's installation holds from the build's game folder: its programs, libraries
+// and data folders, not the build's own folders of objects (src, CMakeFiles) nested beside them,
+// which are gigabytes under the sanitizers.
+inline void CopyInstallation(const std::filesystem::path& game, const std::filesystem::path& to)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(to);
+    for (const fs::directory_entry& entry : fs::directory_iterator(game))
+    {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && (name == "src" || name == "CMakeFiles"))
+            continue;
+        if (entry.path().extension() == ".cmake")
+            continue;
+        fs::copy(entry.path(), to / name, fs::copy_options::recursive);
+    }
+}
+
 // True when this system lets us give each run a process namespace of its own, so that programs of
 // the same names elsewhere on the machine (other tests' launchers) do not count as other instances.
 inline bool CanIsolate()

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "launcher/launcherresources.h"
+#include "launcherprocess_testutil.h"
 #include "peers/patchserver/nginxharness.h"
 #include "peers/patchserver/publisher.h"
 #include "platform/ui/resources.h"
@@ -92,7 +93,7 @@ protected:
         m_player = m_dir / "player";
         fs::path game = Env("ZQ_GAME_DIR");
         ASSERT_TRUE(fs::exists(game / "launcher.exe"));
-        fs::copy(game, m_player, fs::copy_options::recursive);
+        launchertest::CopyInstallation(game, m_player);
         for (const char* name : {"zorvan.exe", "mendrel.dll", "patchw32.dll", "dllWebBrowser.dll", "LauncherErrors.txt"})
             fs::remove(m_player / name);
         for (const char* name : {"mendrel.dll", "patchw32.dll", "dllWebBrowser.dll"})

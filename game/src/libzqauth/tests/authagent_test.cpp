@@ -383,7 +383,9 @@ TEST_F(AuthAgentTest, CertificatesAndPrivateKeysThatCannotBeUsedFailTheLogin)
     const Case cases[] = {
         {"changed signed byte", [](zqauthpeer::Options& o) { o.corruptCertificateAt = 200; }, ZQAUTHAGENT_BADCERTIFICATE},
         {"changed signature byte", [](zqauthpeer::Options& o) { o.corruptCertificateAt = 5; }, ZQAUTHAGENT_BADCERTIFICATE},
-        {"expires now", [](zqauthpeer::Options& o) { o.certificateLifetime = 0; }, ZQAUTHAGENT_BADCERTIFICATE},
+        // Not at the very second of issue: the reply's clock and the certificate's may be read a second apart.
+        {"expired a minute before", [](zqauthpeer::Options& o) { o.certificateLifetime = -60; },
+         ZQAUTHAGENT_BADCERTIFICATE},
         {"95-byte private key", [](zqauthpeer::Options& o) { o.privateKeyLength = 95; }, ZQAUTHAGENT_MALFORMED},
         {"no private key", [](zqauthpeer::Options& o) { o.privateKeyLength = 0; },
          ZQAUTHAGENT_MALFORMED},

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -53,11 +54,25 @@ class CPrivateDirectory
 public:
     CPrivateDirectory() : m_CallerFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        static const std::string s_Path = [] {
-            char path[] = "/tmp/zqauthfuzz.XXXXXX";
-            return std::string(mkdtemp(path) ? path : "/tmp");
-        }();
-        if (chdir(s_Path.c_str()) == 0)
+        // One directory a process, removed with what the agent left in it when the process ends.
+        struct SOwnDirectory
+        {
+            std::string m_Path;
+            SOwnDirectory()
+            {
+                char path[] = "/tmp/zqauthfuzz.XXXXXX";
+                if (mkdtemp(path))
+                    m_Path = path;
+            }
+            ~SOwnDirectory()
+            {
+                std::error_code ec;
+                if (!m_Path.empty())
+                    std::filesystem::remove_all(m_Path, ec);
+            }
+        };
+        static const SOwnDirectory s_Directory;
+        if (chdir(s_Directory.m_Path.empty() ? "/tmp" : s_Directory.m_Path.c_str()) == 0)
             unlink(ZQ_PUBLIC_KEY_FILE);
     }
     ~CPrivateDirectory()
