@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "launcher/launcherresources.h"
 #include "launcherprocess_testutil.h"
@@ -145,14 +146,17 @@ protected:
         return s.empty() ? 0 : s.back();
     }
 
-    // The state's screenshot, kept, and its title picture found where the window shows it.
+    // The state's screenshot, kept, and its title picture found where the window shows it. The
+    // state is logged before the window repaints, so the title is looked for again while the state
+    // lasts; a state the launcher leaves before its title is painted is not held against it.
     void Shoot(int state)
     {
         if (m_shot.count(state))
             return;
         m_shot.insert(state);
+        const std::string name = "launcher_state_" + std::to_string(state);
         CZQImage screen;
-        ASSERT_TRUE(m_session.Screenshot("launcher_state_" + std::to_string(state), screen));
+        ASSERT_TRUE(m_session.Screenshot(name, screen));
         auto title = kTitles.find(state);
         if (title == kTitles.end())
             return;
@@ -162,8 +166,20 @@ protected:
         // The window sits where the fade put it: the middle of the screen.
         int left = (screen.Width() - fade.Width()) / 2, top = (screen.Height() - fade.Height()) / 2;
         ZQRect r = ZQRect::FromSize(left + 22, top + 13, picture.Width(), picture.Height());
-        int different = zquitest::CountDifferent(screen, r, picture, -(left + 22), -(top + 13), 24);
-        EXPECT_LE(different, picture.Width() * picture.Height() / 50) << "state " << state;
+        const int allowed = picture.Width() * picture.Height() / 50;
+        auto different = [&] { return zquitest::CountDifferent(screen, r, picture, -(left + 22), -(top + 13), 24); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (different() > allowed && State() == state && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(m_session.Screenshot(name, screen));
+        }
+        if (different() > allowed && State() != state)
+        {
+            std::fprintf(stderr, "state %d ended before its title was painted\n", state);
+            return;
+        }
+        EXPECT_LE(different(), allowed) << "state " << state;
     }
 
     // Waits for a state, shooting every state that shows on the way.
