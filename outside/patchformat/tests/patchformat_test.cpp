@@ -185,6 +185,49 @@ TEST(PatchFormat, StreamsPackedInPiecesRoundTrip)
     EXPECT_EQ(stats.m_Method, PATCH_METHOD_SUFFIX);
 }
 
+// The difference stream is packed in pieces while the diff still writes it, the pieces cut from
+// the new file's length. Where the diff matches little, the stream ends short of that length and
+// the later pieces are empty; where the new file is mostly equal, its first pieces are packed
+// with the lighter search. Every such stream must read back, and the patch must not depend on the
+// number of threads that built it.
+TEST(PatchFormat, DifferenceStreamPackedBesideTheDiffRoundTrip)
+{
+    Bytes code = CodeLike(300000, 51);
+    Bytes evolvedHead = Evolve(Bytes(code.begin(), code.begin() + 100000), 52);
+    Bytes newHead = evolvedHead;
+    Bytes tail = Random(500000, 53);
+    newHead.insert(newHead.end(), tail.begin(), tail.end());
+    Bytes nearlyEqual = code;
+    nearlyEqual[1000] ^= 1;
+    Bytes tailEvolved = Evolve(Bytes(code.begin() + 150000, code.end()), 54);
+    nearlyEqual.resize(150000);
+    nearlyEqual.insert(nearlyEqual.end(), tailEvolved.begin(), tailEvolved.end());
+    struct Case {
+        const char* name;
+        Bytes oldB, newB;
+    } cases[] = {
+        {"matched head, unmatched tail", code, newHead},
+        {"nearly equal head, evolved tail", code, nearlyEqual},
+        {"evolved whole", code, Evolve(code, 55)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes patches[2];
+        for (unsigned threads : {1u, 0u}) {
+            CBuildOptions o;
+            o.m_AllowZstdRef = false;
+            o.m_Threads = threads;
+            CBuildStats stats;
+            ExpectRoundTrip(c.oldB, c.newB, o, &stats);
+            EXPECT_EQ(stats.m_Method, PATCH_METHOD_SUFFIX);
+            ASSERT_EQ(BuildPatch(c.oldB.data(), c.oldB.size(), c.newB.data(), c.newB.size(), "dir/file.bin", o,
+                                 patches[threads ? 0 : 1]),
+                      EPatchStatus::Ok);
+        }
+        EXPECT_EQ(patches[0], patches[1]);
+    }
+}
+
 TEST(PatchFormat, LargeOldFilesSkipTheIndex)
 {
     Bytes oldB = CodeLike(300000, 3), newB = Evolve(oldB, 4);
