@@ -234,18 +234,8 @@ struct CStreamTrial {
     Bytes m_Data;
     std::vector<Bytes> m_Pieces;
     std::vector<char> m_PieceOk;
-    std::vector<uint8_t> m_PieceProps;   // each piece's dictionary, as a properties byte
 
-    void SetPieces(size_t pieces)
-    {
-        m_Pieces.resize(pieces);
-        m_PieceOk.assign(pieces, 0);
-        m_PieceProps.assign(pieces, 0);
-    }
-
-    // Joins the pieces into m_Data once every piece is packed. The stream's properties name the
-    // largest dictionary of its pieces, which holds every piece's matches (a byte's dictionary
-    // size grows with its value).
+    // Joins the pieces into m_Data once every piece is packed.
     void Join()
     {
         if (m_Codec == STREAM_CODEC_ZSTD)
@@ -255,8 +245,6 @@ struct CStreamTrial {
             m_Ok = m_PieceOk[i] && !m_Pieces[i].empty() && m_Pieces[i].back() == 0;
         if (!m_Ok)
             return;
-        m_Codec = STREAM_CODEC_LZMA;
-        m_Props = *std::max_element(m_PieceProps.begin(), m_PieceProps.end());
         m_Data.clear();
         for (size_t i = 0; i < m_Pieces.size(); ++i) {
             size_t keep = m_Pieces[i].size() - (i + 1 < m_Pieces.size() ? 1 : 0);   // the end marker
@@ -319,8 +307,16 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort ef
     size_t step = raw.size() / pieces;
     size_t begin = step * piece;
     size_t end = piece + 1 == pieces ? raw.size() : step * (piece + 1);
-    out.m_PieceOk[piece] = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(end - begin), l[0], l[1], l[2], effort,
-                                    out.m_Pieces[piece], out.m_PieceProps[piece]);
+    // Every piece gets the dictionary of the longest, the last: the stream's descriptor carries
+    // the first piece's, which must cover them all.
+    uint8_t props = 0;
+    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size() - step * (pieces - 1)), l[0], l[1],
+                       l[2], effort, out.m_Pieces[piece], props);
+    out.m_PieceOk[piece] = ok;
+    if (piece == 0) {
+        out.m_Codec = STREAM_CODEC_LZMA;
+        out.m_Props = props;
+    }
 }
 
 // The smallest of storing and the trials, the earlier one on a tie.
@@ -517,59 +513,13 @@ struct CSuffixStreams {
     Bytes m_Ctrl, m_Diff, m_Extra;
 };
 
-// How far the diff has written its difference stream, so that its pieces can be packed while
-// the diff goes on. The stream is reserved whole before the first byte is written and never
-// moves; bytes below m_Published are final.
-class CDiffProgress {
-public:
-    static constexpr size_t kStep = size_t(64) << 10;
-
-    void Publish(const Bytes& diff)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Base = diff.data();
-        m_Published = diff.size();
-        m_Cv.notify_all();
-    }
-    void Finish(const Bytes& diff, bool ok)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Base = diff.data();
-        m_Published = diff.size();
-        m_Done = true;
-        m_Ok = ok;
-        m_Cv.notify_all();
-    }
-    // Waits until the bytes below `end` are written or the diff has ended; returns the start of
-    // the stream and its usable length, or false when the diff failed.
-    bool WaitFor(size_t end, const uint8_t*& base, size_t& len)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Cv.wait(lock, [&] { return m_Done || m_Published >= end; });
-        base = m_Base;
-        len = m_Published;
-        return !m_Done || m_Ok;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Cv;
-    const uint8_t* m_Base = nullptr;
-    size_t m_Published = 0;
-    bool m_Done = false;
-    bool m_Ok = false;
-};
-
 // Approximate matching in the manner of the classic suffix-sorting differ:
 // extend matches forwards and backwards while they agree on more than half
 // their bytes, store the agreeing stretch as byte differences (mostly zeros,
 // which compress well) and what lies between as unmatched bytes.
-bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, CSuffixStreams& s,
-                CDiffProgress* progress = nullptr)
+bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t newLen, CSuffixStreams& s)
 {
-    // Never more difference bytes than new bytes: the stream never moves once reserved.
     s.m_Diff.reserve(newLen);
-    size_t published = 0;
     // A run is held back until the next one is known, so that an empty run's
     // seek can be folded into it: every stored run then yields output.
     bool held = false;
@@ -667,10 +617,6 @@ bool DiffSuffix(const uint8_t* old, size_t oldLen, const uint8_t* nw, size_t new
             }
             for (int64_t i = 0; i < lenF; i++)
                 s.m_Diff.push_back(uint8_t(nw[lastScan + i] - old[lastPos + i]));
-            if (progress && s.m_Diff.size() - published >= CDiffProgress::kStep) {
-                published = s.m_Diff.size();
-                progress->Publish(s.m_Diff);
-            }
             int64_t extraLen = (scan - lenB) - (lastScan + lenF);
             s.m_Extra.insert(s.m_Extra.end(), nw + lastScan + lenF, nw + lastScan + lenF + extraLen);
             emit(uint64_t(lenF), uint64_t(extraLen), (pos - lenB) - (lastPos + lenF));
@@ -1206,7 +1152,7 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
         for (size_t t = 0; t < kLzmaTrials; ++t) {
             use[i][t] = true;
             if (i == kDiffStream) {
-                use[i][t] = false;   // packed beside the diff (AddDiffPieces)
+                use[i][t] = t == kDiffLayout;
                 continue;
             }
             if (!LayoutSampled(raws[i]->size()))
@@ -1237,42 +1183,6 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
     }
 }
 
-// The difference stream is packed while the diff writes it. Its pieces are cut from the new
-// file's length, which the stream never exceeds and mostly equals, so they are known before the
-// diff starts; each piece starts once the diff has written past its end (the last one once the
-// diff has ended), and the last piece takes whatever the stream holds beyond the others. A piece
-// that is almost all zeros, the equal stretch of a barely changed file, gets the lighter search.
-// Not more: with it on the two pieces of a 1 MB program where 0.4% and 1.5% of the bytes differed,
-// its patch grew by 3.4%.
-constexpr size_t kNearlyEqualPiece = 1024;
-
-void AddDiffPieces(CDiffProgress& progress, size_t newLen, CStreamTrial& trial,
-                   std::vector<std::function<void()>>& jobs)
-{
-    size_t pieces = PiecesFor(newLen);
-    trial.SetPieces(pieces);
-    size_t step = newLen / pieces;
-    for (size_t k = 0; k < pieces; ++k) {
-        jobs.push_back([&progress, &trial, pieces, step, k] {
-            size_t end = k + 1 == pieces ? SIZE_MAX : step * (k + 1);
-            const uint8_t* base = nullptr;
-            size_t len = 0;
-            if (!progress.WaitFor(end, base, len))
-                return;
-            static const uint8_t kNone = 0;
-            size_t begin = std::min(step * k, len);
-            end = std::min(end, len);
-            const uint8_t* raw = base ? base + begin : &kNone;
-            size_t nonZero = size_t(end - begin) - size_t(std::count(raw, raw + (end - begin), uint8_t(0)));
-            ELzmaEffort effort =
-                nonZero <= (end - begin) / kNearlyEqualPiece ? ELzmaEffort::Light : ELzmaEffort::Strongest;
-            const uint32_t* l = kLzmaLayouts[kDiffLayout];
-            trial.m_PieceOk[k] = PackLzma(raw, end - begin, LzmaDictFor(end - begin), l[0], l[1], l[2], effort,
-                                          trial.m_Pieces[k], trial.m_PieceProps[k]);
-        });
-    }
-}
-
 // The packing trials of the three streams of a suffix diff, as jobs that fill trials.
 void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, bool zstdTrial, const CLayoutChoice& use,
                      CStreamTrial (&trials)[3][kStreamTrials], std::vector<std::function<void()>>& jobs)
@@ -1283,7 +1193,8 @@ void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, bool zstdTrial
             if (t < kLzmaTrials ? !use[i][t] : !zstdTrial)
                 continue;
             size_t pieces = t == kZstdTrial ? 1 : PiecesFor(raws[i]->size());
-            trials[i][t].SetPieces(pieces);
+            trials[i][t].m_Pieces.resize(pieces);
+            trials[i][t].m_PieceOk.assign(pieces, 0);
             for (size_t k = 0; k < pieces; ++k)
                 jobs.push_back([&trials, raws, i, t, k, effort] { RunStreamTrial(*raws[i], t, k, effort, trials[i][t]); });
         }
@@ -1423,56 +1334,35 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         const bool sideTrial = trySuffix && newLen < kSmallNew;
         int zrefLevel = sideTrial ? std::min(options.m_ZstdLevel, kSideTrialZstdLevel) : options.m_ZstdLevel;
         auto zstdRef = [&] { zOk = BuildZstdRef(oldData, oldLen, newData, newLen, zrefLevel, z); };
-        // The two digests and the packing of the difference stream are done beside the diff; the
-        // other trials start as soon as it has ended.
+        // The two digests are taken beside the diff, not before it.
         bool oldDigestOk = false, newDigestOk = false;
         std::vector<std::function<void()>> jobs;
-        CDiffProgress progress;
-        CStreamTrial trials[3][kStreamTrials];
-        if (trySuffix) {
-            jobs.push_back([&] {
-                bool ok = false;
-                struct CFinish {
-                    CDiffProgress& m_Progress;
-                    const Bytes& m_Diff;
-                    const bool& m_Ok;
-                    ~CFinish() { m_Progress.Finish(m_Diff, m_Ok); }
-                } finish{progress, s.m_Diff, ok};
-                ok = DiffSuffix(oldData, oldLen, newData, newLen, s, &progress);
-                diffOk = ok;
-            });
-        }
+        if (trySuffix)
+            jobs.push_back([&] { diffOk = DiffSuffix(oldData, oldLen, newData, newLen, s); });
         jobs.push_back([&] { oldDigestOk = Digest(oldData, oldLen, h.m_OldDigest); });
         jobs.push_back([&] { newDigestOk = Digest(newData, newLen, h.m_NewDigest); });
-        if (trySuffix)
-            AddDiffPieces(progress, newLen, trials[kDiffStream][kDiffLayout], jobs);
-        jobs.push_back([&] {
-            if (trySuffix) {
-                const uint8_t* base = nullptr;
-                size_t len = 0;
-                progress.WaitFor(SIZE_MAX, base, len);
-            }
-            const bool barelyChanged = diffOk && ChangedBytes(s) <= newLen / kBarelyChanged;
-            // Without the suffix method the reference method is the fallback, allowed or not.
-            const bool tryZstdRef = !diffOk || (options.m_AllowZstdRef &&
-                                                (s.m_Extra.size() > newLen / 4 || (sideTrial && barelyChanged)));
-            if (barelyChanged)
-                zrefLevel = std::min(zrefLevel, kBarelyChangedZstdLevel);
-            std::vector<std::function<void()>> rest;
-            // The longest job first, so it never starts last.
-            if (tryZstdRef)
-                rest.push_back(zstdRef);
-            CLayoutChoice use;
-            if (diffOk) {
-                const ELzmaEffort effort = barelyChanged ? ELzmaEffort::Light : ELzmaEffort::Strongest;
-                ChooseLayouts(s, effort, use, options.m_Threads);
-                AddSuffixTrials(s, effort, barelyChanged, use, trials, rest);
-            }
-            RunTogether(rest, options.m_Threads);
-        });
         RunTogether(jobs, options.m_Threads);
         if (!oldDigestOk || !newDigestOk)
             return EPatchStatus::NoMemory;
+
+        const bool barelyChanged = diffOk && ChangedBytes(s) <= newLen / kBarelyChanged;
+        // Without the suffix method the reference method is the fallback, allowed or not.
+        const bool tryZstdRef =
+            !diffOk || (options.m_AllowZstdRef && (s.m_Extra.size() > newLen / 4 || (sideTrial && barelyChanged)));
+        if (barelyChanged)
+            zrefLevel = std::min(zrefLevel, kBarelyChangedZstdLevel);
+        jobs.clear();
+        // The longest job first, so it never starts last.
+        if (tryZstdRef)
+            jobs.push_back(zstdRef);
+        CStreamTrial trials[3][kStreamTrials];
+        CLayoutChoice use;
+        if (diffOk) {
+            const ELzmaEffort effort = barelyChanged ? ELzmaEffort::Light : ELzmaEffort::Strongest;
+            ChooseLayouts(s, effort, use, options.m_Threads);
+            AddSuffixTrials(s, effort, barelyChanged, use, trials, jobs);
+        }
+        RunTogether(jobs, options.m_Threads);
         if (diffOk) {
             AppendSuffixPayload(s, trials, best);
             h.m_Method = PATCH_METHOD_SUFFIX;
