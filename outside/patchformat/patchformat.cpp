@@ -1143,19 +1143,32 @@ bool LayoutSampled(size_t rawLen) { return rawLen >= (size_t(2) << 20); }
 
 using CLayoutChoice = bool[3][kLzmaTrials];
 
+// Unmatched bytes that are themselves compressed (a compressed file's new content) do not pack:
+// LZMA took 0.05% off such a stream of 250 KB, at two fifths of the build's processor time. A
+// stream of at least kPackCheckMin that the fastest zstd level cannot shrink by one part in
+// kPackCheckGain is stored without trials.
+constexpr size_t kPackCheckMin = size_t(64) << 10;
+constexpr size_t kPackCheckGain = 100;
+
+bool WorthPacking(const Bytes& raw)
+{
+    if (raw.size() < kPackCheckMin)
+        return true;
+    Bytes probe;
+    return !PackZstd(raw, 1, probe) || probe.size() < raw.size() - raw.size() / kPackCheckGain;
+}
+
 void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& use, unsigned threads)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     size_t sampled[3][kLzmaTrials] = {};
     std::vector<std::function<void()>> jobs;
     for (int i = 0; i < 3; ++i) {
+        // The difference stream has a layout of its own and is always packed.
+        const bool worth = i != kDiffStream && WorthPacking(*raws[i]);
         for (size_t t = 0; t < kLzmaTrials; ++t) {
-            use[i][t] = true;
-            if (i == kDiffStream) {
-                use[i][t] = t == kDiffLayout;
-                continue;
-            }
-            if (!LayoutSampled(raws[i]->size()))
+            use[i][t] = i == kDiffStream ? t == kDiffLayout : worth;
+            if (!worth || !LayoutSampled(raws[i]->size()))
                 continue;
             jobs.push_back([&, i, t] {
                 const Bytes& raw = *raws[i];
@@ -1172,7 +1185,7 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
     }
     RunTogether(jobs, threads);
     for (int i = 0; i < 3; ++i) {
-        if (!LayoutSampled(raws[i]->size()) || i == kDiffStream)
+        if (!LayoutSampled(raws[i]->size()) || i == kDiffStream || !use[i][0])
             continue;
         size_t best = 0;
         for (size_t t = 1; t < kLzmaTrials; ++t)

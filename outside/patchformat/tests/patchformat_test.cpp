@@ -185,12 +185,11 @@ TEST(PatchFormat, StreamsPackedInPiecesRoundTrip)
     EXPECT_EQ(stats.m_Method, PATCH_METHOD_SUFFIX);
 }
 
-// The difference stream is packed in pieces while the diff still writes it, the pieces cut from
-// the new file's length. Where the diff matches little, the stream ends short of that length and
-// the later pieces are empty; where the new file is mostly equal, its first pieces are packed
-// with the lighter search. Every such stream must read back, and the patch must not depend on the
-// number of threads that built it.
-TEST(PatchFormat, DifferenceStreamPackedBesideTheDiffRoundTrip)
+// Streams of a few hundred KB are packed in pieces side by side: a difference stream that ends
+// far short of the new file's length (a matched head, then unmatched bytes, which are stored when
+// they do not pack), one whose pieces differ in how much changed, and an evenly changed one. Every
+// such patch must read back, and it must not depend on the number of threads that built it.
+TEST(PatchFormat, MidSizedStreamsInPiecesRoundTripAlike)
 {
     Bytes code = CodeLike(300000, 51);
     Bytes evolvedHead = Evolve(Bytes(code.begin(), code.begin() + 100000), 52);
