@@ -317,8 +317,8 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort ef
     size_t step = raw.size() / pieces;
     size_t begin = step * piece;
     size_t end = piece + 1 == pieces ? raw.size() : step * (piece + 1);
-    // Every piece gets the dictionary of the longest, the last: the stream's descriptor carries
-    // the first piece's, which must cover them all.
+    // Every piece gets the dictionary of the longest, the last, or maxDict when smaller: the
+    // stream's descriptor carries the first piece's, which must cover them all.
     uint8_t props = 0;
     uint32_t dict = std::min(LzmaDictFor(raw.size() - step * (pieces - 1)), maxDict);
     bool ok = PackLzma(raw.data() + begin, end - begin, dict, l[0], l[1], l[2], effort, out.m_Pieces[piece], props);
