@@ -196,6 +196,10 @@ constexpr size_t kLzmaTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
 // pairs (it lost by 1-3%), and it is the stream that takes most of the packing time.
 constexpr int kDiffStream = 1;
 constexpr size_t kDiffLayout = 1;
+// Its matches are near: a 64 KiB dictionary packed the difference streams of real update pairs
+// as small as 1 MiB did (within 0.1%), with a sixteenth of the match finder's memory to clear
+// and walk, which took 3-8% off the build's processor time.
+constexpr uint32_t kDiffDict = uint32_t(64) << 10;
 // Then zstd: LZMA pays about 190 bytes per MiB of a run of equal bytes (one longest match per 273
 // bytes), zstd 4 bytes per 128 KiB block, which is what the difference stream of a barely changed
 // file mostly is. Elsewhere it lost to LZMA by 5-50% on real update pairs, so it is tried on
@@ -208,23 +212,28 @@ constexpr int kStreamZstdLevel = 9;
 // that starts with a dictionary reset; joined without the end markers between
 // them they make one raw LZMA2 stream that any decoder reads. A piece loses only
 // what a cold dictionary costs at its start: on the difference streams of real
-// update pairs, 1 MiB pieces cost 0.26% of the bytes, 512 KiB 1.2%, 256 KiB 3.6%.
+// update pairs, 1 MiB pieces cost 0.26% of the bytes, 512 KiB 1.2%, 256 KiB 3.6%
+// (most of it the reset of the probability model, which a warm dictionary does not save).
 // Packing at its strongest takes about twice as long per byte as the whole classic
 // differ, so the packing of a 1-2 MB file has to be spread over cores to finish
 // beside it: a stream is cut in pieces of kPiece, or, when that gives fewer than
-// kFewPieces, in up to kFewPieces pieces of at least kMinPiece, and a stream of
-// 128 KiB to 512 KiB in two. Many pieces of a long stream keep the threads evenly
-// busy to the end. The cut depends on the length alone, never on the machine, so
-// a patch is the same wherever it is built.
+// kFewPieces, in up to kFewPieces pieces of at least kMinPiece, and a shorter stream
+// in up to kSmallPieces pieces of at least kMinSmall. With pieces of at least 256 KiB,
+// and 64 KiB for two, the difference streams of 670 KB and 160 KB libraries went in two
+// and their builds took 1.4-1.5 times the classic differ's wall time; in four they cost
+// 2% more bytes. Five pieces of a 950 KB one cost 2.5%, four 0.1%. Many pieces of a
+// long stream keep the threads evenly busy to the end. The cut depends on the length
+// alone, never on the machine, so a patch is the same wherever it is built.
 constexpr size_t kPiece = size_t(1) << 20;
-constexpr size_t kMinPiece = size_t(256) << 10;
+constexpr size_t kMinPiece = size_t(200) << 10;
 constexpr size_t kFewPieces = 8;
-constexpr size_t kMinHalf = size_t(64) << 10;
+constexpr size_t kMinSmall = size_t(40) << 10;
+constexpr size_t kSmallPieces = 4;
 
 size_t PiecesFor(size_t rawLen)
 {
     return std::max<size_t>(
-        {1, rawLen / kPiece, std::min(rawLen / kMinPiece, kFewPieces), std::min<size_t>(rawLen / kMinHalf, 2)});
+        {1, rawLen / kPiece, std::min(rawLen / kMinPiece, kFewPieces), std::min(rawLen / kMinSmall, kSmallPieces)});
 }
 
 struct CStreamTrial {
@@ -295,7 +304,8 @@ bool PackZstd(const Bytes& raw, int level, Bytes& out)
 }
 
 // Packs piece `piece` of raw with the layout of `trial` into out (the zstd trial packs it whole).
-void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, CStreamTrial& out)
+void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, uint32_t maxDict,
+                    CStreamTrial& out)
 {
     if (trial == kZstdTrial) {
         out.m_Codec = STREAM_CODEC_ZSTD;
@@ -307,11 +317,11 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort ef
     size_t step = raw.size() / pieces;
     size_t begin = step * piece;
     size_t end = piece + 1 == pieces ? raw.size() : step * (piece + 1);
-    // Every piece gets the dictionary of the longest, the last: the stream's descriptor carries
-    // the first piece's, which must cover them all.
+    // Every piece gets the dictionary of the longest, the last, or maxDict when smaller: the
+    // stream's descriptor carries the first piece's, which must cover them all.
     uint8_t props = 0;
-    bool ok = PackLzma(raw.data() + begin, end - begin, LzmaDictFor(raw.size() - step * (pieces - 1)), l[0], l[1],
-                       l[2], effort, out.m_Pieces[piece], props);
+    uint32_t dict = std::min(LzmaDictFor(raw.size() - step * (pieces - 1)), maxDict);
+    bool ok = PackLzma(raw.data() + begin, end - begin, dict, l[0], l[1], l[2], effort, out.m_Pieces[piece], props);
     out.m_PieceOk[piece] = ok;
     if (piece == 0) {
         out.m_Codec = STREAM_CODEC_LZMA;
@@ -1143,19 +1153,32 @@ bool LayoutSampled(size_t rawLen) { return rawLen >= (size_t(2) << 20); }
 
 using CLayoutChoice = bool[3][kLzmaTrials];
 
+// Unmatched bytes that are themselves compressed (a compressed file's new content) do not pack:
+// LZMA took 0.05% off such a stream of 250 KB, at two fifths of the build's processor time. A
+// stream of at least kPackCheckMin that the fastest zstd level cannot shrink by one part in
+// kPackCheckGain is stored without trials.
+constexpr size_t kPackCheckMin = size_t(64) << 10;
+constexpr size_t kPackCheckGain = 100;
+
+bool WorthPacking(const Bytes& raw)
+{
+    if (raw.size() < kPackCheckMin)
+        return true;
+    Bytes probe;
+    return !PackZstd(raw, 1, probe) || probe.size() < raw.size() - raw.size() / kPackCheckGain;
+}
+
 void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& use, unsigned threads)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     size_t sampled[3][kLzmaTrials] = {};
     std::vector<std::function<void()>> jobs;
     for (int i = 0; i < 3; ++i) {
+        // The difference stream has a layout of its own and is always packed.
+        const bool worth = i != kDiffStream && WorthPacking(*raws[i]);
         for (size_t t = 0; t < kLzmaTrials; ++t) {
-            use[i][t] = true;
-            if (i == kDiffStream) {
-                use[i][t] = t == kDiffLayout;
-                continue;
-            }
-            if (!LayoutSampled(raws[i]->size()))
+            use[i][t] = i == kDiffStream ? t == kDiffLayout : worth;
+            if (!worth || !LayoutSampled(raws[i]->size()))
                 continue;
             jobs.push_back([&, i, t] {
                 const Bytes& raw = *raws[i];
@@ -1172,7 +1195,7 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
     }
     RunTogether(jobs, threads);
     for (int i = 0; i < 3; ++i) {
-        if (!LayoutSampled(raws[i]->size()) || i == kDiffStream)
+        if (!LayoutSampled(raws[i]->size()) || i == kDiffStream || !use[i][0])
             continue;
         size_t best = 0;
         for (size_t t = 1; t < kLzmaTrials; ++t)
@@ -1195,8 +1218,11 @@ void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, bool zstdTrial
             size_t pieces = t == kZstdTrial ? 1 : PiecesFor(raws[i]->size());
             trials[i][t].m_Pieces.resize(pieces);
             trials[i][t].m_PieceOk.assign(pieces, 0);
+            uint32_t maxDict = i == kDiffStream ? kDiffDict : UINT32_MAX;
             for (size_t k = 0; k < pieces; ++k)
-                jobs.push_back([&trials, raws, i, t, k, effort] { RunStreamTrial(*raws[i], t, k, effort, trials[i][t]); });
+                jobs.push_back([&trials, raws, i, t, k, effort, maxDict] {
+                    RunStreamTrial(*raws[i], t, k, effort, maxDict, trials[i][t]);
+                });
         }
     }
 }

@@ -185,6 +185,48 @@ TEST(PatchFormat, StreamsPackedInPiecesRoundTrip)
     EXPECT_EQ(stats.m_Method, PATCH_METHOD_SUFFIX);
 }
 
+// Streams of a few hundred KB are packed in pieces side by side: a difference stream that ends
+// far short of the new file's length (a matched head, then unmatched bytes, which are stored when
+// they do not pack), one whose pieces differ in how much changed, and an evenly changed one. Every
+// such patch must read back, and it must not depend on the number of threads that built it.
+TEST(PatchFormat, MidSizedStreamsInPiecesRoundTripAlike)
+{
+    Bytes code = CodeLike(300000, 51);
+    Bytes evolvedHead = Evolve(Bytes(code.begin(), code.begin() + 100000), 52);
+    Bytes newHead = evolvedHead;
+    Bytes tail = Random(500000, 53);
+    newHead.insert(newHead.end(), tail.begin(), tail.end());
+    Bytes nearlyEqual = code;
+    nearlyEqual[1000] ^= 1;
+    Bytes tailEvolved = Evolve(Bytes(code.begin() + 150000, code.end()), 54);
+    nearlyEqual.resize(150000);
+    nearlyEqual.insert(nearlyEqual.end(), tailEvolved.begin(), tailEvolved.end());
+    struct Case {
+        const char* name;
+        Bytes oldB, newB;
+    } cases[] = {
+        {"matched head, unmatched tail", code, newHead},
+        {"nearly equal head, evolved tail", code, nearlyEqual},
+        {"evolved whole", code, Evolve(code, 55)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes patches[2];
+        for (unsigned threads : {1u, 0u}) {
+            CBuildOptions o;
+            o.m_AllowZstdRef = false;
+            o.m_Threads = threads;
+            CBuildStats stats;
+            ExpectRoundTrip(c.oldB, c.newB, o, &stats);
+            EXPECT_EQ(stats.m_Method, PATCH_METHOD_SUFFIX);
+            ASSERT_EQ(BuildPatch(c.oldB.data(), c.oldB.size(), c.newB.data(), c.newB.size(), "dir/file.bin", o,
+                                 patches[threads ? 0 : 1]),
+                      EPatchStatus::Ok);
+        }
+        EXPECT_EQ(patches[0], patches[1]);
+    }
+}
+
 TEST(PatchFormat, LargeOldFilesSkipTheIndex)
 {
     Bytes oldB = CodeLike(300000, 3), newB = Evolve(oldB, 4);
