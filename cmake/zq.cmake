@@ -27,10 +27,14 @@ function(zq_gtest_pch target)
   target_precompile_headers(${target} REUSE_FROM zq_gtest_pch)
 endfunction()
 
-# zq_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# Cost given to the tests of a program that takes a minute or more, so a parallel CTest run
+# starts them first instead of ending with them (a fresh build has no timings of its own yet).
+set(ZQ_SLOW_TEST_COST 100)
+
+# zq_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL] [SLOW])
 # A GoogleTest executable whose cases CTest runs one by one.
 function(zq_add_gtest name)
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;SLOW" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT ${ZQ_TEST_TIMEOUT})
   endif()
@@ -54,6 +58,9 @@ function(zq_add_gtest name)
   endif()
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(A_SLOW)
+    list(APPEND props COST ${ZQ_SLOW_TEST_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
@@ -106,12 +113,12 @@ function(zq_game_copy target)
     VERBATIM)
 endfunction()
 
-# zq_add_gtest_dir(DIR [LIBS ...] [LABELS ...] [TIMEOUT s] [TSAN stem ...])
+# zq_add_gtest_dir(DIR [LIBS ...] [LABELS ...] [TIMEOUT s] [TSAN stem ...] [SLOW stem ...])
 # One GoogleTest executable per DIR/*_test.cpp, named after the file. The files
 # named (without .cpp) after TSAN also carry the label tsan, so the thread
-# sanitizer run (scripts/test --tsan) takes them.
+# sanitizer run (scripts/test --tsan) takes them; those after SLOW start first.
 function(zq_add_gtest_dir dir)
-  cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "LIBS;LABELS;DEPENDS;TSAN" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "LIBS;LABELS;DEPENDS;TSAN;SLOW" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(t IN LISTS tests)
     get_filename_component(stem "${t}" NAME_WE)
@@ -128,6 +135,9 @@ function(zq_add_gtest_dir dir)
     endif()
     if(A_DEPENDS)
       list(APPEND extra DEPENDS ${A_DEPENDS})
+    endif()
+    if(stem IN_LIST A_SLOW)
+      list(APPEND extra SLOW)
     endif()
     zq_add_gtest(${A_PREFIX}${stem} SOURCES "${t}" LIBS ${A_LIBS} ${extra})
   endforeach()
