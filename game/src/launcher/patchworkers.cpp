@@ -541,6 +541,8 @@ void CopyName(char* bufferP, size_t size, const char* textP)
     bufferP[length] = 0;
 }
 
+// A known notification a worker has no use for (resumed download, file error, slice, download
+// start...) is taken silently; one past the last known is logged.
 void LogUnknownNotify(int event)
 {
     if (event > MENDRELNOTIFY_CONNECTRETRY)
@@ -638,11 +640,6 @@ bool CSelfUpdateWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
             MediatorSetLauncherVersion(g_LauncherLoginMediatorP, &version);
             break;
         }
-        case MENDRELNOTIFY_RESUMEDOWNLOAD:
-        case MENDRELNOTIFY_FILEERROR:
-        case MENDRELNOTIFY_SLICEPROCESS:
-        case MENDRELNOTIFY_DOWNLOADSTART:
-            break;
         default:
             LogUnknownNotify(event);
             break;
@@ -723,11 +720,6 @@ bool CGamePatchWorker::OnNotify(int event, CMendrelNotifyInfo* infoP)
             MediatorSetClientVersion(g_LauncherLoginMediatorP, &version);
             break;
         }
-        case MENDRELNOTIFY_RESUMEDOWNLOAD:
-        case MENDRELNOTIFY_FILEERROR:
-        case MENDRELNOTIFY_SLICEPROCESS:
-        case MENDRELNOTIFY_DOWNLOADSTART:
-            break;
         default:
             LogUnknownNotify(event);
             break;
