@@ -13,6 +13,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -120,10 +121,8 @@ uint32_t LzmaDictFor(size_t rawLen)
 
 // Raw LZMA2 with our own dictionary size and literal settings; the filter
 // properties byte travels in the stream descriptor.
-// How hard the encoder searches. The strongest search pays on the difference bytes of a rebuilt
-// program: a lighter one made them 2-6% larger on 1-2 MB library pairs, enough to lose to the
-// classic differ on one of them. On a barely changed file's, almost all equal runs, it gains
-// 0.2% at 3.6 times the time.
+// How hard the encoder searches: at its strongest, but on a barely changed file's streams, where
+// the strongest search gained 0.2% at 3.6 times the time.
 enum class ELzmaEffort { Strongest, Light };
 
 bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb,
@@ -192,21 +191,26 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
 // layout was dropped: on real update pairs it never won or came within 0.01%.
 constexpr uint32_t kLzmaLayouts[][3] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kLzmaTrials = sizeof(kLzmaLayouts) / sizeof(kLzmaLayouts[0]);
-// The difference stream gets that second layout alone: the first never won on it on real update
-// pairs (it lost by 1-3%), and it is the stream that takes most of the packing time.
+// The difference stream is mostly zero: on a rebuilt program, changed bytes a few to a few hundred
+// apart. It is packed as runs (STREAM_CODEC_RUNS), each part with LZMA at its strongest, in a
+// tenth of the time LZMA took on the stream itself or less: its strongest search spends most of
+// its time on zero runs too short for its longest match. On the difference streams of real update
+// pairs the runs were 2-10% smaller on six, 5% and 12% larger on two libraries (whose patches stay
+// 14% and 1.5% below the classic differ's). A barely changed file's stream, almost all zero, packs
+// to a few bytes a run, where LZMA pays about 190 bytes per MiB of zeros.
 constexpr int kDiffStream = 1;
-constexpr size_t kDiffLayout = 1;
-// Its matches are near: a 64 KiB dictionary packed the difference streams of real update pairs
-// as small as 1 MiB did (within 0.1%), with a sixteenth of the match finder's memory to clear
-// and walk, which took 3-8% off the build's processor time.
-constexpr uint32_t kDiffDict = uint32_t(64) << 10;
-// Then zstd: LZMA pays about 190 bytes per MiB of a run of equal bytes (one longest match per 273
-// bytes), zstd 4 bytes per 128 KiB block, which is what the difference stream of a barely changed
-// file mostly is. Elsewhere it lost to LZMA by 5-50% on real update pairs, so it is tried on
-// barely changed files only.
-constexpr size_t kZstdTrial = kLzmaTrials;
+constexpr size_t kRunsTrial = kLzmaTrials;
 constexpr size_t kStreamTrials = kLzmaTrials + 1;
-constexpr int kStreamZstdLevel = 9;
+// A literal run takes in zero runs of up to this many bytes between its bytes: two or three
+// packed the real pairs' streams smallest, one and five about 1% larger.
+constexpr size_t kRunsJoinZeros = 3;
+// The zero runs' lengths pack best with a little literal context, the literal runs' lengths and
+// the literal bytes with none.
+constexpr uint32_t kRunPartLayouts[3][3] = {{1, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+// A short difference stream is also packed whole, with the second layout (the first never won on
+// a difference stream), where that costs little: it won by 3% on one of 7 KB.
+constexpr size_t kDiffLayout = 1;
+constexpr size_t kDiffWholeMax = size_t(64) << 10;
 
 // A long stream is packed in pieces side by side, each a run of LZMA2 chunks
 // that starts with a dictionary reset; joined without the end markers between
@@ -236,6 +240,42 @@ size_t PiecesFor(size_t rawLen)
         {1, rawLen / kPiece, std::min(rawLen / kMinPiece, kFewPieces), std::min(rawLen / kMinSmall, kSmallPieces)});
 }
 
+void PutStreamDesc(Bytes& out, const CPackedStream& packed, uint64_t rawLen)
+{
+    out.push_back(packed.m_Codec);
+    out.push_back(packed.m_Props);
+    PutU64(out, rawLen);
+    PutU64(out, packed.m_Data.size());
+}
+
+// Cuts a mostly zero stream into the three parts of STREAM_CODEC_RUNS.
+void SplitRuns(const Bytes& raw, Bytes (&parts)[3])
+{
+    const size_t n = raw.size();
+    for (size_t at = 0;;) {
+        size_t lit = at;
+        while (lit < n && raw[lit] == 0)
+            ++lit;
+        PutVarint(parts[0], lit - at);
+        if (lit == n)
+            return;
+        size_t end = lit;
+        for (;;) {
+            while (end < n && raw[end] != 0)
+                ++end;
+            size_t next = end;
+            while (next < n && raw[next] == 0 && next - end <= kRunsJoinZeros)
+                ++next;
+            if (next == n || raw[next] == 0)
+                break;
+            end = next;
+        }
+        PutVarint(parts[1], end - lit);
+        parts[2].insert(parts[2].end(), raw.begin() + ptrdiff_t(lit), raw.begin() + ptrdiff_t(end));
+        at = end;
+    }
+}
+
 struct CStreamTrial {
     bool m_Ok = false;
     uint8_t m_Codec = STREAM_CODEC_STORED;
@@ -243,12 +283,23 @@ struct CStreamTrial {
     Bytes m_Data;
     std::vector<Bytes> m_Pieces;
     std::vector<char> m_PieceOk;
+    Bytes m_RunParts[3];   // the runs trial's parts, raw, then packed
+    CPackedStream m_RunPacked[3];
 
-    // Joins the pieces into m_Data once every piece is packed.
+    // Joins the pieces, or the runs' parts, into m_Data once each is packed.
     void Join()
     {
-        if (m_Codec == STREAM_CODEC_ZSTD)
-            return; // packed whole, straight into m_Data
+        if (m_Codec == STREAM_CODEC_RUNS) {
+            m_Data.clear();
+            for (const CPackedStream& part : m_RunPacked)
+                PutStreamDesc(m_Data, part, m_RunParts[&part - m_RunPacked].size());
+            for (CPackedStream& part : m_RunPacked) {
+                m_Data.insert(m_Data.end(), part.m_Data.begin(), part.m_Data.end());
+                Bytes().swap(part.m_Data);
+            }
+            m_Ok = true;
+            return;
+        }
         m_Ok = !m_Pieces.empty();
         for (size_t i = 0; i < m_Pieces.size() && m_Ok; ++i)
             m_Ok = m_PieceOk[i] && !m_Pieces[i].empty() && m_Pieces[i].back() == 0;
@@ -303,13 +354,24 @@ bool PackZstd(const Bytes& raw, int level, Bytes& out)
     return true;
 }
 
-// Packs piece `piece` of raw with the layout of `trial` into out (the zstd trial packs it whole).
-void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, uint32_t maxDict,
-                    CStreamTrial& out)
+// Packs piece `piece` of raw with the layout of `trial` into out; in the runs trial, its part
+// `piece`, stored where LZMA does not make it smaller.
+void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, CStreamTrial& out)
 {
-    if (trial == kZstdTrial) {
-        out.m_Codec = STREAM_CODEC_ZSTD;
-        out.m_Ok = PackZstd(raw, kStreamZstdLevel, out.m_Data);
+    if (trial == kRunsTrial) {
+        const Bytes& part = out.m_RunParts[piece];
+        CPackedStream& packed = out.m_RunPacked[piece];
+        const uint32_t* l = kRunPartLayouts[piece];
+        if (part.empty() ||
+            !PackLzma(part.data(), part.size(), LzmaDictFor(part.size()), l[0], l[1], l[2], effort, packed.m_Data,
+                      packed.m_Props) ||
+            packed.m_Data.size() >= part.size()) {
+            packed.m_Codec = STREAM_CODEC_STORED;
+            packed.m_Props = 0;
+            packed.m_Data = part;
+        } else {
+            packed.m_Codec = STREAM_CODEC_LZMA;
+        }
         return;
     }
     const uint32_t* l = kLzmaLayouts[trial];
@@ -317,10 +379,10 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort ef
     size_t step = raw.size() / pieces;
     size_t begin = step * piece;
     size_t end = piece + 1 == pieces ? raw.size() : step * (piece + 1);
-    // Every piece gets the dictionary of the longest, the last, or maxDict when smaller: the
+    // Every piece gets the dictionary of the longest, the last: the
     // stream's descriptor carries the first piece's, which must cover them all.
     uint8_t props = 0;
-    uint32_t dict = std::min(LzmaDictFor(raw.size() - step * (pieces - 1)), maxDict);
+    uint32_t dict = LzmaDictFor(raw.size() - step * (pieces - 1));
     bool ok = PackLzma(raw.data() + begin, end - begin, dict, l[0], l[1], l[2], effort, out.m_Pieces[piece], props);
     out.m_PieceOk[piece] = ok;
     if (piece == 0) {
@@ -342,135 +404,6 @@ CPackedStream PickSmallest(const Bytes& raw, CStreamTrial* trials)
         }
     }
     return best;
-}
-
-// Decodes a packed stream of exactly rawLen bytes. The output grows with what
-// the decoder really produces, so a lying length cannot force a huge allocation.
-// A stored stream is used where it lies; a packed one is decoded into out.
-// reserveLimit bounds what is set aside before the decoder proves the length.
-EPatchStatus UnpackStream(uint8_t codec, uint8_t props, const uint8_t* in, size_t inLen, uint64_t rawLen,
-                          uint64_t reserveLimit, Bytes& out, const uint8_t*& data)
-{
-    out.clear();
-    data = nullptr;
-    auto grow = [&](size_t have) {
-        size_t want = std::max<size_t>(have * 2, 1u << 16);
-        return size_t(std::min<uint64_t>(rawLen, want));
-    };
-    if (codec == STREAM_CODEC_STORED) {
-        if (inLen != rawLen)
-            return EPatchStatus::Damaged;
-        data = in;
-        return EPatchStatus::Ok;
-    }
-    out.reserve(size_t(std::min(rawLen, reserveLimit)));
-    if (codec == STREAM_CODEC_ZSTD) {
-        ZSTD_DCtx* dctx = ZSTD_createDCtx();
-        if (!dctx)
-            return EPatchStatus::NoMemory;
-        ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
-        ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, 27);
-        ZSTD_inBuffer ib = {in, inLen, 0};
-        size_t produced = 0;
-        EPatchStatus st = EPatchStatus::Ok;
-        size_t ret = 1;
-        while (true) {
-            if (produced == out.size() && out.size() < rawLen)
-                out.resize(grow(out.size()));
-            ZSTD_outBuffer ob = {out.data(), out.size(), produced};
-            size_t inBefore = ib.pos;
-            ret = ZSTD_decompressStream(dctx, &ob, &ib);
-            if (ZSTD_isError(ret)) {
-                st = EPatchStatus::Damaged;
-                break;
-            }
-            bool progressed = ob.pos != produced || ib.pos != inBefore;
-            produced = ob.pos;
-            if (ret == 0)
-                break;
-            if (!progressed) {
-                st = EPatchStatus::Damaged;   // truncated, or longer than stated
-                break;
-            }
-        }
-        ZSTD_freeDCtx(dctx);
-        if (st != EPatchStatus::Ok)
-            return st;
-        // The frame must end exactly at rawLen bytes and use all its input.
-        if (ret != 0 || produced != rawLen || ib.pos != ib.size)
-            return EPatchStatus::Damaged;
-        out.resize(produced);
-        data = out.data();
-        return EPatchStatus::Ok;
-    }
-    if (codec == STREAM_CODEC_LZMA) {
-        lzma_options_lzma* opt = nullptr;
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_properties_decode(&filters[0], nullptr, &props, 1) != LZMA_OK)
-            return EPatchStatus::Damaged;
-        opt = static_cast<lzma_options_lzma*>(filters[0].options);
-        // The builder never uses a dictionary larger than its stream needs.
-        if (opt->dict_size > 2 * std::max<uint64_t>(LzmaDictFor(size_t(std::min<uint64_t>(rawLen, 1ull << 30))), 4096)) {
-            free(opt);
-            return EPatchStatus::Damaged;
-        }
-        lzma_stream strm = LZMA_STREAM_INIT;
-        lzma_ret r = lzma_raw_decoder(&strm, filters);
-        free(opt);
-        if (r != LZMA_OK)
-            return r == LZMA_MEM_ERROR ? EPatchStatus::NoMemory : EPatchStatus::Damaged;
-        strm.next_in = in;
-        strm.avail_in = inLen;
-        size_t produced = 0;
-        EPatchStatus st = EPatchStatus::Ok;
-        bool ended = false;
-        while (true) {
-            if (produced == out.size()) {
-                if (out.size() == rawLen)
-                    break;
-                out.resize(grow(out.size()));
-            }
-            strm.next_out = out.data() + produced;
-            strm.avail_out = out.size() - produced;
-            r = lzma_code(&strm, LZMA_FINISH);
-            size_t now = out.size() - strm.avail_out;
-            bool progressed = now != produced;
-            produced = now;
-            if (r == LZMA_STREAM_END) {
-                ended = true;
-                break;
-            }
-            if (r != LZMA_OK && r != LZMA_BUF_ERROR) {
-                st = r == LZMA_MEM_ERROR ? EPatchStatus::NoMemory : EPatchStatus::Damaged;
-                break;
-            }
-            if (!progressed && produced < out.size()) {
-                st = EPatchStatus::Damaged;
-                break;
-            }
-        }
-        if (st == EPatchStatus::Ok && !ended && produced == rawLen) {
-            // All output is there; the end marker must follow.
-            uint8_t extra;
-            strm.next_out = &extra;
-            strm.avail_out = 1;
-            r = lzma_code(&strm, LZMA_FINISH);
-            if (r == LZMA_STREAM_END && strm.avail_out == 1)
-                ended = true;
-            else
-                st = EPatchStatus::Damaged;
-        }
-        size_t unused = strm.avail_in;
-        lzma_end(&strm);
-        if (st != EPatchStatus::Ok)
-            return st;
-        if (!ended || produced != rawLen || unused != 0)
-            return EPatchStatus::Damaged;
-        out.resize(produced);
-        data = out.data();
-        return EPatchStatus::Ok;
-    }
-    return EPatchStatus::Damaged;
 }
 
 // --- matching over the suffix array ---
@@ -700,6 +633,8 @@ public:
             m_Lzma.avail_in = inLen;
             return EPatchStatus::Ok;
         }
+        case STREAM_CODEC_RUNS:
+            return OpenRuns(in, inLen, rawLen);
         default:
             return EPatchStatus::Damaged;
         }
@@ -747,6 +682,12 @@ public:
             }
             break;
         }
+        case STREAM_CODEC_RUNS: {
+            EPatchStatus st = ReadRuns(dst, n);
+            if (st != EPatchStatus::Ok)
+                return st;
+            break;
+        }
         default:
             return EPatchStatus::Damaged;
         }
@@ -784,12 +725,142 @@ public:
                 m_LzmaEnded = true;
             }
             return m_Lzma.avail_in == 0 ? EPatchStatus::Ok : EPatchStatus::Damaged;
+        case STREAM_CODEC_RUNS:
+            return FinishRuns();
         default:
             return EPatchStatus::Damaged;
         }
     }
 
 private:
+    // The parts of a runs stream, each read through a buffer of its own: the varints come a byte
+    // at a time, the literal bytes mostly a few at a time.
+    enum { kZeroRuns, kLiteralRuns, kLiterals, kRunParts };
+    struct CRunsPart {
+        std::unique_ptr<CStreamDecoder> m_Decoder;
+        uint64_t m_Left = 0;   // decoded bytes not yet buffered
+        uint8_t m_Buffer[4096];
+        size_t m_Pos = 0, m_Len = 0;
+    };
+
+    EPatchStatus OpenRuns(const uint8_t* in, size_t inLen, uint64_t rawLen)
+    {
+        if (inLen < kRunParts * kStreamDescSize)
+            return EPatchStatus::Damaged;
+        const uint8_t* packed = in + kRunParts * kStreamDescSize;
+        size_t left = inLen - kRunParts * kStreamDescSize;
+        // A run's length takes at most ten bytes, and there is at most one run of each kind per
+        // stream byte, and one zero run more.
+        const uint64_t maxLengths = rawLen > UINT64_MAX / 16 ? UINT64_MAX : 10 * rawLen + 10;
+        m_Runs = std::make_unique<CRunsPart[]>(kRunParts);
+        for (int i = 0; i < kRunParts; ++i) {
+            const uint8_t* d = in + i * kStreamDescSize;
+            uint8_t codec = d[0];
+            uint64_t raw = GetU64(d + 2), len = GetU64(d + 10);
+            if (codec == STREAM_CODEC_RUNS || len > left || raw > (i == kLiterals ? rawLen : maxLengths))
+                return EPatchStatus::Damaged;
+            CRunsPart& part = m_Runs[i];
+            part.m_Decoder = std::make_unique<CStreamDecoder>();
+            part.m_Left = raw;
+            EPatchStatus st = part.m_Decoder->Open(codec, d[1], packed, size_t(len), raw);
+            if (st != EPatchStatus::Ok)
+                return st;
+            packed += len;
+            left -= size_t(len);
+        }
+        return left == 0 ? EPatchStatus::Ok : EPatchStatus::Damaged;
+    }
+
+    EPatchStatus FillPart(CRunsPart& part)
+    {
+        if (part.m_Left == 0)
+            return EPatchStatus::Damaged;   // the part ended before the stream
+        size_t n = size_t(std::min<uint64_t>(sizeof part.m_Buffer, part.m_Left));
+        EPatchStatus st = part.m_Decoder->Read(part.m_Buffer, n);
+        part.m_Left -= n;
+        part.m_Pos = 0;
+        part.m_Len = n;
+        return st;
+    }
+
+    EPatchStatus ReadRunLength(CRunsPart& part, uint64_t& x)
+    {
+        x = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            EPatchStatus st;
+            if (part.m_Pos == part.m_Len && (st = FillPart(part)) != EPatchStatus::Ok)
+                return st;
+            uint8_t b = part.m_Buffer[part.m_Pos++];
+            x |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80))
+                return shift < 63 || b <= 1 ? EPatchStatus::Ok : EPatchStatus::Damaged;
+        }
+        return EPatchStatus::Damaged;
+    }
+
+    EPatchStatus ReadRuns(uint8_t* dst, size_t n)
+    {
+        while (n) {
+            if (m_RunLeft == 0) {
+                uint64_t len;
+                EPatchStatus st = ReadRunLength(m_Runs[m_NextZeroRun ? kZeroRuns : kLiteralRuns], len);
+                if (st != EPatchStatus::Ok)
+                    return st;
+                // No literal run is empty, and no run reaches past the stream.
+                if ((!m_NextZeroRun && len == 0) || len > m_RawLen - m_RunsOut)
+                    return EPatchStatus::Damaged;
+                m_InZeroRun = m_NextZeroRun;
+                m_NextZeroRun = !m_NextZeroRun;
+                m_RunLeft = len;
+                continue;
+            }
+            size_t k = size_t(std::min<uint64_t>(n, m_RunLeft));
+            if (m_InZeroRun) {
+                std::memset(dst, 0, k);
+            } else {
+                CRunsPart& lit = m_Runs[kLiterals];
+                for (size_t done = 0; done < k;) {
+                    EPatchStatus st;
+                    if (lit.m_Pos == lit.m_Len && (st = FillPart(lit)) != EPatchStatus::Ok)
+                        return st;
+                    size_t c = std::min(k - done, lit.m_Len - lit.m_Pos);
+                    std::memcpy(dst + done, lit.m_Buffer + lit.m_Pos, c);
+                    lit.m_Pos += c;
+                    done += c;
+                }
+            }
+            dst += k;
+            n -= k;
+            m_RunLeft -= k;
+            m_RunsOut += k;
+        }
+        return EPatchStatus::Ok;
+    }
+
+    // The stream ends with a zero run, perhaps empty, and every part is used up.
+    EPatchStatus FinishRuns()
+    {
+        if (m_RunLeft != 0)
+            return EPatchStatus::Damaged;
+        if (m_NextZeroRun) {
+            uint64_t len;
+            EPatchStatus st = ReadRunLength(m_Runs[kZeroRuns], len);
+            if (st != EPatchStatus::Ok)
+                return st;
+            if (len != 0)
+                return EPatchStatus::Damaged;
+        }
+        for (int i = 0; i < kRunParts; ++i) {
+            CRunsPart& part = m_Runs[i];
+            if (part.m_Pos != part.m_Len || part.m_Left != 0)
+                return EPatchStatus::Damaged;
+            EPatchStatus st = part.m_Decoder->Finish();
+            if (st != EPatchStatus::Ok)
+                return st;
+        }
+        return EPatchStatus::Ok;
+    }
+
     uint8_t m_Codec = STREAM_CODEC_STORED;
     const uint8_t* m_In = nullptr;
     size_t m_InLen = 0;
@@ -801,7 +872,44 @@ private:
     lzma_stream m_Lzma = LZMA_STREAM_INIT;
     bool m_LzmaOpen = false;
     bool m_LzmaEnded = false;
+    std::unique_ptr<CRunsPart[]> m_Runs;
+    uint64_t m_RunLeft = 0;     // of the current run
+    uint64_t m_RunsOut = 0;     // bytes the runs gave so far
+    bool m_InZeroRun = true;
+    bool m_NextZeroRun = true;  // the stream starts with a zero run
 };
+
+// Decodes a packed stream of exactly rawLen bytes whole. The output grows with what
+// the decoder really produces, so a lying length cannot force a huge allocation.
+// A stored stream is used where it lies; a packed one is decoded into out.
+// reserveLimit bounds what is set aside before the decoder proves the length.
+EPatchStatus UnpackStream(uint8_t codec, uint8_t props, const uint8_t* in, size_t inLen, uint64_t rawLen,
+                          uint64_t reserveLimit, Bytes& out, const uint8_t*& data)
+{
+    out.clear();
+    data = nullptr;
+    if (codec == STREAM_CODEC_STORED) {
+        if (inLen != rawLen)
+            return EPatchStatus::Damaged;
+        data = in;
+        return EPatchStatus::Ok;
+    }
+    CStreamDecoder decoder;
+    EPatchStatus st = decoder.Open(codec, props, in, inLen, rawLen);
+    if (st != EPatchStatus::Ok)
+        return st;
+    out.reserve(size_t(std::min(rawLen, reserveLimit)));
+    while (out.size() < rawLen) {
+        size_t have = out.size();
+        out.resize(size_t(std::min<uint64_t>(rawLen, std::max<size_t>(have * 2, 1u << 16))));
+        if ((st = decoder.Read(out.data() + have, out.size() - have)) != EPatchStatus::Ok)
+            return st;
+    }
+    if ((st = decoder.Finish()) != EPatchStatus::Ok)
+        return st;
+    data = out.data();
+    return EPatchStatus::Ok;
+}
 
 // Hashes a buffer on a second thread while it is being filled front to back:
 // Advance() publishes how much is written, Finish() waits for the digest.
@@ -1177,7 +1285,7 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
         // The difference stream has a layout of its own and is always packed.
         const bool worth = i != kDiffStream && WorthPacking(*raws[i]);
         for (size_t t = 0; t < kLzmaTrials; ++t) {
-            use[i][t] = i == kDiffStream ? t == kDiffLayout : worth;
+            use[i][t] = i == kDiffStream ? t == kDiffLayout && raws[i]->size() <= kDiffWholeMax : worth;
             if (!worth || !LayoutSampled(raws[i]->size()))
                 continue;
             jobs.push_back([&, i, t] {
@@ -1207,22 +1315,25 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
 }
 
 // The packing trials of the three streams of a suffix diff, as jobs that fill trials.
-void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, bool zstdTrial, const CLayoutChoice& use,
+void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayoutChoice& use,
                      CStreamTrial (&trials)[3][kStreamTrials], std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
-            if (t < kLzmaTrials ? !use[i][t] : !zstdTrial)
+            if (t < kLzmaTrials ? !use[i][t] : i != kDiffStream)
                 continue;
-            size_t pieces = t == kZstdTrial ? 1 : PiecesFor(raws[i]->size());
-            trials[i][t].m_Pieces.resize(pieces);
-            trials[i][t].m_PieceOk.assign(pieces, 0);
-            uint32_t maxDict = i == kDiffStream ? kDiffDict : UINT32_MAX;
+            size_t pieces = PiecesFor(raws[i]->size());
+            if (t == kRunsTrial) {
+                trials[i][t].m_Codec = STREAM_CODEC_RUNS;
+                SplitRuns(*raws[i], trials[i][t].m_RunParts);
+                pieces = 3;
+            } else {
+                trials[i][t].m_Pieces.resize(pieces);
+                trials[i][t].m_PieceOk.assign(pieces, 0);
+            }
             for (size_t k = 0; k < pieces; ++k)
-                jobs.push_back([&trials, raws, i, t, k, effort, maxDict] {
-                    RunStreamTrial(*raws[i], t, k, effort, maxDict, trials[i][t]);
-                });
+                jobs.push_back([&trials, raws, i, t, k, effort] { RunStreamTrial(*raws[i], t, k, effort, trials[i][t]); });
         }
     }
 }
@@ -1237,12 +1348,8 @@ void AppendSuffixPayload(const CSuffixStreams& s, CStreamTrial (&trials)[3][kStr
             t.Join();
         packed[i] = PickSmallest(*raws[i], trials[i]);
     }
-    for (int i = 0; i < 3; ++i) {
-        payload.push_back(packed[i].m_Codec);
-        payload.push_back(packed[i].m_Props);
-        PutU64(payload, raws[i]->size());
-        PutU64(payload, packed[i].m_Data.size());
-    }
+    for (int i = 0; i < 3; ++i)
+        PutStreamDesc(payload, packed[i], raws[i]->size());
     for (auto& p : packed)
         payload.insert(payload.end(), p.m_Data.begin(), p.m_Data.end());
 }
@@ -1386,7 +1493,7 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
         if (diffOk) {
             const ELzmaEffort effort = barelyChanged ? ELzmaEffort::Light : ELzmaEffort::Strongest;
             ChooseLayouts(s, effort, use, options.m_Threads);
-            AddSuffixTrials(s, effort, barelyChanged, use, trials, jobs);
+            AddSuffixTrials(s, effort, use, trials, jobs);
         }
         RunTogether(jobs, options.m_Threads);
         if (diffOk) {

@@ -81,6 +81,11 @@ enum EStreamCodec : uint8_t {
     STREAM_CODEC_STORED = 0,
     STREAM_CODEC_ZSTD = 1,
     STREAM_CODEC_LZMA = 2,
+    // Mostly zero bytes as runs: zero runs and runs of literal bytes alternate, starting and
+    // ending with a zero run (either may be empty). The packed bytes are three stream
+    // descriptors (codec stored, zstd or LZMA), then their packed bytes: the zero runs' lengths
+    // as varints, the literal runs' lengths as varints (none empty), and the literal bytes.
+    STREAM_CODEC_RUNS = 3,
 };
 
 constexpr uint16_t kPatchFormatVersion = 1;

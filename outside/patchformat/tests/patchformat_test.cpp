@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -123,6 +124,70 @@ void ExpectRoundTrip(const Bytes& oldB, const Bytes& newB, const CBuildOptions& 
     EXPECT_EQ(h.m_Method, stats.m_Method);
     if (statsOut)
         *statsOut = stats;
+}
+
+void PutLe64(Bytes& out, uint64_t x)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back(uint8_t(x >> (8 * i)));
+}
+
+void PutLeb(Bytes& out, uint64_t x)
+{
+    while (x >= 0x80) {
+        out.push_back(uint8_t(x | 0x80));
+        x >>= 7;
+    }
+    out.push_back(uint8_t(x));
+}
+
+void PutDesc(Bytes& out, uint8_t codec, uint64_t raw, uint64_t packed)
+{
+    out.push_back(codec);
+    out.push_back(0);
+    PutLe64(out, raw);
+    PutLe64(out, packed);
+}
+
+// A runs-coded stream whose three parts are stored as given.
+Bytes RunsStream(const Bytes& zeroRuns, const Bytes& literalRuns, const Bytes& literals)
+{
+    Bytes out;
+    for (const Bytes* part : {&zeroRuns, &literalRuns, &literals})
+        PutDesc(out, STREAM_CODEC_STORED, part->size(), part->size());
+    for (const Bytes* part : {&zeroRuns, &literalRuns, &literals})
+        out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+Bytes Lebs(std::initializer_list<uint64_t> xs)
+{
+    Bytes out;
+    for (uint64_t x : xs)
+        PutLeb(out, x);
+    return out;
+}
+
+// A suffix payload taking all of a new file of diffLen bytes from the old file's start, with the
+// difference stream as given.
+Bytes SuffixPayloadWithDiff(uint64_t diffLen, uint8_t diffCodec, const Bytes& diff)
+{
+    Bytes ctrl = Lebs({diffLen, 0, 0}), out;
+    PutDesc(out, STREAM_CODEC_STORED, ctrl.size(), ctrl.size());
+    PutDesc(out, diffCodec, diffLen, diff.size());
+    PutDesc(out, STREAM_CODEC_STORED, 0, 0);
+    out.insert(out.end(), ctrl.begin(), ctrl.end());
+    out.insert(out.end(), diff.begin(), diff.end());
+    return out;
+}
+
+// The codec byte of a suffix patch's difference stream.
+uint8_t DiffCodec(const Bytes& patch)
+{
+    CPatchHeader h;
+    if (ParsePatchHeader(patch.data(), patch.size(), h) != EPatchStatus::Ok || h.m_Method != PATCH_METHOD_SUFFIX)
+        return 0xFF;
+    return patch[h.m_HeaderLen + 18];
 }
 
 }  // namespace
@@ -244,16 +309,76 @@ TEST(PatchFormat, SimilarFilesGiveSmallPatches)
     Bytes patch;
     ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", {}, patch), EPatchStatus::Ok);
     EXPECT_LT(patch.size(), newB.size() / 10);
+    // The long difference stream goes as runs.
+    EXPECT_EQ(DiffCodec(patch), STREAM_CODEC_RUNS);
+}
+
+// Difference streams coded as runs, written by hand: what the applier takes and what it refuses.
+TEST(PatchFormat, RunsCodedDifferencesAreCheckedRunByRun)
+{
+    Bytes oldB = CodeLike(100, 61);
+    auto with = [&](std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+        Bytes b = oldB;
+        for (auto [at, add] : changes)
+            b[at] = uint8_t(b[at] + add);
+        return b;
+    };
+    Bytes nested = RunsStream(Lebs({100}), {}, {});
+    nested[0] = STREAM_CODEC_RUNS;
+    Bytes shortPacked = RunsStream(Lebs({10, 87}), Lebs({3}), {1, 2, 3});
+    shortPacked.pop_back();
+    Bytes longPacked = RunsStream(Lebs({10, 87}), Lebs({3}), {1, 2, 3});
+    longPacked.push_back(0);
+    struct Case {
+        const char* name;
+        Bytes runs;
+        std::optional<Bytes> expect;   // empty: refused as damaged
+    } cases[] = {
+        {"changes inside", RunsStream(Lebs({10, 87}), Lebs({3}), {1, 2, 3}), with({{10, 1}, {11, 2}, {12, 3}})},
+        {"changes at both ends", RunsStream(Lebs({0, 98, 0}), Lebs({1, 1}), {5, 6}), with({{0, 5}, {99, 6}})},
+        {"no change at all", RunsStream(Lebs({100}), {}, {}), oldB},
+        {"zeros inside a literal run", RunsStream(Lebs({0, 96}), Lebs({4}), {7, 0, 0, 9}), with({{0, 7}, {3, 9}})},
+        {"a varint of several bytes", RunsStream(Bytes{0x8A, 0x00, 87}, Lebs({3}), {1, 2, 3}),
+         with({{10, 1}, {11, 2}, {12, 3}})},
+        {"no final zero run", RunsStream(Lebs({98}), Lebs({2}), {1, 1}), std::nullopt},
+        {"an empty literal run", RunsStream(Lebs({10, 90}), Lebs({0}), {}), std::nullopt},
+        {"a zero run past the end", RunsStream(Lebs({101}), {}, {}), std::nullopt},
+        {"a literal run past the end", RunsStream(Lebs({98, 0}), Lebs({3}), {1, 2, 3}), std::nullopt},
+        {"too few runs", RunsStream(Lebs({50}), {}, {}), std::nullopt},
+        {"a run after the end", RunsStream(Lebs({100, 0}), {}, {}), std::nullopt},
+        {"a literal run after the end", RunsStream(Lebs({100, 0}), Lebs({1}), {1}), std::nullopt},
+        {"literal bytes left over", RunsStream(Lebs({10, 87}), Lebs({3}), {1, 2, 3, 4}), std::nullopt},
+        {"literal bytes missing", RunsStream(Lebs({10, 87}), Lebs({3}), {1, 2}), std::nullopt},
+        {"a cut varint", RunsStream(Bytes{0x8A}, {}, {}), std::nullopt},
+        {"an overlong varint", RunsStream(Bytes(10, 0x80), {}, {}), std::nullopt},
+        {"runs inside runs", nested, std::nullopt},
+        {"parts shorter than stated", shortPacked, std::nullopt},
+        {"bytes after the parts", longPacked, std::nullopt},
+        {"no parts at all", Bytes(20, 0), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes payload = SuffixPayloadWithDiff(oldB.size(), STREAM_CODEC_RUNS, c.runs), out;
+        EPatchStatus st =
+            ApplyPayload(PATCH_METHOD_SUFFIX, payload.data(), payload.size(), oldB.data(), oldB.size(), 100, {}, out);
+        if (c.expect) {
+            ASSERT_EQ(st, EPatchStatus::Ok);
+            EXPECT_EQ(out, *c.expect);
+        } else {
+            EXPECT_EQ(st, EPatchStatus::Damaged);
+            EXPECT_TRUE(out.empty());
+        }
+    }
 }
 
 // A barely changed file (a rebuilt library with a new build id and two patched spots) makes a
-// patch of a few hundred bytes; ours may be at most 64 bytes larger than bsdiff's. A difference
-// stream of a mostly unchanged megabyte costs LZMA about 190 bytes, hence the zstd trial.
+// patch of a few hundred bytes; ours may be at most 64 bytes larger than bsdiff's, at any size:
+// the mostly zero difference stream goes as runs.
 TEST(PatchFormat, BarelyChangedFilesStayNearBsdiffsSize)
 {
     if (std::system("command -v bsdiff >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "bsdiff is not installed";
-    const size_t sizes[] = {4096, 64u << 10, 1u << 20, 2u << 20};
+    const size_t sizes[] = {4096, 64u << 10, 1u << 20, 2u << 20, 5u << 20};
     fs::path dir = fs::temp_directory_path() / ("zqpatch_tiny_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     for (size_t size : sizes) {
@@ -552,7 +677,8 @@ TEST_F(PatchFileTest, LargeFilesStreamToDiskAndLateRefusalsKeepTheOldFile)
         EXPECT_EQ(ApplyPatchFile(c.patch, (m_Dir / "target").string(), opts), c.want);
         EXPECT_TRUE(Read(m_Dir / "target/big") == oldB);
         EXPECT_EQ(Entries(m_Dir / "target"), 2u);   // sub/ and big: no temporary file left
-        if (c.cancelHalfway)
+        if (c.cancelHalfway) {
             EXPECT_GT(seen, uint64_t(8) << 20);
+        }
     }
 }
