@@ -125,6 +125,24 @@ uint32_t LzmaDictFor(size_t rawLen)
 // the strongest search gained 0.2% at 3.6 times the time.
 enum class ELzmaEffort { Strongest, Light };
 
+// A thread keeps its encoder between short streams: a fresh one clears and faults in about a
+// megabyte of match finder tables, which took longer than packing a stream of a few KB. liblzma
+// reuses the tables when the next stream needs the same sizes, so every stream up to
+// kSharedEncoderDict is packed with that dictionary; its descriptor states the stream's own, and
+// the packed bytes are the same, as no match reaches back further than the stream is long.
+constexpr uint32_t kSharedEncoderDict = uint32_t(64) << 10;
+
+struct CThreadEncoder {
+    lzma_stream m_Stream = LZMA_STREAM_INIT;
+    ~CThreadEncoder() { Release(); }
+    void Release()
+    {
+        lzma_end(&m_Stream);
+        m_Stream = LZMA_STREAM_INIT;
+    }
+};
+thread_local CThreadEncoder t_Encoder;
+
 bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uint32_t lp, uint32_t pb,
               ELzmaEffort effort, Bytes& out, uint8_t& props)
 {
@@ -145,12 +163,27 @@ bool PackLzma(const uint8_t* raw, size_t rawLen, uint32_t dict, uint32_t lc, uin
         return false;
     if (lzma_properties_encode(filters, &props) != LZMA_OK)
         return false;
-    out.resize(rawLen + rawLen / 16 + 1024);
-    size_t outPos = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, raw, rawLen, out.data(), &outPos, out.size()) != LZMA_OK)
+    const bool shared = dict <= kSharedEncoderDict && rawLen <= kSharedEncoderDict;
+    if (shared)
+        opt.dict_size = kSharedEncoderDict;
+    lzma_stream& strm = t_Encoder.m_Stream;
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK) {
+        t_Encoder.Release();
         return false;
-    out.resize(outPos);
-    return true;
+    }
+    out.resize(rawLen + rawLen / 16 + 1024);
+    strm.next_in = raw;
+    strm.avail_in = rawLen;
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    lzma_ret r;
+    while ((r = lzma_code(&strm, LZMA_FINISH)) == LZMA_OK && strm.avail_out != 0) {
+    }
+    out.resize(out.size() - strm.avail_out);
+    // A long stream's tables are not kept: they are many megabytes.
+    if (!shared || r != LZMA_STREAM_END)
+        t_Encoder.Release();
+    return r == LZMA_STREAM_END;
 }
 
 // Runs independent jobs on up to as many threads as the machine has cores, the calling thread
@@ -179,6 +212,7 @@ void RunTogether(std::vector<std::function<void()>>& jobs, unsigned threadCap)
         }
     }
     work();
+    t_Encoder.Release();   // the other threads' go with them
     for (auto& t : threads)
         t.join();
     for (auto& f : failures)
@@ -1314,11 +1348,18 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
     }
 }
 
-// The packing trials of the three streams of a suffix diff, as jobs that fill trials.
-void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayoutChoice& use,
-                     CStreamTrial (&trials)[3][kStreamTrials], std::vector<std::function<void()>>& jobs)
+// The trials run on no more threads than they have this many bytes to pack each, so that a thread
+// packs several short streams with one encoder (see CThreadEncoder): on 180 KB library pairs, a
+// thread per trial took 40% more processor time for 5% less wall time.
+constexpr size_t kTrialBytesPerThread = size_t(32) << 10;
+
+// The packing trials of the three streams of a suffix diff, as jobs that fill trials; returns
+// the bytes they pack.
+size_t AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayoutChoice& use,
+                       CStreamTrial (&trials)[3][kStreamTrials], std::vector<std::function<void()>>& jobs)
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
+    size_t work = 0;
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
             if (t < kLzmaTrials ? !use[i][t] : i != kDiffStream)
@@ -1328,14 +1369,18 @@ void AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayoutC
                 trials[i][t].m_Codec = STREAM_CODEC_RUNS;
                 SplitRuns(*raws[i], trials[i][t].m_RunParts);
                 pieces = 3;
+                for (const Bytes& part : trials[i][t].m_RunParts)
+                    work += part.size();
             } else {
                 trials[i][t].m_Pieces.resize(pieces);
                 trials[i][t].m_PieceOk.assign(pieces, 0);
+                work += raws[i]->size();
             }
             for (size_t k = 0; k < pieces; ++k)
                 jobs.push_back([&trials, raws, i, t, k, effort] { RunStreamTrial(*raws[i], t, k, effort, trials[i][t]); });
         }
     }
+    return work;
 }
 
 // The suffix method's payload from its streams and their finished trials.
@@ -1490,12 +1535,14 @@ EPatchStatus BuildPatch(const uint8_t* oldData, size_t oldLen, const uint8_t* ne
             jobs.push_back(zstdRef);
         CStreamTrial trials[3][kStreamTrials];
         CLayoutChoice use;
+        size_t work = tryZstdRef ? newLen : 0;
         if (diffOk) {
             const ELzmaEffort effort = barelyChanged ? ELzmaEffort::Light : ELzmaEffort::Strongest;
             ChooseLayouts(s, effort, use, options.m_Threads);
-            AddSuffixTrials(s, effort, use, trials, jobs);
+            work += AddSuffixTrials(s, effort, use, trials, jobs);
         }
-        RunTogether(jobs, options.m_Threads);
+        const size_t cores = options.m_Threads ? options.m_Threads : std::max(1u, std::thread::hardware_concurrency());
+        RunTogether(jobs, unsigned(std::clamp<size_t>(work / kTrialBytesPerThread, 1, cores)));
         if (diffOk) {
             AppendSuffixPayload(s, trials, best);
             h.m_Method = PATCH_METHOD_SUFFIX;
