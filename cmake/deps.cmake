@@ -16,4 +16,11 @@ foreach(spec
   pkg_check_modules(${var} REQUIRED IMPORTED_TARGET GLOBAL ${module})
   add_library(zq::${name} ALIAS PkgConfig::${var})
 endforeach()
+# Crypto++ as an archive too, for the patch tools: the shared library's symbol relocations took
+# about 5 ms of each run's start, more than a small file's whole patch build.
+find_library(ZQ_CRYPTOPP_ARCHIVE NAMES libcrypto++.a libcryptopp.a REQUIRED)
+add_library(zq::cryptopp_static STATIC IMPORTED GLOBAL)
+set_target_properties(zq::cryptopp_static PROPERTIES
+  IMPORTED_LOCATION "${ZQ_CRYPTOPP_ARCHIVE}"
+  INTERFACE_INCLUDE_DIRECTORIES "${CRYPTOPP_INCLUDE_DIRS}")
 find_package(benchmark QUIET)
