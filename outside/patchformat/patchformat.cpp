@@ -86,18 +86,32 @@ void PutVarint(Bytes& v, uint64_t x)
     v.push_back(uint8_t(x));
 }
 
-bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t& x)
+// A varint whose bytes come from next(byte), which answers false where they end.
+template <class NextByte>
+bool ReadVarint(NextByte&& next, uint64_t& x)
 {
     x = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-        if (p == end)
+        uint8_t b;
+        if (!next(b))
             return false;
-        uint8_t b = *p++;
         x |= uint64_t(b & 0x7F) << shift;
         if (!(b & 0x80))
             return shift < 63 || b <= 1;
     }
     return false;
+}
+
+bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t& x)
+{
+    return ReadVarint(
+        [&](uint8_t& b) {
+            if (p == end)
+                return false;
+            b = *p++;
+            return true;
+        },
+        x);
 }
 
 uint64_t ZigZag(int64_t x) { return (uint64_t(x) << 1) ^ uint64_t(x >> 63); }
@@ -819,17 +833,16 @@ private:
 
     EPatchStatus ReadRunLength(CRunsPart& part, uint64_t& x)
     {
-        x = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            EPatchStatus st;
-            if (part.m_Pos == part.m_Len && (st = FillPart(part)) != EPatchStatus::Ok)
-                return st;
-            uint8_t b = part.m_Buffer[part.m_Pos++];
-            x |= uint64_t(b & 0x7F) << shift;
-            if (!(b & 0x80))
-                return shift < 63 || b <= 1 ? EPatchStatus::Ok : EPatchStatus::Damaged;
-        }
-        return EPatchStatus::Damaged;
+        EPatchStatus st = EPatchStatus::Ok;
+        bool ok = ReadVarint(
+            [&](uint8_t& b) {
+                if (part.m_Pos == part.m_Len && (st = FillPart(part)) != EPatchStatus::Ok)
+                    return false;
+                b = part.m_Buffer[part.m_Pos++];
+                return true;
+            },
+            x);
+        return ok ? EPatchStatus::Ok : st != EPatchStatus::Ok ? st : EPatchStatus::Damaged;
     }
 
     EPatchStatus ReadRuns(uint8_t* dst, size_t n)
