@@ -255,10 +255,19 @@ constexpr size_t kRunsJoinZeros = 3;
 // The zero runs' lengths pack best with a little literal context, the literal runs' lengths and
 // the literal bytes with none.
 constexpr uint32_t kRunPartLayouts[3][3] = {{1, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-// A short difference stream is also packed whole, with the second layout (the first never won on
-// a difference stream), where that costs little: it won by 3% on one of 7 KB.
+// A difference stream is packed whole instead, with the second layout (the first never won on a
+// difference stream), where it has a literal run every kDenseRunSpacing bytes or closer: there
+// each run's two lengths cost more than LZMA's coding of the short zero runs between changes
+// (generated code-like data with a run every 9 bytes: runs 19% larger; real update pairs had at
+// most one every 31 bytes). A short stream is packed both ways, where that costs little: whole
+// won by 3% on one of 7 KB.
 constexpr size_t kDiffLayout = 1;
-constexpr size_t kDiffWholeMax = size_t(64) << 10;
+constexpr size_t kDenseRunSpacing = 16;
+constexpr size_t kDiffBothMax = size_t(64) << 10;
+// Packed whole, its matches are near: a 64 KiB dictionary packed the difference streams of real
+// update pairs as small as 1 MiB did (within 0.1%), with a sixteenth of the match finder's memory
+// to clear and walk.
+constexpr uint32_t kDiffDict = uint32_t(64) << 10;
 
 // A long stream is packed in pieces side by side, each a run of LZMA2 chunks
 // that starts with a dictionary reset; joined without the end markers between
@@ -296,17 +305,19 @@ void PutStreamDesc(Bytes& out, const CPackedStream& packed, uint64_t rawLen)
     PutU64(out, packed.m_Data.size());
 }
 
-// Cuts a mostly zero stream into the three parts of STREAM_CODEC_RUNS.
-void SplitRuns(const Bytes& raw, Bytes (&parts)[3])
+// Cuts a mostly zero stream into the three parts of STREAM_CODEC_RUNS; returns the number of
+// literal runs.
+size_t SplitRuns(const Bytes& raw, Bytes (&parts)[3])
 {
     const size_t n = raw.size();
+    size_t runs = 0;
     for (size_t at = 0;;) {
         size_t lit = at;
         while (lit < n && raw[lit] == 0)
             ++lit;
         PutVarint(parts[0], lit - at);
         if (lit == n)
-            return;
+            return runs;
         size_t end = lit;
         for (;;) {
             while (end < n && raw[end] != 0)
@@ -319,6 +330,7 @@ void SplitRuns(const Bytes& raw, Bytes (&parts)[3])
             end = next;
         }
         PutVarint(parts[1], end - lit);
+        ++runs;
         parts[2].insert(parts[2].end(), raw.begin() + ptrdiff_t(lit), raw.begin() + ptrdiff_t(end));
         at = end;
     }
@@ -404,7 +416,8 @@ bool PackZstd(const Bytes& raw, int level, Bytes& out)
 
 // Packs piece `piece` of raw with the layout of `trial` into out; in the runs trial, its part
 // `piece`, stored where LZMA does not make it smaller.
-void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, CStreamTrial& out)
+void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort effort, uint32_t maxDict,
+                    CStreamTrial& out)
 {
     if (trial == kRunsTrial) {
         const Bytes& part = out.m_RunParts[piece];
@@ -427,10 +440,10 @@ void RunStreamTrial(const Bytes& raw, size_t trial, size_t piece, ELzmaEffort ef
     size_t step = raw.size() / pieces;
     size_t begin = step * piece;
     size_t end = piece + 1 == pieces ? raw.size() : step * (piece + 1);
-    // Every piece gets the dictionary of the longest, the last: the
+    // Every piece gets the dictionary of the longest, the last, or maxDict when smaller: the
     // stream's descriptor carries the first piece's, which must cover them all.
     uint8_t props = 0;
-    uint32_t dict = LzmaDictFor(raw.size() - step * (pieces - 1));
+    uint32_t dict = std::min(LzmaDictFor(raw.size() - step * (pieces - 1)), maxDict);
     bool ok = PackLzma(raw.data() + begin, end - begin, dict, l[0], l[1], l[2], effort, out.m_Pieces[piece], props);
     out.m_PieceOk[piece] = ok;
     if (piece == 0) {
@@ -1332,7 +1345,7 @@ void ChooseLayouts(const CSuffixStreams& s, ELzmaEffort effort, CLayoutChoice& u
         // The difference stream has a layout of its own and is always packed.
         const bool worth = i != kDiffStream && WorthPacking(*raws[i]);
         for (size_t t = 0; t < kLzmaTrials; ++t) {
-            use[i][t] = i == kDiffStream ? t == kDiffLayout && raws[i]->size() <= kDiffWholeMax : worth;
+            use[i][t] = i == kDiffStream ? t == kDiffLayout : worth;
             if (!worth || !LayoutSampled(raws[i]->size()))
                 continue;
             jobs.push_back([&, i, t] {
@@ -1373,24 +1386,32 @@ size_t AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayou
 {
     const Bytes* raws[3] = {&s.m_Ctrl, &s.m_Diff, &s.m_Extra};
     size_t work = 0;
+    // The difference stream as runs, or whole, or both (see kDenseRunSpacing).
+    CStreamTrial& runs = trials[kDiffStream][kRunsTrial];
+    const size_t diffLen = s.m_Diff.size();
+    const bool dense = SplitRuns(s.m_Diff, runs.m_RunParts) > diffLen / kDenseRunSpacing;
+    const bool diffWhole = dense || diffLen <= kDiffBothMax;
+    const bool diffRuns = !dense || diffLen <= kDiffBothMax;
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
-            if (t < kLzmaTrials ? !use[i][t] : i != kDiffStream)
+            if (t < kLzmaTrials ? !use[i][t] || (i == kDiffStream && !diffWhole) : i != kDiffStream || !diffRuns)
                 continue;
             size_t pieces = PiecesFor(raws[i]->size());
             if (t == kRunsTrial) {
-                trials[i][t].m_Codec = STREAM_CODEC_RUNS;
-                SplitRuns(*raws[i], trials[i][t].m_RunParts);
+                runs.m_Codec = STREAM_CODEC_RUNS;
                 pieces = 3;
-                for (const Bytes& part : trials[i][t].m_RunParts)
+                for (const Bytes& part : runs.m_RunParts)
                     work += part.size();
             } else {
                 trials[i][t].m_Pieces.resize(pieces);
                 trials[i][t].m_PieceOk.assign(pieces, 0);
                 work += raws[i]->size();
             }
+            uint32_t maxDict = i == kDiffStream ? kDiffDict : UINT32_MAX;
             for (size_t k = 0; k < pieces; ++k)
-                jobs.push_back([&trials, raws, i, t, k, effort] { RunStreamTrial(*raws[i], t, k, effort, trials[i][t]); });
+                jobs.push_back([&trials, raws, i, t, k, effort, maxDict] {
+                    RunStreamTrial(*raws[i], t, k, effort, maxDict, trials[i][t]);
+                });
         }
     }
     return work;

@@ -313,6 +313,27 @@ TEST(PatchFormat, SimilarFilesGiveSmallPatches)
     EXPECT_EQ(DiffCodec(patch), STREAM_CODEC_RUNS);
 }
 
+// A difference stream with changes far apart goes as runs, one with changes every few bytes whole
+// (each run's lengths would cost more there); both read back.
+TEST(PatchFormat, DifferenceStreamsGoAsRunsOrWholeByHowDenseTheChangesAre)
+{
+    Bytes oldB = Random(200000, 63);
+    for (auto [spacing, codec] : {std::pair<size_t, uint8_t>{64, STREAM_CODEC_RUNS}, {6, STREAM_CODEC_LZMA}}) {
+        SCOPED_TRACE(spacing);
+        Bytes newB = oldB;
+        for (size_t i = 0; i < newB.size(); i += spacing)
+            newB[i] = uint8_t(newB[i] + 1 + i / spacing % 3);
+        CBuildOptions suffixOnly;
+        suffixOnly.m_AllowZstdRef = false;
+        Bytes patch, out;
+        ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", suffixOnly, patch),
+                  EPatchStatus::Ok);
+        EXPECT_EQ(DiffCodec(patch), codec);
+        ASSERT_EQ(ApplyPatch(patch.data(), patch.size(), oldB.data(), oldB.size(), {}, out), EPatchStatus::Ok);
+        EXPECT_EQ(out, newB);
+    }
+}
+
 // Difference streams coded as runs, written by hand: what the applier takes and what it refuses.
 TEST(PatchFormat, RunsCodedDifferencesAreCheckedRunByRun)
 {
