@@ -334,6 +334,44 @@ TEST(PatchFormat, DifferenceStreamsGoAsRunsOrWholeByHowDenseTheChangesAre)
     }
 }
 
+// Every byte of a runs-coded difference stream, its parts' descriptors and packed bytes, flipped:
+// the applier refuses the patch or, where the flip changes nothing it reads, gives the new file.
+TEST(PatchFormat, DamagedRunsNeverYieldWrongOutput)
+{
+    Bytes oldB = Random(70000, 65), newB = oldB;
+    for (size_t i = 0; i < newB.size(); i += 50)
+        newB[i] = uint8_t(newB[i] + 1 + i % 7);
+    CBuildOptions suffixOnly;
+    suffixOnly.m_AllowZstdRef = false;
+    Bytes patch, out;
+    ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", suffixOnly, patch), EPatchStatus::Ok);
+    ASSERT_EQ(DiffCodec(patch), STREAM_CODEC_RUNS);
+    CPatchHeader h;
+    ASSERT_EQ(ParsePatchHeader(patch.data(), patch.size(), h), EPatchStatus::Ok);
+    auto packedLen = [&](int stream) {
+        uint64_t n = 0;
+        for (int b = 0; b < 8; ++b)
+            n |= uint64_t(patch[h.m_HeaderLen + 18 * stream + 10 + b]) << (8 * b);
+        return size_t(n);
+    };
+    size_t begin = h.m_HeaderLen + 3 * 18 + packedLen(0), end = begin + packedLen(1);
+    int refused = 0;
+    for (size_t i = begin; i < end; i += kSanitized ? 3 : 1) {
+        for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+            Bytes bad = patch;
+            bad[i] ^= flip;
+            EPatchStatus st = ApplyPatch(bad.data(), bad.size(), oldB.data(), oldB.size(), {}, out);
+            if (st == EPatchStatus::Ok) {
+                ASSERT_EQ(out, newB) << "byte " << i;
+            } else {
+                ++refused;
+                ASSERT_TRUE(out.empty());
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
 // Difference streams coded as runs, written by hand: what the applier takes and what it refuses.
 TEST(PatchFormat, RunsCodedDifferencesAreCheckedRunByRun)
 {
