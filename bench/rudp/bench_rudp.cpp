@@ -429,7 +429,10 @@ std::vector<CResult> Alternate(int requests, const std::vector<std::function<CRe
 
 // --- the bound under loss -----------------------------------------------------------------------
 
-// Per request: the lossless round trip plus one resend delay for every burst of drops during it.
+// Per request: the lossless round trip plus one resend delay for every burst of drops during it,
+// or since the previous request ended: a lost acknowledgement of the previous reply keeps that
+// reply unacknowledged until its resend, and the window it holds can delay this request (at most
+// until that resend).
 // A request that lost nothing owes the schedule nothing: its bound is its own time. (Giving it the
 // median instead compared a spread with a constant: with a fifth of the requests delayed, the
 // median of all is about the clean requests' 62nd percentile, over the bound by the machine's jitter.)
@@ -440,21 +443,24 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
 {
     // The lossless round trip: the median of this run's requests that lost nothing, so that the
     // bound and the requests share the machine's load; the lossless run's median without any.
+    // The drops that a request pays for: after the previous request ended, up to its own end.
+    auto firstDrop = [&](size_t& k, size_t i) {
+        while (k < r.drops.size() && i > 0 && r.drops[k] <= r.samples[i - 1].end)
+            ++k;
+        return k < r.drops.size() && r.drops[k] <= r.samples[i].end;
+    };
     std::vector<double> clean;
     for (size_t k = 0, i = 0; i < r.samples.size(); ++i) {
-        const CSample& s = r.samples[i];
-        while (k < r.drops.size() && r.drops[k] < s.start)
-            ++k;
-        if (k == r.drops.size() || r.drops[k] > s.end)
-            clean.push_back(MsSince(s.start, s.end));
+        if (!firstDrop(k, i))
+            clean.push_back(MsSince(r.samples[i].start, r.samples[i].end));
     }
     if (!clean.empty())
         losslessMs = Percentile(clean, 50);
     std::vector<double> bounds;
     size_t d = 0;
-    for (const CSample& s : r.samples) {
-        while (d < r.drops.size() && r.drops[d] < s.start)
-            ++d;
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+        const CSample& s = r.samples[i];
+        const bool lost = firstDrop(d, i);
         auto delayAt = [&](int side, double ms) {
             double delay = s.resendMs[side].front().second;
             for (const auto& [at, value] : s.resendMs[side])
@@ -462,7 +468,7 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
                     delay = value;
             return delay;
         };
-        if (d == r.drops.size() || r.drops[d] > s.end) {
+        if (!lost) {
             bounds.push_back(MsSince(s.start, s.end));
             continue;
         }
@@ -490,7 +496,10 @@ std::vector<double> ResendBounds(const CResult& r, double losslessMs)
             if (at - lastBurst < std::max(delayAt(0, lastBurst), delayAt(1, lastBurst)) / 2)
                 continue;
             lastBurst = at;
-            bound += resendWait(at) + 5 + 1; // the connection's 5 ms rescheduling and a tick
+            // A drop before the request started delays it only by what is left of its wait.
+            double wait = at < 0 ? at + resendWait(at) : resendWait(at);
+            if (wait > 0)
+                bound += wait + 5 + 1; // the connection's 5 ms rescheduling and a tick
         }
         bounds.push_back(bound);
         if (std::getenv("BENCH_RUDP_VERBOSE") && MsSince(s.start, s.end) > bound * 1.2 + 2) {
