@@ -190,6 +190,34 @@ uint8_t DiffCodec(const Bytes& patch)
     return patch[h.m_HeaderLen + 18];
 }
 
+// Flips each byte of patch from begin to end three ways (under the sanitizer every third byte from
+// sparseFrom on): the applier refuses the damaged patch with no output or, where the flip changes
+// nothing it reads, gives exactly the new file. Returns how many it refused.
+int ExpectFlipsRefusedOrHarmless(const Bytes& patch, size_t begin, size_t end, size_t sparseFrom, const Bytes& oldB,
+                                 const Bytes& newB)
+{
+    int refused = 0;
+    Bytes out;
+    for (size_t i = begin; i < end; i += (kSanitized && i >= sparseFrom) ? 3 : 1) {
+        for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+            Bytes bad = patch;
+            bad[i] ^= flip;
+            EPatchStatus st = ApplyPatch(bad.data(), bad.size(), oldB.data(), oldB.size(), {}, out);
+            if (st == EPatchStatus::Ok) {
+                EXPECT_EQ(out, newB) << "byte " << i;
+                if (out != newB)
+                    return refused;
+            } else {
+                ++refused;
+                EXPECT_TRUE(out.empty()) << "byte " << i;
+                if (!out.empty())
+                    return refused;
+            }
+        }
+    }
+    return refused;
+}
+
 }  // namespace
 
 TEST(PatchFormat, EdgeFilesRoundTripWithEveryMethod)
@@ -343,7 +371,7 @@ TEST(PatchFormat, DamagedRunsNeverYieldWrongOutput)
         newB[i] = uint8_t(newB[i] + 1 + i % 7);
     CBuildOptions suffixOnly;
     suffixOnly.m_AllowZstdRef = false;
-    Bytes patch, out;
+    Bytes patch;
     ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", suffixOnly, patch), EPatchStatus::Ok);
     ASSERT_EQ(DiffCodec(patch), STREAM_CODEC_RUNS);
     CPatchHeader h;
@@ -355,21 +383,7 @@ TEST(PatchFormat, DamagedRunsNeverYieldWrongOutput)
         return size_t(n);
     };
     size_t begin = h.m_HeaderLen + 3 * 18 + packedLen(0), end = begin + packedLen(1);
-    int refused = 0;
-    for (size_t i = begin; i < end; i += kSanitized ? 3 : 1) {
-        for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
-            Bytes bad = patch;
-            bad[i] ^= flip;
-            EPatchStatus st = ApplyPatch(bad.data(), bad.size(), oldB.data(), oldB.size(), {}, out);
-            if (st == EPatchStatus::Ok) {
-                ASSERT_EQ(out, newB) << "byte " << i;
-            } else {
-                ++refused;
-                ASSERT_TRUE(out.empty());
-            }
-        }
-    }
-    EXPECT_GT(refused, 0);
+    EXPECT_GT(ExpectFlipsRefusedOrHarmless(patch, begin, end, 0, oldB, newB), 0);
 }
 
 // Difference streams coded as runs, written by hand: what the applier takes and what it refuses.
@@ -489,22 +503,8 @@ TEST(PatchFormat, DamagedPatchesNeverYieldWrongOutput)
         o.m_AllowZstdRef = methods == 2;
         Bytes patch, out;
         ASSERT_EQ(BuildPatch(oldB.data(), oldB.size(), newB.data(), newB.size(), "a", o, patch), EPatchStatus::Ok);
-        int refused = 0;
         // Every byte of the header; under the sanitizer every third byte of the payload.
-        for (size_t i = 0; i < patch.size(); i += (kSanitized && i >= 128) ? 3 : 1) {
-            for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
-                Bytes bad = patch;
-                bad[i] ^= flip;
-                EPatchStatus st = ApplyPatch(bad.data(), bad.size(), oldB.data(), oldB.size(), {}, out);
-                if (st == EPatchStatus::Ok) {
-                    ASSERT_EQ(out, newB) << "byte " << i;
-                } else {
-                    ++refused;
-                    ASSERT_TRUE(out.empty());
-                }
-            }
-        }
-        EXPECT_GT(refused, 0);
+        EXPECT_GT(ExpectFlipsRefusedOrHarmless(patch, 0, patch.size(), 128, oldB, newB), 0);
         for (size_t cut : {size_t(0), size_t(3), size_t(20), patch.size() / 2, patch.size() - 1}) {
             EXPECT_NE(ApplyPatch(patch.data(), cut, oldB.data(), oldB.size(), {}, out), EPatchStatus::Ok) << cut;
         }
