@@ -351,8 +351,8 @@ struct CStreamTrial {
     {
         if (m_Codec == STREAM_CODEC_RUNS) {
             m_Data.clear();
-            for (const CPackedStream& part : m_RunPacked)
-                PutStreamDesc(m_Data, part, m_RunParts[&part - m_RunPacked].size());
+            for (size_t i = 0; i < 3; ++i)
+                PutStreamDesc(m_Data, m_RunPacked[i], m_RunParts[i].size());
             for (CPackedStream& part : m_RunPacked) {
                 m_Data.insert(m_Data.end(), part.m_Data.begin(), part.m_Data.end());
                 Bytes().swap(part.m_Data);
@@ -1392,6 +1392,10 @@ size_t AddSuffixTrials(const CSuffixStreams& s, ELzmaEffort effort, const CLayou
     const bool dense = SplitRuns(s.m_Diff, runs.m_RunParts) > diffLen / kDenseRunSpacing;
     const bool diffWhole = dense || diffLen <= kDiffBothMax;
     const bool diffRuns = !dense || diffLen <= kDiffBothMax;
+    if (!diffRuns) {
+        for (Bytes& part : runs.m_RunParts)
+            Bytes().swap(part);   // counted, not packed
+    }
     for (int i = 0; i < 3; ++i) {
         for (size_t t = 0; t < kStreamTrials && !raws[i]->empty(); ++t) {
             if (t < kLzmaTrials ? !use[i][t] || (i == kDiffStream && !diffWhole) : i != kDiffStream || !diffRuns)
