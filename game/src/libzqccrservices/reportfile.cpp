@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "libzqbase/outputredir.h"
+#include "libzqbase/zqstream.h"
 #include "libzqccrservices/dxdiag.h"
 #include "libzqccrservices/zqassert.h"
 #include "platform/files/zqfiles.h"
@@ -53,7 +54,7 @@ void WriteDxDiagToReport(zipFile zipP, const std::tm& local)
 {
     if (!OpenMember(zipP, kGeneratedDxDiagName, local, false))
     {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to CCR report file.", kGeneratedDxDiagName);
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to CCR report file.\n", kGeneratedDxDiagName);
         return;
     }
     CMemberSink sink(zipP);
@@ -61,27 +62,47 @@ void WriteDxDiagToReport(zipFile zipP, const std::tm& local)
     zipCloseFileInZip(zipP);
 }
 
-bool FileExists(const char* nameP)
+// Whether the working directory holds an entry of that name, of whatever kind (a link not followed).
+bool EntryExists(const char* nameP)
 {
     struct stat st;
-    return stat(nameP, &st) == 0 && S_ISREG(st.st_mode);
+    return lstat(nameP, &st) == 0;
+}
+
+bool IsRegularEntry(const char* nameP)
+{
+    struct stat st;
+    return lstat(nameP, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void LogRefused(const std::string& name, const std::string& archivePath)
+{
+    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+           "Left file \"%s\" out of report file named \"%s\": not a regular file reached without a link.\n",
+           name.c_str(), archivePath.c_str());
 }
 
 // One file into its member; true when all of its bytes went in.
 bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePath)
 {
-    // Names may carry the system's backslashes; the member keeps the name as given.
+    // Names may carry the system's backslashes; the member keeps the name as given. Only a regular
+    // file reached without a link is read: a planted link would send what it points to.
     const std::string path = ZQNativePath(name);
+    bool notRegular = false;
+    std::unique_ptr<FILE, int (*)(FILE*)> inputP(OpenRegularFile(path.c_str(), "rb", &notRegular), fclose);
+    if (!inputP)
+    {
+        if (notRegular)
+            LogRefused(name, archivePath);
+        return false;
+    }
     struct stat st;
     std::tm local{};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !localtime_r(&st.st_mtime, &local))
-        return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> inputP(fopen(path.c_str(), "rb"), fclose);
-    if (!inputP)
+    if (fstat(fileno(inputP.get()), &st) != 0 || !localtime_r(&st.st_mtime, &local))
         return false;
     if (!OpenMember(zipP, name, local, static_cast<uint64_t>(st.st_size) >= 0xffffffffull))
     {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to report file named \"%s\".", name.c_str(),
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to report file named \"%s\".\n", name.c_str(),
                archivePath.c_str());
         return false;
     }
@@ -96,7 +117,7 @@ bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePa
             if (ferror(inputP.get()))
             {
                 ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
-                       "Read file error for file \"%s\" being added to report file named \"%s\".", name.c_str(),
+                       "Read file error for file \"%s\" being added to report file named \"%s\".\n", name.c_str(),
                        archivePath.c_str());
                 whole = false;
             }
@@ -108,7 +129,7 @@ bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePa
         }
         if (zipWriteInFileInZip(zipP, buffer, static_cast<unsigned>(n)) != ZIP_OK)
         {
-            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to report file named \"%s\".",
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to add file \"%s\" to report file named \"%s\".\n",
                    name.c_str(), archivePath.c_str());
             whole = false;
             break;
@@ -129,7 +150,7 @@ bool CreateReportFile(const SReportOptions& options, const std::vector<std::stri
     zipFile zipP = zipOpen64(archivePath.c_str(), APPEND_STATUS_CREATE);
     if (!zipP)
     {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".", archivePath.c_str());
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", archivePath.c_str());
         return false;
     }
     const std::time_t now = std::time(nullptr);
@@ -137,15 +158,23 @@ bool CreateReportFile(const SReportOptions& options, const std::vector<std::stri
     localtime_r(&now, &local);
 
     std::vector<std::string> members = files;
-    if (FileExists(kAutogenName))
+    // Whatever stands under these names is judged when it is read (and a link is left out, logged).
+    if (EntryExists(kAutogenName))
         members.push_back(kAutogenName);
     if (options.m_flags & CCR_OPTION_DXDIAG)
     {
+        // A report file that is a link or no file is left out; the generated report takes its place.
         const std::string reportName = g_CCRDxDiagVar.GetValue();
-        if (FileExists(reportName.c_str()))
+        if (IsRegularEntry(ZQNativePath(reportName).c_str()))
+        {
             members.push_back(reportName);
+        }
         else
+        {
+            if (EntryExists(ZQNativePath(reportName).c_str()))
+                LogRefused(reportName, archivePath);
             WriteDxDiagToReport(zipP, local);
+        }
     }
 
     for (const std::string& name : members)
@@ -154,7 +183,7 @@ bool CreateReportFile(const SReportOptions& options, const std::vector<std::stri
 
     if (zipClose(zipP, nullptr) != ZIP_OK)
     {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".", archivePath.c_str());
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", archivePath.c_str());
         return false;
     }
     return true;

@@ -3,7 +3,9 @@
 #include "libzqutil/zqalloc.h"
 #include "libzqutil/zqsuballocator.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -381,13 +383,44 @@ bool CZQGrowableMemoryStream::CopyFrom(IZQStream* sourceP, int32_t start, int32_
 
 // ---- Construction ------------------------------------------------------------------------------
 
+namespace {
+
+// The folder a relative path's last name lies in, walked one folder at a time without following a
+// link (a planted link to a folder elsewhere is refused like a linked file). An absolute path is
+// taken as given up to its last name. Sets last to that name; -1 when a folder is refused.
+int OpenParentFolder(const char* pathP, std::string& last)
+{
+    const std::string path = pathP;
+    const size_t slash = path.find_last_of('/');
+    last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash == std::string::npos)
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (path[0] == '/')
+        return open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (dirFd >= 0 && start < slash) {
+        size_t end = path.find('/', start);
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        int nextFd = openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dirFd);
+        dirFd = nextFd;
+    }
+    return dirFd;
+}
+
+} // namespace
+
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
 {
     if (notRegularP)
         *notRegularP = false;
-    if (!pathP || !modeP)
+    if (!pathP || !modeP || !*pathP)
         return nullptr;
-    int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
     bool truncate = false;
     const bool update = std::strchr(modeP, '+') != nullptr;
     switch (modeP[0]) {
@@ -399,19 +432,34 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
     if (std::strchr(modeP, 'x'))
         flags |= O_EXCL;
 
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last);
+    if (dirFd < 0) {
+        // A folder on the way that is a link (or no folder) is refused; one that is missing is not there.
+        if (notRegularP && (errno == ELOOP || errno == ENOTDIR))
+            *notRegularP = true;
+        return nullptr;
+    }
     // Looked at before it is opened: opening a pipe waits for its other end, and opening a device
-    // may do something of its own.
+    // may do something of its own. A link is not followed, wherever it points.
     struct stat info;
-    if (stat(pathP, &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+        close(dirFd);
         if (notRegularP)
             *notRegularP = true;
         return nullptr;
     }
     // Without waiting, in case the name was replaced by a pipe meanwhile; and truncated only once
     // it is known to be a regular file.
-    int fd = open(pathP, flags, 0666);
-    if (fd < 0)
+    int fd = openat(dirFd, last.c_str(), flags, 0666);
+    const int openErrno = errno;
+    close(dirFd);
+    if (fd < 0) {
+        if (notRegularP && openErrno == ELOOP)
+            *notRegularP = true;
+        errno = openErrno;
         return nullptr;
+    }
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (notRegularP)
             *notRegularP = true;

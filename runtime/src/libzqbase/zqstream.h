@@ -117,9 +117,10 @@ private:
     bool m_error = false;
 };
 
-// fopen(path, mode) of a regular file only: a pipe, a directory or a device is refused without
-// waiting (notRegularP, when given, tells that case from a file that does not open). The modes are
-// fopen's ("r", "w", "a", with "+", "b", "x").
+// fopen(path, mode) of a regular file only, reached without following a link: a pipe, a directory,
+// a device, a link, or a relative path through a linked folder is refused without waiting
+// (notRegularP, when given, tells that case from a file that does not open). The modes are fopen's
+// ("r", "w", "a", with "+", "b", "x").
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
 
 // OpenRegularFile(path, mode) as a stream; null when the file does not open or no stream can be

@@ -131,7 +131,7 @@ TEST_F(ReportFileTest, AnArchiveThatCannotBeCreatedIsLoggedAndFails)
     bool logged = false;
     for (const auto& line : capture.Lines())
         logged |= line.m_Level == 6 &&
-                  line.m_Text.find("Failed to create report file named \"no/such/dir/report.zip\".") != std::string::npos;
+                  line.m_Text.find("Failed to create report file named \"no/such/dir/report.zip\".\n") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 
@@ -145,4 +145,56 @@ TEST_F(ReportFileTest, AnUnreadableFileIsLeftOutAndNotCountedWhole)
     std::vector<std::string> added;
     ASSERT_TRUE(CreateReportFile({}, {"locked.dmp", "open.dmp"}, "report.zip", &added));
     EXPECT_EQ(added, (std::vector<std::string>{"open.dmp"}));
+}
+
+// Planted links (to a system file, to the process's own environment, to a file outside, through a
+// linked folder) and a pipe never reach the archive, whatever name they stand under; each is
+// logged as left out, on a line of its own, and the generated report replaces a linked one.
+TEST_F(ReportFileTest, LinksAndPipesAreLeftOutAndLogged)
+{
+    fs::create_directories("outside/dir");
+    WriteFileBytes("outside/secret.txt", "PASSWORD=hunter2");
+    WriteFileBytes("outside/dir/inner.dmp", "PASSWORD=hunter2");
+    const fs::path secret = m_dir.Path() / "outside" / "secret.txt";
+    fs::create_symlink("/etc/shadow", "shadow.dmp");
+    fs::create_symlink("/proc/self/environ", "environ.dmp");
+    fs::create_symlink(secret, "secret.dmp");
+    fs::create_symlink(m_dir.Path() / "outside" / "dir", "linked");
+    fs::create_symlink(secret, "ccr_autogen.txt");
+    fs::create_symlink(secret, "DXDiagOutput.txt");
+    ASSERT_EQ(mkfifo("pipe.dmp", 0600), 0);
+    WriteFileBytes("real.dmp", "real dump");
+
+    CZQLogCapture capture;
+    const int verbose = g_VerboseVar.GetValue();
+    g_VerboseVar.SetValue(7);
+    std::vector<std::string> added;
+    const std::vector<std::string> planted = {"shadow.dmp", ".\\environ.dmp", "secret.dmp", "linked\\inner.dmp",
+                                              "pipe.dmp"};
+    std::vector<std::string> files = planted;
+    files.push_back("real.dmp");
+    ASSERT_TRUE(CreateReportFile({}, files, "report.zip", &added));
+    g_VerboseVar.SetValue(verbose);
+
+    EXPECT_EQ(added, (std::vector<std::string>{"real.dmp"}));
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("report.zip", members));
+    EXPECT_EQ(Names(members), (std::vector<std::string>{"DXDiagOutput.txt", "real.dmp"}));
+    EXPECT_EQ(members[0].m_data.rfind("DxDiag_SystemInfo.szProcessorEnglish = Test CPU\r\n", 0), 0u);
+    for (const auto& m : members)
+        EXPECT_EQ(m.m_data.find("PASSWORD"), std::string::npos) << m.m_name;
+
+    std::vector<std::string> leftOut = planted;
+    leftOut.push_back("ccr_autogen.txt");
+    leftOut.push_back("DXDiagOutput.txt");
+    for (const std::string& name : leftOut)
+    {
+        const std::string expected = "Left file \"" + name + "\" out of report file named \"report.zip\": not a regular "
+                                     "file reached without a link.\n";
+        int count = 0;
+        for (const auto& line : capture.Lines())
+            count += line.m_Level == 6 && line.m_Text.find(expected) != std::string::npos;
+        EXPECT_EQ(count, 1) << name;
+    }
+    EXPECT_EQ(ReadFileBytes("outside/secret.txt"), "PASSWORD=hunter2");
 }

@@ -333,3 +333,44 @@ TEST(FileStream, OnlyRegularFilesOpenInEveryMode)
     }
     fs::remove_all(dir);
 }
+
+// A planted link is never followed, whether it names the file or a folder on the way: reading it
+// would hand out what it points to, and writing it would change that file.
+TEST(FileStream, LinksAreRefusedAndTheirTargetsUntouched)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("zqstream_links_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "real");
+    {
+        StreamPtr w(OpenFileStream((dir / "real" / "target.txt").c_str(), "wb"));
+        ASSERT_TRUE(w);
+        ASSERT_EQ(w->Write("secret", 6), 6u);
+    }
+    fs::create_symlink(dir / "real" / "target.txt", dir / "link.txt");
+    fs::create_symlink(dir / "real", dir / "linkdir");
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    const std::string refused[] = {"link.txt", "./link.txt", "linkdir/target.txt", "./linkdir/target.txt",
+                                   (dir / "link.txt").string()};
+    for (const std::string& path : refused)
+        for (const char* mode : {"rb", "r+b", "wb", "ab"}) {
+            bool notRegular = false;
+            FILE* fileP = OpenRegularFile(path.c_str(), mode, &notRegular);
+            EXPECT_EQ(fileP, nullptr) << path << " " << mode;
+            EXPECT_TRUE(notRegular) << path << " " << mode;
+            if (fileP)
+                std::fclose(fileP);
+        }
+    // The real file still opens by a path without links, relative or absolute.
+    for (std::string path : {std::string("real/target.txt"), std::string("./real/../real/target.txt"),
+                             (dir / "real" / "target.txt").string()}) {
+        FILE* fileP = OpenRegularFile(path.c_str(), "rb", nullptr);
+        EXPECT_NE(fileP, nullptr) << path;
+        if (fileP)
+            std::fclose(fileP);
+    }
+    fs::current_path(old);
+    EXPECT_EQ(fs::file_size(dir / "real" / "target.txt"), 6u);
+    fs::remove_all(dir);
+}
