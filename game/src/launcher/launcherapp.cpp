@@ -4,6 +4,7 @@
 #include "launcher/launcherstrings.h"
 #include "libzqbase/interfacedb.h"
 #include "libzqbase/outputredir.h"
+#include "libzqkernel/zqenvironment.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/clock/clock.h"
 #include "platform/filecopy/filecopy.h"
@@ -81,15 +82,6 @@ void CopyQuickLoginValue(char* bufferP, const char* valueP, const char* switchP)
     memcpy(bufferP, valueP, length + 1);
 }
 
-// Zeroes an environment variable's text where it lies, then removes it: neither this process's
-// /proc environment nor the programs it starts keep it.
-void WipeEnvironmentValue(const char* nameP)
-{
-    if (char* valueP = getenv(nameP))
-        explicit_bzero(valueP, strlen(valueP));
-    unsetenv(nameP);
-}
-
 // A password that the launcher which started this one handed over in the environment: taken when
 // the command line gave none, and wiped either way.
 void TakeHandedOverPassword()
@@ -99,7 +91,7 @@ void TakeHandedOverPassword()
         return;
     if (!g_LauncherStart.m_quickPassword[0])
         CopyQuickLoginValue(g_LauncherStart.m_quickPassword, valueP, LAUNCHER_PASSWORD_ENV);
-    WipeEnvironmentValue(LAUNCHER_PASSWORD_ENV);
+    ZQWipeEnvironmentValue(LAUNCHER_PASSWORD_ENV);
 }
 
 // A date before 25 April 2005.
@@ -348,7 +340,7 @@ bool CLauncherApp::StartProgram(const char* programNameP, const std::string& arg
         setenv(LAUNCHER_PASSWORD_ENV, g_LauncherStart.m_quickPassword, 1);
     int err = zqplat::ShellExecute(request);
     if (handOver)
-        WipeEnvironmentValue(LAUNCHER_PASSWORD_ENV);
+        ZQWipeEnvironmentValue(LAUNCHER_PASSWORD_ENV);
     if (err != 0)
     {
         // Every failure counts, whatever number the start reports.

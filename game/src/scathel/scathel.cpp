@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv)
 {
+    TakeHandedOverPassword();
     InstallScathelResources();
     // Without a display the dialog cannot be shown; the recording backend then ends it at once
     // and nothing is uploaded, so the dumps wait for the next run.

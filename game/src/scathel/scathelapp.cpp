@@ -3,10 +3,13 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libzqbase/outputredir.h"
+#include "libzqkernel/zqenvironment.h"
 #include "platform/messagebox/messagebox.h"
 #include "scathel/crashreportdlg.h"
 #include "scathel/scathelvars.h"
@@ -25,8 +28,27 @@ void LogScathelArguments(int argc, const char* const* argv)
     }
 }
 
+namespace {
+
+// The password the launcher handed over, between its wipe from the environment and its use.
+std::unique_ptr<std::string> s_HandedOverP;
+
+} // namespace
+
+void TakeHandedOverPassword()
+{
+    const char* valueP = std::getenv(kPasswordEnvironmentName);
+    if (!valueP)
+        return;
+    if (s_HandedOverP)
+        explicit_bzero(s_HandedOverP->data(), s_HandedOverP->size());
+    s_HandedOverP = std::make_unique<std::string>(valueP);
+    ZQWipeEnvironmentValue(kPasswordEnvironmentName);
+}
+
 bool CScathelApp::InitInstance(int argc, const char* const* argv)
 {
+    TakeHandedOverPassword();
     // The crash reporter logs every level unless its settings say otherwise.
     g_VerboseVar.SetValue(7);
 
@@ -44,13 +66,13 @@ bool CScathelApp::InitInstance(int argc, const char* const* argv)
                                zqplatform::ZQ_MB_OK | zqplatform::ZQ_MB_ICONERROR);
         return false;
     }
-    // The launcher hands the password over in the environment, never on the command line where
-    // every user of the machine could read it; it is taken once and removed.
-    if (const char* passwordP = std::getenv(kPasswordEnvironmentName))
+    // The command line's password wins; the handed-over copy is dropped either way.
+    if (s_HandedOverP)
     {
         if (!g_PasswordVar.IsSet())
-            g_PasswordVar.SetValue(passwordP);
-        unsetenv(kPasswordEnvironmentName);
+            g_PasswordVar.SetValue(s_HandedOverP->c_str());
+        explicit_bzero(s_HandedOverP->data(), s_HandedOverP->size());
+        s_HandedOverP.reset();
     }
 
     CCrashReportDlg dialog;

@@ -13,4 +13,9 @@ public:
 // left out.
 void LogScathelArguments(int argc, const char* const* argv);
 
+// The launcher hands the password over in the environment (a command line is readable by every
+// user of the machine): it is taken and wiped where it lies, so /proc/<pid>/environ no longer shows
+// it. main() calls this before any other thread starts; InitInstance calls it again.
+void TakeHandedOverPassword();
+
 extern CScathelApp theApp;
