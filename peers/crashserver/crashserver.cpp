@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -99,6 +100,46 @@ bool SendAll(int fd, const std::string& data)
     return true;
 }
 
+// Sends data unless the server stops or the client goes; never blocks for long, so Stop() ends a
+// connection whose client stopped reading.
+bool SendWhileRunning(int fd, const std::string& data, const std::atomic<bool>& stop)
+{
+    size_t sent = 0;
+    while (sent < data.size())
+    {
+        if (stop)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) < 0)
+            return false;
+        if (!(p.revents & POLLOUT))
+        {
+            if (p.revents & (POLLERR | POLLHUP))
+                return false;
+            continue;
+        }
+        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits ms unless the server stops; false when it stops.
+bool PauseWhileRunning(int ms, const std::atomic<bool>& stop)
+{
+    for (int waited = 0; waited < ms; waited += 10)
+    {
+        if (stop)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !stop;
+}
+
 } // namespace
 
 bool ParseAnswer(const std::string& text, Answer& out)
@@ -106,7 +147,8 @@ bool ParseAnswer(const std::string& text, Answer& out)
     static const std::pair<const char*, Answer> kNames[] = {
         {"accept", Answer::ACCEPT}, {"refuse", Answer::REFUSE}, {"noheader", Answer::NO_HEADER},
         {"404", Answer::NOT_FOUND}, {"401", Answer::CHALLENGE}, {"silent", Answer::SILENT},
-        {"reset", Answer::RESET},
+        {"reset", Answer::RESET}, {"endless", Answer::ENDLESS}, {"dripbody", Answer::DRIP_BODY},
+        {"drip", Answer::DRIP},
     };
     for (const auto& [name, answer] : kNames)
         if (text == name)
@@ -471,9 +513,39 @@ void CCrashServer::Serve(int fd)
         case Answer::CHALLENGE:
             response = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"crash reports\"\r\n";
             break;
+        case Answer::ENDLESS:
+            response = "HTTP/1.1 200 OK\r\nCustom-Form-Result: 0 upload stored\r\nContent-Type: text/plain\r\n"
+                       "Connection: close\r\n\r\n";
+            break;
+        case Answer::DRIP_BODY:
+            response = "HTTP/1.1 200 OK\r\nCustom-Form-Result: 0 upload stored\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: 1000000000\r\n\r\n";
+            break;
+        case Answer::DRIP:
+            response = "HTTP/1.1 200 OK\r\n";
+            break;
         case Answer::SILENT:
         case Answer::RESET:
             break;
+        }
+        if (answer == Answer::ENDLESS || answer == Answer::DRIP_BODY || answer == Answer::DRIP)
+        {
+            // Answers that never end: they go on until the client leaves or the server stops.
+            Finish(std::move(request));
+            bool going = SendWhileRunning(fd, response, m_stop);
+            const std::string block(64 * 1024, 'x');
+            for (unsigned i = 0; going; ++i)
+            {
+                if (answer == Answer::ENDLESS)
+                    going = SendWhileRunning(fd, block, m_stop);
+                else if (answer == Answer::DRIP_BODY)
+                    going = PauseWhileRunning(100, m_stop) && SendWhileRunning(fd, "drip\n", m_stop);
+                else
+                    going = PauseWhileRunning(100, m_stop) &&
+                            SendWhileRunning(fd, "X-Drip-" + std::to_string(i) + ": more to come\r\n", m_stop);
+            }
+            close(fd);
+            return;
         }
         const bool silent = answer == Answer::SILENT;
         Finish(std::move(request));

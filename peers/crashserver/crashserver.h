@@ -27,9 +27,13 @@ enum class Answer
     CHALLENGE,   // 401 with a Basic challenge
     SILENT,      // reads the request and never answers
     RESET,       // reads half of the body, then resets the connection
+    ENDLESS,     // 200 with "Custom-Form-Result: 0", then a body without length that never ends
+    DRIP_BODY,   // 200 with "Custom-Form-Result: 0" and a long body, sent a few bytes at a time
+    DRIP,        // the status line, then a header line every 100 ms for ever: the headers never end
 };
 
-// Parses "accept", "refuse", "noheader", "404", "401", "silent", "reset".
+// Parses "accept", "refuse", "noheader", "404", "401", "silent", "reset", "endless", "dripbody",
+// "drip".
 bool ParseAnswer(const std::string& text, Answer& out);
 
 struct Part

@@ -1,6 +1,6 @@
 // zq_crashserver: the fake crash-report server as a program, for the demo, manual runs and the
 // upload benchmark.
-//   zq_crashserver [--port N] [--answer accept|refuse|noheader|404|401|silent|reset]...
+//   zq_crashserver [--port N] [--answer accept|refuse|noheader|404|401|silent|reset|endless|dripbody|drip]...
 //                  [--default ANSWER] [--body-dir DIR]
 // Each --answer scripts the next request; afterwards the default answers (accept). Prints
 // "port N", then one line per finished request ("request N answer A bytes B auth 0|1
@@ -24,7 +24,7 @@ void OnSignal(int) { g_Stop = 1; }
 int Usage()
 {
     std::fprintf(stderr, "usage: zq_crashserver [--port N] [--answer ANSWER]... [--default ANSWER] [--body-dir DIR]\n"
-                         "  ANSWER: accept refuse noheader 404 401 silent reset\n");
+                         "  ANSWER: accept refuse noheader 404 401 silent reset endless dripbody drip\n");
     return 2;
 }
 

@@ -40,6 +40,7 @@ struct CHttpTimeouts {
   long m_lowSpeedSeconds = 60;    // seconds below m_lowSpeedBytes per second end the transfer
   long m_lowSpeedBytes = 1;
   long m_headerSeconds = 30;      // after the connection time, until the final response's headers
+  long m_totalSeconds = 0;        // the whole exchange, when above 0 (a form post's bound)
 };
 
 // The process's proxy setting, as InternetQueryOption reports it: preconfigured

@@ -11,8 +11,11 @@ namespace zqhttp {
 namespace {
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* userP) {
-  static_cast<CHttpPost*>(userP)->OnHeaderLine(std::string(data, size * n));
-  return size * n;
+  auto* postP = static_cast<CHttpPost*>(userP);
+  postP->OnHeaderLine(std::string(data, size * n));
+  // The final response's headers are all the caller asks about: the transfer ends there, so an
+  // answer body that never ends (or drips) cannot hold it.
+  return postP->HaveFinalHeaders() ? 0 : size * n;
 }
 
 size_t DiscardCallback(char*, size_t size, size_t n, void*) { return size * n; }
@@ -72,6 +75,7 @@ void CHttpPost::OnHeaderLine(const std::string& line) {
     // Each response (an interim one, a challenge) starts afresh: the caller sees the last.
     m_rawHeaders.clear();
     m_haveStatus = false;
+    m_finalHeaders = false;
     size_t sp = line.find(' ');
     if (sp != std::string::npos && sp + 3 < line.size() && std::isdigit(static_cast<unsigned char>(line[sp + 1])) &&
         std::isdigit(static_cast<unsigned char>(line[sp + 2])) && std::isdigit(static_cast<unsigned char>(line[sp + 3]))) {
@@ -80,6 +84,8 @@ void CHttpPost::OnHeaderLine(const std::string& line) {
     }
   }
   m_rawHeaders += line;
+  // The blank line after a final (not 1xx) status line.
+  if ((line == "\r\n" || line == "\n") && m_haveStatus && m_status >= 200) m_finalHeaders = true;
 }
 
 size_t CHttpPost::OnRead(char* buffer, size_t size) {
@@ -101,6 +107,7 @@ bool CHttpPost::Send(CHttpSession& session, const std::string& url, const std::s
   m_bodyP = &body;
   m_rawHeaders.clear();
   m_haveStatus = false;
+  m_finalHeaders = false;
   m_bodyFailed = false;
   m_bytesSent = 0;
   if (!session.IsOpen()) {
@@ -140,6 +147,7 @@ bool CHttpPost::Send(CHttpSession& session, const std::string& url, const std::s
   curl_easy_setopt(easyP, CURLOPT_CONNECTTIMEOUT, t.m_connectSeconds);
   curl_easy_setopt(easyP, CURLOPT_LOW_SPEED_TIME, t.m_lowSpeedSeconds);
   curl_easy_setopt(easyP, CURLOPT_LOW_SPEED_LIMIT, t.m_lowSpeedBytes);
+  if (t.m_totalSeconds > 0) curl_easy_setopt(easyP, CURLOPT_TIMEOUT, t.m_totalSeconds);
   curl_easy_setopt(easyP, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(easyP, CURLOPT_HEADERFUNCTION, &HeaderCallback);
   curl_easy_setopt(easyP, CURLOPT_HEADERDATA, this);
@@ -162,6 +170,8 @@ bool CHttpPost::Send(CHttpSession& session, const std::string& url, const std::s
     error = HTTPERR_INTERNAL;
     return false;
   }
+  // Ended on purpose after the final headers: the answer is complete for the caller.
+  if (rc == CURLE_WRITE_ERROR && m_finalHeaders) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     error = PostError(rc);
     return false;

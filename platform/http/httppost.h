@@ -1,6 +1,7 @@
 // Stands in for WinInet's form POST (InternetConnect, HttpOpenRequest, HttpSendRequest with a body,
 // HttpQueryInfo) over libcurl: the body is streamed from a reader, its length is 64-bit, Basic
-// credentials go with the first request, and no "Expect: 100-continue" is sent.
+// credentials go with the first request, and no "Expect: 100-continue" is sent. Only the answer's
+// status and headers are read: the transfer ends after the final response's headers.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,8 @@ public:
   uint64_t BytesSent() const { return m_bytesSent; }
 
   void OnHeaderLine(const std::string& line);
+  // The final response's headers have all arrived (the transfer stops there).
+  bool HaveFinalHeaders() const { return m_finalHeaders; }
   size_t OnRead(char* buffer, size_t size);
   bool OnProgress();
 
@@ -49,6 +52,7 @@ private:
   std::string m_rawHeaders;
   unsigned long m_status = 0;
   bool m_haveStatus = false;
+  bool m_finalHeaders = false;
   bool m_bodyFailed = false;
   uint64_t m_bytesSent = 0;
 };

@@ -178,6 +178,7 @@ bool CZQDialog::MakeHost()
         return true;
     if (!LoadDialogLayout(m_LayoutId, m_Layout))
         return false;
+    OnLayoutLoaded(m_Layout);
     m_HostP = GetUIBackend().CreateDialogHost(*this);
     return m_HostP != nullptr;
 }

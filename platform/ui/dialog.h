@@ -98,6 +98,9 @@ public:
     // Returns whether the default item takes the focus; false when the dialog set it (GotoDlgCtrl).
     // Either way the dialog is shown, unless EndDialog was called here.
     virtual bool OnInitDialog() { return true; }
+    // Called once the layout is loaded, before the window is made from it: a dialog may fit the
+    // layout to texts it knows only at run time (items moved, the dialog grown).
+    virtual void OnLayoutLoaded(ZQDialogLayout& layout) { (void)layout; }
     virtual void OnOK() { EndDialog(ZQ_IDC_OK); }
     virtual void OnCancel() { EndDialog(ZQ_IDC_CANCEL); }
     // A button of the layout was pressed: OK and Cancel go to their handlers.

@@ -1,6 +1,13 @@
 #include "scathel/crashreportdlg.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "libzqbase/outputredir.h"
@@ -24,11 +31,25 @@ std::string FormatString(uint32_t formatId, const std::string& value)
     return out;
 }
 
-// Line breaks so the text fits the label's width: the label does not wrap a text set after it was made.
+const zqplatform::ZQFont& IntroFont()
+{
+    static const zqplatform::ZQFont s_font{zqplatform::StandInFontFace(), 16, 400};
+    return s_font;
+}
+
+int TextWidth(const std::string& text) { return zqplatform::GetUIBackend().MeasureText(IntroFont(), text).cx; }
+
+// Line breaks so the text fits the label's width: the label does not wrap a text set after it was
+// made. A word wider than the line (a long application name) is broken between characters.
 std::string WrapToWidth(const std::string& text, int width)
 {
-    const zqplatform::ZQFont font{zqplatform::StandInFontFace(), 16, 400};
     std::string out, line;
+    auto endLine = [&] {
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+        line.clear();
+    };
     size_t pos = 0;
     while (pos < text.size())
     {
@@ -40,17 +61,36 @@ std::string WrapToWidth(const std::string& text, int width)
         std::string candidate = line + word;
         while (!candidate.empty() && candidate.back() == ' ')
             candidate.pop_back();
-        if (!line.empty() && zqplatform::GetUIBackend().MeasureText(font, candidate).cx > width)
+        if (!line.empty() && TextWidth(candidate) > width)
+            endLine();
+        std::string visible = word;
+        while (!visible.empty() && visible.back() == ' ')
+            visible.pop_back();
+        if (line.empty() && TextWidth(visible) > width)
         {
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
-            out += line + "\n";
-            line.clear();
+            // Character by character (never inside a UTF-8 sequence) until the rest fits a line.
+            size_t at = 0;
+            while (at < word.size())
+            {
+                size_t next = at + 1;
+                while (next < word.size() && (static_cast<unsigned char>(word[next]) & 0xC0) == 0x80)
+                    ++next;
+                if (!line.empty() && TextWidth(line + word.substr(at, next - at)) > width && word[at] != ' ')
+                    endLine();
+                line += word.substr(at, next - at);
+                at = next;
+            }
+            continue;
         }
         line += word;
     }
     return out + line;
 }
+
+// The most lines the introduction may take; a longer one is cut there and ends in "...".
+constexpr int kMaxIntroLines = 16;
+
+int LineHeight() { return zqplatform::GetUIBackend().MeasureText(IntroFont(), "Ay").cy + 2; }
 
 } // namespace
 
@@ -109,14 +149,7 @@ bool CCrashReportDlg::OnInitDialog()
     ZQ_LOG(ZQCHANNEL_DEFAULT, 8, "Scathel started.\n");
     LogScathelArguments(m_argc, m_argvP);
 
-    std::string intro = g_IntroVar.GetValue();
-    if (intro.empty())
-        intro = FormatString(IDS_CRASHED_FORMAT, g_AppNameVar.GetValue());
-    int introWidth = 0;
-    for (const auto& item : Layout().m_items)
-        if (item.m_id == IDC_INTRO)
-            introWidth = item.m_rect.Width();
-    SetDlgItemText(IDC_INTRO, WrapToWidth(FormatString(IDS_INTRO_FORMAT, intro), introWidth * 9 / 10));
+    SetDlgItemText(IDC_INTRO, m_introText);
     SetStatus(IDS_READY);
 
 
@@ -133,6 +166,51 @@ bool CCrashReportDlg::OnInitDialog()
         g_UsernameVar.SetValue(GetSystemUserName().c_str());
     GotoDlgCtrl(IDC_DESCRIPTION);
     return false;
+}
+
+void CCrashReportDlg::OnLayoutLoaded(zqplatform::ZQDialogLayout& layout)
+{
+    std::string intro = g_IntroVar.GetValue();
+    if (intro.empty())
+        intro = FormatString(IDS_CRASHED_FORMAT, g_AppNameVar.GetValue());
+    auto introP = std::find_if(layout.m_items.begin(), layout.m_items.end(),
+                               [](const zqplatform::ZQDialogItem& item) { return item.m_id == IDC_INTRO; });
+    if (introP == layout.m_items.end())
+        return;
+    // A tenth of the width is kept free: the toolkit's font may run wider than the measure.
+    const int width = introP->m_rect.Width() * 9 / 10;
+    std::string text = WrapToWidth(FormatString(IDS_INTRO_FORMAT, intro), width);
+    int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    if (lines > kMaxIntroLines)
+    {
+        size_t cut = 0;
+        for (int i = 0; i < kMaxIntroLines; ++i)
+            cut = text.find('\n', cut) + 1;
+        std::string last = text.substr(0, cut - 1);
+        const size_t lastStart = last.rfind('\n') + 1;
+        while (last.size() > lastStart && TextWidth(last.substr(lastStart) + "...") > width)
+        {
+            last.pop_back();
+            while (last.size() > lastStart && (static_cast<unsigned char>(last.back()) & 0xC0) == 0x80)
+                last.pop_back();
+            if (last.size() > lastStart && (static_cast<unsigned char>(last.back()) & 0xC0) == 0xC0)
+                last.pop_back();
+        }
+        text = last + "...";
+        lines = kMaxIntroLines;
+    }
+    m_introText = text;
+
+    // The dialog grows by what the introduction needs beyond its box; everything below moves down.
+    const int grow = lines * LineHeight() - introP->m_rect.Height();
+    if (grow <= 0)
+        return;
+    const int introBottom = introP->m_rect.bottom;
+    introP->m_rect.bottom += grow;
+    for (auto& item : layout.m_items)
+        if (item.m_id != IDC_INTRO && item.m_rect.top >= introBottom)
+            item.m_rect = item.m_rect.Offset(0, grow);
+    layout.m_rect.bottom += grow;
 }
 
 void CCrashReportDlg::OnCommand(int id)
@@ -185,15 +263,40 @@ void CCrashReportDlg::OnSubmit()
     }
 }
 
+namespace {
+
+// Writes text as a new file beside path, then renames it over path: whatever stood under that name
+// (a planted link, an older description) is replaced, never written through.
+bool WriteNewFile(const std::string& path, const std::string& text)
+{
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();)
+    {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = fchmod(fd, 0644) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+} // namespace
+
 bool CCrashReportDlg::WriteBugDescriptionFile()
 {
     m_descriptionPath = m_dumpFiles.front() + ".txt";
     const std::string text = GetDlgItemText(IDC_DESCRIPTION);
-    std::unique_ptr<FILE, int (*)(FILE*)> fileP(fopen(ZQNativePath(m_descriptionPath).c_str(), "w"), fclose);
-    bool ok = fileP && std::fwrite(text.data(), 1, text.size(), fileP.get()) == text.size();
-    if (fileP && std::fclose(fileP.release()) != 0)
-        ok = false;
-    if (ok)
+    if (WriteNewFile(ZQNativePath(m_descriptionPath), text))
     {
         ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::WriteBugDescriptionFile(): Wrote bug description to %s.\n",
                m_descriptionPath.c_str());

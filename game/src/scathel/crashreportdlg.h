@@ -36,6 +36,8 @@ public:
     ~CCrashReportDlg() override;
 
     bool OnInitDialog() override;
+    // Wraps the introduction to its box and grows the dialog when it needs more lines than the box has.
+    void OnLayoutLoaded(zqplatform::ZQDialogLayout& layout) override;
     void OnCommand(int id) override;
     void OnCancel() override;
     void OnSubmit();
@@ -78,6 +80,7 @@ private:
     std::vector<std::string> m_dumpFiles;
     std::unique_ptr<CUploadThread> m_uploadThreadP;
     std::string m_descriptionPath;
+    std::string m_introText;   // wrapped to its box
     std::shared_ptr<SMailbox> m_mailboxP;
     bool m_ended = false;
     int m_argc = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,13 @@ const char* GetUploadResultName(int result)
     }
 }
 
+long CUploadThread::TotalLimitSeconds(const SUploadTimeouts& timeouts, uint64_t bodyBytes)
+{
+    const uint64_t rate = timeouts.m_totalFloorBytesPerSecond > 0 ? static_cast<uint64_t>(timeouts.m_totalFloorBytesPerSecond) : 1;
+    const uint64_t seconds = static_cast<uint64_t>(std::max(timeouts.m_totalBaseSeconds, 1L)) + (bodyBytes + rate - 1) / rate;
+    return static_cast<long>(std::min<uint64_t>(seconds, LONG_MAX));
+}
+
 CUploadThread::CUploadThread(IUploadOwner* ownerP) : CZQSysThread("CUploadThread"), m_ownerP(ownerP) {}
 
 CUploadThread::~CUploadThread()
@@ -182,10 +190,6 @@ int CUploadThread::Upload(const std::string& archivePath)
                static_cast<int>(zqhttp::HTTPERR_INTERNAL));
         return UPLOADRESULT_INTERNETOPENFAILED;
     }
-    zqhttp::CHttpTimeouts timeouts;
-    timeouts.m_connectSeconds = s_Timeouts.m_connectSeconds;
-    timeouts.m_lowSpeedSeconds = s_Timeouts.m_stallSeconds;
-    session.SetTimeouts(timeouts);
     session.SetCancelCheck([this] { return m_cancel.load(); });
 
     std::string url;
@@ -220,6 +224,11 @@ int CUploadThread::Upload(const std::string& archivePath)
     body.m_length = source.Length();
     body.m_read = [&source](char* buffer, size_t size) { return source.Read(buffer, size); };
     body.m_rewind = [&source] { return source.Rewind(); };
+    zqhttp::CHttpTimeouts timeouts;
+    timeouts.m_connectSeconds = s_Timeouts.m_connectSeconds;
+    timeouts.m_lowSpeedSeconds = s_Timeouts.m_stallSeconds;
+    timeouts.m_totalSeconds = TotalLimitSeconds(s_Timeouts, body.m_length);
+    session.SetTimeouts(timeouts);
 
     m_ownerP->PostStatus(IDS_UPLOADING);
     zqhttp::CHttpPost post;
@@ -301,7 +310,20 @@ bool CUploadThread::MoveDumpToDir(const std::string& name)
             ZQCreateDirectory(dir.substr(0, slash));
         ZQCreateDirectory(dir);
     }
-    const std::string base = BaseName(ZQNativePath(name));
+    // A file already in the folder stays as it is: moving it onto itself would only give it a new
+    // name. The folders are compared by identity, whatever the texts that name them.
+    const std::string source = ZQNativePath(name);
+    const size_t slash = source.find_last_of('/');
+    const std::string sourceDir = slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash);
+    struct stat dirInfo, sourceDirInfo;
+    if (stat(dir.c_str(), &dirInfo) == 0 && stat(sourceDir.c_str(), &sourceDirInfo) == 0 &&
+        dirInfo.st_dev == sourceDirInfo.st_dev && dirInfo.st_ino == sourceDirInfo.st_ino)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CUploadThread::MoveDumpToDir(): %s is already in %s; left where it is.\n",
+               name.c_str(), dir.c_str());
+        return true;
+    }
+    const std::string base = BaseName(source);
     const size_t dot = base.rfind('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
     const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);

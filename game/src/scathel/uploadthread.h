@@ -47,6 +47,10 @@ struct SUploadTimeouts
 {
     long m_connectSeconds = 30;
     long m_stallSeconds = 60;   // no byte moving for this long ends the transfer
+    // The whole exchange, from connecting to the answer's last header, ends after
+    // base + ceil(body bytes / floor rate) seconds: a drip above the stall floor cannot hold it for ever.
+    long m_totalBaseSeconds = 120;
+    long m_totalFloorBytesPerSecond = 8192;
 };
 
 class CUploadThread : public CZQSysThread
@@ -65,6 +69,8 @@ public:
     bool IsCancelled() const { return m_cancel; }
 
     static SUploadTimeouts s_Timeouts;
+    // The overall limit of an exchange that sends bodyBytes: base + ceil(bodyBytes / floor rate).
+    static long TotalLimitSeconds(const SUploadTimeouts& timeouts, uint64_t bodyBytes);
 
 private:
     int Upload(const std::string& archivePath);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "libzqccrservices/dxdiag.h"
 #include "peers/crashserver/crashserver.h"
 #include "platform/messagebox/messagebox.h"
+#include "platform/ui/dc.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/uibackend.h"
 #include "scathel/crashreportdlg.h"
@@ -300,4 +302,103 @@ TEST_F(DialogTest, ADescriptionThatCannotBeWrittenIsLoggedAndTheUploadGoesOn)
     EXPECT_NE(log.find("ZQASSERT (ZQBREAK) failed! (msg = Failed to write out bug description file!  Continuing.)"),
               std::string::npos);
     EXPECT_FALSE(fs::exists("dumps/first.dmp"));
+}
+
+// A description name planted as a link (to another file, or to a name that does not exist yet) is
+// replaced by the new description: what it pointed to is neither written nor created, also when
+// the server then refuses the report.
+TEST_F(DialogTest, ThePlantedDescriptionLinkIsReplacedAndItsTargetUntouched)
+{
+    std::ofstream("first.dmp") << "one";
+    std::ofstream("victim.cfg") << "precious";
+    fs::create_symlink("victim.cfg", "first.dmp.txt");
+    fs::create_directories("dumps");
+    std::ofstream("dumps/second.dmp") << "two";
+    fs::create_symlink("../created-by-link.txt", "dumps/second.dmp.txt");
+    const struct
+    {
+        const char* dumps;
+        const char* description;
+    } cases[] = {{"first.dmp", "first.dmp.txt"}, {"dumps\\second.dmp", "dumps/second.dmp.txt"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.dumps);
+        m_server.Script({Answer::REFUSE});
+        Run({"+DmpFiles", c.dumps, "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
+            dialog.SetDlgItemText(IDC_DESCRIPTION, "typed words");
+            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+            EXPECT_EQ(dialog.GetDlgItemText(IDC_STATUS), "Upload failed!");
+        });
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.description)));
+        EXPECT_EQ(ReadFileBytes(c.description), "typed words");
+    }
+    EXPECT_EQ(ReadFileBytes("victim.cfg"), "precious");
+    EXPECT_FALSE(fs::exists("created-by-link.txt"));
+    // No temporary name is left beside the descriptions.
+    for (const auto& entry : fs::recursive_directory_iterator("."))
+        EXPECT_EQ(entry.path().filename().string().find(".txt."), std::string::npos) << entry.path();
+}
+
+// However long the introduction (the launcher's text for dumps left from an earlier crash, a long
+// application name with or without blanks), it gets the lines it needs: its box holds them, no
+// other item lies under it, and the dialog holds every item.
+TEST_F(DialogTest, TheIntroductionFitsWhateverItsLength)
+{
+    const std::string pending =
+        "Quellmark client crashed at some point in the past and the crash info was never submitted.  ";
+    const std::string longName(300, 'N');
+    std::string manyWords;
+    for (int i = 0; i < 400; ++i)
+        manyWords += "word ";
+    const std::vector<std::vector<std::string>> cases = {
+        {"+Intro", pending, "+DmpFiles", "a.dmp"},
+        {"+AppName", longName, "+DmpFiles", "a.dmp"},
+        {"+AppName", "a long application name " + longName, "+DmpFiles", "a.dmp"},
+        {"+Intro", manyWords, "+DmpFiles", "a.dmp"},
+    };
+    const int lineHeight = zqplatform::GetUIBackend().MeasureText({zqplatform::StandInFontFace(), 16, 400}, "Ay").cy;
+    for (const auto& words : cases)
+    {
+        SCOPED_TRACE(words[1].substr(0, 40));
+        Run(words, [&](CCrashReportDlg& dialog) {
+            const auto& layout = dialog.Layout();
+            const std::string text = dialog.GetDlgItemText(IDC_INTRO);
+            const int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+            for (const auto& item : layout.m_items)
+            {
+                EXPECT_TRUE(layout.m_rect.Offset(-layout.m_rect.left, -layout.m_rect.top).Union(item.m_rect) ==
+                            layout.m_rect.Offset(-layout.m_rect.left, -layout.m_rect.top))
+                    << item.m_id << " lies outside the dialog";
+                if (item.m_id == IDC_INTRO)
+                {
+                    EXPECT_GE(item.m_rect.Height(), lines * lineHeight);
+                    // Each line fits the box's width.
+                    size_t start = 0;
+                    while (start <= text.size())
+                    {
+                        size_t end = text.find('\n', start);
+                        if (end == std::string::npos)
+                            end = text.size();
+                        EXPECT_LE(zqplatform::GetUIBackend()
+                                      .MeasureText({zqplatform::StandInFontFace(), 16, 400}, text.substr(start, end - start))
+                                      .cx,
+                                  item.m_rect.Width());
+                        start = end + 1;
+                    }
+                    continue;
+                }
+                for (const auto& intro : layout.m_items)
+                {
+                    if (intro.m_id == IDC_INTRO)
+                    {
+                        EXPECT_TRUE(intro.m_rect.Intersect(item.m_rect).IsEmpty()) << item.m_id << " \"" << item.m_text << "\"";
+                    }
+                }
+            }
+            // The dialog stays on a screen.
+            EXPECT_LE(layout.m_rect.Height(), 700);
+        });
+        EXPECT_TRUE(m_driven);
+    }
 }

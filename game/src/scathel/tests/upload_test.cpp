@@ -111,6 +111,9 @@ protected:
         CUploadThread thread(&m_owner);
         EXPECT_EQ(thread.Start(ZQTHREAD_PRIORITY_NORMAL), ZQ_OK);
         int result = m_owner.WaitForResult(seconds);
+        // A transfer that outlived the wait is cancelled, so the test ends either way.
+        if (result < 0)
+            thread.Cancel();
         thread.Wait();
         EXPECT_EQ(m_owner.m_threadP, &thread);
         return result;
@@ -295,4 +298,85 @@ TEST_F(UploadTest, CancelEndsAStalledTransferPromptly)
     // Far below the 60-second stall limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(fs::exists("dumps/launcher_3.dmp"));
+}
+
+// Dumps that already lie in the move folder stay there under their own names, however the folder is
+// named (another spelling, an absolute path, a link to it): a move onto itself would only add a
+// renamed copy that the launcher then offers again.
+TEST_F(UploadTest, FilesAlreadyInTheMoveFolderStayUnderTheirNames)
+{
+    g_DeleteUploadedCrashDumpsVar.SetValue(false);
+    fs::create_directories("crashdumps");
+    fs::create_directory_symlink("crashdumps", "dumplink");
+    const std::string spellings[] = {"crashdumps", "./crashdumps/", ".\\crashdumps\\", (m_dir.Path() / "crashdumps").string(),
+                                     "dumplink"};
+    for (const std::string& folder : spellings)
+    {
+        SCOPED_TRACE(folder);
+        g_CrashDumpMoveDirVar.SetValue(folder.c_str());
+        WriteFileBytes("crashdumps/launcher_3.dmp", "dump");
+        WriteFileBytes("crashdumps/launcher_3.dmp.txt", "words");
+        m_owner.m_dumps = {"crashdumps\\launcher_3.dmp"};
+        m_owner.m_description = "crashdumps\\launcher_3.dmp.txt";
+        m_owner.m_results.clear();
+        ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("crashdumps"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"launcher_3.dmp", "launcher_3.dmp.txt"}));
+        EXPECT_EQ(ReadFileBytes("crashdumps/launcher_3.dmp"), "dump");
+    }
+}
+
+// The verdict needs only the status and the result header: an answer whose body never ends, or
+// drips in, is judged once its headers are in. Headers that drip for ever (each line well above
+// any speed floor) end at the exchange's overall limit, which a test makes short.
+TEST_F(UploadTest, AnswersThatNeverEndAreJudgedByTheirHeadersOrEndAtTheOverallLimit)
+{
+    CUploadThread::s_Timeouts.m_totalBaseSeconds = 3;
+    CUploadThread::s_Timeouts.m_totalFloorBytesPerSecond = 1 << 30;
+    const struct
+    {
+        Answer answer;
+        int result;
+        bool filesStay;
+    } cases[] = {
+        {Answer::ENDLESS, UPLOADRESULT_SUCCESS, false},
+        {Answer::DRIP_BODY, UPLOADRESULT_SUCCESS, false},
+        {Answer::DRIP, UPLOADRESULT_HTTPSENDREQUESTFAILED, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        MakeReport();
+        m_owner.m_results.clear();
+        m_server.Script({c.answer});
+        CZQLogCapture capture;
+        const auto start = std::chrono::steady_clock::now();
+        // Far below the 60-second bound of this wait, and below the stall limit that a drip never reaches.
+        EXPECT_EQ(RunUpload(50), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+        EXPECT_EQ(fs::exists("dumps/launcher_3.dmp"), c.filesStay);
+        if (c.result != UPLOADRESULT_SUCCESS)
+        {
+            bool logged = false;
+            for (const auto& line : capture.Lines())
+                logged |= line.m_Text.find("HttpSendRequest failed with error = 12002!") != std::string::npos;
+            EXPECT_TRUE(logged);
+        }
+        EXPECT_TRUE(NoTemporaryArchive());
+    }
+}
+
+// The overall limit grows with what is sent, so a large report on a slow line is not cut short.
+TEST(UploadLimit, GrowsWithTheBodyAtTheFloorRate)
+{
+    SUploadTimeouts t;
+    t.m_totalBaseSeconds = 120;
+    t.m_totalFloorBytesPerSecond = 8192;
+    EXPECT_EQ(CUploadThread::TotalLimitSeconds(t, 0), 120);
+    EXPECT_EQ(CUploadThread::TotalLimitSeconds(t, 8192), 121);
+    EXPECT_EQ(CUploadThread::TotalLimitSeconds(t, 8193), 122);
+    EXPECT_EQ(CUploadThread::TotalLimitSeconds(t, 100ull << 20), 120 + 12800);
 }

@@ -45,9 +45,9 @@ protected:
     }
 
     // The launcher's command line, the dumps as the hand-off names them.
-    void StartReporter(const std::string& dumps)
+    void StartReporter(const std::string& dumps, const std::string& intro = "", const std::string& appName = "launcher")
     {
-        ASSERT_TRUE(m_process.Start({m_program.string(), "+AppName", "launcher", "+AppVersion", "1.0000", "+Intro", "",
+        ASSERT_TRUE(m_process.Start({m_program.string(), "+AppName", appName, "+AppVersion", "1.0000", "+Intro", intro,
                                      "+Username", "", "+PromptForSecurId", "0", "+DmpFiles", dumps,
                                      "+CrashDumpServer", "127.0.0.1:" + std::to_string(m_server.Port())}));
     }
@@ -145,4 +145,48 @@ TEST_F(ScathelWindowTest, NoDumpsShowsTheMessageAndEnds)
     m_session.XDoTool("key Return");
     ASSERT_TRUE(WaitForExit(30000));
     EXPECT_TRUE(m_server.Requests().empty());
+}
+
+// The password the launcher hands over in the environment is not readable in the reporter's
+// /proc environment while its dialog is open.
+TEST_F(ScathelWindowTest, TheHandedOverPasswordIsNotReadableInProc)
+{
+    std::ofstream("crashdumps/launcher_5.dmp", std::ios::binary) << "dump";
+    setenv("ZQ_CRASHREPORT_PASSWORD", "hunter2-secret-words", 1);
+    StartReporter("crashdumps\\launcher_5.dmp");
+    unsetenv("ZQ_CRASHREPORT_PASSWORD");
+    ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel"));
+    const std::string environ = ReadFileBytes("/proc/" + std::to_string(m_process.GetPid()) + "/environ");
+    EXPECT_FALSE(environ.empty());
+    EXPECT_NE(environ.find("DISPLAY="), std::string::npos);
+    EXPECT_EQ(environ.find("hunter2"), std::string::npos);
+    m_process.Stop();
+}
+
+// The launcher's introduction for dumps of an earlier crash, and a long application name, take the
+// lines they need above the question; the screenshots show it.
+TEST_F(ScathelWindowTest, LongIntroductionsStayClearOfTheQuestion)
+{
+    std::ofstream("crashdumps/launcher_6.dmp", std::ios::binary) << "dump";
+    const struct
+    {
+        const char* shot;
+        std::string intro, appName;
+    } cases[] = {
+        {"scathel_intro_pending",
+         "Quellmark client crashed at some point in the past and the crash info was never submitted.  ", "launcher"},
+        {"scathel_intro_longname", "",
+         "the Quellmark client launcher with an application name much longer than anyone would choose for it, "
+         "VeryLongApplicationNameWithoutAnyBlanksThatRunsOnAndOnAndOnAndOnAndOnAndOnAndOnAndOnPastTheEdge"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.shot);
+        StartReporter("crashdumps\\launcher_6.dmp", c.intro, c.appName);
+        ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel"));
+        // The picture once the window is mapped and active, so it has drawn.
+        ASSERT_TRUE(m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel windowactivate --sync %1"));
+        Shot(c.shot);
+        m_process.Stop();
+    }
 }
