@@ -378,7 +378,7 @@ int MendrelFileOpenFd(const std::string& path, int flags, mode_t mode)
     if (!Walk(path, p))
         return -1;
     if (!p.m_inTree) {
-        int fd = ::open(p.m_native.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+        int fd = ::open(p.m_native.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
         if (fd < 0)
             Fail(MapErrno(errno), errno);
         else
@@ -808,6 +808,29 @@ bool CMendrelDirHandle::Open(const std::string& dirIn)
     m_fd = fd;
     m_path = "/proc/self/fd/" + std::to_string(fd);
     return Succeed();
+}
+
+FILE* MendrelCreateFileNoFollow(const std::string& path, const char* mode)
+{
+    int flags = mode ? ModeFlags(mode) : -1;
+    if (flags < 0 || !(flags & O_CREAT)) {
+        Fail(ZQFILEERR_OTHER, EINVAL);
+        return nullptr;
+    }
+    CTreePath p;
+    p.m_native = ZQNativePath(path);
+    p.m_parent = CFd(AT_FDCWD, false);
+    p.m_name = p.m_native;
+    int fd = OpenAt(p, flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        Fail(MapErrno(err), err);
+    }
+    return f;
 }
 
 bool MendrelIsLink(const std::string& path)

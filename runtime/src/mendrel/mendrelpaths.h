@@ -99,6 +99,11 @@ private:
     std::string m_path;
 };
 
+// Creates (or truncates) a file of the caller's choosing ("w" modes) that is never a link followed:
+// a link of that name is replaced by the new file. For the diagnostics log, which lies in the
+// working folder, the game folder, whether or not a run holds it.
+FILE* MendrelCreateFileNoFollow(const std::string& path, const char* mode);
+
 // True when path names a symbolic link (the link itself, not what it names).
 bool MendrelIsLink(const std::string& path);
 
