@@ -142,6 +142,7 @@ public:
   void Close();
 
   static size_t HeaderCallback(char* data, size_t size, size_t n, void* userP);
+  static int PrereqCallback(void* userP, char* conn, char* local, int connPort, int localPort);
   static size_t WriteCallback(char* data, size_t size, size_t n, void* userP);
 
   std::string m_rawHeaders;     // headers of the latest response seen
@@ -164,7 +165,10 @@ private:
   CURLcode m_result = CURLE_OK;
   std::vector<char> m_body;     // received, not yet read
   size_t m_bodyPos = 0;
+  // Until a connection is made, the connect time and the header time; from then on the header
+  // time counted from that moment.
   std::chrono::steady_clock::time_point m_headerDeadline{};
+  bool m_connected = false;
   std::chrono::steady_clock::time_point m_bodyDeadline{};
   bool m_bodyDeadlineSet = false;
   char m_curlError[CURL_ERROR_SIZE] = {};
@@ -220,6 +224,18 @@ size_t CHttpRequestImpl::HeaderCallback(char* data, size_t size, size_t n, void*
   auto* self = static_cast<CHttpRequestImpl*>(userP);
   self->OnHeaderLine(std::string(data, size * n));
   return size * n;
+}
+
+// Called once the connection is made, just before the request goes out: the headers must come
+// within the header time from here, however long the connection took.
+int CHttpRequestImpl::PrereqCallback(void* userP, char*, char*, int, int) {
+  auto* self = static_cast<CHttpRequestImpl*>(userP);
+  if (!self->m_connected) {
+    self->m_connected = true;
+    self->m_headerDeadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(self->m_sessionP->Timeouts().m_headerSeconds);
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t CHttpRequestImpl::WriteCallback(char* data, size_t size, size_t n, void* userP) {
@@ -279,11 +295,14 @@ bool CHttpRequestImpl::Open(CHttpSession& session, const std::string& url, const
   curl_easy_setopt(m_easyP, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(m_easyP, CURLOPT_WRITEFUNCTION, &CHttpRequestImpl::WriteCallback);
   curl_easy_setopt(m_easyP, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(m_easyP, CURLOPT_PREREQFUNCTION, &CHttpRequestImpl::PrereqCallback);
+  curl_easy_setopt(m_easyP, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(m_easyP, CURLOPT_ERRORBUFFER, m_curlError);
   if (session.AccessType() == HTTP_ACCESS_DIRECT) {
     // An empty proxy name makes libcurl ignore the environment's proxies.
     curl_easy_setopt(m_easyP, CURLOPT_PROXY, "");
   }
+  m_connected = false;
   m_headerDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(t.m_connectSeconds + t.m_headerSeconds);
   m_bodyDeadlineSet = false;
   if (curl_multi_add_handle(m_multiP, m_easyP) != CURLM_OK) {

@@ -39,7 +39,7 @@ struct CHttpTimeouts {
   long m_connectSeconds = 30;     // connecting, name resolution included
   long m_lowSpeedSeconds = 60;    // seconds below m_lowSpeedBytes per second end the transfer
   long m_lowSpeedBytes = 1;
-  long m_headerSeconds = 30;      // after the connection time, until the final response's headers
+  long m_headerSeconds = 30;      // from the moment the connection is made until the final response's headers
   long m_totalSeconds = 0;        // the whole exchange, when above 0 (a form post's bound)
 };
 

@@ -4,6 +4,7 @@
 #include "mendrel/mendrelbuffers.h"
 #include "mendrel/mendrellog.h"
 #include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
 
 #include <expat.h>
@@ -277,7 +278,7 @@ void XMLCALL EndElement(void* userData, const XML_Char* /*name*/) {
 // Reads the gzip container into out (without its time stamp), refusing more than the cap.
 EMendrelResult ReadControlFileBytes(const std::string& path, std::string& out, uint32_t& stamp) {
     errno = 0;
-    gzFile gz = gzopen(ZQNativePath(path).c_str(), "rb");
+    gzFile gz = MendrelGzOpen(path, "rb");
     if (!gz) {
         int e = errno;
         MendrelLog("Error: (%d - %s) (b) opening compressed file: %s", Z_ERRNO, std::strerror(e), path.c_str());
@@ -428,7 +429,7 @@ MENDREL_EXPORT const char* Mendrel_FormatFilenameFromXML(const char* name) {
 }
 
 const char* ControlFileKeyFile() {
-    return ZQFileExists(kKeyFileName) ? kKeyFileName : nullptr;
+    return MendrelFileExists(kKeyFileName) ? kKeyFileName : nullptr;
 }
 
 long CheckControlFileSignature(const char* data, size_t len, const char* keyFile) {
@@ -599,7 +600,7 @@ EMendrelResult LoadControlFile(const std::string& path, CPatchFileMap& map, CCon
 
 EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string& title, const std::string& tvers,
                                    const CPatchFileMap& map, bool localDigests) {
-    FILE* f = ZQFileOpen(xmlPath, "wb");
+    FILE* f = MendrelFileOpen(xmlPath, "wb");
     if (!f) {
         MendrelLog("%s create failure: %s", xmlPath.c_str(), std::strerror(errno));
         return MENDRELRESULT_FILECREATE;
@@ -608,9 +609,9 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
         int e = errno;
         std::fclose(f);
         MendrelLog(what, std::strerror(e), xmlPath.c_str());
-        if (!ZQDeleteFile(xmlPath) && ZQFileLastError() != ZQFILEERR_FILENOTFOUND)
+        if (!MendrelDeleteFile(xmlPath) && MendrelFileLastError() != ZQFILEERR_FILENOTFOUND)
             MendrelLog("Error: Unable to remove partially-written control file %s (error=%s)", xmlPath.c_str(),
-                       ZQFileErrorText(ZQFileLastError()));
+                       MendrelFileErrorText(MendrelFileLastError()));
         return e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
     };
     uint64_t total = 0;
@@ -641,7 +642,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
     if (std::fclose(f) != 0) {
         int e = errno;
         MendrelLog("Error: \"%s\" writing term info to directory control file: %s", std::strerror(e), xmlPath.c_str());
-        ZQDeleteFile(xmlPath);
+        MendrelDeleteFile(xmlPath);
         return e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
     }
     return MENDRELRESULT_OK;
@@ -686,9 +687,9 @@ EMendrelResult WriteDirectoryControlFile(const std::string& zcfPath, const std::
     MendrelLogVerbose("Successfully compressed directory control file: %s to %s (bytes=%d)", xmlPath.c_str(),
                       zcfPath.c_str(), static_cast<int>(outLen));
     if (!MendrelExtendedOn()) {
-        if (!ZQDeleteFile(xmlPath) && ZQFileLastError() != ZQFILEERR_FILENOTFOUND) {
+        if (!MendrelDeleteFile(xmlPath) && MendrelFileLastError() != ZQFILEERR_FILENOTFOUND) {
             MendrelLog("Error: Unable to remove temp directory control file %s (error=%s)", xmlPath.c_str(),
-                       ZQFileErrorText(ZQFileLastError()));
+                       MendrelFileErrorText(MendrelFileLastError()));
             return MENDRELRESULT_FILEREMOVE;
         }
     }

@@ -4,6 +4,7 @@
 #include "mendrel/mendrellog.h"
 #include "mendrel/mendrelnotify.h"
 #include "mendrel/mendrelrunstate.h"
+#include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
 
 #include <unistd.h>
@@ -80,7 +81,7 @@ int CloseDownloadedFile(FILE*& f, const std::string& path) {
         return error;
     }
     if (MendrelExtendedOn()) {
-        FILE* again = ZQFileOpen(path, "rb");
+        FILE* again = MendrelFileOpen(path, "rb");
         if (again) {
             MendrelLogVerbose("Successful exclusive reopen of downloaded file: %s", path.c_str());
             std::fclose(again);
@@ -372,13 +373,13 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
 
     std::unique_ptr<char[]> fileBuffer;
     if (!file) {
-        file = ZQFileOpen(localPath, "wb");
+        file = MendrelFileOpen(localPath, "wb");
         if (!file) {
             MendrelLogVerbose("%s create failure (%s).  Attempting to make directory...", localPath.c_str(),
                               std::strerror(errno));
             std::string dir = Mendrel_GetDirectoryFromPath(localPath.c_str());
             if (!dir.empty()) Mendrel_MakeDirectory(dir, false);
-            file = ZQFileOpen(localPath, "wb");
+            file = MendrelFileOpen(localPath, "wb");
         }
         if (file) {
             fileBuffer.reset(new (std::nothrow) char[kFileBufferSize]);
@@ -432,7 +433,7 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
             MendrelLog("Error: download exceeds the limit of %" PRIu64 " bytes: %s", limit, url.c_str());
             CloseFile(file);
             // Not the file asked for: nothing of it is kept for a resume.
-            ZQDeleteFile(localPath);
+            MendrelDeleteFile(localPath);
             return MENDRELRESULT_DIGESTCHECKFAILED;
         }
         uint64_t before = position;
@@ -491,12 +492,12 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
 EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::string& localPath, long expectedLen,
                                            uint32_t flushEvery, bool expectedIsExact) {
     MendrelLogVerbose("CPatchManager::RecoverFromURL: URL=\"%s\", local=\"%s\"", url.c_str(), localPath.c_str());
-    if (ZQFileExists(localPath) && !ZQCanReadWrite(localPath)) {
+    if (MendrelFileExists(localPath) && !MendrelCanReadWrite(localPath)) {
         MendrelLog("Error: Cannot write file: %s", localPath.c_str());
         return NotifyFileError(MENDRELRESULT_FILECREATE, localPath.c_str()) ? MENDRELRESULT_FILECREATE
                                                                              : MENDRELRESULT_CANCELLED;
     }
-    FILE* f = ZQFileOpen(localPath, "r+b");
+    FILE* f = MendrelFileOpen(localPath, "r+b");
     uint32_t present = 0;
     std::unique_ptr<char[]> fileBuffer;
     if (f) {
@@ -516,7 +517,7 @@ EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::st
         } else if (static_cast<uint64_t>(pos) > UINT32_MAX) {
             // Larger than any length a control file can state: start again.
             CloseFile(f);
-            ZQDeleteFile(localPath);
+            MendrelDeleteFile(localPath);
         } else {
             present = static_cast<uint32_t>(pos);
             MendrelLogVerbose("first %u bytes already present for file: %s", present, localPath.c_str());
@@ -525,18 +526,18 @@ EMendrelResult CDownloader::RecoverFromURL(const std::string& url, const std::st
     if (expectedIsExact && present > static_cast<uint64_t>(expectedLen)) {
         // Longer than the file can be: not a part of it.
         CloseFile(f);
-        ZQDeleteFile(localPath);
+        MendrelDeleteFile(localPath);
         present = 0;
     }
     EMendrelResult r = DownloadFromURL(url, localPath, expectedLen, f, present, -1, flushEvery, expectedIsExact);
     if (r == MENDRELRESULT_RANGENOTSATISFIED) {
         MendrelLog("Range satisfy denied for file (org len %u): %s (will attempt complete download)",
                    present, localPath.c_str());
-        ZQDeleteFile(localPath);
+        MendrelDeleteFile(localPath);
         r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, kDefaultFlush, expectedIsExact);
     } else if (r == MENDRELRESULT_DOWNLOADTRUNCATED) {
         MendrelLog("Unexpected partial download on file: %s (will attempt complete download)", localPath.c_str());
-        ZQDeleteFile(localPath);
+        MendrelDeleteFile(localPath);
         r = DownloadFromURL(url, localPath, expectedLen, nullptr, 0, -1, flushEvery, expectedIsExact);
     }
     return r;

@@ -11,6 +11,7 @@
 #include "mendrel/rtpatch.h"
 #include "platform/files/zqfiles.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,13 +34,7 @@ bool NotFound(int error)
 // A fresh, unused file name in dir (which ends in a separator) beginning with prefix.
 bool MakeUniqueName(const std::string& dir, const char* prefix, std::string& out)
 {
-    std::string pattern = ZQNativePath(dir) + prefix + "XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        return false;
-    close(fd);
-    out = dir + pattern.substr(pattern.size() - strlen(prefix) - 6);
-    return true;
+    return MendrelMakeUniqueFile(dir, prefix, out);
 }
 
 // Hashes the file at path into out: 1, -15, -11 or -14.
@@ -67,16 +62,20 @@ void SetInstalledMode(const std::string& rebuilt, const std::string& final)
 {
     struct stat st {};
     mode_t mode = 0644;
-    if (::stat(ZQNativePath(final).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    int finalFd = MendrelFileOpenFd(final, O_RDONLY, 0);
+    bool replaces = finalFd >= 0 && ::fstat(finalFd, &st) == 0;
+    if (finalFd >= 0)
+        ::close(finalFd);
+    if (replaces) {
         mode = st.st_mode & 07777;
-    } else if (FILE* f = ZQFileOpen(rebuilt, "rb")) {
+    } else if (FILE* f = MendrelFileOpen(rebuilt, "rb")) {
         unsigned char head[4] = {};
         size_t n = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
         if ((n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!'))
             mode = 0755;
     }
-    if (::chmod(ZQNativePath(rebuilt).c_str(), mode) != 0)
+    if (!MendrelSetMode(rebuilt, mode))
         MendrelLog("Warning: Unable to set the mode of %s (error=%s)", rebuilt.c_str(), std::strerror(errno));
 }
 
@@ -88,7 +87,7 @@ bool MendrelFreshName(const std::string& dir, const char* prefix, std::string& o
 {
     if (!MakeUniqueName(dir, prefix, out))
         return false;
-    ZQDeleteFile(out);
+    MendrelDeleteFile(out);
     return true;
 }
 
@@ -261,10 +260,10 @@ EMendrelResult CPatchManager::RebuildFailed(CPatchFileEntry& entry, int kind, EM
         MendrelLog("Uncompress failure (%d).  Removing temp file and attempting (#%d) re-download of compressed version of: %s",
                    r, entry.m_downloadAttempts + 1, entry.m_name.c_str());
     std::string path;
-    if (DownloadPath(entry, kind, path) == MENDRELRESULT_OK && !ZQDeleteFile(path) && patch &&
-        !NotFound(ZQFileLastError()))
+    if (DownloadPath(entry, kind, path) == MENDRELRESULT_OK && !MendrelDeleteFile(path) && patch &&
+        !NotFound(MendrelFileLastError()))
         MendrelLog("Warning: Unable to remove file from temp download directory: %s (error=%s)", path.c_str(),
-                   ZQFileErrorText(ZQFileLastError()));
+                   MendrelFileErrorText(MendrelFileLastError()));
     return DownloadCompressed(entry, -1);
 }
 
@@ -393,7 +392,7 @@ EMendrelResult CPatchManager::CheckDownloadedFile(CPatchFileEntry& entry, int ki
     if (r != MENDRELRESULT_OK)
         return r;
     CZQFileInfo fi;
-    if (!ZQGetFileInfo(path, fi) || fi.m_isDirectory)
+    if (!MendrelGetFileInfo(path, fi) || fi.m_isDirectory)
         return MENDRELRESULT_FILEMISSING;
     long known = kind == UPDATEFILE_Z ? entry.m_lenCompr : entry.m_lenPatch;
     if (known >= 0 && fi.m_size != static_cast<uint64_t>(known)) {
@@ -413,15 +412,15 @@ EMendrelResult CPatchManager::CheckDownloadedFile(CPatchFileEntry& entry, int ki
         return r;
     MendrelLog("Reporting patch system failure as digest verify failure (assuming corrupted - removing patch file) for: %s",
                entry.m_name.c_str());
-    if (ZQDeleteFile(path) || NotFound(ZQFileLastError()))
+    if (MendrelDeleteFile(path) || NotFound(MendrelFileLastError()))
         return MENDRELRESULT_DIGESTCHECKFAILED;
     if (r == MENDRELRESULT_PATCHDLLFAULT) {
         MendrelLog("Warning: Patch system faulted and unable to remove file from temp download directory: %s (error=%s)",
-                   path.c_str(), ZQFileErrorText(ZQFileLastError()));
+                   path.c_str(), MendrelFileErrorText(MendrelFileLastError()));
         return MENDRELRESULT_PATCHDLLFAULT;
     }
     MendrelLog("Warning: Unable to remove file from temp download directory: %s (error=%s)", path.c_str(),
-               ZQFileErrorText(ZQFileLastError()));
+               MendrelFileErrorText(MendrelFileLastError()));
     return MENDRELRESULT_DIGESTCHECKFAILED;
 }
 
@@ -440,14 +439,14 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
     MendrelLogVerbose("Uncompressing \"%s\" to tmp file: \"%s\"", zPath.c_str(), temp.c_str());
     if (!NotifyApplyStart(entry.m_name.c_str(), MENDRELAPPLY_UNCOMPRESS, entry.m_lenFinal, "")) {
         MendrelLogVerbose("Uncompress: User cancelled in NotifyApplyStart");
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         return MENDRELRESULT_CANCELLED;
     }
     long written = 0;
     r = MendrelUncompressZ(zPath.c_str(), temp.c_str(), written, MendrelAbortFlag(), entry.m_name.c_str(),
                            entry.m_lenFinal);
     if (r != MENDRELRESULT_OK) {
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         return r;
     }
     if (written != entry.m_lenFinal)
@@ -457,7 +456,7 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
     r = HashFile(temp, digest);
     if (r != MENDRELRESULT_OK) {
         MendrelLog("Error: RIPEMD160 file hash failed (rslt=%d) for %s (%s)", r, entry.m_name.c_str(), temp.c_str());
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         return r;
     }
     if (MendrelExtendedOn()) {
@@ -467,7 +466,7 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
     if (memcmp(digest, entry.m_neededDigest, 20) != 0) {
         MendrelLog("Error: Digest verification (on %s, len=%lu) failed (virus?) for: %s", temp.c_str(),
                    static_cast<unsigned long>(written), entry.m_name.c_str());
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         if (MendrelExtendedOn()) {
             unsigned char zDigest[20];
             EMendrelResult hr = HashFile(zPath, zDigest);
@@ -483,25 +482,25 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
 
     std::string target, final;
     if ((r = BuildPath(entry, target)) != MENDRELRESULT_OK || (r = FinalPath(entry, final)) != MENDRELRESULT_OK) {
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         return r;
     }
     r = m_logs.AllocateProgressBlock(entry);
     if (r < 1) {
         MendrelLog("Error: Progress log entry allocation failed for: %s", entry.m_name.c_str());
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         return r;
     }
     SetInstalledMode(temp, final);
     r = Mendrel_Move(temp.c_str(), target.c_str(), true);
     if (r < 1) {
         MendrelLog("Error: Move of temporary uncompressed file \"%s\" to \"%s\" failed", temp.c_str(), target.c_str());
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         return r;
     }
-    if (!ZQDeleteFile(zPath) && !NotFound(ZQFileLastError())) {
+    if (!MendrelDeleteFile(zPath) && !NotFound(MendrelFileLastError())) {
         MendrelLog("Error: Unable to remove compressed file from download directory: %s (error=%s)", zPath.c_str(),
-                   ZQFileErrorText(ZQFileLastError()));
+                   MendrelFileErrorText(MendrelFileLastError()));
         return MENDRELRESULT_FILEREMOVE;
     }
     MendrelLogVerbose("%s completed through uncompress", entry.m_name.c_str());
@@ -527,16 +526,16 @@ EMendrelResult CPatchManager::StageOldFile(const std::string& final, const std::
     std::string workDir = Mendrel_GetDirectoryFromPath(work.c_str());
     if (!Mendrel_MakeDirectory(workDir, false)) {
         MendrelLog("Error: Unable to create directory for file copy: %s", workDir.c_str());
-        return MENDRELRESULT_DIRCREATE;
+        return MendrelFileLastError() == MENDRELFILEERR_LINK ? MENDRELRESULT_FILENAMEFORMAT : MENDRELRESULT_DIRCREATE;
     }
-    std::string nativeWork = ZQNativePath(work);
-    ::unlink(nativeWork.c_str());
-    if (::link(ZQNativePath(final).c_str(), nativeWork.c_str()) == 0)
+    MendrelDeleteFile(work);
+    if (MendrelHardLink(final, work))
         return MENDRELRESULT_OK;
-    if (ZQCopyFile(final, work, false))
+    if (MendrelCopyFile(final, work))
         return MENDRELRESULT_OK;
-    int err = ZQFileLastError();
+    int err = MendrelFileLastError();
     MendrelLog("File copy error (%d): %s", err, final.c_str());
+    if (err == MENDRELFILEERR_LINK) return MENDRELRESULT_FILENAMEFORMAT;
     if (err == ZQFILEERR_FILENOTFOUND) return MENDRELRESULT_FILEMISSING;
     if (err == ZQFILEERR_PATHNOTFOUND) return MENDRELRESULT_DIRACCESS;
     if (err == ZQFILEERR_DISKFULL) return MENDRELRESULT_DISKFULL;
@@ -567,10 +566,19 @@ EMendrelResult CPatchManager::ApplyPatch(CPatchFileEntry& entry, bool verifyHere
             return r;
         }
     }
-    r = GetRTPatchSystem().ApplyPatchfile(patch.c_str(), m_run.m_undoDir.c_str(), entry.m_name.c_str(),
+    // The apply library takes paths: it gets the undo directory and the patch's directory as the
+    // descriptors judged here, so a link put in their place meanwhile leads it nowhere.
+    CMendrelDirHandle undoDir, patchDir;
+    std::string patchDirPath = Mendrel_GetDirectoryFromPath(patch.c_str());
+    if (!undoDir.Open(m_run.m_undoDir) || !patchDir.Open(patchDirPath)) {
+        MendrelLog("Error: Unable to open the working directories for patching: %s", entry.m_name.c_str());
+        return MendrelFileLastError() == MENDRELFILEERR_LINK ? MENDRELRESULT_FILENAMEFORMAT : MENDRELRESULT_DIRACCESS;
+    }
+    std::string patchArg = patchDir.Path() + "/" + patch.substr(patchDirPath.size());
+    r = GetRTPatchSystem().ApplyPatchfile(patchArg.c_str(), undoDir.Path().c_str(), entry.m_name.c_str(),
                                           work.c_str(), entry.m_lenFinal);
     if (r != MENDRELRESULT_OK) {
-        ZQDeleteFile(work);
+        MendrelDeleteFile(work);
         return r;
     }
     entry.m_haveAppliedDigest = RTPatchCheckedDigest(entry.m_appliedDigest);
@@ -603,7 +611,7 @@ EMendrelResult CPatchManager::FinishPatched(CPatchFileEntry& entry)
     if (memcmp(digest, entry.m_neededDigest, 20) != 0) {
         MendrelLog("Error: Digest verification (on %s) failed for: %s (%s)", work.c_str(), entry.m_name.c_str(),
                    MendrelDigestText(digest).c_str());
-        ZQDeleteFile(work);
+        MendrelDeleteFile(work);
         return MENDRELRESULT_DIGESTCHECKFAILED;
     }
     MendrelLogVerbose("%s completed (and verified) through patching", entry.m_name.c_str());
@@ -665,16 +673,16 @@ EMendrelResult CPatchManager::ProcessDeletions()
             MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", text.c_str());
             return MENDRELRESULT_FILENAMEFORMAT;
         }
-        if (!MendrelParentResolvesInside(m_run.m_targetDir, path)) {
-            MendrelLog("Error: Deleted file lies behind a link leading outside the target directory: %s", text.c_str());
-            return MENDRELRESULT_FILENAMEFORMAT;
-        }
-        if (!ZQDeleteFile(path)) {
-            int err = ZQFileLastError();
+        if (!MendrelDeleteFile(path)) {
+            int err = MendrelFileLastError();
+            if (err == MENDRELFILEERR_LINK) {
+                MendrelLog("Error: Deleted file lies behind a link: %s", text.c_str());
+                return MENDRELRESULT_FILENAMEFORMAT;
+            }
             if (NotFound(err)) {
                 MendrelLogVerbose("File not removed (not found): %s (ok)", path.c_str());
             } else {
-                MendrelLog("Error (%s) removing file: %s", ZQFileErrorText(err), path.c_str());
+                MendrelLog("Error (%s) removing file: %s", MendrelFileErrorText(err), path.c_str());
                 return NotifyFileError(MENDRELRESULT_FILEREMOVE, path.c_str()) ? MENDRELRESULT_FILEREMOVE
                                                                                   : MENDRELRESULT_CANCELLED;
             }
@@ -701,7 +709,7 @@ EMendrelResult CPatchManager::DeferredMoves(std::vector<CPatchFileEntry*>& moved
         EMendrelResult r;
         if ((r = FinalPath(e, final)) != MENDRELRESULT_OK || (r = BuildPath(e, build)) != MENDRELRESULT_OK)
             return r;
-        bool exists = ZQFileExists(final);
+        bool exists = MendrelFileExists(final);
         std::string backup;
         if (!exists) {
             r = m_logs.WriteRecoveryLogUndoNew(e);
@@ -741,7 +749,7 @@ int CPatchManager::RestoreMoved(const std::vector<CPatchFileEntry*>& moved)
     for (CPatchFileEntry* e : moved) {
         if (e->m_backupPath.empty())
             continue;   // a new file: the kept recovery log deletes it at the next run
-        if (!ZQFileExists(e->m_backupPath)) {
+        if (!MendrelFileExists(e->m_backupPath)) {
             MendrelLog("Warning (restore): Unable to restore \"%s\" to original.  Recovery file %s missing.",
                        e->m_name.c_str(), e->m_backupPath.c_str());
             ++errors;

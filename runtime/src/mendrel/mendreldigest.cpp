@@ -3,6 +3,7 @@
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrelbuffers.h"
 #include "mendrel/mendrellog.h"
+#include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
 
 #include <cryptopp/ripemd.h>
@@ -75,14 +76,17 @@ MENDREL_EXPORT const unsigned char* Mendrel_RIPEMD160_Hash_File(FILE* file)
 MENDREL_EXPORT const unsigned char* Mendrel_RIPEMD160_Hash_File(const char* path,
                                                                 EMendrelResult& result)
 {
-    FILE* file = ZQFileOpen(path ? path : "", "rb");
+    FILE* file = MendrelFileOpen(path ? path : "", "rb");
     if (!file) {
-        int err = ZQFileLastError();
-        if (err == ZQFILEERR_FILENOTFOUND || err == ZQFILEERR_PATHNOTFOUND) {
+        int err = MendrelFileLastError();
+        if (err == MENDRELFILEERR_LINK) {
+            MendrelLog("Error: A link is on the way to: %s", path ? path : "");
+            result = MENDRELRESULT_FILENAMEFORMAT;
+        } else if (err == ZQFILEERR_FILENOTFOUND || err == ZQFILEERR_PATHNOTFOUND) {
             MendrelLogVerbose("File not found: %s", path ? path : "");
             result = MENDRELRESULT_FILEMISSING;
         } else {
-            MendrelLog("Error: \"%s\" opening file: %s", strerror(ZQFileLastErrno()), path);
+            MendrelLog("Error: \"%s\" opening file: %s", strerror(errno), path);
             result = MENDRELRESULT_FILEOPEN;
         }
         return nullptr;

@@ -38,17 +38,17 @@ bool MakeDirectoryLevel(const std::string& path, bool replaceFile)
     MendrelLogVerbose("MakeDirectory: %s", path.c_str());
     bool parentMade = false;
     for (;;) {
-        if (ZQCreateDirectory(path))
+        if (MendrelCreateDirectory(path))
             return true;
-        int err = ZQFileLastError();
+        int err = MendrelFileLastError();
         CZQFileInfo info;
         // Something of that name exists: made only when it is a directory.
         if (err == ZQFILEERR_ALREADYEXISTS) {
-            if (ZQGetFileInfo(path, info) && info.m_isDirectory)
+            if (MendrelGetFileInfo(path, info) && info.m_isDirectory)
                 return true;
         }
         if (err == ZQFILEERR_ALREADYEXISTS || err == ZQFILEERR_ACCESSDENIED) {
-            if (!ZQGetFileInfo(path, info)) {
+            if (!MendrelGetFileInfo(path, info)) {
                 MendrelLog("Error: Directory access failed (security?): %s (error: %d)", path.c_str(), err);
                 return false;
             }
@@ -57,9 +57,9 @@ bool MakeDirectoryLevel(const std::string& path, bool replaceFile)
                 return false;
             }
             if (replaceFile) {
-                if (ZQDeleteFile(path) && ZQCreateDirectory(path))
+                if (MendrelDeleteFile(path) && MendrelCreateDirectory(path))
                     return true;
-                MendrelLog("Error: Unable to create directory: %s (error: %d)", path.c_str(), ZQFileLastError());
+                MendrelLog("Error: Unable to create directory: %s (error: %d)", path.c_str(), MendrelFileLastError());
                 return false;
             }
             MendrelLog("Error: Unable to create directory (file with same name exists): %s (error: %d)",
@@ -80,40 +80,6 @@ bool MakeDirectoryLevel(const std::string& path, bool replaceFile)
             return false;
         parentMade = true;
     }
-}
-
-long RemoveTree(const std::string& dirIn)
-{
-    std::string dir = dirIn;
-    while (dir.size() > 1 && IsSeparator(dir.back()))
-        dir.pop_back();
-    // A link is removed as a link: what it names is not part of the tree.
-    if (MendrelIsLink(dir)) {
-        if (::unlink(ZQNativePath(dir).c_str()) == 0)
-            return 0;
-        MendrelLog("Warning: Unable to delete link: %s (error: %s)", dir.c_str(), std::strerror(errno));
-        return 1;
-    }
-    dir += '\\';
-    long failures = 0;
-    std::vector<CZQDirEntry> entries;
-    ZQListDirectory(dir, entries);
-    for (const CZQDirEntry& e : entries) {
-        std::string path = dir + e.m_name;
-        if (e.m_isDirectory) {
-            MendrelLogVerbose("RemoveDirectory: %s", path.c_str());
-            failures += RemoveTree(path);
-        } else if (!ZQDeleteFile(path)) {
-            MendrelLog("Warning: Unable to delete file: %s", path.c_str());
-            ++failures;
-        }
-    }
-    if (!ZQRemoveDirectory(dir)) {
-        MendrelLog("Warning!  Unable to delete directory: %s (error: %s)", dir.c_str(),
-                   ZQFileErrorText(ZQFileLastError()));
-        ++failures;
-    }
-    return failures;
 }
 
 // One pattern element against one character; advances p past the element. A set is
@@ -150,102 +116,39 @@ bool MatchElement(const unsigned char*& p, unsigned char c)
 }
 
 // Moves from over to in one rename, so to is never removed before its replacement is known to
-// exist: a missing source leaves to as it is (-15). Missing directories of to are made.
+// exist: a missing source leaves to as it is (-15). Missing directories of to are made. Under the
+// target a source that is a link or a folder, or a link on the way of either path, is refused (-32).
 EMendrelResult ReplaceByRename(const char* from, const char* to)
 {
     CZQFileInfo info;
-    if (!ZQGetFileInfo(from, info)) {
-        MendrelLog("Error: Unable to move %s to target %s (error=%s)", from, to, ZQFileErrorText(ZQFileLastError()));
-        return MENDRELRESULT_FILEMISSING;
+    if (!MendrelGetFileInfo(from, info)) {
+        int err = MendrelFileLastError();
+        MendrelLog("Error: Unable to move %s to target %s (error=%s)", from, to, MendrelFileErrorText(err));
+        if (err == MENDRELFILEERR_LINK)
+            return MENDRELRESULT_FILENAMEFORMAT;
+        // A link in the source's place is no file to move, and is left alone.
+        return MendrelIsLink(from) ? MENDRELRESULT_FILENAMEFORMAT : MENDRELRESULT_FILEMISSING;
     }
     // A target that could not be removed (a directory, a read-only file) is not replaced either.
     CZQFileInfo target;
-    if (ZQGetFileInfo(to, target) && (target.m_isDirectory || target.m_readOnly)) {
+    if (MendrelGetFileInfo(to, target) && (target.m_isDirectory || target.m_readOnly)) {
         MendrelLog("Error: Unable to remove target file for move %s (error=%s)", to,
                    ZQFileErrorText(ZQFILEERR_ACCESSDENIED));
         return MENDRELRESULT_FILEREMOVE;
     }
-    std::string nativeTo = ZQNativePath(to);
-    if (std::rename(ZQNativePath(from).c_str(), nativeTo.c_str()) == 0)
+    if (MendrelRenameFile(from, to, true, true))
         return MENDRELRESULT_OK;
-    int err = errno;
-    if (err == ENOENT) {
-        std::string dir = Mendrel_GetDirectoryFromPath(to);
-        if (!dir.empty())
-            MakeDirectoryLevel(dir, false);
-        if (std::rename(ZQNativePath(from).c_str(), nativeTo.c_str()) == 0)
-            return MENDRELRESULT_OK;
-        err = errno;
-    }
-    MendrelLog("Error: Unable to move %s to target %s (error=%s)", from, to, std::strerror(err));
-    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
+    int err = MendrelFileLastError();
+    int sysErr = errno;
+    MendrelLog("Error: Unable to move %s to target %s (error=%s)", from, to, MendrelFileErrorText(err));
+    if (err == MENDRELFILEERR_LINK)
+        return MENDRELRESULT_FILENAMEFORMAT;
+    if (sysErr == EISDIR || sysErr == ENOTEMPTY || sysErr == EEXIST)
         return MENDRELRESULT_FILEREMOVE;
-    return err == ENOENT ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEMOVE;
-}
-
-// The real path of the longest existing leading part of path, with the rest appended as written;
-// "" when it cannot be told (a ".." or a dangling link among the missing parts).
-std::string ResolveExisting(const std::string& path)
-{
-    std::string head = ZQNativePath(path);
-    while (head.size() > 1 && head.back() == '/')
-        head.pop_back();
-    std::string tail;
-    for (;;) {
-        if (head.empty())
-            head = ".";
-        if (char* real = ::realpath(head.c_str(), nullptr)) {
-            std::string out = real;
-            ::free(real);
-            if (!tail.empty())
-                out += (out == "/" ? "" : "/") + tail;
-            return out;
-        }
-        struct stat st;
-        if (head == "." || head == "/" || ::lstat(head.c_str(), &st) == 0)
-            return std::string();
-        size_t slash = head.find_last_of('/');
-        std::string part = slash == std::string::npos ? head : head.substr(slash + 1);
-        if (part == "..")
-            return std::string();
-        if (!part.empty() && part != ".")
-            tail = tail.empty() ? part : part + "/" + tail;
-        head = slash == std::string::npos ? "." : slash == 0 ? "/" : head.substr(0, slash);
-    }
+    return sysErr == ENOENT ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEMOVE;
 }
 
 } // namespace
-
-bool MendrelIsLink(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(ZQNativePath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool MendrelParentResolvesInside(const std::string& dir, const std::string& path)
-{
-    std::string root = ResolveExisting(dir);
-    std::string parent = ResolveExisting(ParentDirectory(path));
-    if (root.empty() || parent.empty())
-        return false;
-    if (parent == root)
-        return true;
-    if (root != "/")
-        root += '/';
-    return parent.size() > root.size() && parent.compare(0, root.size(), root) == 0;
-}
-
-bool MendrelMakeRunDirectory(const std::string& pathIn)
-{
-    std::string path = pathIn;
-    while (path.size() > 1 && IsSeparator(path.back()))
-        path.pop_back();
-    if (MendrelIsLink(path)) {
-        MendrelLog("Error: Working directory is a link, not a directory: %s", path.c_str());
-        return false;
-    }
-    return Mendrel_MakeDirectory(path, false);
-}
 
 MENDREL_EXPORT std::string Mendrel_GetDirectoryFromPath(const char* path)
 {
@@ -294,18 +197,12 @@ MENDREL_EXPORT EMendrelResult Mendrel_Move(const char* from, const char* to, boo
     MendrelLogExtended("Mendrel_Move (del=%d) \"%s\" to \"%s\"", deleteTargetFirst ? 1 : 0, Str(from), Str(to));
     if (deleteTargetFirst)
         return ReplaceByRename(Str(from), Str(to));
-    if (ZQMoveFile(Str(from), Str(to)))
+    if (MendrelRenameFile(Str(from), Str(to), false, true))
         return MENDRELRESULT_OK;
-    int err = ZQFileLastError();
-    if (err == ZQFILEERR_FILENOTFOUND || err == ZQFILEERR_PATHNOTFOUND || err == ZQFILEERR_ACCESSDENIED) {
-        std::string dir = Mendrel_GetDirectoryFromPath(to);
-        if (!dir.empty())
-            MakeDirectoryLevel(dir, false);
-        if (ZQMoveFile(Str(from), Str(to)))
-            return MENDRELRESULT_OK;
-        err = ZQFileLastError();
-    }
-    MendrelLog("Error: Unable to move %s to target %s (error=%s)", Str(from), Str(to), ZQFileErrorText(err));
+    int err = MendrelFileLastError();
+    MendrelLog("Error: Unable to move %s to target %s (error=%s)", Str(from), Str(to), MendrelFileErrorText(err));
+    if (err == MENDRELFILEERR_LINK)
+        return MENDRELRESULT_FILENAMEFORMAT;
     return err == ZQFILEERR_FILENOTFOUND ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEMOVE;
 }
 
@@ -316,7 +213,7 @@ MENDREL_EXPORT long Mendrel_RemoveDirectory(const std::string& dir)
         MendrelLogVerbose("RemoveDirectory: Will not remove root directory (safety)");
         return 1;
     }
-    return RemoveTree(dir);
+    return MendrelRemoveTree(dir);
 }
 
 MENDREL_EXPORT bool Mendrel_MatchPattern(const unsigned char* name, const unsigned char* pattern)

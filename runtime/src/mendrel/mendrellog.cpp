@@ -1,6 +1,7 @@
 #include "mendrel/mendrellog.h"
 
 #include "mendrel/mendrel.h"
+#include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
 #include "platform/modules/zqmodule.h"
 
@@ -184,7 +185,7 @@ MENDREL_C_EXPORT bool Mendrel_EnableDiagnostics(const char* logPath, bool verbos
     std::lock_guard<std::recursive_mutex> lock(LogLock());
     DisableLocked();
     if (logPath)
-        s_logFile = ZQFileOpen(logPath, "w");
+        s_logFile = MendrelCreateFileNoFollow(logPath, "w");
     else
         s_logFile = stdout;
     s_diagnostics = true;

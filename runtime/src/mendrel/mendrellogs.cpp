@@ -74,9 +74,9 @@ EMendrelResult CMendrelLogs::OpenProgressLog() {
     CloseProgressLog();
     MendrelLogVerbose("Creating Progress log file: %s", m_progressPath.c_str());
     bool created = false;
-    m_progressP = ZQFileOpen(m_progressPath, "r+b");
+    m_progressP = MendrelFileOpen(m_progressPath, "r+b");
     if (!m_progressP && errno == ENOENT) {
-        m_progressP = ZQFileOpen(m_progressPath, "w+b");
+        m_progressP = MendrelFileOpen(m_progressPath, "w+b");
         created = m_progressP != nullptr;
     }
     if (!m_progressP) {
@@ -183,13 +183,13 @@ void CMendrelLogs::CloseProgressLog() {
 EMendrelResult CMendrelLogs::RemoveProgressLog() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     CloseProgressLog();
-    if (!ZQDeleteFile(m_progressPath)) {
-        int e = ZQFileLastError();
+    if (!MendrelDeleteFile(m_progressPath)) {
+        int e = MendrelFileLastError();
         if (e == ZQFILEERR_FILENOTFOUND || e == ZQFILEERR_PATHNOTFOUND) {
             MendrelLogExtended("Progress log \"%s\" not found - ok", m_progressPath.c_str());
             return MENDRELRESULT_OK;
         }
-        MendrelLog("Error: Unable to remove progress log (%s): %s", ZQFileErrorText(e), m_progressPath.c_str());
+        MendrelLog("Error: Unable to remove progress log (%s): %s", MendrelFileErrorText(e), m_progressPath.c_str());
         return MENDRELRESULT_FILEREMOVE;
     }
     MendrelLogVerbose("Removed progress log file: %s", m_progressPath.c_str());
@@ -198,8 +198,9 @@ EMendrelResult CMendrelLogs::RemoveProgressLog() {
 
 EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    CMendrelTreeScope tree(m_targetDir);
     CloseProgressLog();
-    FILE* f = ZQFileOpen(m_progressPath, "r");
+    FILE* f = MendrelFileOpen(m_progressPath, "r");
     if (!f) {
         if (errno == ENOENT) {
             MendrelLogExtended("Progress log not found (ok): %s", m_progressPath.c_str());
@@ -311,7 +312,7 @@ EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
         }
         std::string target;
         uint64_t size = 0;
-        if (!TargetPath(b.m_name, target) || !ZQGetFileSize(target, size) || ZQIsDirectory(target)) {
+        if (!TargetPath(b.m_name, target) || !MendrelGetFileSize(target, size) || MendrelIsDirectory(target)) {
             MendrelLog("Progress log: Target not found - assuming synchronization problem: %s", b.m_name.c_str());
             return MENDRELRESULT_PROGRESSLOGCORRUPT;
         }
@@ -347,7 +348,7 @@ EMendrelResult CMendrelLogs::WriteRecoveryEntry(const char* who, const std::stri
     }
     if (!m_recoveryP) {
         MendrelLogVerbose("Creating recovery log file: %s", m_recoveryPath.c_str());
-        m_recoveryP = ZQFileOpen(m_recoveryPath, "wb");
+        m_recoveryP = MendrelFileOpen(m_recoveryPath, "wb");
         if (!m_recoveryP) {
             MendrelLog("Error: (%s) creating recovery log file: %s", std::strerror(errno), m_recoveryPath.c_str());
             return MENDRELRESULT_FILECREATE;
@@ -401,13 +402,13 @@ EMendrelResult CMendrelLogs::RemoveRecoveryLog() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     CloseRecoveryLog();
     MendrelLogVerbose("Removing recovery log file: %s", m_recoveryPath.c_str());
-    if (!ZQDeleteFile(m_recoveryPath)) {
-        int e = ZQFileLastError();
+    if (!MendrelDeleteFile(m_recoveryPath)) {
+        int e = MendrelFileLastError();
         if (e == ZQFILEERR_FILENOTFOUND || e == ZQFILEERR_PATHNOTFOUND) {
             MendrelLogVerbose("Recovery log \"%s\" not found - ok", m_recoveryPath.c_str());
             return MENDRELRESULT_OK;
         }
-        MendrelLog("Error: Unable to remove recovery log (%s): %s", ZQFileErrorText(e), m_recoveryPath.c_str());
+        MendrelLog("Error: Unable to remove recovery log (%s): %s", MendrelFileErrorText(e), m_recoveryPath.c_str());
         return MENDRELRESULT_FILEREMOVE;
     }
     return MENDRELRESULT_OK;
@@ -416,14 +417,17 @@ EMendrelResult CMendrelLogs::RemoveRecoveryLog() {
 bool CMendrelLogs::InsideTarget(const std::string& path) const {
     if (m_targetDir.empty() || path.size() <= m_targetDir.size() || path.compare(0, m_targetDir.size(), m_targetDir) != 0)
         return false;
-    // The text alone is not enough: a link on the way could lead anywhere.
-    return MendrelIsSafeRelativeName(path.substr(m_targetDir.size())) && MendrelParentResolvesInside(m_targetDir, path);
+    // Only the text is judged here: every action is judged against the tree when it is made, so an
+    // earlier action of the same log cannot make a later check stale.
+    return MendrelIsSafeRelativeName(path.substr(m_targetDir.size()));
 }
 
 EMendrelResult CMendrelLogs::RestoreFromRecoveryLog() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    // Every step is made relative to the target directory (the run's, when a run holds it).
+    CMendrelTreeScope tree(m_targetDir);
     CloseRecoveryLog();
-    FILE* f = ZQFileOpen(m_recoveryPath, "r");
+    FILE* f = MendrelFileOpen(m_recoveryPath, "r");
     if (!f) {
         if (errno == ENOENT) {
             MendrelLogVerbose("Recovery log not found: %s", m_recoveryPath.c_str());
@@ -524,12 +528,12 @@ EMendrelResult CMendrelLogs::RestoreFromRecoveryLog() {
                 MendrelLog("Recovery log: Move error moving \"%s\" to \"%s\"", a.m_from.c_str(), a.m_path.c_str());
                 return MENDRELRESULT_RECOVERYLOGCORRUPT;
             }
-        } else if (ZQDeleteFile(a.m_path)) {
+        } else if (MendrelDeleteFile(a.m_path)) {
             MendrelLogVerbose("Recovery log: Deleted file: %s", a.m_path.c_str());
-        } else if (ZQFileLastError() == ZQFILEERR_FILENOTFOUND || ZQFileLastError() == ZQFILEERR_PATHNOTFOUND) {
+        } else if (MendrelFileLastError() == ZQFILEERR_FILENOTFOUND || MendrelFileLastError() == ZQFILEERR_PATHNOTFOUND) {
             MendrelLogVerbose("Recovery log: File not deleted (not found) (ok): %s", a.m_path.c_str());
         } else {
-            MendrelLog("Recovery log: Error (%s) deleting file: %s", ZQFileErrorText(ZQFileLastError()), a.m_path.c_str());
+            MendrelLog("Recovery log: Error (%s) deleting file: %s", MendrelFileErrorText(MendrelFileLastError()), a.m_path.c_str());
             return MENDRELRESULT_RECOVERYLOGCORRUPT;
         }
     }

@@ -1,15 +1,111 @@
-// Checks of paths in the target directory against links that lead out of it: a link planted in
-// the directory must never make the library write, move or delete anything outside.
+// Every file action of the library under a run's target directory goes through here. A run holds
+// a descriptor of its target directory; a path under it is walked one component at a time with
+// openat(O_NOFOLLOW | O_DIRECTORY) and the action is made relative to its parent's descriptor
+// (openat with O_NOFOLLOW, renameat, unlinkat, mkdirat, linkat), so each action is judged against
+// the tree as it is when the action runs: no earlier check can go stale. A link on the way is
+// refused, never followed; a link as the last component is never opened or written through (it is
+// read as no file, and a write or a move onto it replaces the link itself). Paths outside the
+// target directory, or made while no run holds one, take the plain calls.
+//
+// Failures set a per-thread last error in the codes of platform/files (ZQFILEERR_*), plus
+// MENDRELFILEERR_LINK when a link, or a name that leaves the tree, stands on the way.
 #pragma once
 
+#include "mendrel/mendrel.h"
+#include "platform/files/zqfiles.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
+
+// "The name of the file cannot be resolved by the system."
+constexpr int MENDRELFILEERR_LINK = 1921;
+
+// Holds the target directory of a run for its lifetime; the library runs one run at a time.
+class CMendrelTreeScope {
+public:
+    explicit CMendrelTreeScope(const std::string& targetDir);
+    ~CMendrelTreeScope();
+    CMendrelTreeScope(const CMendrelTreeScope&) = delete;
+    CMendrelTreeScope& operator=(const CMendrelTreeScope&) = delete;
+    bool IsOpen() const { return m_open; }
+
+private:
+    bool m_open = false;
+};
+
+// Whether an action of the current run was refused for a link on the way.
+bool MendrelLinkRefused();
+
+int MendrelFileLastError();
+const char* MendrelFileErrorText(int error);
+
+// fopen's modes ("rb", "wb", "r+b", "w+b", "r", "w"); errno is set on failure. Regular files only,
+// opened without blocking; a "w" mode replaces a link of that name by a new file.
+FILE* MendrelFileOpen(const std::string& path, const char* mode);
+// The same as a descriptor (flags as open's; O_NOFOLLOW and O_CLOEXEC are added).
+int MendrelFileOpenFd(const std::string& path, int flags, mode_t mode);
+gzFile MendrelGzOpen(const std::string& path, const char* mode);
+
+// As the platform/files calls, but under the target judged component by component; a link as the
+// last component counts as no file.
+bool MendrelGetFileInfo(const std::string& path, CZQFileInfo& info);
+bool MendrelFileExists(const std::string& path);   // a regular file (or a directory) is there
+bool MendrelIsDirectory(const std::string& path);
+bool MendrelGetFileSize(const std::string& path, uint64_t& size);
+bool MendrelCanReadWrite(const std::string& path);
+bool MendrelCreateDirectory(const std::string& path);
+// Removes an empty directory; a link of that name is left alone.
+bool MendrelRemoveDirectory(const std::string& path);
+// Deletes a file, or a link as a link; a read-only file or a directory fails (access denied).
+bool MendrelDeleteFile(const std::string& path);
+// Renames a regular file; a source that is a link or a directory is refused. replace: an existing
+// target file (or link) is replaced in the one rename, else it fails with "exists". makeDirs:
+// missing directories of the target are made.
+bool MendrelRenameFile(const std::string& from, const std::string& to, bool replace, bool makeDirs);
+// Copies a regular file (the copy keeps the source's modification time); the target is created new.
+bool MendrelCopyFile(const std::string& from, const std::string& to);
+// A hard link of a regular file.
+bool MendrelHardLink(const std::string& from, const std::string& to);
+bool MendrelSetMode(const std::string& path, mode_t mode);
+bool MendrelSetFileTimes(const std::string& path, time_t accessTime, time_t modifyTime);
+bool MendrelListDirectory(const std::string& path, std::vector<CZQDirEntry>& entries);
+// Creates a new, empty file named prefix + six characters in dir (which ends in a separator).
+bool MendrelMakeUniqueFile(const std::string& dir, const char* prefix, std::string& out);
+// Removes a directory with its contents, never following a link (a link is removed as a link);
+// returns the number of entries that could not be removed.
+long MendrelRemoveTree(const std::string& dir);
+// A directory of the target opened for an outside library that takes paths: its descriptor's
+// /proc path, so the library works in the folder judged here whatever its name leads to later.
+class CMendrelDirHandle {
+public:
+    CMendrelDirHandle() = default;
+    ~CMendrelDirHandle();
+    CMendrelDirHandle(const CMendrelDirHandle&) = delete;
+    CMendrelDirHandle& operator=(const CMendrelDirHandle&) = delete;
+    // False with the last error set when the directory cannot be reached without a link.
+    bool Open(const std::string& dir);
+    // The path to hand on (the directory's own path when it lies outside the target).
+    const std::string& Path() const { return m_path; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// Creates (or truncates) a file of the caller's choosing ("w" modes) that is never a link followed:
+// a link of that name is replaced by the new file. For the diagnostics log, which lies in the
+// working folder, the game folder, whether or not a run holds it.
+FILE* MendrelCreateFileNoFollow(const std::string& path, const char* mode);
 
 // True when path names a symbolic link (the link itself, not what it names).
 bool MendrelIsLink(const std::string& path);
-
-// True when the directory that holds path, with every link on the way resolved, lies inside dir
-// (resolved too) or is dir itself. Parts of the path that do not exist yet resolve to themselves.
-bool MendrelParentResolvesInside(const std::string& dir, const std::string& path);
 
 // Makes one of the run's working folders (downloads, undo copies). An existing link of that name
 // is refused, not followed: the folder's files are written and later removed wholesale.

@@ -2,6 +2,7 @@
 
 #include "mendrel/mendrellog.h"
 #include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
 
 #include <zlib.h>
@@ -47,11 +48,11 @@ gzFile OpenCompressed(const char* src, char tag, EMendrelResult& result)
 {
     std::string native = ZQNativePath(Str(src));
     errno = 0;
-    gzFile gz = gzopen(native.c_str(), "rb");
+    gzFile gz = MendrelGzOpen(Str(src), "rb");
     if (!gz) {
         int err = errno;
         CZQFileInfo info;
-        bool missing = !ZQGetFileInfo(Str(src), info);
+        bool missing = !MendrelGetFileInfo(Str(src), info);
         MendrelLog("Error: (%d - %s) (%c) opening compressed file: %s", Z_ERRNO, strerror(err), tag, Str(src));
         result = missing ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEOPEN;
         return nullptr;
@@ -95,24 +96,24 @@ bool ReadTimestamp(gzFile gz, const char* src, unsigned long& stamp)
 template <class Cancel>
 EMendrelResult CompressZ(const char* src, const char* dst, long& outLen, Cancel cancelled)
 {
-    FILE* in = ZQFileOpen(Str(src), "rb");
+    FILE* in = MendrelFileOpen(Str(src), "rb");
     if (!in) {
-        int err = ZQFileLastError();
-        MendrelLog("Error (%s) opening file:  %s", strerror(ZQFileLastErrno()), Str(src));
+        int err = MendrelFileLastError();
+        MendrelLog("Error (%s) opening file:  %s", strerror(errno), Str(src));
         return NotFound(err) ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEOPEN;
     }
     CZQFileInfo srcInfo;
-    ZQGetFileInfo(Str(src), srcInfo);
+    MendrelGetFileInfo(Str(src), srcInfo);
 
     std::string native = ZQNativePath(Str(dst));
-    gzFile gz = gzopen(native.c_str(), "wb");
+    gzFile gz = MendrelGzOpen(Str(dst), "wb");
     if (!gz) {
         if (!MakeDirectoryFor(dst)) {
             MendrelLog("Error: Unable to create subdirectories for: %s", Str(dst));
             fclose(in);
             return MENDRELRESULT_DIRCREATE;
         }
-        gz = gzopen(native.c_str(), "wb");
+        gz = MendrelGzOpen(Str(dst), "wb");
         if (!gz) {
             MendrelLog("Error: (%d - %s)(a) opening compressed file: %s", Z_ERRNO, strerror(errno), Str(dst));
             fclose(in);
@@ -123,7 +124,7 @@ EMendrelResult CompressZ(const char* src, const char* dst, long& outLen, Cancel 
     auto failWith = [&](EMendrelResult r) {
         gzclose(gz);
         fclose(in);
-        ZQDeleteFile(Str(dst));
+        MendrelDeleteFile(Str(dst));
         return r;
     };
 
@@ -166,17 +167,17 @@ EMendrelResult CompressZ(const char* src, const char* dst, long& outLen, Cancel 
     int closed = gzclose(gz);
     if (cancel) {
         MendrelLogVerbose("Cancelled by user.  Removing: %s", Str(dst));
-        ZQDeleteFile(Str(dst));
+        MendrelDeleteFile(Str(dst));
         return MENDRELRESULT_CANCELLED;
     }
     if (closed != Z_OK) {
         // The last compressed bytes are written at close.
         MendrelLog("Error: (%d - %s) writing compressed file: %s", closed, strerror(errno), Str(dst));
-        ZQDeleteFile(Str(dst));
+        MendrelDeleteFile(Str(dst));
         return MENDRELRESULT_FILEWRITE;
     }
     uint64_t size = 0;
-    ZQGetFileSize(Str(dst), size);
+    MendrelGetFileSize(Str(dst), size);
     outLen = static_cast<long>(size);
     return MENDRELRESULT_OK;
 }
@@ -190,12 +191,12 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
     if (!gz)
         return result;
 
-    FILE* out = ZQFileOpen(Str(dst), "wb");
+    FILE* out = MendrelFileOpen(Str(dst), "wb");
     if (!out) {
         MendrelLog("Error: %s create failure (%s).  Attempting to make directory...", Str(dst),
-                   strerror(ZQFileLastErrno()));
+                   strerror(errno));
         MakeDirectoryFor(dst);
-        out = ZQFileOpen(Str(dst), "wb");
+        out = MendrelFileOpen(Str(dst), "wb");
         if (!out) {
             MendrelLog("Error: Unable to create output file: %s", Str(dst));
             gzclose(gz);
@@ -206,7 +207,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
     auto failWith = [&](EMendrelResult r) {
         gzclose(gz);
         fclose(out);
-        ZQDeleteFile(Str(dst));
+        MendrelDeleteFile(Str(dst));
         return r;
     };
 
@@ -264,7 +265,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
                 gzclose(gz);
                 fclose(out);
                 MendrelLogVerbose("Mendrel_UncompressZ: User cancelled in NotifyApplyProgress. Removing %s", Str(dst));
-                ZQDeleteFile(Str(dst));
+                MendrelDeleteFile(Str(dst));
                 return MENDRELRESULT_CANCELLED;
             }
         }
@@ -273,22 +274,22 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
     if (fclose(out) != 0) {
         int err = errno;
         MendrelLog("Error: Write error to file: %s (%s)", Str(dst), strerror(err));
-        ZQDeleteFile(Str(dst));
+        MendrelDeleteFile(Str(dst));
         return err == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
     }
     if (cancel) {
         MendrelLogVerbose("cancelled by user.  removing: %s", Str(dst));
-        ZQDeleteFile(Str(dst));
+        MendrelDeleteFile(Str(dst));
         return MENDRELRESULT_CANCELLED;
     }
     // Set after the file is closed, so the last buffered write cannot move the time again.
     if (stamp != 0)
-        ZQSetFileTimes(Str(dst), static_cast<time_t>(stamp), static_cast<time_t>(stamp));
+        MendrelSetFileTimes(Str(dst), static_cast<time_t>(stamp), static_cast<time_t>(stamp));
     outLen = written;
     if (notifyName &&
         !NotifyApplyProgress(notifyName, MENDRELAPPLY_UNCOMPRESS, expectedLen, 0, src)) {
         MendrelLogVerbose("Mendrel_UncompressZ: User cancelled in final NotifyApplyProgress. Removing %s", Str(dst));
-        ZQDeleteFile(Str(dst));
+        MendrelDeleteFile(Str(dst));
         return MENDRELRESULT_CANCELLED;
     }
     return MENDRELRESULT_OK;

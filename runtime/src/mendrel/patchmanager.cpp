@@ -29,7 +29,7 @@ bool NotFound(int error)
 // Makes the data of a file durable before it is renamed over the file it replaces.
 bool SyncFile(const std::string& path)
 {
-    int fd = ::open(ZQNativePath(path).c_str(), O_RDONLY);
+    int fd = MendrelFileOpenFd(path, O_RDONLY, 0);
     if (fd < 0)
         return false;
     bool ok = ::fsync(fd) == 0;
@@ -117,6 +117,7 @@ void CPatchManager::ResetRunState()
     m_recordedVersion.clear();
     m_recordedTitle.clear();
     m_recorded = false;
+    m_madeRunDirs = false;
 }
 
 void CPatchManager::NoteRecordedNames(const CPatchFileMap& map, const CControlFileInfo& info)
@@ -204,7 +205,7 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
         entry.m_name = name;
         std::string path = m_run.m_targetDir + name, backup;
         CZQFileInfo info;
-        if (!ZQGetFileInfo(path, info) || info.m_isDirectory || !MendrelParentResolvesInside(m_run.m_targetDir, path))
+        if (!MendrelGetFileInfo(path, info) || info.m_isDirectory)
             continue;
         if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
             MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
@@ -227,26 +228,26 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
 void CPatchManager::RemoveLeftOverControlFiles()
 {
     std::vector<CZQDirEntry> entries;
-    if (!ZQListDirectory(m_run.m_targetDir, entries))
+    if (!MendrelListDirectory(m_run.m_targetDir, entries))
         return;
     for (const CZQDirEntry& e : entries) {
         const std::string& n = e.m_name;
         if (e.m_isDirectory || !MendrelIsDownloadedControlFileName(n))
             continue;
         std::string path = m_run.m_targetDir + n;
-        if (ZQDeleteFile(path))
+        if (MendrelDeleteFile(path))
             MendrelLog("Left-over control file removed: %s", path.c_str());
         else
             MendrelLog("Warning: Unable to remove left-over control file %s (error=%s)", path.c_str(),
-                       ZQFileErrorText(ZQFileLastError()));
+                       MendrelFileErrorText(MendrelFileLastError()));
     }
 }
 
 void CPatchManager::RemoveDirectoryControlFile()
 {
-    if (!m_dirControlFilePath.empty() && !ZQDeleteFile(m_dirControlFilePath) && !NotFound(ZQFileLastError()))
+    if (!m_dirControlFilePath.empty() && !MendrelDeleteFile(m_dirControlFilePath) && !NotFound(MendrelFileLastError()))
         MendrelLog("Error: Unable to remove directory control file %s (error=%s)", m_dirControlFilePath.c_str(),
-                   ZQFileErrorText(ZQFileLastError()));
+                   MendrelFileErrorText(MendrelFileLastError()));
 }
 
 // ---------------------------------------------------------------- set-up
@@ -257,6 +258,9 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     EMendrelResult r = ValidateAndLoadMendrelInfo(info, recovery, m_run);
     if (r != MENDRELRESULT_OK)
         return r;
+    m_treeP = std::make_unique<CMendrelTreeScope>(m_run.m_targetDir);
+    if (!m_treeP->IsOpen())
+        return MENDRELRESULT_DIRACCESS;
     // Another process on the same directory answers busy, as another run in this process does.
     switch (m_dirLock.Acquire(m_run.m_targetDir)) {
     case CMendrelDirLock::ACQUIRED:
@@ -275,7 +279,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     RemoveLeftOverControlFiles();
 
     if (!checkOnly) {
-        bool hadRecoveryLog = ZQFileExists(m_logs.RecoveryLogPath());
+        bool hadRecoveryLog = MendrelFileExists(m_logs.RecoveryLogPath());
         r = m_logs.CheckRecoveryLog(recovery);
         if (hadRecoveryLog && r != MENDRELRESULT_FILEMISSING) {
             // The replay put back the files that the interrupted run had moved in, so what the
@@ -300,6 +304,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
         m_patchesUsable = GetRTPatchSystem().ApplyLibraryUsable();
         if (!m_patchesUsable)
             MendrelLogVerbose("Patches cannot be applied here: changed files are fetched whole");
+        m_madeRunDirs = true;
         if (!MendrelMakeRunDirectory(m_run.m_downloadDir)) {
             MendrelLog("Error: Unable to create temp download directory: %s", m_run.m_downloadDir.c_str());
             return MENDRELRESULT_DIRCREATE;
@@ -320,7 +325,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
             m_dirMap.clear();
             // Every file is hashed, but what the library installed before still tells which
             // files the run removes when the version no longer lists them.
-            if (!checkOnly && ZQFileExists(m_dirControlFilePath)) {
+            if (!checkOnly && MendrelFileExists(m_dirControlFilePath)) {
                 CPatchFileMap recorded;
                 CControlFileInfo recordedInfo;
                 CControlFileLoad how;
@@ -442,7 +447,7 @@ EMendrelResult CPatchManager::FetchControlFile(const std::string& url, bool reco
 {
     EMendrelResult r = m_localDownloader.DownloadFromURL(url, m_controlFilePath, -1, nullptr, 0, -1, 0);
     if (r != MENDRELRESULT_OK) {
-        ZQDeleteFile(m_controlFilePath);
+        MendrelDeleteFile(m_controlFilePath);
         return r;
     }
     CControlFileLoad how;
@@ -455,14 +460,14 @@ EMendrelResult CPatchManager::FetchControlFile(const std::string& url, bool reco
         else
             MendrelLog("Error: LoadControlFile failed with rslt=%d.  Recovery recommended.", r);
         // A control file that was refused is outside input: nothing of it stays in the directory.
-        ZQDeleteFile(m_controlFilePath);
+        MendrelDeleteFile(m_controlFilePath);
         return r;
     }
     m_versionNames.clear();
     for (const auto& kv : m_newMap)
         m_versionNames.insert(kv.first);
-    if (!ZQDeleteFile(m_controlFilePath) && !NotFound(ZQFileLastError())) {
-        MendrelLog(removeFailure, m_controlFilePath.c_str(), ZQFileErrorText(ZQFileLastError()));
+    if (!MendrelDeleteFile(m_controlFilePath) && !NotFound(MendrelFileLastError())) {
+        MendrelLog(removeFailure, m_controlFilePath.c_str(), MendrelFileErrorText(MendrelFileLastError()));
         return MENDRELRESULT_FILEREMOVE;
     }
     r = CheckControlFileNames();
@@ -478,6 +483,11 @@ EMendrelResult CPatchManager::PatchCheck(const CMendrelInfo* info)
     if (!busy.Acquired())
         return MENDRELRESULT_BUSY;
     CDirLockRelease unlock(m_dirLock);
+    return EndRun(PatchCheckRun(info));
+}
+
+EMendrelResult CPatchManager::PatchCheckRun(const CMendrelInfo* info)
+{
     if (info && info->size > offsetof(CMendrelInfo, options) && !(info->options & MENDRELOPT_SELFUPDATE))
         MendrelLogVerbose("Warning! PatchCheck should be called with the mendrelupdate option set.");
 
@@ -510,6 +520,11 @@ EMendrelResult CPatchManager::PatchDirectory(const CMendrelInfo* info)
     if (!busy.Acquired())
         return MENDRELRESULT_BUSY;
     CDirLockRelease unlock(m_dirLock);
+    return EndRun(PatchDirectoryRun(info));
+}
+
+EMendrelResult CPatchManager::PatchDirectoryRun(const CMendrelInfo* info)
+{
 
     EMendrelResult r = SetUpRun(info, false, false);
     if (r != MENDRELRESULT_OK) {
@@ -580,6 +595,11 @@ EMendrelResult CPatchManager::RecoverDirectory(const CMendrelInfo* info)
     if (!busy.Acquired())
         return MENDRELRESULT_BUSY;
     CDirLockRelease unlock(m_dirLock);
+    return EndRun(RecoverDirectoryRun(info));
+}
+
+EMendrelResult CPatchManager::RecoverDirectoryRun(const CMendrelInfo* info)
+{
 
     EMendrelResult r = SetUpRun(info, true, false);
     if (r != MENDRELRESULT_OK)
@@ -641,6 +661,26 @@ EMendrelResult CPatchManager::RecoverDirectory(const CMendrelInfo* info)
 
 // ---------------------------------------------------------------- end of a run
 
+EMendrelResult CPatchManager::EndRun(EMendrelResult result)
+{
+    if (result < 1 && m_madeRunDirs) {
+        // What a failed run fetched stays for the next one; an empty folder it made does not.
+        // Only an empty directory is removed, never a link of that name.
+        for (const std::string& dir : {m_run.m_downloadDir, m_run.m_undoDir})
+            if (MendrelRemoveDirectory(dir))
+                MendrelLogVerbose("Removed empty working directory: %s", dir.c_str());
+    }
+    if (result < 1 && result != MENDRELRESULT_CANCELLED && result != MENDRELRESULT_FILENAMEFORMAT &&
+        MendrelLinkRefused()) {
+        MendrelLog("A link on the way was refused: the run's result %d is reported as %d", result,
+                   MENDRELRESULT_FILENAMEFORMAT);
+        result = MENDRELRESULT_FILENAMEFORMAT;
+    }
+    m_treeP.reset();
+    m_madeRunDirs = false;
+    return result;
+}
+
 // Writes the directory control file beside its place and renames it over the old one, so a run
 // killed at any moment leaves either the old file or the new one, never a part of one.
 EMendrelResult CPatchManager::ReplaceDirectoryControlFile(const CControlFileInfo& info, CPatchFileMap& dirMap,
@@ -654,14 +694,13 @@ EMendrelResult CPatchManager::ReplaceDirectoryControlFile(const CControlFileInfo
     EMendrelResult r =
         WriteDirectoryControlFile(temp, info.m_title, info.m_tvers, dirMap, newMap, fullCheckMade, result, xml);
     if (r < 1) {
-        ZQDeleteFile(temp);
+        MendrelDeleteFile(temp);
         return r;
     }
-    if (!SyncFile(temp) ||
-        std::rename(ZQNativePath(temp).c_str(), ZQNativePath(m_dirControlFilePath).c_str()) != 0) {
+    if (!SyncFile(temp) || !MendrelRenameFile(temp, m_dirControlFilePath, true, false)) {
         MendrelLog("Error: Unable to move directory control file %s into place (error=%s)", temp.c_str(),
-                   strerror(errno));
-        ZQDeleteFile(temp);
+                   MendrelFileErrorText(MendrelFileLastError()));
+        MendrelDeleteFile(temp);
         return MENDRELRESULT_FILEMOVE;
     }
     SyncDirectoryOf(m_dirControlFilePath);
@@ -681,7 +720,7 @@ EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
         MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", result);
         return result;
     }
-    if (ZQIsDirectory(m_run.m_downloadDir) && Mendrel_RemoveDirectory(m_run.m_downloadDir) != 0)
+    if (MendrelIsDirectory(m_run.m_downloadDir) && Mendrel_RemoveDirectory(m_run.m_downloadDir) != 0)
         MendrelLog("Warning: Unable to remove temp download directory: %s", m_run.m_downloadDir.c_str());
 
     if (result != MENDRELRESULT_NOUPDATEREQUIRED && DeferApply()) {
@@ -740,7 +779,7 @@ EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
         return r;
     }
     MendrelStep("progress log removed");
-    if (ZQIsDirectory(m_run.m_undoDir) && Mendrel_RemoveDirectory(m_run.m_undoDir) != 0)
+    if (MendrelIsDirectory(m_run.m_undoDir) && Mendrel_RemoveDirectory(m_run.m_undoDir) != 0)
         MendrelLog("Warning: Unable to remove temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
     return result;
 }

@@ -9,6 +9,7 @@
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrelinfo.h"
 #include "mendrel/mendrellogs.h"
+#include "mendrel/mendrelpaths.h"
 #include "mendrel/mendrelrunstate.h"
 #include "mendrel/workqueue.h"
 
@@ -77,6 +78,13 @@ private:
     EMendrelResult FetchControlFile(const std::string& url, bool recovery, const char* removeFailure);
     EMendrelResult CheckControlFileNames();
     EMendrelResult DoEndOfRunCleanups(EMendrelResult result);
+    // The bodies of the three runs, entered with the busy mark held.
+    EMendrelResult PatchCheckRun(const CMendrelInfo* info);
+    EMendrelResult PatchDirectoryRun(const CMendrelInfo* info);
+    EMendrelResult RecoverDirectoryRun(const CMendrelInfo* info);
+    // Last step of every run that held the busy mark: empty working folders of a failed run go,
+    // a failure caused by a link on the way reads as -32, and the target directory is let go.
+    EMendrelResult EndRun(EMendrelResult result);
     void NoteRecordedNames(const CPatchFileMap& map, const CControlFileInfo& info);
     EMendrelResult CheckControlFileFits();
     EMendrelResult RemoveUnlistedFiles();
@@ -122,6 +130,8 @@ private:
     // ---- run state ----
     CMendrelRunInfo m_run;
     CMendrelDirLock m_dirLock;
+    std::unique_ptr<CMendrelTreeScope> m_treeP;   // the target directory, for the run's length
+    bool m_madeRunDirs = false;
     int m_runKind = 0;
     std::string m_controlFileUrl;
     std::string m_controlFilePath;

@@ -387,6 +387,25 @@ TEST_F(DownloadTest, EveryRequestEndsWithinItsDeadline) {
     EXPECT_TRUE(m_diag.Contains("InternetReadFile error: 12002"));
 }
 
+// The header time counts from the moment the connection is made, not from the start of the
+// request plus the time a connection may take: a server that accepts and never answers holds each
+// attempt for the header time alone, so a series of five is five header times and its pauses.
+TEST_F(DownloadTest, HeaderTimeCountsFromTheConnection) {
+    m_server.AddRoute("/mute", CFaultRoute{EFaultKind::Silent, "", 200, 0});
+    zqhttp::CHttpTimeouts t = MendrelDefaultTimeouts();
+    t.m_connectSeconds = 20;
+    t.m_headerSeconds = 1;
+    m_dl.SetTimeouts(t);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_dl.DownloadFromURL(m_server.Url("/mute"), Local("m.z"), -1, nullptr, 0, -1, 0), MENDRELRESULT_URLOPEN);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(m_server.RequestCount("/mute"), 5u);
+    EXPECT_EQ(g_sleeps, (std::vector<unsigned>{1, 4, 9, 16, 25}));
+    // Five times (connection + 20 s) before; five times about a second now.
+    EXPECT_LT(took, std::chrono::seconds(20)) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    EXPECT_GE(took, std::chrono::seconds(5));
+}
+
 // Redirects are followed to http or https only (and from https only to https).
 TEST_F(DownloadTest, RedirectsKeepToTheWeb) {
     m_server.AddRoute("/moved", CFaultRoute{EFaultKind::Redirect, m_server.Url("/file"), 302, 0});

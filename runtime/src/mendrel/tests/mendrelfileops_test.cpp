@@ -194,22 +194,33 @@ TEST(MendrelFileOps, LinksAreNeverFollowed)
     EXPECT_TRUE(MendrelMakeRunDirectory(dir.Path("fresh")));
     EXPECT_TRUE(IsDir(dir.Path("fresh")));
 
-    // Whether a path's folder stays inside a directory once its links are resolved.
+    // Under a run's target every path is walked without following a link, whether the link leads
+    // out of the target or to a folder inside it.
     ASSERT_EQ(::symlink(dir.Path("fresh").c_str(), dir.Path("alias").c_str()), 0);
+    CMendrelTreeScope tree(dir.Path() + "\\");
+    ASSERT_TRUE(tree.IsOpen());
     struct {
         std::string path;
-        bool inside;
+        int error;   // 0: created
     } const cases[] = {
-        {dir.Path("a.txt"), true},
-        {dir.Path("missing/deeper/a.txt"), true},
-        {dir.Path("alias/a.txt"), true},          // a link that stays inside
-        {dir.Path("work/a.txt"), false},
-        {dir.Path("work\\missing\\a.txt"), false},
-        {dir.Path("missing/../../a.txt"), false},
-        {outside.Path("a.txt"), false},
+        {dir.Path("a.txt"), 0},
+        {dir.Path("fresh\\b.txt"), 0},
+        {dir.Path("missing/deeper/a.txt"), ZQFILEERR_PATHNOTFOUND},
+        {dir.Path("alias/a.txt"), MENDRELFILEERR_LINK},   // a link that stays inside
+        {dir.Path("work/a.txt"), MENDRELFILEERR_LINK},
+        {dir.Path("work\\missing\\a.txt"), MENDRELFILEERR_LINK},
+        {dir.Path("missing/../../a.txt"), MENDRELFILEERR_LINK},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(MendrelParentResolvesInside(dir.Path(), c.path), c.inside) << c.path;
+    for (const auto& c : cases) {
+        FILE* f = MendrelFileOpen(c.path, "wb");
+        EXPECT_EQ(f != nullptr, c.error == 0) << c.path;
+        if (f)
+            std::fclose(f);
+        else
+            EXPECT_EQ(MendrelFileLastError(), c.error) << c.path;
+    }
+    EXPECT_FALSE(Exists(outside.Path("a.txt")));
+    EXPECT_FALSE(Exists(dir.Path("fresh/a.txt")));
 }
 
 TEST(MendrelFileOps, MatchPattern)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <thread>
 
@@ -129,6 +132,24 @@ TEST_F(MendrelLogTest, StandardOutputAndUnopenablePath)
     std::string bad = m_dir.Path("no/such/dir/d.log");
     EXPECT_FALSE(Mendrel_EnableDiagnostics(bad.c_str(), false));
     EXPECT_TRUE(MendrelDiagnosticsOn());
+}
+
+// The diagnostics log lies in the working folder, which is the game folder: a link planted under
+// its name is replaced by the log, and the file it names is never written.
+TEST_F(MendrelLogTest, ALinkUnderTheLogsNameIsNotWrittenThrough)
+{
+    std::string victim = m_dir.Path("victim.txt");
+    WriteFile(victim, "the player's");
+    std::string path = m_dir.Path("linked.log");
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(Mendrel_EnableDiagnostics(path.c_str(), false));
+    MendrelLog("into the log");
+    Mendrel_DisableDiagnostics();
+    EXPECT_EQ(ReadFile(victim), "the player's");
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ReadFile(path).find("into the log"), std::string::npos);
 }
 
 TEST_F(MendrelLogTest, LinesFromManyThreadsStayWhole)

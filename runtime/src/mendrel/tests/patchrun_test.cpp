@@ -455,6 +455,13 @@ TEST_F(PatchRunTest, CheckRunLeavesAnInterruptedRunAlone)
     EXPECT_TRUE(Target() == t.b) << TreeDiff(Target(), t.b);
 }
 
+// A refused run leaves none of the working folders it made.
+void ExpectNoWorkingFolders(const std::string& target)
+{
+    for (const char* d : {"_mendreldltemp", "_mendreltgtemp", "_patchupdltemp", "_patchuptgtemp"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target + "/" + d))) << d << " left behind";
+}
+
 // Names and versions that would leave the target directory fail the run before any file is
 // touched, and nothing is written outside.
 TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
@@ -506,6 +513,7 @@ TEST_F(PatchRunTest, ControlFilesNamingPlacesOutsideTheTargetFail)
         // Nothing stays, not even the refused control file.
         Tree left = Target();
         EXPECT_TRUE(left.empty()) << TreeDiff(left, {});
+        ExpectNoWorkingFolders(m_target);
     }
     // Nor does one that fails to load at all.
     for (const std::string& bad : {std::string("not a control file"), SignedDocument({}).substr(0, 40)}) {
@@ -869,6 +877,98 @@ TEST_F(PatchRunTest, PlantedWorkingFolderLinksLeadNowhere)
     }
 }
 
+// A recovery log is judged step by step against the tree as it is when each step runs: a move
+// that makes a planted link a folder of the target, then steps that name paths through that
+// folder, never reach outside, and no link is left under a new name.
+TEST_F(PatchRunTest, RecoveryLogStepsNeverReachOutsideWhateverEarlierStepsDid)
+{
+    Tree a = {{"file11.txt", "eleven"}, {"keep.txt", "kept"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    Tree victim = {{"a.txt", "the player's a"}, {"sub/b.txt", "the player's b"}};
+    for (bool patchFirst : {true, false}) {
+        SCOPED_TRACE(patchFirst ? "patch run, then recovery" : "recovery run");
+        fs::remove_all(m_dir.Path("target"));
+        fs::remove_all(m_dir.Path("outside"));
+        fs::create_directories(m_dir.Path("target"));
+        ASSERT_EQ(Recover(kGame), MENDRELRESULT_OK);
+        WriteTree(m_dir.Path("outside/victim"), victim);
+        fs::create_directory_symlink(m_dir.Path("outside/victim"), m_dir.Path("target/evil"));
+        // The library's own form of a path: the full target directory, then '\' separators.
+        std::string t = m_target + "\\";
+        WriteFile(m_dir.Path("target/_patchrecovery.log"),
+                  "mendrel-recovery-log 1.0\r\n*MOV\r\n" + t + "evil\r\n" + t + "dd\r\n*DEL\r\n" + t +
+                      "dd\\a.txt\r\n*MOV\r\n" + t + "file11.txt\r\n" + t + "dd\\sub\\b.txt\r\n");
+        if (patchFirst) {
+            EXPECT_LT(Patch(kGame), 0);
+            EXPECT_TRUE(Snapshot(m_dir.Path("outside/victim")) == victim)
+                << TreeDiff(Snapshot(m_dir.Path("outside/victim")), victim);
+        }
+        EXPECT_EQ(Recover(kGame), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        EXPECT_TRUE(Snapshot(m_dir.Path("outside/victim")) == victim)
+            << TreeDiff(Snapshot(m_dir.Path("outside/victim")), victim);
+        EXPECT_FALSE(fs::is_symlink(m_dir.Path("target/dd")));
+        EXPECT_TRUE(Target() == a) << TreeDiff(Target(), a);
+    }
+}
+
+// A link on the way to a file that a run writes, moves or deletes is refused with -32 on every
+// road, at the moment of the action, whether it leads outside the target or to a folder inside;
+// nothing is written through it. Without the link the roads go through.
+TEST_F(PatchRunTest, LinksOnTheWayAreRefusedOnEveryRoad)
+{
+    Tree a = {{"keep.txt", "kept"}, {"sound/s1.wav", std::string(3000, 's') + "1"}, {"sound/s2.wav", "two"}};
+    Tree b = a;
+    b["sound/s1.wav"] = std::string(3000, 's') + "2";
+    for (int i = 1; i <= 3; ++i)
+        b["new/added" + std::to_string(i) + ".txt"] = "added " + std::to_string(i);
+    Tree players = {{"s1.wav", "the player's own"}, {"s2.wav", "also the player's"}, {"added1.txt", "mine"}};
+    struct {
+        const char* what;
+        const char* link;       // made in the target at version 1.0
+        bool inside;            // the link names a folder inside the target
+        std::string sub;
+        uint32_t options;
+    } const cases[] = {
+        {"new folder, game", "new", false, "", kGame},
+        {"new folder, self-update", "new", false, "mendrel/", kSelf},
+        {"existing folder, game", "sound", false, "", kGame},
+        {"existing folder, self-update", "sound", false, "mendrel/", kSelf},
+        {"folder inside the target, game", "new", true, "", kGame},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        fs::remove_all(m_dir.Path("srv/root"));
+        fs::remove_all(m_dir.Path("srv/src"));
+        fs::remove_all(m_dir.Path("target"));
+        fs::remove_all(m_dir.Path("outside"));
+        fs::create_directories(m_dir.Path("target"));
+        ASSERT_TRUE(m_server.Publish(c.sub, {{"1.0", &a}}, error)) << error;
+        ASSERT_EQ(Recover(c.options), MENDRELRESULT_OK);
+        ASSERT_TRUE(m_server.Publish(c.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+        WriteTree(m_dir.Path("outside"), players);
+        std::string linked = c.inside ? m_dir.Path("target/sound") : m_dir.Path("outside");
+        fs::remove_all(m_dir.Path("target/") + c.link);
+        fs::create_directory_symlink(linked, m_dir.Path("target/") + c.link);
+        Tree soundBefore = Snapshot(m_dir.Path("target/sound"));
+        // The launcher's road: a patch run, then a recovery run when it fails; then a recovery
+        // run on its own, as a player's repair would.
+        EXPECT_EQ(Patch(c.options), MENDRELRESULT_FILENAMEFORMAT);
+        EXPECT_EQ(Recover(c.options), MENDRELRESULT_FILENAMEFORMAT);
+        EXPECT_EQ(Recover(c.options & ~MENDRELOPT_FASTCHECK), MENDRELRESULT_FILENAMEFORMAT);
+        EXPECT_TRUE(Snapshot(m_dir.Path("outside")) == players) << TreeDiff(Snapshot(m_dir.Path("outside")), players);
+        EXPECT_TRUE(fs::is_symlink(m_dir.Path("target/") + c.link));
+        if (c.inside) {
+            EXPECT_TRUE(Snapshot(m_dir.Path("target/sound")) == soundBefore);
+        }
+        fs::remove(m_dir.Path("target/") + c.link);
+        // Without the link a full recovery run brings the tree to B (the link took the folder's files).
+        ASSERT_EQ(Recover(c.options & ~MENDRELOPT_FASTCHECK), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
+    }
+}
+
 // Validly signed control files that do not fit the directory: one for the other title, one that
 // takes it back to an older version (through either run), and a patch control file that lists
 // only some of the files. None may cost a file the directory holds.
@@ -915,6 +1015,12 @@ TEST_F(PatchRunTest, ControlFilesThatDoNotFitTheDirectory)
         ASSERT_TRUE(k.publish(error)) << error;
         EXPECT_EQ(k.recovery ? Recover(kGame) : Patch(kGame), k.expected);
         EXPECT_TRUE(Target() == installed) << TreeDiff(Target(), installed);
+        ExpectNoWorkingFolders(m_target);
+        // The self-update road refuses the launcher's control files for another title alike.
+        if (k.recovery) {
+            EXPECT_LT(Recover(kSelf), 0);
+            ExpectNoWorkingFolders(m_target);
+        }
         EXPECT_EQ(Check(0), MENDRELRESULT_NOTPATCHCF);
         fs::remove_all(m_dir.Path("target"));
         fs::copy(snapshot, m_dir.Path("target"), fs::copy_options::recursive);
