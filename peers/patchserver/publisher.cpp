@@ -630,8 +630,8 @@ void CPublisher::RemoveCreated() {
 }
 
 bool CPublisher::CheckBeforeWriting(std::string& error) {
-    if (HasControlCharacter(m_title) || !IsXmlUtf8(m_title) || m_title.empty()) {
-        error = "unusable title \"" + m_title + "\" (empty, a control character, or not valid UTF-8)";
+    if (HasControlCharacter(m_title) || !IsXmlUtf8(m_title)) {
+        error = "unusable title \"" + m_title + "\" (a control character, or not valid UTF-8)";
         return false;
     }
     // The newest version is the last given: an older one after a newer one would publish the
