@@ -60,6 +60,12 @@ int Run(int argc, char** argv) {
         return 2;
     }
     std::string error;
+    std::vector<std::string> names;
+    for (const auto& v : versions) names.push_back(v.first);
+    if (!zqpeers::CheckVersionOrder(names, error)) {
+        std::fprintf(stderr, "zq_publish: %s\n", error.c_str());
+        return 1;
+    }
     zqpeers::CPublisher pub(title, key, out);
     pub.SetPatches(patches, std::atoi(level.c_str()));
     for (const auto& v : versions) pub.AddVersion(v.first, v.second);

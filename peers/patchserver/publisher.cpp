@@ -180,6 +180,34 @@ bool UsableVersionName(const std::string& name) {
            !std::isspace(static_cast<unsigned char>(name.front())) && !std::isspace(static_cast<unsigned char>(name.back()));
 }
 
+bool CheckVersionOrder(const std::vector<std::string>& names, std::string& error) {
+    // The newest version is the last given: an older one after a newer one would publish the
+    // older tree as the newest, and every player past it would be refused. Names that are not
+    // dotted numbers cannot be ordered and are taken in the order given.
+    std::vector<unsigned long long> a, b;
+    for (size_t j = 0; j < names.size(); ++j) {
+        for (size_t i = 0; i < j; ++i) {
+            const std::string& older = names[i];
+            const std::string& newer = names[j];
+            if (Folded(older) == Folded(newer)) {
+                error = "version \"" + newer + "\" is given twice";
+                return false;
+            }
+            if (DottedNumbers(older, a) && DottedNumbers(newer, b)) {
+                size_t n = std::max(a.size(), b.size());
+                a.resize(n, 0);
+                b.resize(n, 0);
+                if (!(a < b)) {
+                    error = "versions must be given from the oldest to the newest: \"" + older + "\" comes before \"" +
+                            newer + "\"";
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 bool UsableFileName(const std::string& rel, std::string& why) {
     if (rel.empty() || rel.size() > kMaxInsideInstallation) {
         why = "empty, or longer than the " + std::to_string(kMaxInsideInstallation) +
@@ -633,30 +661,6 @@ bool CPublisher::CheckBeforeWriting(std::string& error) {
     if (HasControlCharacter(m_title) || !IsXmlUtf8(m_title)) {
         error = "unusable title \"" + m_title + "\" (a control character, or not valid UTF-8)";
         return false;
-    }
-    // The newest version is the last given: an older one after a newer one would publish the
-    // older tree as the newest, and every player past it would be refused. Names that are not
-    // dotted numbers cannot be ordered and are taken in the order given.
-    std::vector<unsigned long long> a, b;
-    for (size_t j = 0; j < m_versions.size(); ++j) {
-        for (size_t i = 0; i < j; ++i) {
-            const std::string& older = m_versions[i].m_name;
-            const std::string& newer = m_versions[j].m_name;
-            if (Folded(older) == Folded(newer)) {
-                error = "version \"" + newer + "\" is given twice";
-                return false;
-            }
-            if (DottedNumbers(older, a) && DottedNumbers(newer, b)) {
-                size_t n = std::max(a.size(), b.size());
-                a.resize(n, 0);
-                b.resize(n, 0);
-                if (!(a < b)) {
-                    error = "versions must be given from the oldest to the newest: \"" + older + "\" comes before \"" +
-                            newer + "\"";
-                    return false;
-                }
-            }
-        }
     }
     // Every file of the newest version is downloaded by its players under a longer name, in the
     // library's download folder inside their installation folder.

@@ -63,6 +63,11 @@ bool UsableVersionName(const std::string& name);
 // stays inside its folder, within the lengths of names and paths, no part begins or ends in a
 // space, no '\\' or ':', not one of the library's own names.
 bool UsableFileName(const std::string& rel, std::string& why);
+// Versions named from the oldest to the newest: dotted numbers ("1.9", "1.10") must rise, and no
+// name may come twice (letter case aside). Names that are not numbers are taken as given. The
+// program checks this; the class publishes whatever order it is given, so that tests can serve
+// a server's mistakes.
+bool CheckVersionOrder(const std::vector<std::string>& names, std::string& error);
 
 // ---- the publisher ----
 class CPublisher {
@@ -101,7 +106,7 @@ private:
     // Signs a control file into m_signed; WriteSignedControlFiles writes them all.
     bool WriteSignedControlFile(const std::string& fileName, const CControlFileSpec& spec, std::string& error);
     bool WriteSignedControlFiles(std::string& error);
-    // Names, lengths and the order of the versions, as the players' library will need them.
+    // Names and lengths as the players' library will need them.
     bool CheckBeforeWriting(std::string& error);
     bool PublishAll(std::string& error);
     // Creates dir and its missing parents, noting each in m_created.
