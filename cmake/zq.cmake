@@ -82,7 +82,9 @@ function(zq_add_fuzzer name)
     add_executable(fuzz_${name}_replay ${A_SOURCES} "${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp")
     target_link_libraries(fuzz_${name}_replay PRIVATE ${A_LIBS})
     add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name}_replay "${corpus}")
-    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT ${ZQ_TEST_TIMEOUT} LABELS fuzz)
+    # In a sanitizer build an undefined-behaviour report fails the replay, as it stops a fuzz run.
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT ${ZQ_TEST_TIMEOUT} LABELS fuzz
+      ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   endif()
 endfunction()
 

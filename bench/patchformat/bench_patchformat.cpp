@@ -1,16 +1,18 @@
 // Patch size, build time and apply time of our format against bsdiff/bspatch
 // and xdelta3, on the same old/new pairs in one run: real binaries from two
 // versions of Debian packages (fetch-pairs.sh) and generated binary-like data.
-// Every contender runs as a process on files; a build's wall and CPU times are the
-// medians of three runs, an apply's time the best of five. Each pair's build
-// wall and CPU ratios to bsdiff are printed, and the worst of them over the
-// real pairs.
+// Every contender runs as a process on files. Each pair is built five times by
+// every tool, the tools taking turns (one build of each, then again), so a
+// change of load falls on all of them alike; a build's wall and CPU times are
+// the medians of its five. Applies take turns too; an apply's time is the best
+// of five. Each pair's build wall and CPU ratios to bsdiff and apply ratio to
+// bspatch are printed, and the worst build ratios over the real pairs.
 // A generated pair over 256 MiB is then built and applied with ours alone, to
 // show which method the builder keeps for an old file that large and its peak
 // memory against the old file's size. bsdiff is left out there to keep the run
 // short: on a 64 MiB generated pair it took 2.5 times our build time and 9 times
 // the old file's size in memory.
-//   bench_patchformat [PAIRS_DIR]
+//   bench_patchformat [--no-big] [PAIRS_DIR]     (--no-big: without the 288 MiB pair)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +42,7 @@ struct CTool {
     std::vector<std::string> m_Apply;
     uint64_t m_Bytes = 0;
     double m_BuildSecs = 0, m_BuildCpu = 0, m_ApplySecs = 0;
-    double m_PairBuildSecs = 0, m_PairBuildCpu = 0;   // of the current pair
+    double m_PairBuildSecs = 0, m_PairBuildCpu = 0, m_PairApplySecs = 0;   // of the current pair
 };
 
 // Runs argv with its output thrown away; *peakKb, when given, receives the
@@ -185,7 +187,14 @@ int main(int argc, char** argv)
     std::string self = argv[0];
     std::string binDir = self.substr(0, self.find_last_of('/') + 1);
     std::string tool = binDir + "patchformat_tool";
-    std::string pairsDir = argc > 1 ? argv[1] : binDir + "patchpairs";
+    std::string pairsDir = binDir + "patchpairs";
+    bool withBig = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-big") == 0)
+            withBig = false;
+        else
+            pairsDir = argv[i];
+    }
     std::string script = std::string(BENCH_SOURCE_DIR) + "/fetch-pairs.sh";
 
     char tmpl[] = "/tmp/bench_patchformat.XXXXXX";
@@ -220,7 +229,7 @@ int main(int argc, char** argv)
         {"ours", {tool, "diff", "{old}", "{new}", "{patch}"}, {tool, "patch", "{old}", "{new}", "{patch}"}},
     };
     const int kApplyRuns = 5;
-    const int kBuildRuns = 3;
+    const int kBuildRuns = 5;
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -234,23 +243,37 @@ int main(int argc, char** argv)
     bool allOk = true;
     for (const auto& p : pairs) {
         std::printf("%-34s %10llu", p.m_Name.c_str(), static_cast<unsigned long long>(FileSize(p.m_New)));
-        for (auto& t : tools) {
-            std::string patch = work + "/" + t.m_Name + ".patch", out = work + "/" + t.m_Name + ".out";
-            int rc = 0;
-            std::vector<double> walls, cpus;
-            for (int i = 0; i < kBuildRuns && rc == 0; ++i) {
+        // Builds, then applies, one of each tool in turn.
+        const size_t n = tools.size();
+        std::vector<std::vector<double>> walls(n), cpus(n);
+        std::vector<double> applies(n, 1e9);
+        std::vector<bool> good(n, true);
+        auto patchOf = [&](size_t k) { return work + "/" + tools[k].m_Name + ".patch"; };
+        auto outOf = [&](size_t k) { return work + "/" + tools[k].m_Name + ".out"; };
+        for (int i = 0; i < kBuildRuns; ++i)
+            for (size_t k = 0; k < n; ++k) {
+                if (!good[k])
+                    continue;
+                int rc = 0;
                 double cpu = 0;
-                walls.push_back(Timed(Subst(t.m_Diff, p.m_Old, p.m_New, patch), rc, nullptr, &cpu));
-                cpus.push_back(cpu);
+                walls[k].push_back(Timed(Subst(tools[k].m_Diff, p.m_Old, p.m_New, patchOf(k)), rc, nullptr, &cpu));
+                cpus[k].push_back(cpu);
+                good[k] = rc == 0;
             }
-            double build = median(walls), buildCpu = median(cpus);
-            double apply = 1e9;
-            bool ok = rc == 0;
-            for (int i = 0; ok && i < kApplyRuns; ++i) {
-                apply = std::min(apply, Timed(Subst(t.m_Apply, p.m_Old, out, patch), rc));
-                ok = rc == 0;
+        for (int i = 0; i < kApplyRuns; ++i)
+            for (size_t k = 0; k < n; ++k) {
+                if (!good[k])
+                    continue;
+                int rc = 0;
+                applies[k] = std::min(applies[k], Timed(Subst(tools[k].m_Apply, p.m_Old, outOf(k), patchOf(k)), rc));
+                good[k] = rc == 0;
             }
-            ok = ok && SameFiles(out, p.m_New);
+        for (size_t k = 0; k < n; ++k) {
+            CTool& t = tools[k];
+            std::string patch = patchOf(k), out = outOf(k);
+            double build = median(walls[k]), buildCpu = median(cpus[k]), apply = applies[k];
+            bool ok = good[k] && SameFiles(out, p.m_New);
+            t.m_PairApplySecs = ok ? apply : 0;
             if (!ok) {
                 allOk = false;
                 std::printf(" | %10s %8s %8s %8s", "FAILED", "-", "-", "-");
@@ -269,7 +292,8 @@ int main(int argc, char** argv)
         const CTool& ours = tools[3];
         if (allOk && bsd.m_PairBuildSecs > 0 && bsd.m_PairBuildCpu > 0) {
             double wall = ours.m_PairBuildSecs / bsd.m_PairBuildSecs, cpu = ours.m_PairBuildCpu / bsd.m_PairBuildCpu;
-            std::printf(" | ours/bsdiff build wall %.2f cpu %.2f", wall, cpu);
+            std::printf(" | ours/bsdiff build wall %.2f cpu %.2f, ours/bspatch apply %.2f", wall, cpu,
+                        bsd.m_PairApplySecs > 0 ? ours.m_PairApplySecs / bsd.m_PairApplySecs : 0.0);
             if (p.m_Name.rfind("generated/", 0) != 0) {
                 if (wall > worstWall) {
                     worstWall = wall;
@@ -291,7 +315,7 @@ int main(int argc, char** argv)
     std::printf("\n\n");
 
     // One old file over 256 MiB, ours only.
-    {
+    if (withBig) {
         CPair big = MakeGenerated(work, size_t(288) << 20, "generated/code-like 288 MiB", "big");
         std::string patch = work + "/big.patch", out = work + "/big.out";
         int rc = 0;

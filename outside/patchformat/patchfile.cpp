@@ -75,18 +75,33 @@ public:
     CReplacingFile(const CReplacingFile&) = delete;
     CReplacingFile& operator=(const CReplacingFile&) = delete;
 
+    // The temporary name is short and fixed in length, so a file whose own name is as long as
+    // the file system allows still gets one; it is created with mode 0666 less the umask, as
+    // any new file, where mkstemp would make it 0600 whatever the umask.
     EPatchStatus Create(std::string* error)
     {
-        std::string tmp = m_Path + ".zqtmp.XXXXXX";
-        m_Name.assign(tmp.begin(), tmp.end());
-        m_Name.push_back('\0');
-        m_Fd = ::mkstemp(m_Name.data());
-        if (m_Fd < 0) {
-            int err = errno;
-            SetError(error, "cannot create temporary file in " + DirOf(m_Path) + ": " + Errno(err));
-            return StatusFromErrno(err);
+        static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::string dir = DirOf(m_Path);
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+            uint8_t random[10];
+            if (::getentropy(random, sizeof random) != 0) {
+                err = errno;
+                break;
+            }
+            std::string tmp = (dir == "/" ? std::string() : dir) + "/.zqtmp-";
+            for (uint8_t r : random)
+                tmp += kChars[r % (sizeof kChars - 1)];
+            m_Fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (m_Fd >= 0) {
+                m_Name.assign(tmp.begin(), tmp.end());
+                m_Name.push_back('\0');
+                return EPatchStatus::Ok;
+            }
+            err = errno;
         }
-        return EPatchStatus::Ok;
+        SetError(error, "cannot create temporary file in " + dir + ": " + Errno(err));
+        return StatusFromErrno(err);
     }
     int Fd() const { return m_Fd; }
     std::string TempName() const { return m_Name.data(); }

@@ -7,11 +7,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
-int main(int argc, char** argv) {
+namespace {
+
+const char kUsage[] =
+    "usage: zq_publish --title T --key private.pem --out DIR [--public-key-out FILE]\n"
+    "                  [--patch-level N | --no-patches] NAME=DIR ...\n"
+    "Writes the patch server's tree for the versions NAME (each from the folder DIR) into DIR of --out:\n"
+    "a signed control file from every version to the newest, a recovery control file, the newest\n"
+    "version's files compressed and binary patches to them from the older versions.\n"
+    "Versions are given from the oldest to the newest: the last one is published as the newest.\n"
+    "Names that are dotted numbers (1, 1.9, 1.10) must rise in that order, or nothing is published.\n"
+    "Every file name is checked first (valid UTF-8, not too long for the players' patch library\n"
+    "and its download folder); a refusal names the file and writes nothing.\n";
+
+int Run(int argc, char** argv) {
     std::string title = "demo", key, out, pubOut, level = "19";
     bool patches = true;
     std::vector<std::pair<std::string, std::string>> versions;
@@ -23,6 +37,10 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--title") ok = value(title);
         else if (a == "--key") ok = value(key);
         else if (a == "--out") ok = value(out);
@@ -33,8 +51,7 @@ int main(int argc, char** argv) {
             versions.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
         else ok = false;
         if (!ok) {
-            std::fprintf(stderr, "usage: zq_publish --title T --key private.pem --out DIR [--public-key-out FILE] "
-                                 "[--patch-level N | --no-patches] NAME=DIR ...\n");
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }
@@ -43,7 +60,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string error;
-    if (!pubOut.empty() && !zqpeers::WritePublicKeyFile(key, pubOut, error)) {
+    std::vector<std::string> names;
+    for (const auto& v : versions) names.push_back(v.first);
+    if (!zqpeers::CheckVersionOrder(names, error)) {
         std::fprintf(stderr, "zq_publish: %s\n", error.c_str());
         return 1;
     }
@@ -54,6 +73,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zq_publish: %s\n", error.c_str());
         return 1;
     }
+    // After the tree, so that a refused tree leaves no key file either.
+    if (!pubOut.empty() && !zqpeers::WritePublicKeyFile(key, pubOut, error)) {
+        std::fprintf(stderr, "zq_publish: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("published %zu version(s) to %s\n", versions.size(), out.c_str());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The publisher catches what its libraries throw; this is the last guard.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zq_publish: failed: %s\n", e.what());
+        return 1;
+    }
 }

@@ -7,11 +7,14 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -66,39 +69,162 @@ EVP_PKEY* LoadPrivateKey(const std::string& path, std::string& error) {
 // What the publisher writes is served by a web server that may run as another user.
 void MakeReadable(const std::string& path) { ::chmod(path.c_str(), 0644); }
 
+// A new temporary file in the folder of path, under a short name of its own (path's own name may
+// already be as long as the file system allows); its descriptor, or -1.
+int CreateTempBeside(const std::string& path, std::string& tmp) {
+    std::string dir = fs::path(path).parent_path().string();
+    tmp = (dir.empty() ? std::string(".") : dir) + "/.zqpub-XXXXXX";
+    return ::mkostemp(tmp.data(), O_CLOEXEC);
+}
+
 bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+    std::string tmp;
+    int fd = CreateTempBeside(path, tmp);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t p = 0; ok && p < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + p, bytes.size() - p);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) p += static_cast<size_t>(n);
     }
+    ok = ::close(fd) == 0 && ok;
     MakeReadable(tmp);
     std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
+    if (ok) fs::rename(tmp, path, ec);
+    if (!ok || ec) ::unlink(tmp.c_str());
+    return ok && !ec;
+}
+
+} // namespace
+
+namespace {
+
+// The longest name of one file or folder, in bytes, on the server's file system and the players'.
+constexpr size_t kMaxNameBytes = 255;
+// The longest path the patch library composes, in characters (the terminator not counted).
+constexpr size_t kMaxClientPath = 259;
+// Every path the library composes begins with the installation folder; the shortest one ("/")
+// leaves this much of the limit to the rest.
+constexpr size_t kMaxInsideInstallation = kMaxClientPath - 1;
+// The library's temporary download and undo folders, with their separator: all of one length.
+constexpr size_t kTempFolderChars = sizeof("_mendreldltemp/") - 1;
+// What a downloaded form's name adds to the file's own: "-", the version, "-", the digest's 40
+// digits and the longer of the two extensions (".rtp", ".z").
+size_t DownloadNameSuffix(const std::string& version) { return 1 + version.size() + 1 + 40 + 4; }
+
+// Well-formed UTF-8 (the encoding the control file states, which its reader enforces) of
+// characters that XML 1.0 allows (no U+FFFE or U+FFFF); control characters are judged apart.
+bool IsXmlUtf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) n = 1;
+        else if (c == 0xE0) n = 2, lo = 0xA0;
+        else if (c == 0xED) n = 2, hi = 0x9F;   // no surrogates
+        else if (c >= 0xE1 && c <= 0xEF) n = 2;
+        else if (c == 0xF0) n = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) n = 3;
+        else if (c == 0xF4) n = 3, hi = 0x8F;   // nothing above U+10FFFF
+        else return false;
+        if (static_cast<size_t>(end - p) <= n) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (size_t i = 2; i <= n; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+bool HasControlCharacter(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// "1", "2.0.13" as numbers; false for a name that is not dotted numbers.
+bool DottedNumbers(const std::string& v, std::vector<unsigned long long>& out) {
+    out.clear();
+    size_t p = 0;
+    while (p <= v.size()) {
+        size_t e = v.find('.', p);
+        if (e == std::string::npos) e = v.size();
+        if (e == p || e - p > 18) return false;
+        for (size_t i = p; i < e; ++i)
+            if (v[i] < '0' || v[i] > '9') return false;
+        out.push_back(std::stoull(v.substr(p, e - p)));
+        p = e + 1;
+    }
+    return true;
+}
+
+std::string Folded(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 } // namespace
 
 bool UsableVersionName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+    // The longest name still leaves room for "patchcf-" and ".zcf" in one file name.
+    return !name.empty() && name.size() <= kMaxNameBytes - 12 && name != "." && name != ".." &&
+           name.find_first_of("/\\:") == std::string::npos && !HasControlCharacter(name) && IsXmlUtf8(name) &&
            !std::isspace(static_cast<unsigned char>(name.front())) && !std::isspace(static_cast<unsigned char>(name.back()));
 }
 
+bool CheckVersionOrder(const std::vector<std::string>& names, std::string& error) {
+    // The newest version is the last given: an older one after a newer one would publish the
+    // older tree as the newest, and every player past it would be refused. Names that are not
+    // dotted numbers cannot be ordered and are taken in the order given.
+    std::vector<unsigned long long> a, b;
+    for (size_t j = 0; j < names.size(); ++j) {
+        for (size_t i = 0; i < j; ++i) {
+            const std::string& older = names[i];
+            const std::string& newer = names[j];
+            if (Folded(older) == Folded(newer)) {
+                error = "version \"" + newer + "\" is given twice";
+                return false;
+            }
+            if (DottedNumbers(older, a) && DottedNumbers(newer, b)) {
+                size_t n = std::max(a.size(), b.size());
+                a.resize(n, 0);
+                b.resize(n, 0);
+                if (!(a < b)) {
+                    error = "versions must be given from the oldest to the newest: \"" + older + "\" comes before \"" +
+                            newer + "\"";
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 bool UsableFileName(const std::string& rel, std::string& why) {
-    if (rel.empty() || rel.size() > 260) {
-        why = "empty or longer than 260 characters";
+    if (rel.empty() || rel.size() > kMaxInsideInstallation) {
+        why = "empty, or longer than the " + std::to_string(kMaxInsideInstallation) +
+              " characters a path inside the installation folder may have";
         return false;
     }
     if (rel.find_first_of("\\:") != std::string::npos) {
         why = "holds '\\' or ':'";
         return false;
     }
-    for (unsigned char c : rel) {
-        if (c < 0x20 || c == 0x7f) {
-            why = "holds a control character (newline, tab...)";
-            return false;
-        }
+    if (HasControlCharacter(rel)) {
+        why = "holds a control character (newline, tab...)";
+        return false;
+    }
+    if (!IsXmlUtf8(rel)) {
+        why = "not valid UTF-8, the control file's encoding";
+        return false;
     }
     size_t p = 0;
     while (p <= rel.size()) {
@@ -107,6 +233,10 @@ bool UsableFileName(const std::string& rel, std::string& why) {
         std::string part = rel.substr(p, e - p);
         if (part.empty() || part == "." || part == "..") {
             why = "leaves its folder";
+            return false;
+        }
+        if (part.size() > kMaxNameBytes) {
+            why = "a part is longer than " + std::to_string(kMaxNameBytes) + " bytes";
             return false;
         }
         if (std::isspace(static_cast<unsigned char>(part.front())) || std::isspace(static_cast<unsigned char>(part.back()))) {
@@ -152,9 +282,15 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 }
 
 bool WriteZContainer(const std::string& path, uint32_t stamp, const std::string& content) {
-    std::string tmp = path + ".tmp";
-    gzFile gz = gzopen(tmp.c_str(), "wb");
-    if (!gz) return false;
+    std::string tmp;
+    int fd = CreateTempBeside(path, tmp);
+    if (fd < 0) return false;
+    gzFile gz = gzdopen(fd, "wb");
+    if (!gz) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
     unsigned char ts[4] = {static_cast<unsigned char>(stamp >> 24), static_cast<unsigned char>(stamp >> 16),
                            static_cast<unsigned char>(stamp >> 8), static_cast<unsigned char>(stamp)};
     bool ok = gzwrite(gz, ts, 4) == 4;
@@ -166,6 +302,7 @@ bool WriteZContainer(const std::string& path, uint32_t stamp, const std::string&
     MakeReadable(tmp);
     std::error_code ec;
     if (ok) fs::rename(tmp, path, ec);
+    if (!ok || ec) ::unlink(tmp.c_str());
     return ok && !ec;
 }
 
@@ -299,14 +436,15 @@ bool CPublisher::ScanVersion(CVersion& v, std::string& error) {
     std::map<std::string, std::string> foldedNames;
     for (fs::recursive_directory_iterator it(v.m_dir, ec), end; !ec && it != end; it.increment(ec)) {
         // A link could lead anywhere, and the name it is published under would not be its own.
-        if (it->is_symlink()) {
+        std::error_code kindEc;
+        if (it->is_symlink(kindEc)) {
             error = "symbolic link in version " + v.m_name + " (not published): " + it->path().string();
             return false;
         }
         std::string rel = it->path().lexically_relative(v.m_dir).generic_string();
-        if (it->is_directory()) continue;
+        if (it->is_directory(kindEc)) continue;
         // A FIFO would block the publisher, a device or socket has no content to publish.
-        if (!it->is_regular_file()) {
+        if (!it->is_regular_file(kindEc)) {
             error = "not a regular file in version " + v.m_name + " (not published): " + it->path().string();
             return false;
         }
@@ -348,15 +486,19 @@ bool CPublisher::PublishCompressedFiles(CVersion& newest, std::string& error) {
     for (auto& [name, f] : newest.m_files) {
         fs::path out = fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + f.m_digest + ".z");
         std::error_code ec;
-        fs::create_directories(out.parent_path(), ec);
+        if (!MakeFolders(out.parent_path().string())) {
+            error = "cannot create the folder of " + out.string();
+            return false;
+        }
         // What a URL names never changes: an existing artifact stays as it is.
-        if (!fs::exists(out)) {
+        if (!fs::exists(out, ec)) {
             std::string bytes;
-            if (!ReadWholeFile((fs::path(newest.m_dir) / name).string(), bytes) ||
+            if (ec || !ReadWholeFile((fs::path(newest.m_dir) / name).string(), bytes) ||
                 !WriteZContainer(out.string(), newest.m_mtimes[name], bytes)) {
                 error = "cannot write " + out.string();
                 return false;
             }
+            m_created.push_back(out.string());
         }
         f.m_lenZ = static_cast<int64_t>(fs::file_size(out, ec));
         if (ec) {
@@ -377,6 +519,7 @@ bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
         std::string m_key, m_name, m_oldPath, m_newPath;
         fs::path m_out;
         std::string m_error;
+        bool m_built = false;
     };
     std::vector<CJob> jobs;
     std::set<std::string> planned;
@@ -393,6 +536,10 @@ bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
             j.m_oldPath = (fs::path(old.m_dir) / name).string();
             j.m_newPath = (fs::path(newest.m_dir) / name).string();
             j.m_out = fs::path(m_outDir) / newest.m_name / (name + "-" + newest.m_name + "-" + o->second.m_digest + ".rtp");
+            if (!MakeFolders(j.m_out.parent_path().string())) {
+                error = "cannot create the folder of " + j.m_out.string();
+                return false;
+            }
             jobs.push_back(std::move(j));
         }
     }
@@ -401,17 +548,18 @@ bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
         for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             CJob& j = jobs[i];
             std::error_code ec;
-            fs::create_directories(j.m_out.parent_path(), ec);
-            if (!fs::exists(j.m_out)) {
+            if (!fs::exists(j.m_out, ec)) {
                 std::string why;
                 zqpatch::EPatchStatus st =
-                    zqpatch::BuildPatchFile(j.m_oldPath, j.m_newPath, j.m_name, j.m_out.string(), options, nullptr, &why);
+                    ec ? zqpatch::EPatchStatus::Io
+                       : zqpatch::BuildPatchFile(j.m_oldPath, j.m_newPath, j.m_name, j.m_out.string(), options, nullptr, &why);
                 if (st != zqpatch::EPatchStatus::Ok) {
                     j.m_error = "cannot build patch " + j.m_out.string() + ": " + zqpatch::PatchStatusName(st) + " " + why;
                     continue;
                 }
+                j.m_built = true;
             }
-            // The patch builder keeps its temporary file's mode (0600).
+            // Readable by the web server's user whatever the umask, as everything published.
             MakeReadable(j.m_out.string());
         }
     };
@@ -426,6 +574,8 @@ bool CPublisher::PublishPatches(const CVersion& newest, std::string& error) {
     }
     work();
     for (auto& t : threads) t.join();
+    for (const CJob& j : jobs)
+        if (j.m_built) m_created.push_back(j.m_out.string());
     for (const CJob& j : jobs) {
         if (!j.m_error.empty()) {
             error = j.m_error;
@@ -460,13 +610,78 @@ std::vector<CPublishedFile> CPublisher::BuildFileList(const CVersion* from, cons
 
 bool CPublisher::WriteSignedControlFile(const std::string& fileName, const CControlFileSpec& spec,
                                         std::string& error) {
+    // Every control file is signed before any is written: a key that cannot sign leaves the
+    // published ones as they were.
     std::string body = BuildControlBody(spec);
     std::string sig;
     if (!SignText(body, m_keyPath, sig, error)) return false;
-    std::string path = (fs::path(m_outDir) / fileName).string();
-    if (!WriteZContainer(path, static_cast<uint32_t>(std::time(nullptr)), AssembleSignedDocument(body, sig))) {
-        error = "cannot write " + path;
+    m_signed.emplace_back((fs::path(m_outDir) / fileName).string(), AssembleSignedDocument(body, sig));
+    return true;
+}
+
+bool CPublisher::WriteSignedControlFiles(std::string& error) {
+    const uint32_t stamp = static_cast<uint32_t>(std::time(nullptr));
+    for (const auto& [path, document] : m_signed) {
+        std::error_code ec;
+        const bool existed = fs::exists(path, ec);
+        if (!WriteZContainer(path, stamp, document)) {
+            error = "cannot write " + path;
+            return false;
+        }
+        if (!existed) m_created.push_back(path);
+    }
+    return true;
+}
+
+bool CPublisher::MakeFolders(const std::string& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        if (ec) return false;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!fs::create_directory(*it, ec) && ec) return false;
+        m_created.push_back(it->string());
+    }
+    return !ec;
+}
+
+void CPublisher::RemoveCreated() {
+    // Newest first: files before the folders that hold them.
+    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+        std::error_code ec;
+        fs::remove(*it, ec);
+    }
+    m_created.clear();
+}
+
+bool CPublisher::CheckBeforeWriting(std::string& error) {
+    if (HasControlCharacter(m_title) || !IsXmlUtf8(m_title)) {
+        error = "unusable title \"" + m_title + "\" (a control character, or not valid UTF-8)";
         return false;
+    }
+    // Every file of the newest version is downloaded by its players under a longer name, in the
+    // library's download folder inside their installation folder.
+    const CVersion& newest = m_versions.back();
+    const size_t suffix = DownloadNameSuffix(newest.m_name);
+    for (const auto& kv : newest.m_files) {
+        const std::string& rel = kv.first;
+        const size_t base = rel.size() - (rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+        std::string why;
+        if (base + suffix > kMaxNameBytes) {
+            why = "its downloaded form's name would be " + std::to_string(base + suffix) + " bytes, more than " +
+                  std::to_string(kMaxNameBytes);
+        } else if (kTempFolderChars + rel.size() + suffix > kMaxInsideInstallation) {
+            why = "its path in the library's download folder would be " +
+                  std::to_string(1 + kTempFolderChars + rel.size() + suffix) + " characters at the least, more than " +
+                  std::to_string(kMaxClientPath);
+        }
+        if (!why.empty()) {
+            error = "unusable file name in version " + newest.m_name + ": \"" + rel + "\" (" + why + ")";
+            return false;
+        }
     }
     return true;
 }
@@ -495,21 +710,44 @@ bool CPublisher::Publish(std::string& error) {
         error = "no versions";
         return false;
     }
-    // Every version is checked before anything is written or signed.
+    // Every version and name is checked before anything is written or signed.
     for (auto& v : m_versions)
         if (!ScanVersion(v, error)) return false;
+    if (!CheckBeforeWriting(error)) return false;
+    m_created.clear();
+    m_signed.clear();
+    // A failure part way leaves the tree as it was, but for control files already replaced.
+    bool ok = false;
+    try {
+        ok = PublishAll(error);
+    } catch (const std::exception& e) {
+        error = std::string("publishing failed: ") + e.what();
+        ok = false;
+    }
+    if (!ok) RemoveCreated();
+    m_created.clear();
+    m_signed.clear();
+    return ok;
+}
+
+bool CPublisher::PublishAll(std::string& error) {
     std::error_code ec;
-    fs::create_directories(m_outDir, ec);
+    if (!MakeFolders(m_outDir)) {
+        error = "cannot create " + m_outDir;
+        return false;
+    }
     CVersion& newest = m_versions.back();
     if (!PublishCompressedFiles(newest, error)) return false;
     if (!PublishPatches(newest, error)) return false;
     for (const auto& v : m_versions)
         if (!PublishPatchControlFile(v, newest, error)) return false;
     if (!PublishRecoveryControlFile(newest, error)) return false;
+    if (!WriteSignedControlFiles(error)) return false;
     // Folders too must be open to the web server's user, whatever the umask.
     ::chmod(m_outDir.c_str(), 0755);
     for (fs::recursive_directory_iterator it(m_outDir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+        if (std::error_code kindEc; it->is_directory(kindEc) && !it->is_symlink(kindEc))
+            ::chmod(it->path().c_str(), 0755);
     return true;
 }
 

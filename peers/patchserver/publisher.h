@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zqpeers {
@@ -56,11 +57,17 @@ std::string AssembleSignedDocument(const std::string& body, const std::string& s
 // "mendrel_pubrsa.key" file.
 bool WritePublicKeyFile(const std::string& privateKeyPemPath, const std::string& outPath, std::string& error);
 std::string XmlEscape(const std::string& s);
-// A version name that is one path component and one URL segment.
+// A version name that is one path component and one URL segment, in valid UTF-8.
 bool UsableVersionName(const std::string& name);
-// A relative file name ('/' separators) that the patch library takes as it is: it stays inside
-// its folder, no part begins or ends in a space, no '\\' or ':', not one of the library's own names.
+// A relative file name ('/' separators) that the patch library takes as it is: valid UTF-8 that
+// stays inside its folder, within the lengths of names and paths, no part begins or ends in a
+// space, no '\\' or ':', not one of the library's own names.
 bool UsableFileName(const std::string& rel, std::string& why);
+// Versions named from the oldest to the newest: dotted numbers ("1.9", "1.10") must rise, and no
+// name may come twice (letter case aside). Names that are not numbers are taken as given. The
+// program checks this; the class publishes whatever order it is given, so that tests can serve
+// a server's mistakes.
+bool CheckVersionOrder(const std::vector<std::string>& names, std::string& error);
 
 // ---- the publisher ----
 class CPublisher {
@@ -96,7 +103,16 @@ private:
     std::vector<CPublishedFile> BuildFileList(const CVersion* from, const CVersion& newest);
     bool PublishPatchControlFile(const CVersion& from, const CVersion& newest, std::string& error);
     bool PublishRecoveryControlFile(const CVersion& newest, std::string& error);
+    // Signs a control file into m_signed; WriteSignedControlFiles writes them all.
     bool WriteSignedControlFile(const std::string& fileName, const CControlFileSpec& spec, std::string& error);
+    bool WriteSignedControlFiles(std::string& error);
+    // Names and lengths as the players' library will need them.
+    bool CheckBeforeWriting(std::string& error);
+    bool PublishAll(std::string& error);
+    // Creates dir and its missing parents, noting each in m_created.
+    bool MakeFolders(const std::string& dir);
+    // Removes what this run created, after a failure.
+    void RemoveCreated();
 
     std::string m_title;
     std::string m_keyPath;
@@ -106,6 +122,9 @@ private:
     int m_patchLevel = 19;
     // "<name>\n<old digest>" -> length of the published patch.
     std::map<std::string, int64_t> m_patchLens;
+    // Files and folders this run created, in order, and the signed control files to write.
+    std::vector<std::string> m_created;
+    std::vector<std::pair<std::string, std::string>> m_signed;
 };
 
 } // namespace zqpeers

@@ -73,7 +73,15 @@ void RealSleep(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seco
 
 std::atomic<HttpSleepFunction> g_sleepHook{nullptr};
 
+std::mutex g_caLock;
+std::string g_caFile;   // empty: the system's authorities
+
 } // namespace
+
+void SetHttpTrustedCaFile(const std::string& pemPath) {
+  std::lock_guard<std::mutex> lock(g_caLock);
+  g_caFile = pemPath;
+}
 
 bool HttpQueryAccessType(unsigned long& accessType) {
   static const char* const kVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -298,6 +306,10 @@ bool CHttpRequestImpl::Open(CHttpSession& session, const std::string& url, const
   curl_easy_setopt(m_easyP, CURLOPT_PREREQFUNCTION, &CHttpRequestImpl::PrereqCallback);
   curl_easy_setopt(m_easyP, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(m_easyP, CURLOPT_ERRORBUFFER, m_curlError);
+  {
+    std::lock_guard<std::mutex> lock(g_caLock);
+    if (!g_caFile.empty()) curl_easy_setopt(m_easyP, CURLOPT_CAINFO, g_caFile.c_str());
+  }
   if (session.AccessType() == HTTP_ACCESS_DIRECT) {
     // An empty proxy name makes libcurl ignore the environment's proxies.
     curl_easy_setopt(m_easyP, CURLOPT_PROXY, "");

@@ -135,6 +135,10 @@ bool HttpCreateUuid(CHttpUuid& uuid);
 // Text of a failure number (the message WinInet's module would give), empty when unknown.
 const char* HttpErrorText(unsigned long error);
 
+// Test seam: the certificate authorities that https requests trust, as a PEM file, in place of
+// the system's (a test's own authority); empty restores the system's.
+void SetHttpTrustedCaFile(const std::string& pemPath);
+
 // Sleeps between connection retries go through here so a test need not wait.
 using HttpSleepFunction = void (*)(unsigned seconds);
 void HttpRetrySleep(unsigned seconds);

@@ -60,6 +60,15 @@ void CZQAuthAgent::Start(const char* userP, const char* passwordP, uint8_t login
         SendGetPublicKeyRequest();
 }
 
+// The pool hands out its own bytes until it stirs itself: drawing the rest of it makes it stir,
+// so the session key just drawn no longer lies in it. The bytes drawn here are thrown away.
+void CZQAuthAgent::StirOutKey()
+{
+    uint8_t rest[384 + 16];
+    m_RandomPool.GenerateBlock(rest, sizeof rest);
+    ZQWipe(rest, sizeof rest);
+}
+
 void CZQAuthAgent::Reset()
 {
     m_User.clear();
@@ -210,6 +219,7 @@ int CZQAuthAgent::HandleKeyReply(CZQPacket* packetP)
 void CZQAuthAgent::SendAuthRequest()
 {
     m_RandomPool.GenerateBlock(m_SessionKey.data(), m_SessionKey.size());
+    StirOutKey();
     m_DecryptCipher.InstallKey(m_SessionKey.data(), m_SessionKey.size());
     m_EncryptCipher.InstallKey(m_SessionKey.data(), m_SessionKey.size());
     const uint8_t zeroIv[16] = {};

@@ -88,6 +88,7 @@ protected:
 
     void SendGetPublicKeyRequest();
     void SendAuthRequest();
+    void StirOutKey();
     int HandleKeyReply(CZQPacket* packetP);
     int HandleChallenge(CZQPacket* packetP);
     int HandleAuthReply(CZQPacket* packetP);

@@ -131,7 +131,8 @@ bool CZQCharacterParts::StoreType12(ZQLoadedCharacter& c, uint8_t number, const 
         return false;
     if (size_t(slot.m_Length) + length > ZQ_TYPE12_BUFFER_SIZE)
         return false;
-    std::memcpy(slot.m_DataP + size_t(number - 1) * ZQ_TYPE12_PAGE_SIZE, dataP, length);
+    if (length)  // an empty page has no data to copy, maybe not even a pointer
+        std::memcpy(slot.m_DataP + size_t(number - 1) * ZQ_TYPE12_PAGE_SIZE, dataP, length);
     m_Pages |= 1u << (number - 1);
     slot.m_Length = uint16_t(slot.m_Length + length);
     slot.m_Received = 1;

@@ -120,7 +120,8 @@ bool CZQMarginServerConnection::OnOperationCompleted(CZQTCPOperation* opP)
     if (type == OPTYPE_CLOSE && m_MediatorP->m_MarginConnectionP == this)
     {
         m_MediatorP->m_MarginSessionReady = false;
-        std::memcpy(m_MediatorP->m_MarginSessionKey.data(), GetSessionKey(), 16);
+        if (!m_MediatorP->m_MarginKeyWiped)
+            std::memcpy(m_MediatorP->m_MarginSessionKey.data(), GetSessionKey(), 16);
     }
     bool taken = (type == OPTYPE_CONNECT || type == OPTYPE_CLOSE || type == OPTYPE_CERTCONNECT) &&
                  m_MediatorP->OnMarginConnectionEvent(this, opP);
@@ -500,6 +501,7 @@ void CZQLoginMediator::WipeCredentials()
     ZQWipe(m_Credentials->Password, sizeof m_Credentials->Password);
     ZQWipeString(m_Credentials->PelldockSessionId);
     m_MarginSessionKey.Wipe();
+    m_MarginKeyWiped = true;
 }
 
 ZQRESULT CZQLoginMediator::RequestWorldList(bool manualRefresh)
@@ -677,6 +679,7 @@ bool CZQLoginMediator::ConnectToMarginServer(const std::string& host)
     }
     m_MarginConnectionP = new CZQMarginServerConnection(m_EngineP, this);
     m_MarginCloseExpected = false;
+    m_MarginKeyWiped = false;
     m_MarginServerAddress = CZQIPAddress(address, uint16_t(int32_t(g_MarginServerPortVar)));
     ++m_MarginAttempts;
     m_ConnectDeadlineMs = DeadlineIn(g_LoginConnectTimeoutVar.GetValue());
@@ -938,8 +941,9 @@ uint32_t CZQLoginMediator::GetBanExpiration()
 
 const uint8_t* CZQLoginMediator::GetMarginSessionKey()
 {
-    // The copy outlives the connection, which deletes itself once closed.
-    if (m_MarginConnectionP)
+    // The copy outlives the connection, which deletes itself once closed; after a logout a link
+    // still closing keeps its key to itself.
+    if (m_MarginConnectionP && !m_MarginKeyWiped)
         std::memcpy(m_MarginSessionKey.data(), m_MarginConnectionP->GetSessionKey(), 16);
     return m_MarginSessionKey.data();
 }

@@ -465,6 +465,8 @@ private:
 
     // The margin session key as last seen on the connection, kept after it has gone.
     CZQSecretBytes<16> m_MarginSessionKey;
+    // Set when a logout wiped the key: a link still closing then no longer hands its key over.
+    bool m_MarginKeyWiped = false;
     CZQCharacterParts m_CharacterParts;
     bool m_MarginReauthenticated = false;
 

@@ -604,6 +604,59 @@ TEST_F(PatchFileTest, AppliesInPlaceKeepingTheFileMode)
     EXPECT_EQ(Read(m_Dir / "target/sub/prog"), newB);
 }
 
+// A patch is a new file like any other: its mode is 0666 less the umask, so an operator who
+// serves patches from another account gets what the umask allows, through the library and
+// through patchbld.exe alike; no temporary file is left beside it.
+TEST_F(PatchFileTest, PatchesTakeTheUmasksMode)
+{
+    Bytes oldB = CodeLike(20000, 21), newB = Evolve(oldB, 22);
+    Write(m_Dir / "old/f", oldB);
+    Write(m_Dir / "new/f", newB);
+    const char* game = std::getenv("ZQ_GAME_DIR");
+    const std::string patchbld = game ? std::string(game) + "/patchbld.exe" : std::string();
+    for (mode_t mask : {mode_t(022), mode_t(027), mode_t(077)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::create_directories(m_Dir / "out");
+        const mode_t before = ::umask(mask);
+        EPatchStatus st =
+            BuildPatchFile((m_Dir / "old/f").string(), (m_Dir / "new/f").string(), "f", (m_Dir / "out/lib.rtp").string(), {});
+        int rc = -1;
+        if (!patchbld.empty()) {
+            std::ofstream(m_Dir / "cmd.txt") << "OLDDIR \"" << (m_Dir / "old").string() << "\"/s\nNEWDIR \""
+                                             << (m_Dir / "new").string() << "\"/f\nFILE \"f\"\nOUTPUT \""
+                                             << (m_Dir / "out/tool.rtp").string() << "\"\n";
+            rc = std::system(("'" + patchbld + "' -Q @'" + (m_Dir / "cmd.txt").string() + "'").c_str());
+        }
+        ::umask(before);
+        ASSERT_EQ(st, EPatchStatus::Ok);
+        EXPECT_EQ(fs::status(m_Dir / "out/lib.rtp").permissions(), fs::perms(0666 & ~mask));
+        if (!patchbld.empty()) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(fs::status(m_Dir / "out/tool.rtp").permissions(), fs::perms(0666 & ~mask));
+            EXPECT_EQ(Read(m_Dir / "out/tool.rtp"), Read(m_Dir / "out/lib.rtp"));
+        }
+        EXPECT_EQ(Entries(m_Dir / "out"), patchbld.empty() ? 1u : 2u);
+        fs::remove_all(m_Dir / "out");
+    }
+}
+
+// A file whose name is as long as the file system allows is still patched in place: the
+// temporary file beside it does not take its name.
+TEST_F(PatchFileTest, LongestNamesArePatched)
+{
+    const std::string name(255, 'n');
+    Bytes oldB = CodeLike(5000, 23), newB = Evolve(oldB, 24);
+    Write(m_Dir / "old" / name, oldB);
+    Write(m_Dir / "new" / name, newB);
+    Write(m_Dir / "target" / name, oldB);
+    const std::string patch = (m_Dir / "p.rtp").string();
+    ASSERT_EQ(BuildPatchFile((m_Dir / "old" / name).string(), (m_Dir / "new" / name).string(), name, patch, {}),
+              EPatchStatus::Ok);
+    ASSERT_EQ(ApplyPatchFile(patch, (m_Dir / "target/").string(), {}), EPatchStatus::Ok);
+    EXPECT_EQ(Read(m_Dir / "target" / name), newB);
+    EXPECT_EQ(Entries(m_Dir / "target"), 2u);  // the file and sub/
+}
+
 TEST_F(PatchFileTest, IdenticalFilesWriteNoPatch)
 {
     Bytes b = CodeLike(1000, 17);

@@ -10,6 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -195,6 +202,138 @@ TEST_F(HttpTest, DirectAccessIgnoresTheEnvironmentsProxy) {
       !std::getenv("all_proxy") && !std::getenv("ALL_PROXY")) {
     EXPECT_EQ(type, static_cast<unsigned long>(HTTP_ACCESS_DIRECT));
   }
+}
+
+// Runs a program with its output thrown away and no descriptor above 2; its exit status.
+int RunQuiet(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::close_range(3, ~0U, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An https server of the test's own (Python's TLS over a certificate from an authority made for
+// the test), told to the HTTP layer through its trust seam.
+class HttpsTest : public HttpTest {
+protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    if (RunQuiet({"python3", "-c", "import ssl"}) != 0 || RunQuiet({"openssl", "version"}) != 0)
+      GTEST_SKIP() << "python3 with ssl, or openssl, is not installed";
+    char tmpl[] = "/tmp/zqhttps_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    const std::string d = m_dir + "/";
+    {
+      std::ofstream ext(d + "server.ext");
+      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+             "extendedKeyUsage=serverAuth\n";
+      std::ofstream body(d + "body", std::ios::binary);
+      body << m_body;
+    }
+    ASSERT_EQ(RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+                        d + "ca.pem", "-days", "1", "-subj", "/CN=zq test authority", "-addext",
+                        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}),
+              0);
+    ASSERT_EQ(RunQuiet({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key", "-out",
+                        d + "server.csr", "-subj", "/CN=127.0.0.1"}),
+              0);
+    ASSERT_EQ(RunQuiet({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                        "-CAcreateserial", "-out", d + "server.pem", "-days", "1", "-extfile", d + "server.ext"}),
+              0);
+    StartServer();
+  }
+  void TearDown() override {
+    SetHttpTrustedCaFile("");
+    if (m_stdin >= 0) ::close(m_stdin);   // the server ends when its input closes
+    if (m_pid > 0) {
+      int status = 0;
+      for (int i = 0; i < 1000 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+      }
+    }
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+  }
+  void StartServer() {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string script = std::string(std::getenv("ZQ_SOURCE_DIR")) + "/platform/http/tests/tls_server.py";
+    const std::string d = m_dir + "/";
+    const std::string target = m_server.Url("/file");
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close_range(3, ~0U, 0);
+      ::execlp("python3", "python3", script.c_str(), (d + "server.pem").c_str(), (d + "server.key").c_str(),
+               (d + "body").c_str(), target.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    m_stdin = in[1];
+    std::string line;
+    char c = 0;
+    // The port comes on the first line; a server that fails to start closes its output.
+    while (line.size() < 16 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    m_port = std::atoi(line.c_str());
+    ASSERT_GT(m_port, 0) << "the TLS server did not start";
+  }
+  std::string Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+
+  std::string m_dir;
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  int m_port = 0;
+};
+
+// A download over https works when its authority is trusted (and only then); a redirect from
+// https goes on to https but never down to plain http, which is refused before any request.
+TEST_F(HttpsTest, RedirectsFromHttpsNeverGoDownToHttp) {
+  CHttpSession session("A", HTTP_ACCESS_DIRECT);
+  {
+    CHttpRequest req;
+    unsigned long err = 0;
+    EXPECT_FALSE(req.Open(session, Url("/file"), "", err));
+    EXPECT_EQ(err, static_cast<unsigned long>(HTTPERR_SECURE_CHANNEL));
+  }
+  SetHttpTrustedCaFile(m_dir + "/ca.pem");
+  for (const char* path : {"/file", "/tohttps"}) {
+    SCOPED_TRACE(path);
+    CHttpRequest req;
+    unsigned long err = 0;
+    ASSERT_TRUE(req.Open(session, Url(path), "", err)) << err;
+    unsigned long status = 0;
+    EXPECT_TRUE(req.QueryStatusCode(status));
+    EXPECT_EQ(status, 200u);
+    std::string body;
+    EXPECT_TRUE(ReadAll(req, body, err)) << err;
+    EXPECT_EQ(body, m_body);
+  }
+  CHttpRequest req;
+  unsigned long err = 0;
+  EXPECT_FALSE(req.Open(session, Url("/tohttp"), "", err));
+  EXPECT_EQ(err, static_cast<unsigned long>(HTTPERR_UNRECOGNIZED_SCHEME));
+  EXPECT_EQ(m_server.RequestCount("/file"), 0);
 }
 
 TEST(HttpCanonicalize, EncodesAndRefuses) {

@@ -1,5 +1,8 @@
 #include "libzqcrypto/zqsecret.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -68,6 +71,19 @@ public:
         m_Free.push_back(elementP);
     }
 
+    bool Holds(const void* bytesP, size_t n)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (const auto& [runP, size] : m_Runs)
+        {
+            const auto* p = static_cast<const uint8_t*>(runP);
+            if (n && size >= n && std::search(p, p + size, static_cast<const uint8_t*>(bytesP),
+                                              static_cast<const uint8_t*>(bytesP) + n) != p + size)
+                return true;
+        }
+        return false;
+    }
+
 private:
     bool AddRun()
     {
@@ -81,6 +97,7 @@ private:
         ZQExcludeFromDumps(runP, m_RunSize);
         try
         {
+            m_Runs.emplace_back(runP, m_RunSize);
             const size_t count = m_RunSize / m_ElementSize;
             m_Free.reserve(m_Free.size() + count);
             for (size_t i = count; i-- > 0;)
@@ -97,6 +114,7 @@ private:
     size_t m_RunSize = 0;
     std::mutex m_Lock;
     std::vector<void*> m_Free;
+    std::vector<std::pair<void*, size_t>> m_Runs;
 };
 
 constexpr size_t kClassSizes[] = {64, 256, 1024, 4096, ZQ_SECRET_MAX_SIZE};
@@ -132,6 +150,14 @@ CSecretClass* ClassForSize(size_t size)
 }
 
 } // namespace
+
+bool ZQSecretStorageHolds(const void* bytesP, size_t n)
+{
+    for (size_t i = 0; i < kClassCount; ++i)
+        if (ClassForSize(kClassSizes[i])->Holds(bytesP, n))
+            return true;
+    return false;
+}
 
 void* ZQSecretAllocate(size_t size)
 {

@@ -32,6 +32,10 @@ constexpr size_t ZQ_SECRET_MAX_SIZE = 8192;
 void* ZQSecretAllocate(size_t size);
 void ZQSecretFree(void* blockP, size_t size);
 
+// True when the n bytes at bytesP stand anywhere in secret storage, in use or not: for tests
+// that check a secret is gone once its holders were reset (freed storage is zeroed).
+bool ZQSecretStorageHolds(const void* bytesP, size_t n);
+
 // 16-byte-aligned blocks of any size that remember their size: from secret storage when it has
 // room, else from the heap (then kept in dumps); wiped when they go back. They serve Crypto++'s
 // secure blocks (big-number digits such as a private exponent, key material, digests): the

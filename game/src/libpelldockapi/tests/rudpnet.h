@@ -252,7 +252,8 @@ inline int CMemorySocket::RecvFrom(void* buffer, int capacity, uint32_t* ipP, ui
         *errorP = zqsock::WSAEMSGSIZE;
         return -1;
     }
-    std::memcpy(buffer, e.data.data(), e.data.size());
+    if (!e.data.empty())  // an empty datagram has no bytes to copy, maybe not even a buffer
+        std::memcpy(buffer, e.data.data(), e.data.size());
     return int(e.data.size());
 }
 

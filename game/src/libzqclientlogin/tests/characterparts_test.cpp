@@ -97,6 +97,27 @@ TEST(CharacterParts, LoadStoresEachTypeWhereItBelongs)
     EXPECT_EQ("hi", c.m_Type13Text);
 }
 
+
+// A page without data (a reply whose data field is absent, so no pointer at all, or present and
+// empty) is a received page of nothing; the sanitizer builds check that nothing is copied from it.
+TEST(CharacterParts, EmptyPagesAreReceivedAndHoldNothing)
+{
+    const uint8_t empty[1] = {};
+    for (const uint8_t* dataP : {static_cast<const uint8_t*>(nullptr), empty})
+    {
+        SCOPED_TRACE(dataP ? "empty data" : "no data");
+        CZQCharacterParts parts;
+        ZQLoadedCharacter c;
+        EXPECT_EQ(EZQPartOutcome::PENDING, parts.Take(c, 3, false, 12, dataP, 0, false));
+        EXPECT_EQ(EZQPartOutcome::COMPLETE, parts.Take(c, 2, true, 12, dataP, 0, false));
+        EXPECT_TRUE(c.m_Type12.m_Received);
+        EXPECT_EQ(0, c.m_Type12.m_Length);
+        // A page with data after the empty ones lands as usual.
+        EXPECT_EQ(EZQPartOutcome::COMPLETE, parts.Take(c, 1, true, 12, Filled(4, 7).data(), 4, false));
+        ASSERT_EQ(4, c.m_Type12.m_Length);
+        EXPECT_EQ(Filled(4, 7), Bytes(c.m_Type12.m_DataP, c.m_Type12.m_DataP + 4));
+    }
+}
 TEST(CharacterParts, PagesLandOnTheirBoundariesAndCompactFromTheLowest)
 {
     CZQCharacterParts parts;

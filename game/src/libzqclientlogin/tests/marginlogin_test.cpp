@@ -20,6 +20,7 @@
 
 #include "libzqclientlogin/tests/logintestutil.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
@@ -219,6 +220,35 @@ TEST_F(MarginLoginTest, ConnectToWorldSecuresTheLinkAndReadiesTheSession)
     ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection(); }));
     EXPECT_EQ(0, std::memcmp(seen.sessionKey, M().GetMarginSessionKey(), 16));
     EXPECT_FALSE(M().IsMarginSessionReady());
+}
+
+// Logout ends the session: no copy of its auth or margin session key stays in secret storage
+// (where every holder keeps them), nor in what the mediator and its session hand out, also once
+// the margin link's close has come in after the logout.
+TEST_F(MarginLoginTest, LogoutLeavesNoCopyOfTheSessionKeys)
+{
+    StartServers({});
+    Login();
+    uint8_t authKey[16];
+    std::memcpy(authKey, M().GetSession().GetSessionKeyStorage(), 16);
+    ConnectAndSettle(0);
+    ASSERT_TRUE(M().IsMarginSessionReady());
+    uint8_t marginKey[16];
+    std::memcpy(marginKey, m_MarginP->GetObserved().sessionKey, 16);
+    const uint8_t zero[16] = {};
+    ASSERT_NE(0, std::memcmp(authKey, zero, 16));
+    ASSERT_NE(0, std::memcmp(marginKey, zero, 16));
+    ASSERT_TRUE(ZQSecretStorageHolds(authKey, 16));
+    ASSERT_TRUE(ZQSecretStorageHolds(marginKey, 16));
+
+    M().Logout();
+    ASSERT_TRUE(PumpUntil([this] {
+        return !M().GetAuthConnection() && !M().HasMarginConnection() && m_EngineP->GetWorkerCount() == 0;
+    }));
+    EXPECT_FALSE(ZQSecretStorageHolds(authKey, 16));
+    EXPECT_FALSE(ZQSecretStorageHolds(marginKey, 16));
+    EXPECT_EQ(0, std::memcmp(M().GetMarginSessionKey(), zero, 16));
+    EXPECT_EQ(0, std::memcmp(M().GetSession().GetSessionKeyStorage(), zero, 16));
 }
 
 TEST_F(MarginLoginTest, TheClientsValueObjectNamesTheGuid)
