@@ -17,6 +17,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "platform/clock/clock.h"
+#include "platform/ui/alsa/alsasound.h"
 #include "platform/ui/sound.h"
 #include "platform/ui/uibackend.h"
 #include "platform/ui/wx/wxui.h"
@@ -143,6 +144,24 @@ bool PollUntil(F done)
     return true;
 }
 
+// The window's sounds are heard while it is up: a player thread owns the sound device from the
+// window's start to its end, so the game client that follows finds the device free.
+class CLauncherSounds
+{
+public:
+    CLauncherSounds()
+        : m_player([](const std::string& line) {
+              ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "%s\n", line.c_str());
+          })
+    {
+        SetSoundOutput(&m_player);
+    }
+    ~CLauncherSounds() { SetSoundOutput(nullptr); }
+
+private:
+    CZQAlsaSoundPlayer m_player;
+};
+
 bool FailUI(CLauncherApp* appP, const char* whyP)
 {
     ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "RunLauncherUI(): %s\n", whyP);
@@ -159,6 +178,7 @@ __attribute__((weak)) bool RunLauncherUI(CLauncherApp* appP)
     if (!InstallWxUI())
         return FailUI(appP, "no display to open the window on");
     InstallLauncherResources();
+    CLauncherSounds sounds;
     auto threadP = std::make_shared<SLauncherThread>();
     if (!PostToGuiThread([threadP] { InitInstance(threadP); }))
         return FailUI(appP, "the user-interface thread is not running");
