@@ -162,10 +162,15 @@ private:
     CZQAlsaSoundPlayer m_player;
 };
 
-bool FailUI(CLauncherApp* appP, const char* whyP)
+// The string table has no text for a window that cannot be made; this one follows the form of the
+// table's start-up failures. A window lost later (its display went away) has no one to tell.
+constexpr char kNoWindowText[] = "Error: Could not create the launcher window.  The application will now close.";
+
+bool FailUI(CLauncherApp* appP, const char* whyP, bool tellPlayer = true)
 {
     ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "RunLauncherUI(): %s\n", whyP);
-    ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_NONETWORK));
+    if (tellPlayer)
+        ShowLauncherMessage(kNoWindowText);
     if (appP)
         appP->SetExitStatus(1);
     return false;
@@ -176,7 +181,11 @@ bool FailUI(CLauncherApp* appP, const char* whyP)
 __attribute__((weak)) bool RunLauncherUI(CLauncherApp* appP)
 {
     if (!InstallWxUI())
+    {
+        // Without a display no box can show: the text goes where the layer's own boxes go.
+        UninstallWxUI();
         return FailUI(appP, "no display to open the window on");
+    }
     InstallLauncherResources();
     CLauncherSounds sounds;
     auto threadP = std::make_shared<SLauncherThread>();
@@ -211,7 +220,7 @@ __attribute__((weak)) bool RunLauncherUI(CLauncherApp* appP)
             lock.unlock();
             if (g_LauncherEngineP)
                 g_LauncherEngineP->SetQueuedNotify(nullptr);
-            return FailUI(appP, "the user-interface thread ended before the window");
+            return FailUI(appP, "the user-interface thread ended before the window", false);
         }
     }
     return g_LauncherStart.m_play;
