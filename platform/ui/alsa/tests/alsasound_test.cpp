@@ -315,6 +315,27 @@ TEST_F(AlsaPlayerTest, WithoutADeviceSoundsAreAskedForAtOnceAndTheFailureIsLogge
     EXPECT_NE(lines[0].find("Sound device \"default\" cannot be used"), std::string::npos) << lines[0];
 }
 
+TEST_F(AlsaPlayerTest, ADeviceFailingMidSoundIsClosedLoggedOnceAndTriedAgainForTheNextSound)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    // The file device writes into /dev/full: its writes fail once a sound is under way.
+    WriteConfig("pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/full\"\n  format \"raw\"\n}\n");
+    CZQAlsaSoundPlayer player(m_log.Sink());
+    const auto wave = Share(MakeWave({1, 1, 22050, 16, Ramp(30000, 1), {}}));
+    for (int i = 0; i < 3; ++i) {
+        player.Play(189, wave);
+        ASSERT_TRUE(player.WaitUntilIdle(30000));
+    }
+    CZQAlsaSoundPlayer::SStats stats = player.GetStats();
+    EXPECT_EQ(stats.m_asked, 3u);
+    EXPECT_EQ(stats.m_unheard, 3u);
+    EXPECT_EQ(stats.m_deviceFailures, 3u);
+    std::vector<std::string> lines = m_log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("failed during a sound"), std::string::npos) << lines[0];
+}
+
 TEST_F(AlsaPlayerTest, DamagedSoundsAreRefusedAndLoggedOnceEachWhileGoodOnesPlay)
 {
     UseCaptureDevice();
