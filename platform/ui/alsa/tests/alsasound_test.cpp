@@ -41,7 +41,7 @@ void PutId(Bytes& b, const char* id)
 }
 
 // A WAVE file: its format chunk, optional chunks before the data, the samples.
-struct SWaveSpec
+struct SWaveLayout
 {
     uint16_t m_tag = 1;
     uint16_t m_channels = 1;
@@ -51,7 +51,7 @@ struct SWaveSpec
     Bytes m_extraChunk; // a whole chunk (id, size, body, pad) placed between the format and the data
 };
 
-Bytes MakeWave(const SWaveSpec& s)
+Bytes MakeWave(const SWaveLayout& s)
 {
     Bytes body;
     PutId(body, "WAVE");
@@ -171,7 +171,7 @@ TEST(WaveReaderTest, ReadsTheFormatAndFindsTheSamplesPastOtherChunks)
     struct SCase
     {
         const char* m_what;
-        SWaveSpec m_spec;
+        SWaveLayout m_layout;
         EZQSampleKind m_kind;
         size_t m_frames;
     };
@@ -186,18 +186,18 @@ TEST(WaveReaderTest, ReadsTheFormatAndFindsTheSamplesPastOtherChunks)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.m_what);
-        Bytes file = MakeWave(c.m_spec);
+        Bytes file = MakeWave(c.m_layout);
         ZQWave wave;
         std::string why;
         ASSERT_TRUE(DecodeWave(file.data(), file.size(), wave, &why)) << why;
         EXPECT_EQ(wave.m_kind, c.m_kind);
-        EXPECT_EQ(wave.m_channels, c.m_spec.m_channels);
-        EXPECT_EQ(wave.m_rate, c.m_spec.m_rate);
+        EXPECT_EQ(wave.m_channels, c.m_layout.m_channels);
+        EXPECT_EQ(wave.m_rate, c.m_layout.m_rate);
         EXPECT_EQ(wave.Frames(), c.m_frames);
         ASSERT_LE(wave.m_dataOffset + wave.m_dataBytes, file.size());
         EXPECT_TRUE(std::equal(file.begin() + static_cast<long>(wave.m_dataOffset),
                                file.begin() + static_cast<long>(wave.m_dataOffset + wave.m_dataBytes),
-                               c.m_spec.m_samples.begin()));
+                               c.m_layout.m_samples.begin()));
     }
 }
 
