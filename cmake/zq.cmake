@@ -8,7 +8,8 @@ set(ZQ_TEST_TIMEOUT 180)
 set(ZQ_TEST_ENV
   "ZQ_GAME_DIR=${ZQ_GAME_DIR}"
   "ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-  "ZQ_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  "ZQ_BINARY_DIR=${CMAKE_BINARY_DIR}"
+  "ALSA_CONFIG_PATH=${CMAKE_SOURCE_DIR}/cmake/alsa-null.conf")
 
 # The test programs' own sources are compiled without optimisation: they are mostly GoogleTest's
 # macros, whose optimisation takes most of a build's time, while the code they test keeps its

@@ -17,6 +17,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqtcp/izqtcpengine.h"
 #include "platform/clock/clock.h"
+#include "platform/ui/alsa/alsasound.h"
 #include "platform/ui/sound.h"
 #include "platform/ui/uibackend.h"
 #include "platform/ui/wx/wxui.h"
@@ -143,10 +144,33 @@ bool PollUntil(F done)
     return true;
 }
 
-bool FailUI(CLauncherApp* appP, const char* whyP)
+// The window's sounds are heard while it is up: a player thread owns the sound device from the
+// window's start to its end, so the game client that follows finds the device free.
+class CLauncherSounds
+{
+public:
+    CLauncherSounds()
+        : m_player([](const std::string& line) {
+              ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "%s\n", line.c_str());
+          })
+    {
+        SetSoundOutput(&m_player);
+    }
+    ~CLauncherSounds() { SetSoundOutput(nullptr); }
+
+private:
+    CZQAlsaSoundPlayer m_player;
+};
+
+// The string table has no text for a window that cannot be made; this one follows the form of the
+// table's start-up failures. A window lost later (its display went away) has no one to tell.
+constexpr char kNoWindowText[] = "Error: Could not create the launcher window.  The application will now close.";
+
+bool FailUI(CLauncherApp* appP, const char* whyP, bool tellPlayer = true)
 {
     ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "RunLauncherUI(): %s\n", whyP);
-    ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_NONETWORK));
+    if (tellPlayer)
+        ShowLauncherMessage(kNoWindowText);
     if (appP)
         appP->SetExitStatus(1);
     return false;
@@ -157,8 +181,13 @@ bool FailUI(CLauncherApp* appP, const char* whyP)
 __attribute__((weak)) bool RunLauncherUI(CLauncherApp* appP)
 {
     if (!InstallWxUI())
+    {
+        // Without a display no box can show: the text goes where the layer's own boxes go.
+        UninstallWxUI();
         return FailUI(appP, "no display to open the window on");
+    }
     InstallLauncherResources();
+    CLauncherSounds sounds;
     auto threadP = std::make_shared<SLauncherThread>();
     if (!PostToGuiThread([threadP] { InitInstance(threadP); }))
         return FailUI(appP, "the user-interface thread is not running");
@@ -191,7 +220,7 @@ __attribute__((weak)) bool RunLauncherUI(CLauncherApp* appP)
             lock.unlock();
             if (g_LauncherEngineP)
                 g_LauncherEngineP->SetQueuedNotify(nullptr);
-            return FailUI(appP, "the user-interface thread ended before the window");
+            return FailUI(appP, "the user-interface thread ended before the window", false);
         }
     }
     return g_LauncherStart.m_play;

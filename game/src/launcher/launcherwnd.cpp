@@ -10,6 +10,7 @@
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
 #include "launcher/serverlist.h"
+#include "launcher/statustext.h"
 #include "libzqbase/outputredir.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginmediator.h"
@@ -300,7 +301,7 @@ void CLauncher::Enter(int state)
     {
         m_browserSuppressed = true;
         HideBrowser();
-        m_statusLabel.SetText(LoadLauncherString(IDS_SYSTEMCURRENT));
+        SetStatusLabel(LoadLauncherString(IDS_SYSTEMCURRENT));
         m_downloadBar.SetFraction(1.0f);
         m_applyBar.SetFraction(1.0f);
         if (!m_listP->m_observerAttached)
@@ -538,7 +539,7 @@ void CLauncher::Play()
     if (PatchRecheckDue())
     {
         SetCursor(EZQCursor::Wait);
-        m_statusLabel.SetText(LoadLauncherString(IDS_CHECKINGUPDATE));
+        SetStatusLabel(LoadLauncherString(IDS_CHECKINGUPDATE));
         bool update = RunQuickPatchCheck();
         SetCursor(EZQCursor::Arrow);
         if (update)
@@ -777,9 +778,9 @@ void CLauncher::ConsolePrint(const std::string& text)
         m_consoleP->Print(text);
 }
 
-void CLauncher::SetStatusLabel(const std::string& text)
+void CLauncher::SetStatusLabel(const std::string& text, bool headed)
 {
-    m_statusLabel.SetText(text);
+    SetStatusLabelText(m_statusLabel, headed, m_statusText, text);
 }
 
 void CLauncher::HandleSelfUpdateEvent(int event, float fraction, int lastResult)
@@ -820,7 +821,7 @@ void CLauncher::HandleGamePatchEvent(int event, float fraction, const std::strin
     switch (event)
     {
     case PATCHREPORT_REQUIRED:
-        SetStatusLabel(m_statusText + "\n" + LoadLauncherString(IDS_GAMEPATCHREQUIRED));
+        SetStatusLabel(LoadLauncherString(IDS_GAMEPATCHREQUIRED), true);
         m_showPatchNotes = true;
         break;
     case PATCHREPORT_PATCHED:
@@ -853,7 +854,7 @@ void CLauncher::HandleGamePatchEvent(int event, float fraction, const std::strin
         break;
     case PATCHREPORT_DOWNLOAD: m_downloadBar.SetFraction(Clamp01(fraction)); break;
     case PATCHREPORT_APPLY: m_applyBar.SetFraction(Clamp01(fraction)); break;
-    case PATCHREPORT_TEXT: SetStatusLabel(m_statusText + "\n" + text); break;
+    case PATCHREPORT_TEXT: SetStatusLabel(text, true); break;
     default: break;
     }
 }

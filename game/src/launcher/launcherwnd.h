@@ -180,7 +180,8 @@ private:
     void HandleSelfUpdateEvent(int event, float fraction, int lastResult);
     void HandleGamePatchEvent(int event, float fraction, const std::string& text, int lastResult);
     void AfterGamePatched();
-    void SetStatusLabel(const std::string& text);
+    // The text, under the patch pass's status text when headed, laid out to the label's lines.
+    void SetStatusLabel(const std::string& text, bool headed = false);
     void ConsolePrint(const std::string& text);
     void ReleaseBrowser();
 

@@ -171,7 +171,8 @@ void CBMP_Button::OnCaptureLost()
 
 ZQSize CBMP_Static::TextSize() const
 {
-    ZQSize size = GetUIBackend().MeasureText(m_Font, GetWindowText());
+    ZQSize size = m_HasShown ? GetUIBackend().MeasureText(m_ShownFont, m_Shown)
+                             : GetUIBackend().MeasureText(m_Font, GetWindowText());
     size.cx += GetUIBackend().MenuCheckMarkWidth() + 8;
     return size;
 }
@@ -214,6 +215,22 @@ void CBMP_Static::SetText(const std::string& text)
         m_Font = ZQFont{kFontFace, m_FontHeight, 400};
         m_HasText = true;
     }
+    m_HasShown = false;
+    SetWindowText(text);
+    Resize();
+    Invalidate(true);
+}
+
+void CBMP_Static::SetFittedText(const std::string& text, const std::string& shown, int shownFontHeight)
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (!m_HasText) {
+        m_Font = ZQFont{kFontFace, m_FontHeight, 400};
+        m_HasText = true;
+    }
+    m_HasShown = true;
+    m_Shown = shown;
+    m_ShownFont = ZQFont{kFontFace, shownFontHeight, 400};
     SetWindowText(text);
     Resize();
     Invalidate(true);
@@ -265,9 +282,11 @@ void CBMP_Static::OnPaint(CZQDC& dc)
     ZQRect textRect = item.Offset(2, -1);
     // Cut at maxWidth past the shifted left edge.
     textRect.right = std::min(textRect.right, item.left + 2 + m_MaxWidth);
+    const std::string& text = m_HasShown ? m_Shown : GetWindowText();
+    const ZQFont& font = m_HasShown ? m_ShownFont : m_Font;
     if (m_Shadow)
-        dc.DrawText(GetWindowText(), textRect.Offset(2, 2), RGB(0, 0, 0), m_Font);
-    dc.DrawText(GetWindowText(), textRect, m_TextColour, m_Font);
+        dc.DrawText(text, textRect.Offset(2, 2), RGB(0, 0, 0), font);
+    dc.DrawText(text, textRect, m_TextColour, font);
 }
 
 // ---------------------------------------------------------------- CProgress_Bar

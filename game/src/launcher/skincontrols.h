@@ -73,6 +73,9 @@ public:
                 int fontHeight, bool shadow, int maxWidth);
     void SetText(const std::string& text);
     bool SetBitmap(uint32_t bitmapId);
+    // A text drawn as other lines at a face height of their own (the status label lays its texts
+    // out to its room); the window text stays the text given.
+    void SetFittedText(const std::string& text, const std::string& shown, int shownFontHeight);
 
     bool HasText() const { return m_HasText; }
     bool HasBitmap() const { return m_HasBitmap; }
@@ -101,6 +104,9 @@ private:
     uint32_t m_BitmapId = 0;
     zqplatform::ZQFont m_Font;
     zqplatform::CZQImage m_Bitmap;
+    bool m_HasShown = false; // SetFittedText's lines are drawn in place of the window text
+    std::string m_Shown;
+    zqplatform::ZQFont m_ShownFont;
 };
 
 class CProgress_Bar : public zqplatform::CZQWnd

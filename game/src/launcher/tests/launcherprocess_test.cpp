@@ -148,6 +148,22 @@ TEST_F(LauncherProcess, WithAnAuthServerConfiguredTheCloneGetsPastTheNetworkingS
     EXPECT_EQ(log.find("IZQLoginMediator::Init() failed"), std::string::npos) << log;
 }
 
+// Without a display the player is told that the window could not be made, after the reason is
+// logged, and not that the network failed.
+TEST_F(LauncherProcess, WithoutADisplayThePlayerIsToldTheWindowCouldNotBeCreated)
+{
+    WriteFile(m_dir / "autoexec.cfg", "AuthServerDNSName = 127.0.0.1\nAuthServerPort = 11000\nUsePelldock = 0\n");
+    std::string out = Run("/bin/sh", {"-c", "unset DISPLAY WAYLAND_DISPLAY; ./launcher.exe"});
+    const char kNoWindow[] = "Error: Could not create the launcher window.  The application will now close.";
+    EXPECT_NE(out.find(std::string("[Quellmark] ") + kNoWindow), std::string::npos) << out;
+    EXPECT_EQ(out.find(kNoNetwork), std::string::npos) << out;
+    const std::string log = ReadFile(m_dir / "LauncherErrors.txt");
+    size_t reason = log.find("RunLauncherUI(): no display to open the window on");
+    ASSERT_NE(reason, std::string::npos) << log;
+    EXPECT_NE(log.find(kNoWindow, reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not initialize internet connection"), std::string::npos) << log;
+}
+
 // A start that ends in a message box tells its caller it failed.
 TEST_F(LauncherProcess, StartsEndingInAMessageBoxExitWithAFailureStatus)
 {

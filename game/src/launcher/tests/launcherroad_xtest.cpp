@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "peers/patchserver/nginxharness.h"
 #include "peers/patchserver/publisher.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/sound.h"
 #include "platform/ui/testing/xsession.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +258,15 @@ TEST_F(LauncherRoad, FromTheFadeToTheWorldList)
                              "' 2>&1";
     ASSERT_EQ(std::system(seed.c_str()), 0) << ReadText(m_dir / "seed.txt");
 
+    // What the launcher plays is captured: ALSA's file device keeps every sample it is given, a new
+    // numbered file each time the device is opened.
+    const fs::path sound = m_dir / "sound";
+    fs::create_directories(sound);
+    WriteText(sound / "asound.conf", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
+                                         (sound / "played.raw").string() +
+                                         "\"\n  format \"raw\"\n  truncate false\n}\n");
+    setenv("ALSA_CONFIG_PATH", (sound / "asound.conf").c_str(), 1);
+
     // The first start copies itself and starts the clone, which opens the window; the reaper ends
     // when both have ended.
     // In a process namespace of its own where the system allows, so launchers of other tests running
@@ -313,6 +324,33 @@ TEST_F(LauncherRoad, FromTheFadeToTheWorldList)
         Click(470 + 10, 4 + 8);
     }
     EXPECT_TRUE(WaitFor([&] { return m_launcher->HasExited(); }, 60000)) << ReadText(m_dir / "output.txt");
+    // The start-up sound was heard first and whole, and a typed key's click whole after it.
+    std::vector<fs::path> captures;
+    for (const auto& entry : fs::directory_iterator(sound))
+        if (entry.path().filename().string().rfind("played.raw", 0) == 0)
+            captures.push_back(entry.path());
+    std::sort(captures.begin(), captures.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().size() != b.string().size() ? a.string().size() < b.string().size() : a < b;
+    });
+    std::string played;
+    for (const auto& file : captures)
+        played += ReadText(file);
+    InstallLauncherResources();
+    auto samples = [](uint32_t id) {
+        zqplatform::ZQResourceData data = zqplatform::FindResourceData(zqplatform::EZQResourceKind::Wave, id);
+        zqplatform::ZQWave wave;
+        if (!zqplatform::DecodeWave(data.m_dataP, data.m_size, wave))
+            return std::string();
+        return std::string(reinterpret_cast<const char*>(data.m_dataP) + wave.m_dataOffset, wave.m_dataBytes);
+    };
+    const std::string startup = samples(189);
+    ASSERT_FALSE(startup.empty());
+    EXPECT_EQ(played.compare(0, startup.size(), startup), 0) << played.size() << " bytes played";
+    bool clickHeard = false;
+    for (uint32_t click : {136u, 137u, 138u, 140u})
+        clickHeard = clickHeard || played.find(samples(click), startup.size()) != std::string::npos;
+    EXPECT_TRUE(clickHeard) << played.size() << " bytes played";
+
     // It ended cleanly: no crash dump on the way out.
     for (const auto& entry : fs::directory_iterator(m_player))
         EXPECT_NE(entry.path().extension(), ".dmp") << entry.path() << "\n" << ReadText(m_player / "LauncherErrors.txt");

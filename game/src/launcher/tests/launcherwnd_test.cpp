@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "platform/messagebox/messagebox.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
+#include "platform/ui/alsa/alsasound.h"
 #include "platform/ui/sound.h"
 #include "platform/ui/uibackend.h"
 
@@ -1296,3 +1299,53 @@ TEST_F(LauncherWindowTest, OperatorPlayGrantEndsTheWindowWithThePlayFlag)
 }
 
 } // namespace
+
+// ---- Sounds without a sound device ------------------------------------------------------------------
+
+// With no sound device the window's frames keep their pace: every key typed at the login prompt asks
+// for its sound within its own frame, the frame goes on at once, and the missing device is logged once.
+TEST_F(LauncherWindowTest, WithoutASoundDeviceEveryKeyAsksForItsSoundAndTheFramesGoOn)
+{
+    const std::string config = testing::TempDir() + "launcherwnd_nosound_" + std::to_string(getpid()) + ".conf";
+    {
+        std::ofstream(config) << "# no sound devices\n";
+    }
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    CZQAlsaSoundPlayer player([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(logMutex);
+        logged.push_back(line);
+    });
+    SetSoundOutput(&player);
+
+    To(LAUNCHER_LOGIN);
+    ASSERT_TRUE(FramesUntil([&] { return W().GetConsole()->IsTypingDone(); }));
+    ClearPlayedSounds();
+    uint64_t askedBefore = player.GetStats().m_asked;
+    const int kKeys = 80;
+    int frames = 0;
+    for (int i = 0; i < kKeys; ++i)
+    {
+        size_t before = GetPlayedSounds().size();
+        W().OnChar(static_cast<unsigned>('a' + i % 26));
+        W().Frame(0.01f);
+        ++frames;
+        // The key's sound was handed to the player before the frame ended.
+        ASSERT_GT(GetPlayedSounds().size(), before) << i;
+    }
+    SetSoundOutput(nullptr);
+    EXPECT_EQ(frames, kKeys);
+    size_t sounds = GetPlayedSounds().size();
+    EXPECT_GE(sounds, static_cast<size_t>(kKeys));
+    EXPECT_EQ(player.GetStats().m_asked - askedBefore, sounds);
+
+    ASSERT_TRUE(player.WaitUntilIdle(30000));
+    CZQAlsaSoundPlayer::SStats stats = player.GetStats();
+    EXPECT_EQ(stats.m_played, 0u);
+    EXPECT_EQ(stats.m_unheard + stats.m_replaced + stats.m_refused, stats.m_asked);
+    std::lock_guard<std::mutex> guard(logMutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("cannot be used"), std::string::npos) << logged[0];
+    std::remove(config.c_str());
+}
