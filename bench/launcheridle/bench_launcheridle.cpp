@@ -219,14 +219,18 @@ int main(int argc, char** argv)
         return 1;
     }
     const pid_t server = session.GetServerPid(), windowManager = session.GetWindowManagerPid();
+    double ownShare = 0; // of the last measure: this process alone
     auto measure = [&] {
         // Let what the last change started settle first.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        double cpu0 = OwnCpuSeconds() + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager);
+        double own0 = OwnCpuSeconds();
+        double cpu0 = own0 + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager);
         auto wall0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         double cpu = OwnCpuSeconds() + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager) - cpu0;
-        return cpu / std::chrono::duration<double>(Clock::now() - wall0).count() * 100;
+        double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        ownShare = (OwnCpuSeconds() - own0) / wall * 100;
+        return cpu / wall * 100;
     };
 
     InstallLauncherResources();
@@ -331,6 +335,7 @@ int main(int argc, char** argv)
         double m_share;
         double m_framesPerSecond;
         double m_wakesPerSecond;
+        double m_ownShare;
     };
     std::vector<SResult> results;
     auto measureState = [&](const char* name) {
@@ -341,7 +346,7 @@ int main(int argc, char** argv)
         double share = measure();
         double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
         double fps = (frames() - before) / wall;
-        results.push_back({name, share, fps, (ContextSwitches() - switches) / wall});
+        results.push_back({name, share, fps, (ContextSwitches() - switches) / wall, ownShare});
     };
 
     measureState("state 2, terms (the accept button flashes)");
@@ -389,8 +394,9 @@ int main(int argc, char** argv)
     double worstIdle = 0;
     for (const SResult& r : results) {
         bool busy = std::strstr(r.m_name, "state 8") != nullptr;
-        std::printf("launcher %s: %.3f %% (goal <= %d %%), %.1f frames and %.1f wake-ups a second\n", r.m_name,
-                    r.m_share, busy ? 5 : 1, r.m_framesPerSecond, r.m_wakesPerSecond);
+        std::printf("launcher %s: %.3f %% (goal <= %d %%; the launcher alone %.3f %%), %.1f frames and %.1f wake-ups "
+                    "a second\n",
+                    r.m_name, r.m_share, busy ? 5 : 1, r.m_ownShare, r.m_framesPerSecond, r.m_wakesPerSecond);
         if (!busy)
             worstIdle = std::max(worstIdle, r.m_share);
     }
