@@ -381,7 +381,13 @@ int main(int argc, char** argv)
         windowP.reset();
     });
     if (withOperator) {
-        CallOnGuiThread([&] { mediator.Term(); });
+        // The client goes at its next update once asked to.
+        CallOnGuiThread([&] {
+            if (CZQPelldockClient* clientP = mediator.GetPelldockClient()) {
+                clientP->RequestClose();
+                mediator.UpdatePelldockClient();
+            }
+        });
         operatorServer.Stop();
         std::filesystem::remove_all(operatorDir);
     }
