@@ -136,7 +136,7 @@ int main(int argc, char** argv)
         close(toServer[1]);
         close(fromServer[0]);
         execl(ZQ_CRASHSERVER_PATH, ZQ_CRASHSERVER_PATH, "--body-dir", (dir / "bodies").c_str(),
-              static_cast<char*>(nullptr));
+              "--until-stdin-closes", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(toServer[0]);

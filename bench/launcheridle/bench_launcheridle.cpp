@@ -2,8 +2,11 @@
 // button's flash, the login prompt, the world list) and with the activity indicator running (the game
 // patch), against the same window shown by an event-driven toolkit program that only paints when it
 // is asked to; both on a private Xvfb with openbox. The share of one processor counts this process, the
-// X server and the window manager. The ratio ours / toolkit is last.
-//   bench_launcheridle [seconds per state]     (default 5; --long or ZQ_BENCH_LONG=1: 60)
+// X server and the window manager. The ratio ours / toolkit is last. With --operator the window's
+// mediator holds an operator client logged in to zq_operatorserver (a process of its own, not
+// counted) in every state, as UsePelldock 1 has it from the login on; the client's wake-ups are
+// counted too.
+//   bench_launcheridle [--operator] [seconds per state]     (default 5; --long or ZQ_BENCH_LONG=1: 60)
 #include <wx/bitmap.h>
 #include <wx/dcclient.h>
 #include <wx/frame.h>
@@ -15,11 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "launcher/launcherapp.h"
@@ -29,6 +36,7 @@
 #include "launcher/launcherwnd.h"
 #include "launcher/patchworkers.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqclientlogin/zqpelldockclient.h"
 #include "platform/ui/dc.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/uibackend.h"
@@ -68,6 +76,69 @@ protected:
     bool RunHelperDialog() override { return false; }
     void PostQuit() override {}
 };
+
+// zq_operatorserver with the player's account, its standard input a pipe whose end stops it.
+struct SOperatorServer
+{
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_port = 0;
+
+    bool Start()
+    {
+#ifdef ZQ_OPERATORSERVER_PATH
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl(ZQ_OPERATORSERVER_PATH, ZQ_OPERATORSERVER_PATH, "--account", "player", "secret",
+                  "--until-stdin-closes", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        FILE* outP = fdopen(out[0], "r");
+        unsigned port = 0;
+        if (!outP || std::fscanf(outP, "port %u", &port) != 1)
+            return false;
+        m_port = static_cast<int>(port);
+        return true;
+#else
+        return false;
+#endif
+    }
+    void Stop()
+    {
+        if (m_stdin >= 0)
+            close(m_stdin);
+        m_stdin = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+};
+
+// Voluntary and involuntary context switches of all this process's threads so far: its wake-ups.
+long ContextSwitches()
+{
+    long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream in(task.path() / "status");
+        std::string word;
+        while (in >> word)
+            if (word == "voluntary_ctxt_switches:" || word == "nonvoluntary_ctxt_switches:") {
+                long n = 0;
+                in >> n;
+                total += n;
+            }
+    }
+    return total;
+}
 
 // Processor seconds of another process (user and system), 0 when it cannot be read.
 double OtherCpuSeconds(pid_t pid)
@@ -128,12 +199,15 @@ bool WaitOnGui(const std::function<bool()>& condition, int seconds = 60)
 int main(int argc, char** argv)
 {
     double seconds = 5;
+    bool withOperator = false;
     const char* longRun = std::getenv("ZQ_BENCH_LONG");
     if (longRun && std::strcmp(longRun, "0") != 0 && *longRun)
         seconds = 60;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--long") == 0)
             seconds = 60;
+        else if (std::strcmp(argv[i], "--operator") == 0)
+            withOperator = true;
         else if (std::atof(argv[i]) > 0)
             seconds = std::atof(argv[i]);
     }
@@ -145,14 +219,18 @@ int main(int argc, char** argv)
         return 1;
     }
     const pid_t server = session.GetServerPid(), windowManager = session.GetWindowManagerPid();
+    double ownShare = 0; // of the last measure: this process alone
     auto measure = [&] {
         // Let what the last change started settle first.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        double cpu0 = OwnCpuSeconds() + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager);
+        double own0 = OwnCpuSeconds();
+        double cpu0 = own0 + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager);
         auto wall0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         double cpu = OwnCpuSeconds() + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager) - cpu0;
-        return cpu / std::chrono::duration<double>(Clock::now() - wall0).count() * 100;
+        double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        ownShare = (OwnCpuSeconds() - own0) / wall * 100;
+        return cpu / wall * 100;
     };
 
     InstallLauncherResources();
@@ -161,6 +239,21 @@ int main(int argc, char** argv)
     g_LauncherStart = CLauncherStartState();
 
     CBenchMediator mediator;
+    SOperatorServer operatorServer;
+    std::string operatorDir;
+    if (withOperator) {
+        if (!operatorServer.Start()) {
+            std::fprintf(stderr, "the operator service did not start\n");
+            return 1;
+        }
+        // The first login leaves its marker file in the working folder: a folder of its own.
+        char tmpl[] = "/tmp/launcheridleXXXXXX";
+        if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
+            return 1;
+        operatorDir = tmpl;
+        g_UsePelldockVar.SetValue(1);
+        g_PelldockHostsVar.SetValue(("127.0.0.1:" + std::to_string(operatorServer.m_port)).c_str());
+    }
     std::unique_ptr<CBenchLauncher> windowP;
     std::unique_ptr<CLauncherFrameLoop> loopP;
     bool created = false;
@@ -191,6 +284,20 @@ int main(int argc, char** argv)
     if (!WaitOnGui([&] { return windowP->GetState() == LAUNCHER_TERMS; })) {
         std::fprintf(stderr, "the fade did not end\n");
         return 1;
+    }
+    if (withOperator) {
+        // The window's frames update the client: it connects, logs in and keeps its session.
+        CZQPelldockClient* clientP = nullptr;
+        CallOnGuiThread([&] { clientP = mediator.CreatePelldockClient(); });
+        if (!WaitOnGui([&] { return clientP->IsConnected(); })) {
+            std::fprintf(stderr, "the operator client did not connect\n");
+            return 1;
+        }
+        CallOnGuiThread([&] { clientP->RequestLogin("player", "secret", ZQ_PELLDOCK_NAMESPACE, nullptr); });
+        if (!WaitOnGui([&] { return clientP->GetTouchDeadline() != 0; })) {
+            std::fprintf(stderr, "the operator login did not come through\n");
+            return 1;
+        }
     }
 
     // The same window from the toolkit alone: its picture taken once, painted when the server asks.
@@ -227,15 +334,19 @@ int main(int argc, char** argv)
         const char* m_name;
         double m_share;
         double m_framesPerSecond;
+        double m_wakesPerSecond;
+        double m_ownShare;
     };
     std::vector<SResult> results;
     auto measureState = [&](const char* name) {
         runLoop(true);
         int before = frames();
+        long switches = ContextSwitches();
         auto wall0 = Clock::now();
         double share = measure();
-        double fps = (frames() - before) / std::chrono::duration<double>(Clock::now() - wall0).count();
-        results.push_back({name, share, fps});
+        double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        double fps = (frames() - before) / wall;
+        results.push_back({name, share, fps, (ContextSwitches() - switches) / wall, ownShare});
     };
 
     measureState("state 2, terms (the accept button flashes)");
@@ -269,17 +380,29 @@ int main(int argc, char** argv)
         loopP->Detach();
         windowP.reset();
     });
+    if (withOperator) {
+        // The client goes at its next update once asked to.
+        CallOnGuiThread([&] {
+            if (CZQPelldockClient* clientP = mediator.GetPelldockClient()) {
+                clientP->RequestClose();
+                mediator.UpdatePelldockClient();
+            }
+        });
+        operatorServer.Stop();
+        std::filesystem::remove_all(operatorDir);
+    }
     UninstallWxUI();
     StopGuiThread();
 
-    std::printf("load average %s; %.0f s a run; shares of one processor: this process + Xvfb + openbox\n",
-                LoadAverage().c_str(), seconds);
+    std::printf("load average %s; %.0f s a run; shares of one processor: this process + Xvfb + openbox%s\n",
+                LoadAverage().c_str(), seconds, withOperator ? "; an operator client logged in throughout" : "");
     std::printf("event-driven toolkit window, same picture: %.3f %%\n", baseline);
     double worstIdle = 0;
     for (const SResult& r : results) {
         bool busy = std::strstr(r.m_name, "state 8") != nullptr;
-        std::printf("launcher %s: %.3f %% (goal <= %d %%), %.1f frames a second\n", r.m_name, r.m_share, busy ? 5 : 1,
-                    r.m_framesPerSecond);
+        std::printf("launcher %s: %.3f %% (goal <= %d %%; the launcher alone %.3f %%), %.1f frames and %.1f wake-ups "
+                    "a second\n",
+                    r.m_name, r.m_share, busy ? 5 : 1, r.m_ownShare, r.m_framesPerSecond, r.m_wakesPerSecond);
         if (!busy)
             worstIdle = std::max(worstIdle, r.m_share);
     }

@@ -1,22 +1,17 @@
 // zq_authserver: the fake auth server as a program, for the demo and manual runs.
 //   zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]
 //                 [--lifetime SECONDS] [--key-id N] [--public-key-out FILE]
-// Prints "port N" on its first line once it listens; stops on SIGINT/SIGTERM or when
-// standard input closes.
-#include <csignal>
+// Prints "port N" on its first line once it listens; stops on SIGINT/SIGTERM or, with
+// --until-stdin-closes, when standard input closes; it sleeps meanwhile.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include "peers/authserver/authserver.h"
+#include "peers/common/peerwait.h"
 
 namespace {
-volatile std::sig_atomic_t g_Stop = 0;
-void OnSignal(int) { g_Stop = 1; }
 
 int Usage()
 {
@@ -30,6 +25,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    zqpeer::BlockStopSignals();
     std::string root, data, publicKeyOut;
     long port = 0;
     bool untilStdin = false;
@@ -95,19 +91,7 @@ int main(int argc, char** argv)
     }
     std::printf("port %u\n", unsigned(server.GetPort()));
     std::fflush(stdout);
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    while (!g_Stop)
-    {
-        pollfd pfd{0, POLLIN, 0};
-        int r = ::poll(&pfd, 1, 200);
-        if (untilStdin && r > 0)
-        {
-            char buffer[256];
-            if (::read(0, buffer, sizeof buffer) <= 0)
-                break;
-        }
-    }
+    zqpeer::WaitForStop(untilStdin);
     server.Stop();
     return 0;
 }

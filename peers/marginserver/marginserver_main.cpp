@@ -5,23 +5,18 @@
 //                   [--mode WORLD=accept|redirect|reauth|nochallenge|refuse:STATUS|certrefuse:STATUS]...
 // Every world of the data file gets an address of its own, 127.0.0.2 upwards, in file order; a
 // redirecting world sends the client to the next world's address. Prints "port N", then one
-// "world NAME ADDRESS" line per world; stops on SIGINT/SIGTERM or when standard input closes.
-#include <csignal>
+// "world NAME ADDRESS" line per world; stops on SIGINT/SIGTERM or, with --until-stdin-closes, when
+// standard input closes; it sleeps meanwhile.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include <poll.h>
-#include <unistd.h>
-
+#include "peers/common/peerwait.h"
 #include "peers/marginserver/marginserver.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_Stop = 0;
-void OnSignal(int) { g_Stop = 1; }
 
 int Usage()
 {
@@ -59,6 +54,7 @@ bool ParseMode(const std::string& text, zqmarginpeer::Behaviour& out)
 
 int main(int argc, char** argv)
 {
+    zqpeer::BlockStopSignals();
     std::string data, authKey;
     long port = 0;
     bool untilStdin = false;
@@ -152,19 +148,7 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < worlds; ++i)
         std::printf("world %s %s\n", options.data.worlds[i].name.c_str(), options.listeners[i].address.c_str());
     std::fflush(stdout);
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    while (!g_Stop)
-    {
-        pollfd pfd{0, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, 200);
-        if (untilStdin && r > 0)
-        {
-            char buffer[256];
-            if (::read(0, buffer, sizeof buffer) <= 0)
-                break;
-        }
-    }
+    zqpeer::WaitForStop(untilStdin);
     server.Stop();
     return 0;
 }

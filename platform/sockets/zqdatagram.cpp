@@ -10,11 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 
 namespace zqsock {
 
@@ -24,7 +29,26 @@ class CZQUdpSocket : public IZQDatagramSocket
 {
 public:
     explicit CZQUdpSocket(int fd) : m_Fd(fd) {}
-    ~CZQUdpSocket() override { ::close(m_Fd); }
+    ~CZQUdpSocket() override
+    {
+        StopWatcher();
+        ::close(m_Fd);
+    }
+
+    bool SetReadableNotify(std::function<void()> notify) override
+    {
+        StopWatcher();
+        if (!notify)
+            return true;
+        m_WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_WakeFd < 0)
+            return false;
+        m_Notify = std::move(notify);
+        m_Stopping = false;
+        m_Armed = true;
+        m_Watcher = std::thread([this] { Watch(); });
+        return true;
+    }
 
     int Bind(uint32_t ip, uint16_t port) override
     {
@@ -82,6 +106,20 @@ public:
     }
 
     int RecvFrom(void* buffer, int capacity, uint32_t* ipP, uint16_t* portP, int* errorP) override
+    {
+        const int n = Receive(buffer, capacity, ipP, portP, errorP);
+        // The owner has looked: what is still waiting, or comes next, is worth a new notice.
+        if (m_Watcher.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(m_WatchLock);
+                m_Armed = true;
+            }
+            m_WatchChanged.notify_one();
+        }
+        return n;
+    }
+
+    int Receive(void* buffer, int capacity, uint32_t* ipP, uint16_t* portP, int* errorP)
     {
         // Two rounds: a data read that trips over a pending error looks at the error queue again.
         for (int round = 0; round < 2; ++round) {
@@ -141,6 +179,51 @@ public:
     }
 
 private:
+    // The watcher: while armed, sleeps on the socket (and the stop event); a readable socket
+    // disarms it and calls the owner's notify.
+    void Watch()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_WatchLock);
+                m_WatchChanged.wait(lock, [this] { return m_Armed || m_Stopping; });
+                if (m_Stopping)
+                    return;
+            }
+            // POLLERR is always reported: a port-unreachable notice is news too.
+            pollfd fds[2] = {{m_Fd, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
+            const int n = ::poll(fds, 2, -1);
+            if (n < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            if (n > 0 && fds[0].revents != 0) {
+                {
+                    std::lock_guard<std::mutex> guard(m_WatchLock);
+                    m_Armed = false;
+                }
+                m_Notify();
+            }
+        }
+    }
+
+    void StopWatcher()
+    {
+        if (!m_Watcher.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> guard(m_WatchLock);
+            m_Stopping = true;
+        }
+        m_WatchChanged.notify_one();
+        const uint64_t one = 1;
+        (void)!::write(m_WakeFd, &one, sizeof one);
+        m_Watcher.join();
+        ::close(m_WakeFd);
+        m_WakeFd = -1;
+        m_Notify = nullptr;
+    }
+
     // True when a port-unreachable notice was waiting; other queued errors are consumed silently.
     bool ReadErrorQueue(uint32_t* ipP, uint16_t* portP)
     {
@@ -174,6 +257,13 @@ private:
     }
 
     int m_Fd;
+    int m_WakeFd = -1;
+    std::function<void()> m_Notify;
+    std::thread m_Watcher;
+    std::mutex m_WatchLock;
+    std::condition_variable m_WatchChanged;
+    bool m_Armed = false;
+    bool m_Stopping = false;
 };
 
 class CZQSystemDatagramFactory : public IZQDatagramFactory

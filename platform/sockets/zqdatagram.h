@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace zqsock {
@@ -36,6 +37,15 @@ public:
     {
         (void)timeoutMs;
         return true;
+    }
+    // Calls notify, from a thread of the socket's own, when a receive would find something; once,
+    // then again only after the next RecvFrom, so an owner that sleeps between receives is woken
+    // once per arrival and never spun. Null stops it (a call in progress ends first). False when
+    // the socket cannot notify: its owner then looks by itself.
+    virtual bool SetReadableNotify(std::function<void()> notify)
+    {
+        (void)notify;
+        return false;
     }
 };
 

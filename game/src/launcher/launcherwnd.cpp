@@ -119,10 +119,15 @@ void Show(CZQWnd& wnd, bool show)
 CLauncher::CLauncher(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP)
     : m_mediatorP(mediatorP), m_engineP(engineP), m_loginObserver(engineP, nullptr, nullptr)
 {
+    // The operator client's datagrams wake the resting frame loop, as the engine's queue does.
+    if (auto* loginP = dynamic_cast<CZQLoginMediator*>(m_mediatorP))
+        loginP->SetPelldockWakeNotify([] { PostToUIThread([] {}); });
 }
 
 CLauncher::~CLauncher()
 {
+    if (auto* loginP = dynamic_cast<CZQLoginMediator*>(m_mediatorP))
+        loginP->SetPelldockWakeNotify(nullptr);
     // No pass may report into a window that is going.
     m_gamePatch.DetachWindow();
     m_selfUpdate.DetachWindow();
@@ -660,9 +665,7 @@ bool CLauncher::IsListeningToNetwork()
 
 float CLauncher::GetNextFrameDelay()
 {
-    // Between frames while the operator's client runs (its transport's resends and replies) and
-    // while a login request waits (its deadline is checked by the client's update).
-    constexpr float kOperatorClientSeconds = 0.01f;
+    // While a login request waits, now and then (its replies come through the engine's queue).
     constexpr float kRequestDeadlineSeconds = 0.1f;
     {
         std::lock_guard<std::mutex> guard(m_reportLock);
@@ -706,9 +709,15 @@ float CLauncher::GetNextFrameDelay()
     soonest(GetHelpPopupDelay());
     if (m_mediatorP)
     {
-        if (m_mediatorP->GetPelldockClient())
-            soonest(kOperatorClientSeconds);
-        else if (m_mediatorP->IsRequestPending())
+        // The mediator's deadlines and the operator client's own timers (resends, keep-alives,
+        // touches, request deadlines); its datagrams wake the loop by themselves.
+        if (auto* loginP = dynamic_cast<CZQLoginMediator*>(m_mediatorP))
+        {
+            const int ms = loginP->GetNextUpdateDelayMs();
+            if (ms >= 0)
+                soonest(static_cast<float>(ms) * 0.001f);
+        }
+        if (m_mediatorP->IsRequestPending())
             soonest(kRequestDeadlineSeconds);
     }
     return next;

@@ -368,6 +368,24 @@ uint64_t CRudpManager::NextServiceTime() const
     return m_Schedule.empty() ? UINT64_MAX : m_Schedule.begin()->first;
 }
 
+int CRudpManager::GetNextWaitMs(int maxWaitMs)
+{
+    const uint64_t now = Now();
+    uint64_t deadline = now + uint64_t(std::max(maxWaitMs, 0));
+    deadline = std::min(deadline, std::max(NextServiceTime(), now));
+    if (!m_Paced.empty())
+        deadline = std::min(deadline, std::max(m_NextPacedTime, now));
+    // Reception held back by the simulated rate resumes then.
+    if (m_NextReceiveTime > now)
+        deadline = std::min(deadline, m_NextReceiveTime);
+    return int(deadline - now);
+}
+
+bool CRudpManager::SetReceiveNotify(std::function<void()> notify)
+{
+    return m_Socket && m_Socket->SetReadableNotify(std::move(notify));
+}
+
 bool CRudpManager::Service(int maxWaitMs)
 {
     uint64_t now = Now();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +49,13 @@ public:
     // sending comes due, or maxWaitMs pass, then receives and serves as GiveTime(0, true) does.
     // A loop that only calls this sleeps while nothing is due. True when anything was received.
     bool Service(int maxWaitMs);
+    // Milliseconds until a connection's timer or a paced send comes due, at most maxWaitMs (0 when
+    // something is due now): how long an owner that calls GiveTime may sleep when nothing arrives.
+    int GetNextWaitMs(int maxWaitMs);
+    // Has notify called, from another thread, when a datagram (or a notice) arrives for an owner
+    // that sleeps (see IZQDatagramSocket::SetReadableNotify); null stops it. False when the
+    // socket cannot: the owner then has to look by itself.
+    bool SetReceiveNotify(std::function<void()> notify);
 
     // 0, or 1 when the socket could not be created, 2 when no port could be bound.
     int GetErrorCode() const { return m_ErrorCode; }

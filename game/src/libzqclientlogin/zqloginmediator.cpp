@@ -1173,10 +1173,16 @@ CZQPelldockClient* CZQLoginMediator::CreatePelldockClient()
         // inside its own update now), and the login gets a client of its own.
         DeleteRetiredPelldockClient();
         m_RetiredPelldockClientP = m_PelldockClientP;
+        // What the retired one still hears is not the login's business.
+        m_RetiredPelldockClientP->SetWakeNotify(nullptr);
         m_PelldockClientP = nullptr;
     }
     if (!m_PelldockClientP)
+    {
         m_PelldockClientP = new CZQPelldockClient(this, g_PelldockHostsVar.GetValue());
+        if (m_PelldockWakeNotify)
+            m_PelldockClientP->SetWakeNotify(m_PelldockWakeNotify);
+    }
     return m_PelldockClientP;
 }
 
@@ -1196,6 +1202,37 @@ void CZQLoginMediator::DeleteRetiredPelldockClient()
     m_RetiredPelldockClientP->Flush();
     delete m_RetiredPelldockClientP;
     m_RetiredPelldockClientP = nullptr;
+}
+
+int CZQLoginMediator::GetNextUpdateDelayMs()
+{
+    constexpr int kLongest = 86400000;
+    if (m_RetiredPelldockClientP)
+        return 0;
+    int64_t wait = -1;
+    auto soonest = [&wait](int64_t ms) {
+        ms = std::max<int64_t>(ms, 0);
+        if (wait < 0 || ms < wait)
+            wait = ms;
+    };
+    const uint64_t now = zqplatform::GetTickCount64();
+    if (m_Initialized && !m_TermPending && m_CurrentP)
+    {
+        // CheckDeadlines acts once the clock has reached a deadline.
+        for (uint64_t deadline : {m_ConnectDeadlineMs, m_RequestDeadlineMs})
+            if (deadline)
+                soonest(deadline > now ? int64_t(std::min<uint64_t>(deadline - now, kLongest)) : 0);
+    }
+    if (m_PelldockClientP && !m_PelldockUpdating)
+        soonest(m_PelldockClientP->GetNextUpdateDelayMs(kLongest));
+    return int(wait);
+}
+
+void CZQLoginMediator::SetPelldockWakeNotify(std::function<void()> notify)
+{
+    m_PelldockWakeNotify = std::move(notify);
+    if (m_PelldockClientP)
+        m_PelldockClientP->SetWakeNotify(m_PelldockWakeNotify);
 }
 
 void CZQLoginMediator::UpdatePelldockClient()

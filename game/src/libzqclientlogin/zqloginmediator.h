@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -267,6 +268,15 @@ public:
     ZQRESULT GetUDPSessionInfo(ZQUDPSessionInfo* outP, uint32_t valueA, uint32_t valueB) override;
     void AddClientString(const std::string& text) override { m_ClientStrings.push_back(text); }
 
+    // ---- for a caller that sleeps between calls of UpdatePelldockClient ----
+    // Milliseconds until UpdatePelldockClient has work: a connect or request deadline, the
+    // operator client's timers; -1 when nothing is timed. Arrivals on the operator client's
+    // socket are announced by the wake notify instead.
+    int GetNextUpdateDelayMs();
+    // Called from another thread when a datagram arrives for the operator client (this one and
+    // every later one); null stops it.
+    void SetPelldockWakeNotify(std::function<void()> notify);
+
     // ---- what the states use ----
     void ChangeState(int stateId);
     CZQLoginState* GetState(int stateId) const { return m_States[stateId]; }
@@ -455,6 +465,7 @@ private:
 
     // A client whose close was asked for when a new login needed one: deleted on the next update.
     CZQPelldockClient* m_RetiredPelldockClientP = nullptr;
+    std::function<void()> m_PelldockWakeNotify;
     void DeleteRetiredPelldockClient();
 
     bool m_ManualRefresh = false;

@@ -1,5 +1,7 @@
 #include "libzqclientlogin/zqpelldockclient.h"
 
+#include <algorithm>
+
 #include "libpelldockapi/client/pelldockconnectionset.h"
 #include "libpelldockapi/messages/pelldockresults.h"
 #include "libpelldockapi/rudpmanager.h"
@@ -60,6 +62,22 @@ void CZQPelldockClient::Update()
     if (setP && setP->GetServers().empty() &&
         m_MediatorP->GetCurrentStateId() == ZQLOGINSTATE_PELLDOCKCONNECTPENDING)
         FailLogin(ZQTCP_HOSTUNREACH, ZQLOGINERROR_AUTHCONNECTFAILED);
+}
+
+int CZQPelldockClient::GetNextUpdateDelayMs(int maxWaitMs)
+{
+    // A close asked for is carried out by the next update.
+    if (IsCloseRequested())
+        return 0;
+    int64_t wait = CPelldockApiClient::GetNextUpdateDelayMs(maxWaitMs);
+    if (m_TouchDeadline != 0)
+    {
+        // Update touches once the clock's second has passed the deadline.
+        const uint64_t due = (uint64_t(m_TouchDeadline) + 1) * 1000;
+        const uint64_t now = zqplatform::GetTickCount64();
+        wait = std::min<int64_t>(wait, due > now ? int64_t(std::min<uint64_t>(due - now, INT32_MAX)) : 0);
+    }
+    return int(wait);
 }
 
 void CZQPelldockClient::OnConnectionsOpened(const char* server, int count)

@@ -49,6 +49,9 @@ public:
     uint32_t GetTouchDeadline() const { return m_TouchDeadline; }
     bool IsCloseRequested() const { return m_CloseRequested != 0; }
     void RequestClose() { m_CloseRequested = 1; }
+    // Milliseconds until Update has work of its own or of the API client's timers (touch,
+    // request deadlines, the transport's resends and keep-alives), at most maxWaitMs.
+    int GetNextUpdateDelayMs(int maxWaitMs);
     // Ends the operator session that a new login replaces; no more touches for it.
     void EndCurrentSession();
     // Gives the transport a bounded moment to send what is queued (the end-session message)

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -150,4 +152,60 @@ TEST(ZQDatagram, WaitReadableWakesForDataAndNoticesAndOtherwiseTimesOut)
     EXPECT_TRUE(a->WaitReadable(10000));
     EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), -1);
     EXPECT_EQ(error, WSAECONNRESET);
+}
+
+// The readable notice: once per arrival, again only after the owner has received, never after it
+// is taken back. A notice that came twice without a receive would spin a sleeping owner.
+TEST(ZQDatagram, ReadableNotifyComesOncePerArrivalUntilTheOwnerReceives)
+{
+    auto a = BoundSocket();
+    auto b = BoundSocket();
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    ASSERT_TRUE(a->SetReadableNotify([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        changed.notify_all();
+    }));
+    auto callsReach = [&](int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return calls >= n; });
+    };
+    auto callsNow = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    };
+    // Whatever a wrong watcher would add shows within this rest; a right one adds nothing.
+    auto rest = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+
+    int error = 0;
+    uint8_t buffer[16];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    rest();
+    EXPECT_EQ(callsNow(), 0);
+    ASSERT_EQ(b->SendTo("x", 1, kLoopback, PortOf(*a), &error), 1);
+    ASSERT_EQ(b->SendTo("y", 1, kLoopback, PortOf(*a), &error), 1);
+    ASSERT_TRUE(callsReach(1));
+    rest();
+    EXPECT_EQ(callsNow(), 1);
+    // One of two received: the other is still waiting, worth a new notice.
+    EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), 1);
+    ASSERT_TRUE(callsReach(2));
+    EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), 1);
+    EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), -1);
+    EXPECT_EQ(error, WSAEWOULDBLOCK);
+    rest();
+    EXPECT_EQ(callsNow(), 2);
+    ASSERT_EQ(b->SendTo("z", 1, kLoopback, PortOf(*a), &error), 1);
+    ASSERT_TRUE(callsReach(3));
+
+    // Taken back: nothing more, even with a datagram waiting.
+    EXPECT_EQ(a->RecvFrom(buffer, sizeof(buffer), &ip, &port, &error), 1);
+    EXPECT_TRUE(a->SetReadableNotify(nullptr));
+    ASSERT_EQ(b->SendTo("w", 1, kLoopback, PortOf(*a), &error), 1);
+    EXPECT_TRUE(a->WaitReadable(10000));
+    rest();
+    EXPECT_EQ(callsNow(), 3);
 }

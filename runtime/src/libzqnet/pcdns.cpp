@@ -1,16 +1,22 @@
 #include "libzqnet/pcdns.h"
 
+#include <string>
+
 #include "libzqbase/outputredir.h"
+#include "platform/dns/dnsquery.h"
+#include "platform/sockets/zqwinsock.h"
 
 bool DNSResolveNameToIPList(const char* name, std::vector<uint32_t>& addresses, uint32_t flags)
 {
-    (void)name;
-    (void)addresses;
-    (void)flags;
-    // This system's resolver has no look-up that skips the hosts file (nor a separate DNS client
-    // library to load); callers fall back to the ordinary look-up.
-    ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
-           "DNSResolveNameToIPList(): Caller used FLAG_NOHOSTSFILE flag, but the API required for that feature is not "
-           "available on this machine!\n");
-    return false;
+    if (!(flags & FLAG_NOHOSTSFILE))
+        return zqsock::GetHostAddresses(name, addresses);
+    // Only a whole answer is appended: a partial list would look like the name's full set.
+    std::string why;
+    if (!zqplatform::QueryDnsAddresses(name, addresses, why))
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "DNSResolveNameToIPList(): %s did not resolve without the hosts file: %s.\n",
+               name ? name : "(null)", why.c_str());
+        return false;
+    }
+    return true;
 }

@@ -1,4 +1,4 @@
-// Name look-up through the system's DNS client, optionally bypassing the hosts file.
+// Name look-up through the name servers, optionally bypassing the hosts file.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 
 constexpr uint32_t FLAG_NOHOSTSFILE = 4;
 
-// Appends the A records of name (network order) to addresses. False when the look-up is not
-// available or produced no answer; true does not promise that an address was appended.
+// Appends the A records of name (network order, in the order received) to addresses. With
+// FLAG_NOHOSTSFILE only the name servers are asked; without it, the ordinary look-up. False, with
+// nothing appended and a log line, when the name has no address or the answer is not whole.
 bool DNSResolveNameToIPList(const char* name, std::vector<uint32_t>& addresses, uint32_t flags);

@@ -3,7 +3,13 @@
 // tests make themselves (from this thread or another).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -21,6 +27,8 @@
 #include "launcher/launcherthread.h"
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libpelldockapi/client/pelldockconnectionset.h"
+#include "libpelldockapi/rudpmanager.h"
 #include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqtcp/tests/nullengine.h"
 #include "mendrel/mendrel.h"
@@ -890,6 +898,46 @@ TEST_F(LauncherWindowTest, QueuedNetworkOperationsBringAFrameOnlyWhileTheWindowL
     engine.DrainQueue();
     engine.SetQueuedNotify(nullptr);
     m_windowP.reset();
+}
+
+// With the operator client alive the loop rests until the client's own next timer (here its next
+// attempt to reach a service that never answers), not 10 ms; a datagram for the client wakes it.
+TEST_F(LauncherWindowTest, TheOperatorClientsTimersSetTheRestAndItsDatagramsWakeTheLoop)
+{
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
+    g_PelldockHostsVar.SetValue(("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+
+    To(LAUNCHER_SELFUPDATE);
+    ASSERT_TRUE(FramesUntil([&] { return W().GetConsole()->IsTypingDone(); }, 0.01f));
+    EXPECT_LT(W().GetNextFrameDelay(), 0.0f);
+    CZQPelldockClient* clientP = m_mediator.CreatePelldockClient();
+    // Before its first update the client has its connections to make.
+    EXPECT_EQ(W().GetNextFrameDelay(), 0.0f);
+    m_mediator.CZQLoginMediator::UpdatePelldockClient();
+    m_mediator.CZQLoginMediator::UpdatePelldockClient();
+    const float rest = W().GetNextFrameDelay();
+    EXPECT_GT(rest, 0.1f);
+    EXPECT_LE(rest, 1.1f);
+
+    const size_t posted = m_backend.PostedCount();
+    sockaddr_in to = a;
+    to.sin_port = htons(clientP->GetCore()->GetConnectionSet()->GetManager()->GetLocalPort());
+    ASSERT_EQ(5, ::sendto(silent, "stray", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    for (int i = 0; i < 2000 && m_backend.PostedCount() == posted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(m_backend.PostedCount(), posted);
+
+    clientP->RequestClose();
+    m_mediator.CZQLoginMediator::UpdatePelldockClient();
+    EXPECT_EQ(nullptr, m_mediator.GetPelldockClient());
+    g_PelldockHostsVar.ResetToDefault();
+    ::close(silent);
 }
 
 // ---- Play ----------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "libpelldockapi/client/pelldockapiclient.h"
 
+#include <algorithm>
+
 #include "libpelldockapi/client/pelldockconnectionset.h"
 #include "libpelldockapi/messages/pelldockmessages.h"
 #include "platform/clock/clock.h"
@@ -146,10 +148,13 @@ void CPelldockClientCore::Pump()
         return;
     m_Pumping = true;
 
-    if (!m_SetP)
+    if (!m_SetP) {
         m_SetP = std::make_unique<CPelldockConnectionSet>(*this);
-    else
+        if (m_WakeNotify)
+            m_SetP->SetReceiveNotify(m_WakeNotify);
+    } else {
         m_SetP->Service();
+    }
 
     const uint64_t now = zqplatform::GetTickCount64();
     if (now >= m_NextExpiryCheck) {
@@ -194,6 +199,31 @@ void CPelldockClientCore::Pump()
             AnswerLocally(entry.replyMessageId, requestId, entry.context);
     }
     m_Pumping = false;
+}
+
+int CPelldockClientCore::GetNextWaitMs(int maxWaitMs)
+{
+    // The first pump makes the connections; queued work is done at once.
+    if (!m_SetP || !m_ReceivedPackets.empty() || !m_Expired.empty())
+        return 0;
+    int64_t wait = m_SetP->GetNextWaitMs(maxWaitMs);
+    if (!m_Pending.empty()) {
+        // A request expires at the first expiry check after its deadline.
+        uint64_t soonest = UINT64_MAX;
+        for (const auto& [requestId, entry] : m_Pending)
+            soonest = std::min(soonest, entry.deadline + 1);
+        const uint64_t due = std::max(soonest, m_NextExpiryCheck);
+        const uint64_t now = zqplatform::GetTickCount64();
+        wait = std::min<int64_t>(wait, due > now ? int64_t(std::min<uint64_t>(due - now, INT32_MAX)) : 0);
+    }
+    return int(std::max<int64_t>(wait, 0));
+}
+
+void CPelldockClientCore::SetWakeNotify(std::function<void()> notify)
+{
+    m_WakeNotify = std::move(notify);
+    if (m_SetP)
+        m_SetP->SetReceiveNotify(m_WakeNotify);
 }
 
 bool CPelldockClientCore::DispatchReply(const std::vector<uint8_t>& packet, void* context)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +60,11 @@ public:
     void Touch(const char* sessionId);
     void EndSession(const char* sessionId);
     void Pump();
+    // Milliseconds until Pump has work that no arriving datagram announces (transport timers,
+    // connection attempts, a request's deadline), at most maxWaitMs; 0 when it has work now.
+    int GetNextWaitMs(int maxWaitMs);
+    // Called from another thread when a datagram arrives for a sleeping owner; null stops it.
+    void SetWakeNotify(std::function<void()> notify);
 
     // For the connection set.
     const std::vector<std::string>& GetServers() const { return m_Servers; }
@@ -100,6 +106,7 @@ private:
     std::vector<uint32_t> m_Expired;
     uint64_t m_NextExpiryCheck = 0;
     bool m_Pumping = false;
+    std::function<void()> m_WakeNotify;
 };
 
 // The front end. Subclasses override the callbacks; the bodies here do nothing.
@@ -114,6 +121,11 @@ public:
 
     // Services the connections, answers expired requests and dispatches replies.
     virtual void Update();
+    // When the next Update has work: milliseconds, at most maxWaitMs (see
+    // CPelldockClientCore::GetNextWaitMs). Arrivals are announced by the wake notify instead.
+    int GetNextUpdateDelayMs(int maxWaitMs) { return m_CoreP->GetNextWaitMs(maxWaitMs); }
+    // Has notify called, from another thread, when a datagram arrives; null stops it.
+    void SetWakeNotify(std::function<void()> notify) { m_CoreP->SetWakeNotify(std::move(notify)); }
     // count: connections open now, the new one included.
     virtual void OnConnectionsOpened(const char* server, int count);
     // count: connections open before the closed one is taken off.

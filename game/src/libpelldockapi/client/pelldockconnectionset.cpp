@@ -180,8 +180,40 @@ CPelldockConnectionSet::CPelldockConnectionSet(CPelldockClientCore& core) : m_Co
 CPelldockConnectionSet::~CPelldockConnectionSet()
 {
     m_Handlers.clear();
-    if (m_ManagerP)
+    if (m_ManagerP) {
+        // The manager may outlive the set in held connections; its owner's wake-up goes now.
+        m_ManagerP->SetReceiveNotify(nullptr);
         m_ManagerP->Release();
+    }
+}
+
+bool CPelldockConnectionSet::SetReceiveNotify(std::function<void()> notify)
+{
+    return m_ManagerP && m_ManagerP->SetReceiveNotify(std::move(notify));
+}
+
+int CPelldockConnectionSet::GetNextWaitMs(int maxWaitMs)
+{
+    int64_t wait = m_ManagerP->GetNextWaitMs(maxWaitMs);
+    const uint64_t now = zqplatform::GetTickCount64();
+    auto until = [&](uint64_t due) { wait = std::min<int64_t>(wait, due > now ? int64_t(due - now) : 0); };
+    if (m_InUse < m_WantedConnections)
+        for (int index : m_Untried)
+            until(m_RetryAt[size_t(index)]);
+    const int64_t unacknowledgedLimit = int64_t(m_Core.GetConnectTimeoutSeconds()) * 1000;
+    for (size_t i = 0; i < m_Handlers.size(); ++i) {
+        CPelldockConnectionHandler* h = m_Handlers[i].get();
+        CRudpConnection* c = h ? h->GetConnection() : nullptr;
+        if (c == nullptr)
+            continue;
+        // The checks of CheckHandlers, each due one millisecond past its limit.
+        CRudpChannelStatus status;
+        if (c->GetChannelStatus(kServiceChannel, &status) && status.oldestUnacknowledgedAge > 0)
+            wait = std::min<int64_t>(wait, std::max<int64_t>(unacknowledgedLimit - status.oldestUnacknowledgedAge + 1, 0));
+        if (IsConnecting(int(i)) && h->GetConnectCompleteTime() != 0)
+            until(h->GetConnectCompleteTime() + uint64_t(PELLDOCK_CONNECT_TIMEOUT_MS) + 1);
+    }
+    return int(std::max<int64_t>(wait, 0));
 }
 
 void CPelldockConnectionSet::Service()

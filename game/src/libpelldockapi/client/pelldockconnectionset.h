@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,6 +66,11 @@ public:
 
     // Lets the transport work, starts the next attempt, drops dead connections.
     void Service();
+    // Milliseconds until Service has something to do that no arriving datagram announces: a
+    // transport timer, the next attempt, a connection to give up; at most maxWaitMs.
+    int GetNextWaitMs(int maxWaitMs);
+    // Wakes a sleeping owner when a datagram arrives (CRudpManager::SetReceiveNotify).
+    bool SetReceiveNotify(std::function<void()> notify);
     // Sends on the next open connection in turn (the first reliable channel);
     // false when none could take it.
     bool Send(const uint8_t* data, size_t len);

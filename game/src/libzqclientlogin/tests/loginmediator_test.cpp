@@ -19,6 +19,8 @@
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
+#include "peers/dnsresponder/dnsresponder.h"
+#include "platform/dns/dnsquery.h"
 #include "platform/clock/clock.h"
 
 namespace {
@@ -111,6 +113,27 @@ protected:
     std::vector<std::string> m_Seen;
     CZQLoginObserver_PassThrough m_Observer{nullptr, &LoginTest::Record, this};
 };
+
+// IgnoreHostsFileForAuth: the auth name, unknown to the hosts file, is resolved by the name
+// servers (a responder of ours) to the fake server's address, and the login goes through.
+TEST_F(LoginTest, IgnoreHostsFileForAuthAsksTheNameServers)
+{
+    zqdnspeer::CDnsResponder responder;
+    responder.Set("auth.zq.test", {zqdnspeer::EAnswer::ADDRESSES, {"127.0.0.1"}});
+    ASSERT_TRUE(responder.Start());
+    zqplatform::SDnsServer server;
+    server.m_address = responder.GetAddress();
+    server.m_port = responder.GetPort();
+    zqplatform::SetDnsServerOverride(&server);
+    g_IgnoreHostsFileForAuthVar.SetValue(1);
+    StartServer(DemoData(), "auth.zq.test");
+    g_IgnoreHostsFileForAuthVar.ResetToDefault();
+    zqplatform::SetDnsServerOverride(nullptr);
+    EXPECT_EQ(1u, M().GetAuthAddressCount());
+    EXPECT_EQ(responder.GetAskedNames().at(0), "auth.zq.test");
+    LoginAndSettle("player", "secret");
+    EXPECT_EQ("E0 E6 E5 E1", Seen());
+}
 
 TEST_F(LoginTest, DirectLoginDeliversEventsInOrderAndTheLists)
 {

@@ -11,7 +11,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "libpelldockapi/client/pelldockconnectionset.h"
 #include "libpelldockapi/messages/pelldockresults.h"
+#include "libpelldockapi/rudpmanager.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
 #include "libzqclientlogin/tests/logintestutil.h"
@@ -425,6 +431,98 @@ TEST_F(PelldockLoginTest, UnansweredRequestsEndAtTheirDeadline)
     EXPECT_EQ("E31 X4", Seen());
     EXPECT_EQ(ZQLO_SERVERREQUESTTIMEDOUT, M().GetLastResult());
     EXPECT_TRUE(m_Captured.m_Log.Contains("PelldockClient received error 2 (RESULT_TIMEOUT) on login request\n"));
+}
+
+// A caller that sleeps between updates for as long as the mediator says: with the login request
+// dropped, a few wake-ups carry the client through its handshakes and the transport's timers to
+// the request's own deadline, and the time-out comes there (its expiry is checked every 3 s).
+TEST_F(PelldockLoginTest, SleepingUntilTheNextUpdateReachesTheClientsOwnDeadline)
+{
+    zqplatform::CZQManualClock clock;
+    zqplatform::CZQScopedClock scoped(&clock);
+    zqoperatorpeer::Options o = OperatorOptions();
+    o.loginFault.kind = zqoperatorpeer::ReplyFault::DROP;
+    StartServers(o);
+    ASSERT_EQ(ZQ_OK, Login());
+    // Before its first update the client has its connections to make.
+    EXPECT_EQ(0, M().GetNextUpdateDelayMs());
+    uint64_t sent = 0;
+    int frames = 0, longest = 0;
+    for (; frames < 500; ++frames)
+    {
+        Frame();
+        if (sent == 0 && m_OperatorP->GetLogins().size() == 1)
+            sent = clock.TickCount64();
+        if (Seen().find("X4") != std::string::npos)
+            break;
+        const int delay = M().GetNextUpdateDelayMs();
+        ASSERT_GE(delay, 0);
+        longest = std::max(longest, delay);
+        // The service on the other side of loopback answers within a frame.
+        clock.Advance(uint32_t(std::max(delay, 1)));
+    }
+    EXPECT_EQ("E31 X4", Seen());
+    ASSERT_NE(0u, sent);
+    const uint64_t took = clock.TickCount64() - sent;
+    EXPECT_GE(took, uint64_t(PELLDOCK_REQUEST_TIMEOUT_MS));
+    EXPECT_LE(took, uint64_t(PELLDOCK_REQUEST_TIMEOUT_MS + PELLDOCK_EXPIRY_CHECK_MS + 100));
+    EXPECT_LT(frames, 60);
+    EXPECT_GT(longest, 15000);
+}
+
+// Logged in and idle, the client sleeps for seconds between updates; a datagram that arrives
+// wakes its owner once, and again only after an update has read it.
+TEST_F(PelldockLoginTest, AnArrivingDatagramWakesTheSleepingOwner)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    int wakes = 0;
+    M().SetPelldockWakeNotify([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ++wakes;
+        changed.notify_all();
+    });
+    auto wakesReach = [&](int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return wakes >= n; });
+    };
+    auto wakesNow = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return wakes;
+    };
+    StartServers();
+    LoginThroughBoth();
+    ASSERT_TRUE(PumpUntil([] { return M().GetNextUpdateDelayMs() > 1000; }, 10000));
+    CRudpManager* managerP = M().GetPelldockClient()->GetCore()->GetConnectionSet()->GetManager();
+    const uint16_t port = managerP->GetLocalPort();
+
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    auto send = [&] { ::sendto(s, "stray", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to); };
+    const int before = wakesNow();
+    send();
+    send();
+    ASSERT_TRUE(wakesReach(before + 1));
+    // Unread, it wakes nobody again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(before + 1, wakesNow());
+    M().UpdatePelldockClient();
+    send();
+    EXPECT_TRUE(wakesReach(before + 2));
+    ::close(s);
+
+    // Taken back, the wake stops for this client and the next.
+    M().SetPelldockWakeNotify(nullptr);
+    M().UpdatePelldockClient();
+    const int after = wakesNow();
+    const int s2 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(s2, "stray", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(s2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(after, wakesNow());
 }
 
 TEST_F(PelldockLoginTest, BlockingWaitInsideTheGrantKeepsTheClientUntilTheOuterUpdate)

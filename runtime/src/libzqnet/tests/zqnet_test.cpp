@@ -11,6 +11,8 @@
 #include "libzqnet/pcsocket.h"
 #include "libzqnet/wakeupsocket.h"
 #include "libzqnet/zqipaddress.h"
+#include "peers/dnsresponder/dnsresponder.h"
+#include "platform/dns/dnsquery.h"
 
 namespace {
 uint32_t Ip(const char* dotted) { return inet_addr(dotted); }
@@ -102,17 +104,37 @@ TEST(ZQSocketLayer, NonBlockingSwitch)
     EXPECT_FALSE(SetSocketNonBlocking(s, true));
 }
 
-TEST(DNSResolve, BypassLookupIsAbsentAndSaysSo)
+// The name servers (a responder of ours) say one thing of localhost, the hosts file another: the
+// flag decides which is asked. A failure appends nothing and says why in one line.
+TEST(DNSResolve, TheFlagSkipsTheHostsFileAndAFailureSaysWhy)
 {
-    VerboseLogs logs;
+    zqdnspeer::CDnsResponder responder;
+    responder.Set("localhost", {zqdnspeer::EAnswer::ADDRESSES, {"10.20.30.40", "10.20.30.41"}});
+    responder.Set("zero.zq.test", {zqdnspeer::EAnswer::ZERO_ANSWERS, {}});
+    ASSERT_TRUE(responder.Start());
+    zqplatform::SDnsServer server;
+    server.m_address = responder.GetAddress();
+    server.m_port = responder.GetPort();
+    zqplatform::SetDnsServerOverride(&server);
+
     std::vector<uint32_t> v;
-    EXPECT_FALSE(DNSResolveNameToIPList("localhost", v, FLAG_NOHOSTSFILE));
+    EXPECT_TRUE(DNSResolveNameToIPList("localhost", v, FLAG_NOHOSTSFILE));
+    EXPECT_EQ(v, (std::vector<uint32_t>{Ip("10.20.30.40"), Ip("10.20.30.41")}));
+    v.clear();
+    EXPECT_TRUE(DNSResolveNameToIPList("localhost", v, 0));
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[0], Ip("127.0.0.1"));
+
+    VerboseLogs logs;
+    v.clear();
+    EXPECT_FALSE(DNSResolveNameToIPList("zero.zq.test", v, FLAG_NOHOSTSFILE));
     EXPECT_TRUE(v.empty());
+    zqplatform::SetDnsServerOverride(nullptr);
     auto lines = logs.capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].m_Text.substr(lines[0].m_Text.find("DNSResolve")),
-              "DNSResolveNameToIPList(): Caller used FLAG_NOHOSTSFILE flag, but the API required for that feature is "
-              "not available on this machine!\n");
+              "DNSResolveNameToIPList(): zero.zq.test did not resolve without the hosts file: the name has no "
+              "address.\n");
     EXPECT_EQ(lines[0].m_Channel, ZQCHANNEL_DEFAULT);
     EXPECT_EQ(lines[0].m_Level, ZQLOG_MINOR);
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "libzqbase/logcapture.h"
 #include "libzqtcp/zqipaddresslist.h"
+#include "peers/dnsresponder/dnsresponder.h"
+#include "platform/dns/dnsquery.h"
 #include "platform/sockets/zqwinsock.h"
 
 namespace {
@@ -107,17 +110,40 @@ TEST_F(AddressListTest, CursorStopsOrWraps)
     EXPECT_EQ(l.GetNextAddress(false), Ip("10.0.0.2"));
 }
 
-TEST_F(AddressListTest, BypassFlagFallsBackToOrdinaryLookup)
+// With flag 2 the name servers' answer comes first and the hosts file is not read; when they do
+// not know a name, the ordinary look-up still resolves it.
+TEST_F(AddressListTest, BypassFlagAsksTheNameServersFirst)
 {
+    zqsock::SetHostResolver(nullptr);
+    zqdnspeer::CDnsResponder responder;
+    responder.Set("localhost", {zqdnspeer::EAnswer::ADDRESSES, {"10.20.30.40", "10.20.30.41"}});
+    ASSERT_TRUE(responder.Start());
+    zqplatform::SDnsServer server;
+    server.m_address = responder.GetAddress();
+    server.m_port = responder.GetPort();
+    zqplatform::SetDnsServerOverride(&server);
+
+    CZQIPAddressList l;
+    l.Reinit("localhost", 2);
+    EXPECT_EQ(Drain(l), (std::vector<uint32_t>{Ip("10.20.30.40"), Ip("10.20.30.41")}));
+    l.Reinit("localhost", 0);
+    auto ordinary = Drain(l);
+    ASSERT_FALSE(ordinary.empty());
+    EXPECT_EQ(ordinary[0], Ip("127.0.0.1"));
+
+    // The responder has never heard of 127.0.0.1's own name: the ordinary look-up takes it.
     CZQLogCapture logs;
     g_VerboseVar.SetValue(7);
-    CZQIPAddressList l;
-    l.Reinit("a.test;b.test", 3);
+    l.Reinit("localhost;127.0.0.1", 3);
     g_VerboseVar.SetValue(0);
-    EXPECT_EQ(l.GetCount(), 2u);
-    EXPECT_TRUE(logs.Contains("DNSResolveNameToIPList(): Caller used FLAG_NOHOSTSFILE flag"));
-    EXPECT_TRUE(logs.Contains("CZQIPAddressList::Reinit(): a.test;b.test resolved to 2 IPs (shuffled: yes):\n"));
-    EXPECT_TRUE(logs.Contains("CZQIPAddressList::Reinit(): \t10.0.0.1\n"));
+    zqplatform::SetDnsServerOverride(nullptr);
+    auto both = Drain(l);
+    std::vector<uint32_t> expected{Ip("10.20.30.40"), Ip("10.20.30.41"), Ip("127.0.0.1")};
+    std::sort(both.begin(), both.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(both, expected);
+    EXPECT_TRUE(logs.Contains("DNSResolveNameToIPList(): 127.0.0.1 did not resolve without the hosts file"));
+    EXPECT_TRUE(logs.Contains("CZQIPAddressList::Reinit(): localhost;127.0.0.1 resolved to 3 IPs (shuffled: yes):\n"));
 }
 
 TEST_F(AddressListTest, ShuffleReachesEveryOrderAndSeedsOnlyOnce)

@@ -1,0 +1,292 @@
+// A small DNS responder for tests, written from the wire format of RFC 1035 (sections 4.1.1 to
+// 4.1.4): it listens on a UDP port of 127.0.0.1, reads each query's id and question and answers
+// from a table, well or in one of the hostile ways below. It runs on a thread of its own until it
+// is destroyed. Names are compared as sent (lower case in the table).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zqdnspeer {
+
+enum class EAnswer
+{
+    ADDRESSES,    // the A records, in the table's order
+    CNAME_CHAIN,  // name -> alias1 -> alias2, then the A records of alias2 (and one of a stranger)
+    ZERO_ANSWERS, // no error, no records
+    NAME_ERROR,   // rcode 3: no such name
+    TRUNCATED,    // TC set, the first address only (and no TCP service to ask again)
+    CUT_SHORT,    // the datagram ends inside the second record, the header counting all of them
+    WRONG_ID,     // a well-formed answer to another query id
+    NAME_LOOP,    // the answer's owner name is a compression pointer to itself
+    SILENT,       // no answer at all
+};
+
+struct SEntry
+{
+    EAnswer m_answer = EAnswer::ADDRESSES;
+    std::vector<std::string> m_addresses; // dotted
+};
+
+class CDnsResponder
+{
+public:
+    CDnsResponder() = default;
+    ~CDnsResponder() { Stop(); }
+    CDnsResponder(const CDnsResponder&) = delete;
+    CDnsResponder& operator=(const CDnsResponder&) = delete;
+
+    void Set(const std::string& name, SEntry entry)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_table[name] = std::move(entry);
+    }
+
+    // Binds 127.0.0.1 on a port of its own choosing; false when it cannot.
+    bool Start()
+    {
+        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_socket < 0 || ::pipe2(m_stop, O_CLOEXEC) != 0)
+            return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+    void Stop()
+    {
+        if (m_thread.joinable()) {
+            char c = 0;
+            (void)!::write(m_stop[1], &c, 1);
+            m_thread.join();
+        }
+        for (int* fdP : {&m_socket, &m_stop[0], &m_stop[1]})
+            if (*fdP >= 0) {
+                ::close(*fdP);
+                *fdP = -1;
+            }
+    }
+
+    uint32_t GetAddress() const { return htonl(INADDR_LOOPBACK); }
+    uint16_t GetPort() const { return m_port; }
+    int GetQueries() const { return m_queries.load(); }
+    std::vector<std::string> GetAskedNames()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_asked;
+    }
+
+private:
+    static void Put16(std::vector<uint8_t>& b, unsigned v)
+    {
+        b.push_back(uint8_t(v >> 8));
+        b.push_back(uint8_t(v));
+    }
+    // A name as labels, uncompressed.
+    static void PutName(std::vector<uint8_t>& b, const std::string& name)
+    {
+        size_t pos = 0;
+        while (pos < name.size()) {
+            size_t dot = name.find('.', pos);
+            if (dot == std::string::npos)
+                dot = name.size();
+            b.push_back(uint8_t(dot - pos));
+            b.insert(b.end(), name.begin() + long(pos), name.begin() + long(dot));
+            pos = dot + 1;
+        }
+        b.push_back(0);
+    }
+    // One resource record: owner, type, class IN, TTL 60, the data.
+    static void PutRecord(std::vector<uint8_t>& b, const std::string& owner, unsigned type,
+                          const std::vector<uint8_t>& data)
+    {
+        PutName(b, owner);
+        Put16(b, type);
+        Put16(b, 1);
+        Put16(b, 0);
+        Put16(b, 60);
+        Put16(b, unsigned(data.size()));
+        b.insert(b.end(), data.begin(), data.end());
+    }
+    static std::vector<uint8_t> AddressData(const std::string& dotted)
+    {
+        uint32_t a = inet_addr(dotted.c_str());
+        std::vector<uint8_t> d(4);
+        std::memcpy(d.data(), &a, 4);
+        return d;
+    }
+    static std::vector<uint8_t> NameData(const std::string& name)
+    {
+        std::vector<uint8_t> d;
+        PutName(d, name);
+        return d;
+    }
+
+    // The question of a query: its name (lower case) and where the question ends; false when the
+    // query does not read.
+    static bool ReadQuestion(const uint8_t* q, size_t n, std::string& name, size_t& end)
+    {
+        if (n < 12 || ((q[4] << 8) | q[5]) != 1)
+            return false;
+        size_t pos = 12;
+        name.clear();
+        while (pos < n && q[pos] != 0) {
+            const size_t label = q[pos];
+            if (label > 63 || pos + 1 + label > n)
+                return false;
+            if (!name.empty())
+                name += '.';
+            for (size_t i = 0; i < label; ++i)
+                name += char(std::tolower(q[pos + 1 + i]));
+            pos += 1 + label;
+        }
+        if (pos + 5 > n)
+            return false;
+        end = pos + 5; // the root label, type, class
+        return true;
+    }
+
+    std::vector<uint8_t> Answer(const uint8_t* q, size_t n, bool& silent)
+    {
+        silent = false;
+        std::string name;
+        size_t end = 0;
+        if (!ReadQuestion(q, n, name, end))
+            return {};
+        SEntry entry;
+        bool known;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_asked.push_back(name);
+            auto it = m_table.find(name);
+            known = it != m_table.end();
+            if (known)
+                entry = it->second;
+        }
+        if (!known)
+            entry.m_answer = EAnswer::NAME_ERROR;
+        if (entry.m_answer == EAnswer::SILENT) {
+            silent = true;
+            return {};
+        }
+        // Header: the query's id, QR and RD/RA set, one question echoed.
+        std::vector<uint8_t> b(q, q + 12);
+        unsigned id = (q[0] << 8) | q[1];
+        if (entry.m_answer == EAnswer::WRONG_ID)
+            id = (id + 1) & 0xFFFF;
+        b[0] = uint8_t(id >> 8);
+        b[1] = uint8_t(id);
+        b[2] = uint8_t(0x80 | (q[2] & 0x01) | (entry.m_answer == EAnswer::TRUNCATED ? 0x02 : 0));
+        b[3] = uint8_t(0x80 | (entry.m_answer == EAnswer::NAME_ERROR ? 3 : 0));
+        for (int i = 6; i < 12; ++i)
+            b[size_t(i)] = 0; // answer, authority and additional counts follow
+        b.insert(b.end(), q + 12, q + end);
+        std::vector<uint8_t> records;
+        unsigned count = 0;
+        switch (entry.m_answer) {
+        case EAnswer::ADDRESSES:
+        case EAnswer::WRONG_ID:
+        case EAnswer::CUT_SHORT:
+            for (const std::string& a : entry.m_addresses) {
+                PutRecord(records, name, 1, AddressData(a));
+                ++count;
+            }
+            break;
+        case EAnswer::TRUNCATED:
+            if (!entry.m_addresses.empty()) {
+                PutRecord(records, name, 1, AddressData(entry.m_addresses[0]));
+                ++count;
+            }
+            break;
+        case EAnswer::CNAME_CHAIN:
+            PutRecord(records, name, 5, NameData("alias1." + name));
+            PutRecord(records, "alias1." + name, 5, NameData("alias2." + name));
+            PutRecord(records, "stranger.invalid", 1, AddressData("192.0.2.99"));
+            count = 3;
+            for (const std::string& a : entry.m_addresses) {
+                PutRecord(records, "alias2." + name, 1, AddressData(a));
+                ++count;
+            }
+            break;
+        case EAnswer::NAME_LOOP: {
+            // The owner name: a pointer (two bytes, 0xC0 | offset) to its own position.
+            const size_t at = b.size();
+            records.push_back(uint8_t(0xC0 | (at >> 8)));
+            records.push_back(uint8_t(at));
+            Put16(records, 1);
+            Put16(records, 1);
+            Put16(records, 0);
+            Put16(records, 60);
+            Put16(records, 4);
+            const auto d = AddressData(entry.m_addresses.empty() ? "192.0.2.1" : entry.m_addresses[0]);
+            records.insert(records.end(), d.begin(), d.end());
+            count = 1;
+            break;
+        }
+        case EAnswer::ZERO_ANSWERS:
+        case EAnswer::NAME_ERROR:
+        case EAnswer::SILENT: break;
+        }
+        b[6] = uint8_t(count >> 8);
+        b[7] = uint8_t(count);
+        const size_t before = b.size();
+        b.insert(b.end(), records.begin(), records.end());
+        // Inside the second record: past the first whole record and a few bytes of the next.
+        if (entry.m_answer == EAnswer::CUT_SHORT && count >= 2)
+            b.resize(before + (records.size() / count) + 6);
+        return b;
+    }
+
+    void Run()
+    {
+        for (;;) {
+            pollfd p[2] = {{m_socket, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0)
+                continue;
+            if (p[1].revents)
+                return;
+            uint8_t q[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(m_socket, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0)
+                continue;
+            ++m_queries;
+            bool silent = false;
+            std::vector<uint8_t> a = Answer(q, size_t(n), silent);
+            if (!silent && !a.empty())
+                (void)::sendto(m_socket, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    std::mutex m_lock;
+    std::map<std::string, SEntry> m_table;
+    std::vector<std::string> m_asked;
+    int m_socket = -1;
+    int m_stop[2] = {-1, -1};
+    uint16_t m_port = 0;
+    std::atomic<int> m_queries{0};
+    std::thread m_thread;
+};
+
+} // namespace zqdnspeer

@@ -1,0 +1,193 @@
+#include "platform/dns/dnsquery.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zqplatform {
+
+namespace {
+
+std::mutex s_OverrideMutex;
+std::optional<SDnsServer> s_Override;
+
+// The largest message DNS carries (over TCP); a longer answer would not fit its length field.
+constexpr int kAnswerCapacity = 65535;
+
+struct SRecord
+{
+    std::string m_name;
+    int m_type;
+    int m_class;
+    const uint8_t* m_dataP;
+    size_t m_length;
+};
+
+bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+bool Contains(const std::vector<std::string>& names, const std::string& name)
+{
+    for (const std::string& n : names)
+        if (SameName(n, name))
+            return true;
+    return false;
+}
+
+const char* ErrorText(int herror)
+{
+    switch (herror) {
+    case HOST_NOT_FOUND: return "the name does not exist";
+    case NO_DATA: return "the name has no address";
+    case TRY_AGAIN: return "no name server answered";
+    case NO_RECOVERY: return "the name server refused or failed";
+    default: return "the look-up failed";
+    }
+}
+
+} // namespace
+
+bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<uint32_t>& out, std::string& why)
+{
+    if (message == nullptr || length > size_t(kAnswerCapacity)) {
+        why = "no answer";
+        return false;
+    }
+    ns_msg msg;
+    if (ns_initparse(message, int(length), &msg) < 0) {
+        why = "malformed answer";
+        return false;
+    }
+    if (ns_msg_getflag(msg, ns_f_tc)) {
+        why = "truncated answer";
+        return false;
+    }
+    if (!ns_msg_getflag(msg, ns_f_qr)) {
+        why = "not an answer";
+        return false;
+    }
+    if (ns_msg_getflag(msg, ns_f_rcode) != ns_r_noerror) {
+        why = "answer with error code " + std::to_string(ns_msg_getflag(msg, ns_f_rcode));
+        return false;
+    }
+    if (ns_msg_count(msg, ns_s_qd) != 1) {
+        why = "answer without its one question";
+        return false;
+    }
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_qd, 0, &rr) < 0) {
+        why = "malformed question";
+        return false;
+    }
+    std::vector<std::string> names{ns_rr_name(rr)};
+
+    // Every record must read, names expanded: a broken one makes the whole answer untrustworthy.
+    std::vector<SRecord> records;
+    const int count = ns_msg_count(msg, ns_s_an);
+    for (int i = 0; i < count; ++i) {
+        if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) {
+            why = "malformed answer record " + std::to_string(i + 1);
+            return false;
+        }
+        records.push_back({ns_rr_name(rr), ns_rr_type(rr), ns_rr_class(rr), ns_rr_rdata(rr), ns_rr_rdlen(rr)});
+    }
+    // The asked name and its aliases: each CNAME pass may add one link of a chain, in any order.
+    for (size_t pass = 0; pass < records.size(); ++pass) {
+        bool grown = false;
+        for (const SRecord& r : records) {
+            if (r.m_type != ns_t_cname || r.m_class != ns_c_in || !Contains(names, r.m_name))
+                continue;
+            char target[NS_MAXDNAME];
+            const int used = ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), r.m_dataP, target, sizeof target);
+            if (used < 0 || size_t(used) != r.m_length) {
+                why = "malformed alias";
+                return false;
+            }
+            if (!Contains(names, target)) {
+                names.emplace_back(target);
+                grown = true;
+            }
+        }
+        if (!grown)
+            break;
+    }
+    std::vector<uint32_t> found;
+    for (const SRecord& r : records) {
+        if (r.m_type != ns_t_a || r.m_class != ns_c_in || !Contains(names, r.m_name))
+            continue;
+        if (r.m_length != 4) {
+            why = "malformed address record";
+            return false;
+        }
+        uint32_t address;
+        std::memcpy(&address, r.m_dataP, 4); // already in network order
+        found.push_back(address);
+    }
+    if (found.empty()) {
+        why = "no address in the answer";
+        return false;
+    }
+    out.insert(out.end(), found.begin(), found.end());
+    return true;
+}
+
+bool QueryDnsAddresses(const char* name, std::vector<uint32_t>& out, std::string& why)
+{
+    if (name == nullptr || *name == '\0') {
+        why = "no name";
+        return false;
+    }
+    auto stateP = std::make_unique<struct __res_state>();
+    std::memset(stateP.get(), 0, sizeof(struct __res_state));
+    if (res_ninit(stateP.get()) != 0) {
+        why = "the resolver could not be set up";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s_OverrideMutex);
+        if (s_Override) {
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(s_Override->m_port);
+            server.sin_addr.s_addr = s_Override->m_address;
+            // A set family makes the resolver use this entry rather than an IPv6 one of the file.
+            stateP->nsaddr_list[0] = server;
+            stateP->nscount = 1;
+            stateP->retrans = s_Override->m_timeoutSeconds;
+            stateP->retry = s_Override->m_tries;
+        }
+    }
+    auto answerP = std::make_unique<uint8_t[]>(kAnswerCapacity);
+    const int n = res_nsearch(stateP.get(), name, ns_c_in, ns_t_a, answerP.get(), kAnswerCapacity);
+    const int herror = stateP->res_h_errno;
+    res_nclose(stateP.get());
+    if (n < 0) {
+        why = ErrorText(herror);
+        return false;
+    }
+    // The resolver reports the whole length even when the buffer held only part of it.
+    if (n > kAnswerCapacity) {
+        why = "truncated answer";
+        return false;
+    }
+    return ParseDnsAddressAnswer(answerP.get(), size_t(n), out, why);
+}
+
+void SetDnsServerOverride(const SDnsServer* serverP)
+{
+    std::lock_guard<std::mutex> guard(s_OverrideMutex);
+    if (serverP)
+        s_Override = *serverP;
+    else
+        s_Override.reset();
+}
+
+} // namespace zqplatform

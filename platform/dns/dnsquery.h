@@ -1,0 +1,35 @@
+// Stands in for the DNS client API's DnsQuery_A with DNS_QUERY_NO_HOSTS_FILE: asks the configured
+// name servers (glibc's resolver library) for a name's A records and never reads the hosts file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zqplatform {
+
+// Asks the name servers for the A records of name (the resolver's search list applies, as for
+// any look-up). True with every address of the answer (network order, in the order received)
+// appended to out; false, with nothing appended and why set, when the name has no address, the
+// answer is truncated or malformed, or no server answered within the resolver's time-out and tries.
+bool QueryDnsAddresses(const char* name, std::vector<uint32_t>& out, std::string& why);
+
+// Reads a DNS answer: the A records of the asked name, following CNAME records from it. The
+// whole message must parse; false with why set otherwise (a truncated answer, an error code, a
+// name that does not expand, no address at all).
+bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<uint32_t>& out, std::string& why);
+
+// Test seam: the one name server to ask in place of the configured ones (address in network
+// order, port in host order), with the resolver's time-out per try and number of tries. Null
+// restores the configured servers and settings.
+struct SDnsServer
+{
+    uint32_t m_address = 0;
+    uint16_t m_port = 53;
+    int m_timeoutSeconds = 1;
+    int m_tries = 1;
+};
+void SetDnsServerOverride(const SDnsServer* serverP);
+
+} // namespace zqplatform
