@@ -100,6 +100,7 @@ public:
     IZQLoginMediator* GetMediator() override { return m_mediatorP; }
     CZQLoginObserver_PassThrough& GetLoginObserver() override { return m_loginObserver; }
     void PumpNetwork() override;
+    void OnWorldListLost() override { m_worldListLost = true; }
     // CHelpOwner: the hover help.
     zqplatform::CZQFrameWnd* GetHelpFrame() override { return this; }
     void HideHelp() override;
@@ -175,6 +176,10 @@ private:
     bool IsListeningToNetwork();
     void OpenPage(const char* urlP) override;
     void Play();
+    // The login under the list has ended: the failure in the console and the login prompt again.
+    void LeaveLostWorldList();
+    // Event 14: the window takes the keyboard, unless the list the player clicked holds it.
+    void TakeFocus();
     void Queue(std::function<void()> report);
     void RunQueuedReports();
     void HandleSelfUpdateEvent(int event, float fraction, int lastResult);
@@ -212,6 +217,8 @@ private:
     bool m_showPatchNotes = false;
     bool m_playNextFrame = false;
     bool m_optionToggle = false;
+    // The list reported that the login under it ended; acted on after the frame's pump.
+    bool m_worldListLost = false;
     // Game passes in a row after which the game was still not current.
     int m_gameRepeats = 0;
 
