@@ -205,6 +205,11 @@ private:
     // The browser, made at its first page, and the child window it fills.
     Browser::IControl* m_browserP = nullptr;
     zqplatform::CZQNativeArea m_browserArea;
+    // The page last asked of the browser, the number of that navigation (the browser's navigation
+    // calls counted from 1) and the number of the last one reported loaded.
+    std::string m_browserPage;
+    unsigned m_browserNavigation = 0;
+    unsigned m_browserLoaded = 0;
 
     std::string m_statusText;
     float m_restartCountdown = 0;
