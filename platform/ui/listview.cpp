@@ -257,6 +257,7 @@ void CZQListView::SetColours(COLORREF background, COLORREF text, COLORREF select
     m_Text = text;
     m_SelectedBackground = selectedBackground;
     m_SelectedText = selectedText;
+    m_ImagesOn.clear();
     Invalidate();
 }
 
@@ -338,6 +339,7 @@ void CZQListView::SetImageList(const CZQImage& strip, int cx, int cy, COLORREF t
     m_ImageCx = cx;
     m_ImageCy = cy;
     m_Transparent = transparent;
+    m_ImagesOn.clear();
     Invalidate();
 }
 
@@ -433,12 +435,8 @@ void CZQListView::OnPaint(CZQDC& dc)
             ZQRect cell{cx, y, cx + m_Columns[c].m_width, y + rowH};
             if (c == 0 && r.m_image >= 0 && m_ImageCx > 0 && (r.m_image + 1) * m_ImageCx <= m_Images.Width()) {
                 // The image's pixels but its transparent colour, then the text beside it.
-                for (int iy = 0; iy < m_ImageCy && iy < m_Images.Height(); ++iy)
-                    for (int ix = 0; ix < m_ImageCx; ++ix) {
-                        COLORREF p = m_Images.GetPixel(r.m_image * m_ImageCx + ix, iy);
-                        if (p != m_Transparent)
-                            dc.FillSolidRect(ZQRect::FromSize(cell.left + 2 + ix, y + 1 + iy, 1, 1), p);
-                    }
+                const CZQImage& image = ImageOn(r.m_image, r.m_selected ? m_SelectedBackground : m_Background);
+                dc.BitBlt(cell.left + 2, y + 1, image.Width(), image.Height(), image, 0, 0);
                 cell.left += m_ImageCx + 2;
             }
             cell.right = std::min(cell.right, rowsRight);
@@ -449,6 +447,22 @@ void CZQListView::OnPaint(CZQDC& dc)
     }
     if (bar)
         PaintScrollBar(dc);
+}
+
+const CZQImage& CZQListView::ImageOn(int image, COLORREF background)
+{
+    auto [it, made] = m_ImagesOn.try_emplace(std::make_pair(image, background));
+    if (made) {
+        const int height = std::min(m_ImageCy, m_Images.Height());
+        it->second.Reset(m_ImageCx, std::max(height, 0), background);
+        for (int iy = 0; iy < height; ++iy)
+            for (int ix = 0; ix < m_ImageCx; ++ix) {
+                COLORREF p = m_Images.GetPixel(image * m_ImageCx + ix, iy);
+                if (p != m_Transparent)
+                    it->second.SetPixel(ix, iy, p);
+            }
+    }
+    return it->second;
 }
 
 void CZQListView::OnLButtonDown(ZQPoint p)

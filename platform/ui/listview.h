@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,10 @@ private:
     ZQFont m_Font{"Lucida Sans Unicode", 16, 400};
     CZQImage m_Images;
     int m_ImageCx = 0, m_ImageCy = 0;
+    // Each image already laid over a background colour, made at its first paint: one copy a paint
+    // instead of a fill a pixel.
+    std::map<std::pair<int, COLORREF>, CZQImage> m_ImagesOn;
+    const CZQImage& ImageOn(int image, COLORREF background);
     COLORREF m_Transparent = 0;
     int m_ThumbGrab = -1; // where in the thumb the pointer holds it, while it drags
     unsigned m_FitGeneration = 1; // moves on when every fitted text is stale (a new font)
