@@ -141,12 +141,26 @@ public:
                 m_viewP->SetSize(parentP->GetClientSize());
             event.Skip();
         });
-        viewP->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
-            // The blank page a new view starts with is not one of ours, even when it finishes late.
-            if (!m_navigated || (event.GetURL() == "about:blank" && m_address != "about:blank"))
+        // A load is ours once the navigation last asked for has committed its page: the blank page a
+        // new view starts with, and a page dropped for a newer one, end without it.
+        auto blank = [this](const wxWebViewEvent& event) {
+            return event.GetURL() == "about:blank" && m_address != "about:blank";
+        };
+        viewP->Bind(wxEVT_WEBVIEW_NAVIGATED, [this, blank](wxWebViewEvent& event) {
+            if (m_current != 0 && !blank(event))
+                m_committed = true;
+        });
+        // A load dropped for a newer one reports its cancellation, which is no failure of the newer.
+        viewP->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent& event) {
+            if (event.GetInt() != wxWEBVIEW_NAV_ERR_USER_CANCELLED)
+                m_failed = true;
+        });
+        viewP->Bind(wxEVT_WEBVIEW_LOADED, [this, blank](wxWebViewEvent& event) {
+            if (m_current == 0 || m_current == m_reported || !m_committed || m_failed || blank(event))
                 return;
+            m_reported = m_current;
             if (m_sinkP)
-                m_sinkP->OnBrowserEvent(Browser::BROWSER_EVENT_PAGELOADED, 0, 0, 0, 0);
+                m_sinkP->OnBrowserEvent(Browser::BROWSER_EVENT_PAGELOADED, intptr_t(m_current), 0, 0, 0);
         });
         return true;
     }
@@ -167,10 +181,14 @@ public:
 private:
     void Open(const std::string& address)
     {
-        PostToGui([this, address] {
+        // Numbered in the order of the calls, as the caller counts them.
+        const unsigned number = ++m_requested;
+        PostToGui([this, address, number] {
             if (!m_viewP)
                 return;
-            m_navigated = true;
+            m_current = number;
+            m_committed = false;
+            m_failed = false;
             m_address = PageAddress(address);
             // A page still loading is dropped first: the engine can swallow a second request for the
             // address it is already fetching, and then neither reports its end.
@@ -183,7 +201,9 @@ private:
     // GUI thread only, except m_handle (set before the control is handed out).
     wxWeakRef<wxWebView> m_viewP;
     uintptr_t m_handle = 0;
-    bool m_navigated = false;
+    std::atomic<unsigned> m_requested{0}; // any thread
+    unsigned m_current = 0, m_reported = 0; // the navigation loading now, the last one reported
+    bool m_committed = false, m_failed = false;
     wxString m_address;
     Browser::IEventSink* m_sinkP = nullptr;
 };

@@ -400,7 +400,7 @@ private:
         return true;
     }
 
-    bool Send(const std::vector<uint8_t>& body)
+    static std::vector<uint8_t> Frame(const std::vector<uint8_t>& body)
     {
         std::vector<uint8_t> frame;
         if (body.size() < 128)
@@ -411,7 +411,21 @@ private:
             frame.push_back(uint8_t(body.size()));
         }
         frame.insert(frame.end(), body.begin(), body.end());
-        return SendRaw(frame);
+        return frame;
+    }
+
+    bool Send(const std::vector<uint8_t>& body) { return SendRaw(Frame(body)); }
+
+    // The reply to a world-list request that holds the client's sequence number.
+    CWireRecord WorldListReply(uint32_t clientSeq)
+    {
+        bool current = clientSeq == m_Options.worldStatusSeq;
+        CWireRecord reply(54, 11);
+        reply.U32(1, uint32_t(current ? kYouAreUpToDate : 0));
+        reply.U32(5, m_Options.worldStatusSeq);
+        if (!current)
+            AppendWorlds(reply, 9);
+        return reply;
     }
 
     bool SendRaw(const std::vector<uint8_t>& frame)
@@ -460,6 +474,14 @@ private:
         case Fault::OVERSIZED:
             SendRaw({0x90, 0x01, 0, 0, 0});  // announces 4097 bytes
             return true;
+        case Fault::CUT:
+        {
+            // The reply the step would have got, cut off in its middle with the connection.
+            std::vector<uint8_t> frame = Frame(WorldListReply(0).Data());
+            frame.resize(frame.size() / 2);
+            SendRaw(frame);
+            return false;
+        }
         case Fault::NONE:
             break;
         }
@@ -484,13 +506,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 observed.manualRefresh = r.U8(5) != 0;
             }
-            bool current = r.U32(1) == m_Options.worldStatusSeq;
-            CWireRecord reply(54, 11);
-            reply.U32(1, uint32_t(current ? kYouAreUpToDate : 0));
-            reply.U32(5, m_Options.worldStatusSeq);
-            if (!current)
-                AppendWorlds(reply, 9);
-            return Send(reply.Data()) && m_Options.keepOpen;
+            return Send(WorldListReply(r.U32(1)).Data()) && m_Options.keepOpen;
         }
         default:
             Fail(observed, mutex, "unexpected message id " + std::to_string(id));
@@ -1003,6 +1019,31 @@ Observed CAuthServer::GetObserved()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Observed;
+}
+
+bool ParseFault(const std::string& text, Fault& fault)
+{
+    static const std::pair<const char*, Fault::Kind> kKinds[] = {
+        {"refuse", Fault::REFUSE},         {"close", Fault::CLOSE},         {"silence", Fault::SILENCE},
+        {"unexpected", Fault::UNEXPECTED}, {"oversized", Fault::OVERSIZED}, {"cut", Fault::CUT},
+    };
+    const size_t at = text.find('@');
+    if (at == std::string::npos)
+        return false;
+    const size_t colon = text.find(':', at);
+    uint64_t id = 0, status = 0;
+    if (!ParseUnsigned(text.substr(at + 1, colon == std::string::npos ? std::string::npos : colon - at - 1), id) ||
+        id > 255 || (colon != std::string::npos && !ParseUnsigned(text.substr(colon + 1), status)))
+        return false;
+    for (const auto& [name, kind] : kKinds)
+        if (text.compare(0, at, name) == 0)
+        {
+            fault.kind = kind;
+            fault.atId = int(id);
+            fault.status = int32_t(status);
+            return true;
+        }
+    return false;
 }
 
 } // namespace zqauthpeer

@@ -62,6 +62,7 @@ struct Fault
         SILENCE,      // read on, answer nothing
         UNEXPECTED,   // answer with a message of id `status` (a body of one id byte)
         OVERSIZED,    // answer with a frame prefix announcing more than 4096 bytes
+        CUT,          // send the first half of the step's reply (a world-list reply), then close
     };
     Kind kind = NONE;
     int atId = 0;
@@ -104,6 +105,10 @@ struct Options
 //   character ACCOUNT NAME GLOBALID STATUS WORLDID
 // '#' starts a comment. False with a message in errorOut on a bad line.
 bool LoadDataFile(const std::string& path, Options& options, std::string& errorOut);
+
+// A fault from its command-line form KIND@ID[:STATUS], KIND one of refuse, close, silence,
+// unexpected, oversized, cut (as "cut@53" or "unexpected@53:54"). False on anything else.
+bool ParseFault(const std::string& text, Fault& fault);
 
 // What a connection saw, for tests.
 struct Observed

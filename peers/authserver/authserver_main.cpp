@@ -1,6 +1,6 @@
 // zq_authserver: the fake auth server as a program, for the demo and manual runs.
 //   zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]
-//                 [--lifetime SECONDS] [--key-id N] [--public-key-out FILE]
+//                 [--lifetime SECONDS] [--key-id N] [--public-key-out FILE] [--fault KIND@ID[:STATUS]]
 // Prints "port N" on its first line once it listens; stops on SIGINT/SIGTERM or, with
 // --until-stdin-closes, when standard input closes; it sleeps meanwhile.
 #include <cstdio>
@@ -18,7 +18,8 @@ int Usage()
     std::fprintf(stderr,
                  "usage: zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]\n"
                  "                     [--lifetime SECONDS] [--key-id N] [--until-stdin-closes]\n"
-                 "                     [--public-key-out FILE]\n");
+                 "                     [--public-key-out FILE] [--fault KIND@ID[:STATUS]]\n"
+                 "  --fault: after message ID, one of refuse, close, silence, unexpected, oversized, cut\n");
     return 2;
 }
 } // namespace
@@ -57,6 +58,11 @@ int main(int argc, char** argv)
             options.keyId = uint32_t(std::strtoul(v, nullptr, 10));
         else if (a == "--public-key-out" && value(&v))
             publicKeyOut = v;
+        else if (a == "--fault" && value(&v))
+        {
+            if (!zqauthpeer::ParseFault(v, options.fault))
+                return Usage();
+        }
         else if (a == "--keep-open")
             options.keepOpen = true;
         else if (a == "--until-stdin-closes")

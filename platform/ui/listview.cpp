@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ui/uibackend.h"
+
 namespace zqplatform {
 
 bool CZQListView::Create(CZQWnd* parentP, const ZQRect& rect)
@@ -13,8 +15,10 @@ int CZQListView::InsertColumn(int column, const std::string& title, int format, 
 {
     column = std::clamp(column, 0, GetColumnCount());
     m_Columns.insert(m_Columns.begin() + column, SColumn{title, format, std::max(0, width)});
-    for (SRow& row : m_Rows)
+    for (SRow& row : m_Rows) {
         row.m_texts.insert(row.m_texts.begin() + std::min<size_t>(column, row.m_texts.size()), std::string());
+        row.m_fits.clear();
+    }
     Invalidate();
     return column;
 }
@@ -53,6 +57,8 @@ bool CZQListView::SetItemText(int item, int subItem, const std::string& text)
     if (item < 0 || item >= GetItemCount() || subItem < 0 || subItem >= std::max(1, GetColumnCount()))
         return false;
     m_Rows[item].m_texts[subItem] = text;
+    if (subItem < static_cast<int>(m_Rows[item].m_fits.size()))
+        m_Rows[item].m_fits[subItem].m_width = -1;
     Invalidate();
     return true;
 }
@@ -251,13 +257,80 @@ void CZQListView::SetColours(COLORREF background, COLORREF text, COLORREF select
     m_Text = text;
     m_SelectedBackground = selectedBackground;
     m_SelectedText = selectedText;
+    m_ImagesOn.clear();
     Invalidate();
 }
 
 void CZQListView::SetFont(const ZQFont& font)
 {
     m_Font = font;
+    ++m_FitGeneration;
     Invalidate();
+}
+
+namespace {
+
+// One line of text: every control character (C0, DEL, C1) becomes a space.
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            line += ' ';
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            line += ' ';
+            ++i;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return line;
+}
+
+} // namespace
+
+std::string CZQListView::CellText(const std::string& text, int width) const
+{
+    static const std::string kEllipsis = "\xE2\x80\xA6";
+    IZQUIBackend& ui = GetUIBackend();
+    std::string line = OneLine(text);
+    if (width <= 0)
+        return {};
+    if (ui.MeasureText(m_Font, line).cx <= width)
+        return line;
+    // The longest start of the text, in whole characters, that fits with the ellipsis after it.
+    std::vector<size_t> ends{0};
+    for (size_t i = 1; i <= line.size(); ++i)
+        if (i == line.size() || (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80)
+            ends.push_back(i);
+    size_t low = 0, high = ends.size() - 1;
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (ui.MeasureText(m_Font, line.substr(0, ends[mid]) + kEllipsis).cx <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    std::string cut = line.substr(0, ends[low]);
+    while (!cut.empty() && cut.back() == ' ')
+        cut.pop_back();
+    if (ui.MeasureText(m_Font, cut + kEllipsis).cx > width)
+        return {};
+    return cut + kEllipsis;
+}
+
+const CZQListView::SFit& CZQListView::Fit(SFit& fit, const std::string& text, int width) const
+{
+    if (fit.m_width != width || fit.m_generation != m_FitGeneration) {
+        fit.m_text = CellText(text, width);
+        fit.m_textWidth = fit.m_text.empty() ? 0 : GetUIBackend().MeasureText(m_Font, fit.m_text).cx;
+        fit.m_width = width;
+        fit.m_generation = m_FitGeneration;
+    }
+    return fit;
 }
 
 void CZQListView::SetImageList(const CZQImage& strip, int cx, int cy, COLORREF transparent)
@@ -266,6 +339,7 @@ void CZQListView::SetImageList(const CZQImage& strip, int cx, int cy, COLORREF t
     m_ImageCx = cx;
     m_ImageCy = cy;
     m_Transparent = transparent;
+    m_ImagesOn.clear();
     Invalidate();
 }
 
@@ -324,20 +398,25 @@ void CZQListView::OnPaint(CZQDC& dc)
     COLORREF band = RGB((GetRValue(m_Background) + GetRValue(m_Text)) / 3, (GetGValue(m_Background) + GetGValue(m_Text)) / 3,
                         (GetBValue(m_Background) + GetBValue(m_Text)) / 3);
     dc.FillSolidRect(ZQRect{0, 0, client.right, headerH}, band);
-    auto cellText = [&](const std::string& text, int format, const ZQRect& cell, COLORREF colour) {
-        int w = GetUIBackend().MeasureText(m_Font, text).cx;
-        int x = cell.left + 4;
+    // One line inside the cell's margins, cut with an ellipsis; fitted once per text and width.
+    auto cellText = [&](SFit& fit, const std::string& text, int format, const ZQRect& cell, COLORREF colour) {
+        const int width = cell.Width() - 2 * kCellMargin;
+        if (width <= 0)
+            return;
+        const SFit& fitted = Fit(fit, text, width);
+        if (fitted.m_text.empty())
+            return;
+        int x = cell.left + kCellMargin;
         if (format == ZQ_LVCFMT_CENTER)
-            x = cell.left + (cell.Width() - w) / 2;
+            x += (width - fitted.m_textWidth) / 2;
         else if (format == ZQ_LVCFMT_RIGHT)
-            x = cell.right - 4 - w;
-        ZQRect r{std::max(x, cell.left), cell.top + 1, cell.right, cell.bottom};
-        dc.DrawText(text, r, colour, m_Font);
+            x = cell.right - kCellMargin - fitted.m_textWidth;
+        dc.DrawText(fitted.m_text, ZQRect{x, cell.top + 1, cell.right - kCellMargin / 2, cell.bottom}, colour, m_Font);
     };
     int x = 0;
-    for (const SColumn& column : m_Columns) {
+    for (SColumn& column : m_Columns) {
         ZQRect cell{x, 0, x + column.m_width, headerH};
-        cellText(column.m_title, column.m_format, cell, m_Text);
+        cellText(column.m_fit, column.m_title, column.m_format, cell, m_Text);
         dc.FillSolidRect(ZQRect{cell.right - 1, 2, cell.right, headerH - 2}, m_Background);
         x += column.m_width;
     }
@@ -345,7 +424,9 @@ void CZQListView::OnPaint(CZQDC& dc)
     const bool bar = HasScrollBar();
     const int rowsRight = bar ? client.right - kScrollBarWidth : client.right;
     for (int row = m_Top, y = headerH; row < GetItemCount() && y < client.bottom; ++row, y += rowH) {
-        const SRow& r = m_Rows[row];
+        SRow& r = m_Rows[row];
+        if (r.m_fits.size() < r.m_texts.size())
+            r.m_fits.resize(r.m_texts.size());
         COLORREF text = r.m_selected ? m_SelectedText : m_Text;
         if (r.m_selected)
             dc.FillSolidRect(ZQRect{0, y, rowsRight, y + rowH}, m_SelectedBackground);
@@ -354,22 +435,34 @@ void CZQListView::OnPaint(CZQDC& dc)
             ZQRect cell{cx, y, cx + m_Columns[c].m_width, y + rowH};
             if (c == 0 && r.m_image >= 0 && m_ImageCx > 0 && (r.m_image + 1) * m_ImageCx <= m_Images.Width()) {
                 // The image's pixels but its transparent colour, then the text beside it.
-                for (int iy = 0; iy < m_ImageCy && iy < m_Images.Height(); ++iy)
-                    for (int ix = 0; ix < m_ImageCx; ++ix) {
-                        COLORREF p = m_Images.GetPixel(r.m_image * m_ImageCx + ix, iy);
-                        if (p != m_Transparent)
-                            dc.FillSolidRect(ZQRect::FromSize(cell.left + 2 + ix, y + 1 + iy, 1, 1), p);
-                    }
+                const CZQImage& image = ImageOn(r.m_image, r.m_selected ? m_SelectedBackground : m_Background);
+                dc.BitBlt(cell.left + 2, y + 1, image.Width(), image.Height(), image, 0, 0);
                 cell.left += m_ImageCx + 2;
             }
             cell.right = std::min(cell.right, rowsRight);
             if (c < static_cast<int>(r.m_texts.size()) && !cell.IsEmpty())
-                cellText(r.m_texts[c], m_Columns[c].m_format, cell, text);
+                cellText(r.m_fits[c], r.m_texts[c], m_Columns[c].m_format, cell, text);
             cx += m_Columns[c].m_width;
         }
     }
     if (bar)
         PaintScrollBar(dc);
+}
+
+const CZQImage& CZQListView::ImageOn(int image, COLORREF background)
+{
+    auto [it, made] = m_ImagesOn.try_emplace(std::make_pair(image, background));
+    if (made) {
+        const int height = std::min(m_ImageCy, m_Images.Height());
+        it->second.Reset(m_ImageCx, std::max(height, 0), background);
+        for (int iy = 0; iy < height; ++iy)
+            for (int ix = 0; ix < m_ImageCx; ++ix) {
+                COLORREF p = m_Images.GetPixel(image * m_ImageCx + ix, iy);
+                if (p != m_Transparent)
+                    it->second.SetPixel(ix, iy, p);
+            }
+    }
+    return it->second;
 }
 
 void CZQListView::OnLButtonDown(ZQPoint p)

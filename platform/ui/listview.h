@@ -1,8 +1,12 @@
 // Stands in for CListCtrl in report mode: a window-less list of rows and columns with a header, single
 // selection, item data, a small-image list, and the notifications the list's owners handle.
+//
+// Each cell shows its text on one line inside a margin: control characters show as spaces, and a
+// text too wide for its cell ends in an ellipsis, so neighbouring cells never run together.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,10 @@ public:
 
     int RowHeight() const;
     int HeaderHeight() const;
+    // Pixels kept free on either side of a cell's text.
+    static constexpr int kCellMargin = 6;
+    // What a cell of that width shows of a text: one line, cut with an ellipsis when too wide.
+    std::string CellText(const std::string& text, int width) const;
     // The row under a client point, or -1; the header column under it, or -1.
     int ItemFromPoint(ZQPoint p) const;
     int HeaderHitTest(ZQPoint p) const;
@@ -87,19 +95,30 @@ public:
     void OnChar(unsigned code) override;
 
 private:
+    // A cell's text as last fitted to a width, kept until the text, the width or the font change.
+    struct SFit
+    {
+        int m_width = -1;
+        unsigned m_generation = 0;
+        std::string m_text;
+        int m_textWidth = 0;
+    };
     struct SColumn
     {
         std::string m_title;
         int m_format;
         int m_width;
+        SFit m_fit;
     };
     struct SRow
     {
         std::vector<std::string> m_texts;
+        std::vector<SFit> m_fits; // by column, made when first painted
         intptr_t m_data = 0;
         int m_image = -1;
         bool m_selected = false;
     };
+    const SFit& Fit(SFit& fit, const std::string& text, int width) const;
     void SelectOnly(int item);
     int MaxTop() const;
     ZQRect ScrollBarRect() const;
@@ -114,8 +133,13 @@ private:
     ZQFont m_Font{"Lucida Sans Unicode", 16, 400};
     CZQImage m_Images;
     int m_ImageCx = 0, m_ImageCy = 0;
+    // Each image already laid over a background colour, made at its first paint: one copy a paint
+    // instead of a fill a pixel.
+    std::map<std::pair<int, COLORREF>, CZQImage> m_ImagesOn;
+    const CZQImage& ImageOn(int image, COLORREF background);
     COLORREF m_Transparent = 0;
     int m_ThumbGrab = -1; // where in the thumb the pointer holds it, while it drags
+    unsigned m_FitGeneration = 1; // moves on when every fitted text is stale (a new font)
 };
 
 } // namespace zqplatform

@@ -73,6 +73,9 @@ void CLauncher::ShowBrowser(bool patchNotes)
             m_browserP = nullptr;
         if (m_browserP)
         {
+            // A new browser counts its navigations afresh.
+            m_browserPage.clear();
+            m_browserNavigation = m_browserLoaded = 0;
             m_browserArea.Move(kBrowserRect);
             m_browserArea.Show(true);
         }
@@ -86,14 +89,29 @@ void CLauncher::ShowBrowser(bool patchNotes)
     m_browserSuppressed = false;
     if (!m_browserP)
         return;
+    const char* accountP = TextOrEmpty(m_mediatorP ? m_mediatorP->GetAccountName() : nullptr);
+    const std::string address = patchNotes ? g_PatchNotesURLVar.GetValue() : WorkingDirectory() + "/Terms of Conduct.html";
+    const std::string page = (patchNotes ? std::string("notes ") + accountP + " " : std::string("terms ")) + address;
+    if (page == m_browserPage)
+    {
+        // Asked again for the page it holds (the patch notes come with each patch report): loaded
+        // once, shown as soon as it is.
+        if (m_browserLoaded == m_browserNavigation)
+        {
+            m_browserArea.Show(true);
+            Invalidate(true);
+        }
+        return;
+    }
     m_browserP->SetEventSink(this);
     if (patchNotes)
-        m_browserP->NavigateWithLogin(g_PatchNotesURLVar.GetValue(),
-                                      TextOrEmpty(m_mediatorP ? m_mediatorP->GetAccountName() : nullptr),
+        m_browserP->NavigateWithLogin(address.c_str(), accountP,
                                       TextOrEmpty(m_mediatorP ? m_mediatorP->GetPassword() : nullptr), 0);
     else
-        m_browserP->Navigate((WorkingDirectory() + "/Terms of Conduct.html").c_str());
-    // Shown once the page has loaded.
+        m_browserP->Navigate(address.c_str());
+    m_browserPage = page;
+    ++m_browserNavigation;
+    // Shown once this navigation has loaded.
     m_browserArea.Show(false);
 }
 
@@ -103,13 +121,17 @@ void CLauncher::HideBrowser()
         m_browserArea.Show(false);
 }
 
-void CLauncher::OnBrowserEvent(int event, intptr_t, intptr_t, intptr_t, intptr_t)
+void CLauncher::OnBrowserEvent(int event, intptr_t navigation, intptr_t, intptr_t, intptr_t)
 {
     if (event != Browser::BROWSER_EVENT_PAGELOADED)
         return;
-    // Decided at the frame: a page whose state was left before then stays hidden.
-    Queue([this] {
-        if (m_browserP && !m_browserSuppressed)
+    // Decided at the frame: a page whose state was left before then stays hidden, and so does one
+    // an earlier navigation loaded (the browser still shows the old page, or none yet).
+    Queue([this, navigation] {
+        if (!m_browserP || (navigation != 0 && static_cast<uintptr_t>(navigation) != m_browserNavigation))
+            return;
+        m_browserLoaded = m_browserNavigation;
+        if (!m_browserSuppressed)
         {
             m_browserArea.Show(true);
             Invalidate(true);
@@ -122,6 +144,8 @@ void CLauncher::ReleaseBrowser()
     if (m_browserP)
         m_browserP->SetEventSink(nullptr);
     m_browserP = nullptr;
+    m_browserPage.clear();
+    m_browserNavigation = m_browserLoaded = 0;
     // The browser's window goes before the frame that holds it.
     m_browserArea.Destroy();
 }

@@ -29,6 +29,10 @@ public:
     virtual void PlayInterfaceSound(int sound) = 0;
     // Opens a page in the system's browser.
     virtual void OpenPage(const char* urlP) = 0;
+    // The login under the world list has ended (a failed refresh, a lost link): the rows no longer
+    // stand for anything the player can play. Called from inside a login callback; the window acts
+    // on it after the pump.
+    virtual void OnWorldListLost() {}
 
 protected:
     ~ILauncherPanelOwner() = default;

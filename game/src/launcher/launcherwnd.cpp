@@ -318,6 +318,7 @@ void CLauncher::Enter(int state)
         }
         m_refreshTimer = kRefreshSeconds;
         m_refreshCooldown = kCooldownSeconds;
+        m_worldListLost = false;
         OnEvent(EV_NOSELECTION);
         m_listP->Fill();
         // Taken as unsigned: a list never received counts as very old.
@@ -504,7 +505,7 @@ void CLauncher::OnEvent(int event, bool automatic)
         SetOptionBitmaps();
         theApp.SetFullSystemCheck(m_optionToggle);
         break;
-    case EV_FOCUS: SetFocus(); break;
+    case EV_FOCUS: TakeFocus(); break;
     case EV_NOSELECTION:
         SetButton(m_main, none, false);
         SetButton(m_second, noneSecond, false);
@@ -532,6 +533,31 @@ void CLauncher::OnEvent(int event, bool automatic)
         break;
     default: break;
     }
+}
+
+void CLauncher::TakeFocus()
+{
+    // The list takes the keyboard when the player clicks it, and keeps it while it shows: the help
+    // pop-up and the window's own changes send this event and must not take the arrow keys away.
+    CZQWnd* focusP = GetFocusWnd();
+    for (CZQWnd* wndP = focusP; wndP && wndP != this; wndP = wndP->GetParent())
+        if (wndP == m_listP.get() && focusP->IsWindowVisible() && focusP->IsWindowEnabled())
+            return;
+    SetFocus();
+}
+
+void CLauncher::LeaveLostWorldList()
+{
+    m_worldListLost = false;
+    const ZQRESULT result = m_mediatorP ? m_mediatorP->GetLastResult() : ZQ_ERROR;
+    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: the login under the world list ended (%s)\n",
+                 CResultNameArrayItem::GetResultName(result));
+    ConsolePrint("\n" + FormatLauncherString(157, LoginFailureText(result, GetUIBackend().IsCapsLockOn()).c_str()) +
+                 "\n");
+    // Whatever is left of the old login goes; the player logs in afresh.
+    if (m_mediatorP)
+        m_mediatorP->Logout();
+    SetState(LAUNCHER_LOGIN);
 }
 
 void CLauncher::Play()
@@ -609,6 +635,11 @@ void CLauncher::Update(float dt)
     case LAUNCHER_WORLDLIST:
         if (m_listP->m_observerAttached)
             PumpNetwork();
+        if (m_worldListLost)
+        {
+            LeaveLostWorldList();
+            break;
+        }
         m_refreshTimer -= dt;
         m_refreshCooldown -= dt;
         if (m_refreshTimer <= 0)
@@ -672,7 +703,7 @@ float CLauncher::GetNextFrameDelay()
         if (!m_reports.empty())
             return 0;
     }
-    if (IsFadePlaying() || m_showPatchNotes || m_playNextFrame)
+    if (IsFadePlaying() || m_showPatchNotes || m_playNextFrame || (m_state == LAUNCHER_WORLDLIST && m_worldListLost))
         return 0;
     if (m_state == LAUNCHER_UPTODATE && (g_LauncherStart.m_quickLogin || g_LauncherStart.m_justPatch))
         return 0;

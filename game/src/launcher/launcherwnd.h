@@ -100,6 +100,7 @@ public:
     IZQLoginMediator* GetMediator() override { return m_mediatorP; }
     CZQLoginObserver_PassThrough& GetLoginObserver() override { return m_loginObserver; }
     void PumpNetwork() override;
+    void OnWorldListLost() override { m_worldListLost = true; }
     // CHelpOwner: the hover help.
     zqplatform::CZQFrameWnd* GetHelpFrame() override { return this; }
     void HideHelp() override;
@@ -175,6 +176,10 @@ private:
     bool IsListeningToNetwork();
     void OpenPage(const char* urlP) override;
     void Play();
+    // The login under the list has ended: the failure in the console and the login prompt again.
+    void LeaveLostWorldList();
+    // Event 14: the window takes the keyboard, unless the list the player clicked holds it.
+    void TakeFocus();
     void Queue(std::function<void()> report);
     void RunQueuedReports();
     void HandleSelfUpdateEvent(int event, float fraction, int lastResult);
@@ -201,6 +206,11 @@ private:
     // The browser, made at its first page, and the child window it fills.
     Browser::IControl* m_browserP = nullptr;
     zqplatform::CZQNativeArea m_browserArea;
+    // The page last asked of the browser, the number of that navigation (the browser's navigation
+    // calls counted from 1) and the number of the last one reported loaded.
+    std::string m_browserPage;
+    unsigned m_browserNavigation = 0;
+    unsigned m_browserLoaded = 0;
 
     std::string m_statusText;
     float m_restartCountdown = 0;
@@ -213,6 +223,8 @@ private:
     bool m_showPatchNotes = false;
     bool m_playNextFrame = false;
     bool m_optionToggle = false;
+    // The list reported that the login under it ended; acted on after the frame's pump.
+    bool m_worldListLost = false;
     // Game passes in a row after which the game was still not current.
     int m_gameRepeats = 0;
 

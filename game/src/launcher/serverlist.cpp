@@ -11,13 +11,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/editconsole.h"
 #include "launcher/helppopup.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
 #include "launcher/patchworkers.h"
 #include "libzqbase/outputredir.h"
 #include "libzqclientlogin/izqloginmediator.h"
+#include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
+#include "libzqclientlogin/zqloginstates.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/fileoperation.h"
@@ -330,8 +333,9 @@ const SServerRow* CServer_List::DisplayedRow(int item) const
 
 void CServer_List::ShowRow(const SServerRow& row)
 {
-    int item = m_View.InsertItem(m_View.GetItemCount(), row.m_worldName, row.m_pvp ? 0 : -1);
-    m_View.SetItemText(item, 1, row.m_characterName);
+    // Names are single bytes of the game's code page; the control draws UTF-8.
+    int item = m_View.InsertItem(m_View.GetItemCount(), Windows1252ToUtf8(row.m_worldName), row.m_pvp ? 0 : -1);
+    m_View.SetItemText(item, 1, Windows1252ToUtf8(row.m_characterName));
     m_View.SetItemText(item, 2, row.m_statusText);
     m_View.SetItemText(item, 3, row.m_loadText);
     m_View.SetItemData(item, MakeServerItemData(row.m_worldIndex, row.m_characterIndex));
@@ -405,11 +409,15 @@ void CServer_List::Fill()
     int select = 0;
     if (RegistryReadString(ZQ_HKEY_LOCAL_MACHINE, kRegistryKey, kLastWorldValue, last, sizeof(last)) == ZQREG_OK)
         for (int i = 0; i < m_View.GetItemCount(); ++i)
-            if (DisplayedRow(i)->m_worldName == last)
+        {
+            // Stored as UTF-8; a value kept in the code page's own bytes still finds its world.
+            const std::string& world = DisplayedRow(i)->m_worldName;
+            if (Windows1252ToUtf8(world) == last || world == last)
             {
                 select = i;
                 break;
             }
+        }
     if (IsValidItem(select))
     {
         m_View.SetItemSelected(select, true);
@@ -542,7 +550,9 @@ bool CServer_List::SelectCharacterByName(const char* nameP)
     for (int i = 0; i < m_View.GetItemCount(); ++i)
     {
         const SServerRow* rowP = DisplayedRow(i);
-        if (rowP->m_characterIndex < 0 || rowP->m_characterName != nameP)
+        // The name comes as the player typed it (UTF-8) or in the code page's bytes.
+        if (rowP->m_characterIndex < 0 ||
+            (rowP->m_characterName != nameP && Windows1252ToUtf8(rowP->m_characterName) != nameP))
             continue;
         m_selectedRow = i;
         m_View.SetItemSelected(i, true);
@@ -609,7 +619,8 @@ bool CServer_List::GetSelection()
     if (!worldP || !IsWorldPlayable(world) ||
         !IsFreeToPlay(mediatorP->GetCharacterStatus(static_cast<uint32_t>(character))))
         return false;
-    if (RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kRegistryKey, kLastWorldValue, worldP) != ZQREG_OK)
+    if (RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kRegistryKey, kLastWorldValue, Windows1252ToUtf8(worldP).c_str()) !=
+        ZQREG_OK)
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CServer_List: the last world could not be remembered\n");
     theApp.m_selectedCharacter = character;
     theApp.m_selectedWorld = world;
@@ -663,7 +674,7 @@ void CServer_List::DeleteSelectedCharacter()
     if (!nameP)
         return;
     const std::string name = nameP;
-    const std::string question = FormatLauncherString(108, name.c_str());
+    const std::string question = FormatLauncherString(108, Windows1252ToUtf8(name).c_str());
     if (MessageBox(question.c_str(), LoadLauncherString(170), ZQ_MB_YESNO | ZQ_MB_ICONQUESTION | ZQ_MB_DEFBUTTON2) !=
         ZQ_IDYES)
         return;
@@ -683,7 +694,14 @@ void CServer_List::DeleteSelectedCharacter()
         ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CServer_List: not deleting %s: not a profile folder\n",
                      path.c_str());
         break;
-    case PROFILE_FAILED: ShowLauncherMessage(FormatLauncherString(129, path.c_str()).c_str()); break;
+    case PROFILE_FAILED:
+    {
+        // The folder's names are the code page's bytes; the message shows them as text.
+        const std::string shown = ProfilesBase() + "/Profiles/" + Windows1252ToUtf8(accountP ? accountP : "") + "/" +
+                                  Windows1252ToUtf8(name);
+        ShowLauncherMessage(FormatLauncherString(129, shown.c_str()).c_str());
+        break;
+    }
     }
     mediatorP->RemoveCharacter(static_cast<uint32_t>(character));
     Fill();
@@ -708,8 +726,17 @@ void CServer_List::SelectWorldItems(int worldIndex)
 
 void CServer_List::OnLoginEvent(int isError, int event, int)
 {
-    if (!m_created || isError)
+    if (!m_created)
         return;
+    if (isError)
+    {
+        // An error that ended the login (a refresh cut, refused or unanswered, a lost link) leaves
+        // rows nothing can play or refresh: the window must lead the player to a new login.
+        auto* loginP = dynamic_cast<CZQLoginMediator*>(Mediator());
+        if (m_ownerP && (!loginP || loginP->GetCurrentStateId() == ZQLOGINSTATE_IDLE))
+            m_ownerP->OnWorldListLost();
+        return;
+    }
     switch (event)
     {
     case ZQLOGINEVENT_WORLDLISTUPDATED:

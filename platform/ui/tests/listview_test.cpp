@@ -216,3 +216,54 @@ TEST_F(ListViewTest, AClickTakesTheKeyboardAndCharactersGoToTheParent)
     owner.DispatchChar('q');
     EXPECT_EQ(owner.m_Chars, (std::vector<unsigned>{ZQ_VK_RETURN, 'q'}));
 }
+
+// A cell shows one line inside its margins: too wide a text ends in an ellipsis (cut between whole
+// characters), control characters show as spaces, and neighbouring cells never touch.
+TEST_F(ListViewTest, CellsShowOneLineInsideTheirMarginsCutWithAnEllipsis)
+{
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct SCase
+    {
+        const char* m_text;
+        int m_column;
+        std::string m_shown;
+    };
+    // The recording backend measures 8 pixels a byte at this font: 150 - 2 x 6 leaves 17 bytes.
+    const SCase cases[] = {
+        {"Sarn", 0, "Sarn"},
+        {"WWWWWWWWWWWWWW'MMMMMMMM", 0, "WWWWWWWWWWWWWW" + ellipsis},
+        {"MMMMMMMMMMMMMMMMMMMMMMMMMM", 1, "MMMMMMMMMMMMMM" + ellipsis},
+        {"Two\nlines", 1, "Two lines"},
+        {"tab\tbell\abyte\x7F" "c1\xC2\x85", 1, "tab bell byte c1 "},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 1, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" + ellipsis},
+        {"Open", 2, "Open"},
+        {"Admins Only for ever and ever", 2, "Admins O" + ellipsis},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.m_text);
+        list.DeleteAllItems();
+        int item = list.InsertItem(0, c.m_column == 0 ? c.m_text : "x");
+        for (int column = 1; column < 4; ++column)
+            list.SetItemText(item, column, column == c.m_column ? c.m_text : "x");
+        CZQImage image(477, 232);
+        CZQImageDC dc(image);
+        frame.Paint(dc);
+        int left = 0;
+        for (int column = 0; column < c.m_column; ++column)
+            left += list.GetColumnWidth(column);
+        const int right = left + list.GetColumnWidth(c.m_column);
+        std::vector<std::string> inCell;
+        for (const auto& op : dc.TextOps()) {
+            if (op.m_rect.top < list.HeaderHeight())
+                continue; // the header
+            EXPECT_EQ(op.m_text.find_first_of("\n\r\t\a\x7F"), std::string::npos) << op.m_text;
+            if (op.m_rect.left >= left && op.m_rect.left < right) {
+                inCell.push_back(op.m_text);
+                EXPECT_GE(op.m_rect.left, left + CZQListView::kCellMargin);
+                EXPECT_LE(op.m_rect.right, right - CZQListView::kCellMargin);
+            }
+        }
+        ASSERT_EQ(inCell.size(), 1u) << "one line in the cell";
+        EXPECT_EQ(inCell[0], c.m_shown);
+    }
+}

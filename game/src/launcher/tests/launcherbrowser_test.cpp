@@ -48,19 +48,26 @@ public:
     {
         m_calls.push_back(std::string("login ") + templateP + " " + accountP + " " + passwordP + " " +
                           std::to_string(flags));
+        ++m_navigations;
     }
-    void Navigate(const char* addressP) override { m_calls.push_back(std::string("open ") + addressP); }
+    void Navigate(const char* addressP) override
+    {
+        m_calls.push_back(std::string("open ") + addressP);
+        ++m_navigations;
+    }
     uintptr_t GetHWND() override { return m_window; }
     void SetEventSink(Browser::IEventSink* sinkP) override
     {
         m_sinkP = sinkP;
         m_calls.push_back(sinkP ? "sink" : "no sink");
     }
-    void Loaded(int event = Browser::BROWSER_EVENT_PAGELOADED)
+    void Loaded(int event = Browser::BROWSER_EVENT_PAGELOADED, intptr_t navigation = 0)
     {
         ASSERT_NE(m_sinkP, nullptr);
-        m_sinkP->OnBrowserEvent(event, 0, 0, 0, 0);
+        m_sinkP->OnBrowserEvent(event, navigation, 0, 0, 0);
     }
+    // The navigation calls so far, as the library numbers them.
+    int Navigations() const { return m_navigations; }
     std::vector<std::string> Take()
     {
         std::vector<std::string> calls;
@@ -71,6 +78,7 @@ public:
     std::vector<std::string> m_calls;
     Browser::IEventSink* m_sinkP = nullptr;
     uintptr_t m_window = 0x5150;
+    int m_navigations = 0;
 };
 
 // The window with its workers and the browser library replaced.
@@ -379,4 +387,45 @@ TEST_F(LauncherBrowserTest, ButtonPagesOpenOnlyWebAddresses)
     g_SupportButtonURLVar.SetValue(support.c_str());
     g_CommunityButtonURLVar.SetValue(community.c_str());
     EXPECT_EQ(m_opened, (std::vector<std::string>{"https://support.example.invalid/help"}));
+}
+
+// Each page is loaded once however often it is asked for, and only the load of the navigation last
+// asked for shows the browser: a late report of an earlier page never uncovers the old page or a
+// page still blank.
+TEST_F(LauncherBrowserTest, OnlyTheNavigationAskedForShowsItsPageAndEachPageLoadsOnce)
+{
+    ToTerms();
+    ASSERT_EQ(B().Navigations(), 1);
+    B().Loaded(Browser::BROWSER_EVENT_PAGELOADED, 7); // not a navigation of ours
+    Frames();
+    EXPECT_FALSE(Shown());
+    B().Loaded(Browser::BROWSER_EVENT_PAGELOADED, 1);
+    Frames();
+    EXPECT_TRUE(Shown());
+
+    // On to the patch notes: the patch reports ask for them twice; they are loaded once.
+    W().OnEvent(11);
+    W().OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
+    Frames();
+    W().OnEvent(7);
+    W().OnGamePatchEvent(PATCHREPORT_REQUIRED, 0, "", 0);
+    Frames(2);
+    EXPECT_EQ(B().Navigations(), 2);
+    EXPECT_FALSE(Shown());
+    // The terms page finishing late does not show the browser, which still holds it.
+    B().Loaded(Browser::BROWSER_EVENT_PAGELOADED, 1);
+    Frames();
+    EXPECT_FALSE(Shown());
+    W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+    Frames(2);
+    EXPECT_EQ(B().Navigations(), 2) << "the patch notes were loaded again";
+    EXPECT_FALSE(Shown());
+    B().Loaded(Browser::BROWSER_EVENT_PAGELOADED, 2);
+    Frames();
+    EXPECT_TRUE(Shown());
+    W().OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+    Frames(2);
+    ASSERT_EQ(W().GetState(), LAUNCHER_UPTODATE);
+    EXPECT_EQ(B().Navigations(), 2) << "the patch notes were loaded again";
+    EXPECT_TRUE(Shown()) << "the loaded page went away while it was asked for again";
 }

@@ -26,6 +26,7 @@
 #include "launcher/launcherstrings.h"
 #include "launcher/launcherthread.h"
 #include "launcher/launcherwnd.h"
+#include "launcher/serverlist.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libpelldockapi/client/pelldockconnectionset.h"
 #include "libpelldockapi/rudpmanager.h"
@@ -694,6 +695,56 @@ TEST_F(LauncherWindowTest, WorldListRefreshTimerCooldownAndStaleList)
     W().Frame(1.0f);
     EXPECT_EQ(m_mediator.m_worldListRequests, (std::vector<bool>{true, false}));
     EXPECT_FLOAT_EQ(W().GetRefreshTimer(), 120.0f);
+}
+
+// The list keeps the keyboard it was given (on entering the state, or by a click) while the column
+// help types itself out and hides: the arrow keys keep moving the selection.
+TEST_F(LauncherWindowTest, ListKeepsTheArrowKeysWhileTheColumnHelpComesAndGoes)
+{
+    m_mediator.m_worlds = {"Sarn", "Velk", "Dross", "Amber"};
+    To(LAUNCHER_WORLDLIST);
+    CServer_List& list = *static_cast<CServer_List*>(W().GetWorldList());
+    CZQListView& view = list.GetListView();
+    ASSERT_GE(view.GetItemCount(), 4);
+    const ZQRect window = W().GetWindowRect();
+    auto rowPoint = [&](int item) {
+        return ZQPoint{12 + 40, 48 + view.HeaderHeight() + item * view.RowHeight() + view.RowHeight() / 2};
+    };
+    auto down = [&] {
+        const int before = view.GetNextSelected();
+        W().DispatchKeyDown(ZQ_VK_DOWN);
+        return view.GetNextSelected() == before + 1;
+    };
+    // The pointer over the first column: its help types out, and the frames go on.
+    auto helpComes = [&](ZQPoint p) {
+        m_backend.SetCursorPos(ZQPoint{window.left + p.x, window.top + p.y});
+        W().DispatchMouse(EZQMouse::Move, p);
+        ASSERT_TRUE(FramesUntil([] { return GetHelpPopup() && GetHelpPopup()->GetPendingText().empty() &&
+                                            !GetHelpPopup()->GetWindowText().empty(); },
+                                0.05f, 400));
+    };
+
+    // Given on entering the state.
+    EXPECT_TRUE(down()) << "the list lost the keyboard on entering the state";
+    ASSERT_NO_FATAL_FAILURE(helpComes(ZQPoint{12 + 200, rowPoint(1).y}));
+    EXPECT_TRUE(down()) << "the column help took the keyboard";
+
+    // Given by a click, kept while the help shows, follows the pointer and hides.
+    W().DispatchMouse(EZQMouse::LButtonDown, rowPoint(0));
+    W().DispatchMouse(EZQMouse::LButtonUp, rowPoint(0));
+    ASSERT_EQ(view.GetNextSelected(), 0);
+    ASSERT_NO_FATAL_FAILURE(helpComes(rowPoint(0)));
+    EXPECT_TRUE(down()) << "the column help took the keyboard";
+    // Past the last column the help goes; the keyboard stays.
+    const ZQPoint past{12 + 470, rowPoint(2).y};
+    m_backend.SetCursorPos(ZQPoint{window.left + past.x, window.top + past.y});
+    W().DispatchMouse(EZQMouse::Move, past);
+    FramesUntil([] { return GetHelpPopup()->IsIdle(); }, 0.05f, 100);
+    EXPECT_TRUE(down()) << "hiding the help took the keyboard";
+
+    // Another state gives the keyboard back to the window.
+    W().SetState(LAUNCHER_UPTODATE);
+    EXPECT_EQ(W().GetFocusWnd(), &W());
 }
 
 // ---- Pumps ---------------------------------------------------------------------------------------

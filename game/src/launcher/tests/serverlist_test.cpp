@@ -815,3 +815,53 @@ TEST(CharacterProfile, OnlyAPlainFolderUnderTheProfilesGoes)
 }
 
 } // namespace
+
+// ---- The game's code page ------------------------------------------------------------------------
+
+// World and character names come in the game's single-byte code page (Windows-1252): the cells,
+// the delete question and the remembered world show and keep them as text, and a name typed with
+// those bytes still finds its own row.
+TEST_F(ServerListDeleteTest, NamesInTheCodePageShowAsTextEverywhere)
+{
+    m_mediator.m_worlds = {{"Caf\xE9 Zo\xEB", 1, 1}, {"Sarn", 1, 2}};
+    m_mediator.m_characters = {{"Zo\xEB", "CAF\xE9 ZO\xEB"}, {"Al", "Sarn"}};
+    Make();
+    EXPECT_NE(ItemOf("Café Zoë", "Zoë"), -1) << testing::PrintToString(Shown());
+    EXPECT_NE(ItemOf("Café Zoë", "- - -"), -1) << testing::PrintToString(Shown());
+
+    // Painted as UTF-8 text, never as the raw bytes the toolkit cannot read.
+    CZQImage picture(477, 232);
+    CZQImageDC dc(picture);
+    m_list.GetListView().OnPaint(dc);
+    std::vector<std::string> drawn;
+    for (const CZQImageDC::SOp& op : dc.TextOps())
+        drawn.push_back(op.m_text);
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "Zoë"), drawn.end()) << testing::PrintToString(drawn);
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "Café Zoë"), drawn.end()) << testing::PrintToString(drawn);
+
+    // The name typed in the console's bytes, or as text on the command line, selects the row.
+    Click(ItemOf("Sarn", "Al"));
+    EXPECT_TRUE(m_list.SelectCharacterByName("Zo\xEB"));
+    EXPECT_EQ(SelectedCharacter(), "Zoë");
+    Click(ItemOf("Sarn", "Al"));
+    EXPECT_TRUE(m_list.SelectCharacterByName("Zoë"));
+    EXPECT_EQ(SelectedCharacter(), "Zoë");
+
+    // Played: the world is remembered as text and found again by the next fill.
+    ASSERT_TRUE(m_list.GetSelection());
+    char last[512] = {};
+    ASSERT_EQ(RegistryReadString(ZQ_HKEY_LOCAL_MACHINE, "Software\\Tessaro Dividizariz\\Quellmark\\", "Last_WorldName",
+                                 last, sizeof(last)),
+              ZQREG_OK);
+    EXPECT_STREQ(last, "Café Zoë");
+    Click(ItemOf("Sarn", "Al"));
+    m_list.Fill();
+    EXPECT_EQ(m_list.GetListView().GetItemText(Selected(), 0), "Café Zoë");
+
+    // The delete question names the character as text.
+    Click(ItemOf("Café Zoë", "Zoë"));
+    m_list.DeleteSelectedCharacter();
+    auto boxes = m_boxes.GetBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].m_text, FormatLauncherString(108, "Zoë"));
+}

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/helppopup.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherwnd.h"
@@ -71,6 +72,7 @@ protected:
         for (zqauthpeer::AccountEntry& account : data.accounts)
             for (zqauthpeer::CharacterEntry& character : account.characters)
                 character.status = character.name == "Aldric" ? 3 : 0;
+        AdjustData(data);
         m_auth = std::make_unique<zqauthpeer::CAuthServer>(data);
         std::string error;
         ASSERT_TRUE(m_auth->Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
@@ -117,6 +119,9 @@ protected:
         if (!m_dir.empty() && !HasFailure())
             fs::remove_all(m_dir, ec);
     }
+
+    // What a fixture changes in the demo's worlds and characters before the login.
+    virtual void AdjustData(zqauthpeer::Options&) {}
 
     CServer_List& List() { return *static_cast<CServer_List*>(m_window->GetWorldList()); }
 
@@ -253,4 +258,95 @@ TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
     EXPECT_NE(shown[0].m_text.find("'Aldric'"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(m_session.Screenshot("serverlist_deleted", shot));
+}
+
+namespace {
+
+// Names the game's code page writes with bytes above 0x7F, names wider than their column, and a
+// name with a line feed and a control byte in it.
+class ServerListNamesWindow : public ServerListWindow
+{
+protected:
+    void AdjustData(zqauthpeer::Options& data) override
+    {
+        data.worlds[0].name = "Caf\xE9 Zo\xEB";
+        data.worlds[1].name = "WWWWWWWWWWWWWW'MMMM"; // as long as the record holds
+        data.worlds[2].name = "Line\nFeed\x01";
+        data.accounts[0].characters[0].name = "Zo\xEB";
+        data.accounts[0].characters[1].name = "MMMMMMMMMMMMMMMMMMMMMMMMMM";
+    }
+};
+
+} // namespace
+
+TEST_F(ServerListNamesWindow, NamesShowAsTextOnOneLineAndTheArrowKeysWorkUnderTheHelp)
+{
+    bool made = false;
+    CallOnGuiThread([&] {
+        m_window = std::make_unique<CLauncher>(&M(), m_engine.get());
+        made = m_window->Create();
+        if (!made)
+            return;
+        m_window->ShowWindow(ZQ_SW_SHOW);
+        m_window->SetState(LAUNCHER_WORLDLIST);
+        m_origin = {m_window->GetWindowRect().left, m_window->GetWindowRect().top};
+    });
+    ASSERT_TRUE(made);
+    // The window's frames, as the user-interface thread runs them: the help types itself out.
+    uint64_t previous = GetTickCount64();
+    SetGuiRestingIdleHandler([&] {
+        const uint64_t now = GetTickCount64();
+        if (m_window && now > previous)
+            m_window->Frame(float(now - previous) / 1000.0f);
+        previous = now;
+        return 10;
+    });
+    ASSERT_TRUE(m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"WWWWWWWWWWWWWW'MMMM|MMMMMMMMMMMMMMMMMMMMMMMMMM", "Café Zoë|Zoë",
+                                                "WWWWWWWWWWWWWW'MMMM|- - -", "Café Zoë|- - -", "Line\nFeed\x01|- - -"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    CZQImage shot;
+    EXPECT_TRUE(m_session.Screenshot("serverlist_names", shot));
+    // Every cell drew something: the text colour shows in the middle of each named cell.
+    auto inked = [&](int item, int left, int right) {
+        CZQListView* viewP = nullptr;
+        int top = 0, height = 0;
+        CallOnGuiThread([&] {
+            viewP = &List().GetListView();
+            top = 48 + viewP->HeaderHeight() + item * viewP->RowHeight();
+            height = viewP->RowHeight();
+        });
+        const ZQPoint frame{m_origin.x, m_origin.y};
+        int ink = 0;
+        for (int y = top; y < top + height; ++y)
+            for (int x = 12 + left; x < 12 + right; ++x)
+            {
+                COLORREF p = shot.GetPixel(frame.x + x, frame.y + y);
+                if (GetGValue(p) > 120)
+                    ++ink;
+            }
+        return ink;
+    };
+    EXPECT_GT(inked(1, 0, 150), 20) << "the world name in the code page drew nothing";
+    EXPECT_GT(inked(1, 150, 300), 10) << "the character name in the code page drew nothing";
+
+    // A click gives the list the keyboard; the pointer rests and the column's help types itself out
+    // beside it; the arrow keys still move the selection.
+    ASSERT_TRUE(Mouse(RowPoint("Café Zoë|Zoë"), "click 1"));
+    ASSERT_TRUE(WaitFor([&] { return SelectedRow() == "Café Zoë|Zoë"; }));
+    auto helpShown = [&] {
+        bool shown = false;
+        CallOnGuiThread([&] {
+            shown = GetHelpPopup() && GetHelpPopup()->IsWindowVisible() && GetHelpPopup()->GetPendingText().empty();
+        });
+        return shown;
+    };
+    ASSERT_TRUE(WaitFor(helpShown, 20000));
+    ASSERT_TRUE(m_session.XDoTool("key Down"));
+    EXPECT_TRUE(WaitFor([&] { return SelectedRow() == "WWWWWWWWWWWWWW'MMMM|- - -"; }, 5000)) << SelectedRow();
+    ASSERT_TRUE(m_session.XDoTool("key Down"));
+    EXPECT_TRUE(WaitFor([&] { return SelectedRow() == "Café Zoë|- - -"; }, 5000)) << SelectedRow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(m_session.Screenshot("serverlist_keys_under_help", shot));
+    SetGuiRestingIdleHandler(nullptr);
 }
