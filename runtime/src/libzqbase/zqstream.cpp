@@ -3,6 +3,7 @@
 #include "libzqutil/zqalloc.h"
 #include "libzqutil/zqsuballocator.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -387,7 +388,7 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
         *notRegularP = false;
     if (!pathP || !modeP)
         return nullptr;
-    int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
     bool truncate = false;
     const bool update = std::strchr(modeP, '+') != nullptr;
     switch (modeP[0]) {
@@ -400,9 +401,10 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
         flags |= O_EXCL;
 
     // Looked at before it is opened: opening a pipe waits for its other end, and opening a device
-    // may do something of its own.
+    // may do something of its own. A link is not followed: it may lead anywhere, and a write through
+    // it would change a file that is not ours.
     struct stat info;
-    if (stat(pathP, &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (lstat(pathP, &info) == 0 && !S_ISREG(info.st_mode)) {
         if (notRegularP)
             *notRegularP = true;
         return nullptr;
@@ -410,8 +412,12 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
     // Without waiting, in case the name was replaced by a pipe meanwhile; and truncated only once
     // it is known to be a regular file.
     int fd = open(pathP, flags, 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        // The name became a link meanwhile.
+        if (errno == ELOOP && notRegularP)
+            *notRegularP = true;
         return nullptr;
+    }
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (notRegularP)
             *notRegularP = true;

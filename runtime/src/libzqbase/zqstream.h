@@ -117,8 +117,9 @@ private:
     bool m_error = false;
 };
 
-// fopen(path, mode) of a regular file only: a pipe, a directory or a device is refused without
-// waiting (notRegularP, when given, tells that case from a file that does not open). The modes are
+// fopen(path, mode) of a regular file only: a pipe, a directory, a device or a link (even to a
+// regular file) is refused without waiting (notRegularP, when given, tells that case from a file
+// that does not open). The file is not inherited by programs this process starts. The modes are
 // fopen's ("r", "w", "a", with "+", "b", "x").
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
 
