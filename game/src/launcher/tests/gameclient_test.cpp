@@ -120,6 +120,8 @@ TEST_F(GameClientStart, HooksAreClearedBeforeTheClientGoesAndAFailedClientStaysL
         start.FreeResourceLibrary();
         EXPECT_EQ(mediator.GetClientHooks(), nullptr);
         EXPECT_EQ(mediator.GetClientHookValue(), nullptr);
+        // The observer the client registered in Init goes too, whether Term removed it or not.
+        EXPECT_TRUE(mediator.GetObservers().empty());
         EXPECT_EQ(start.KeepClientLoaded(), c.m_Kept);
         EXPECT_EQ(app.m_clientModuleP != nullptr, c.m_Kept);
         EXPECT_EQ(app.m_cresModuleP != nullptr, c.m_Kept);
