@@ -10,6 +10,8 @@
 //   fail-init   InitClientDLL answers 0          fail-run    RunClientDLL answers 0
 //   fail-term   TermClientDLL answers 0          crash-term  TermClientDLL faults
 //   no-run      RunClientDLL returns at once with success (no margin side)
+//   keep-observer  TermClientDLL leaves its login observer registered with the mediator
+//   exit-run    RunClientDLL plays the margin side, then ends the process with exit(42)
 // Otherwise, as the game ends, it opens a session on the world again and leaves that link open.
 #include "outside/gameclient/clientinterfaces.h"
 
@@ -18,6 +20,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -311,13 +314,20 @@ CLIENT_EXPORT int RunClientDLL()
         return Fail("asked to fail in RunClientDLL"), 0;
     if (s_State.m_Mode == "no-run")
         return 1;
-    return PlayMarginSide() ? 1 : 0;
+    const bool played = PlayMarginSide();
+    if (s_State.m_Mode == "exit-run")
+    {
+        // As a game may end: straight out of the process, its links and the engine still live.
+        Note("exit 42");
+        exit(42);
+    }
+    return played ? 1 : 0;
 }
 
 CLIENT_EXPORT int TermClientDLL()
 {
     Note("term");
-    if (s_State.m_ObserverAdded)
+    if (s_State.m_ObserverAdded && s_State.m_Mode != "keep-observer")
     {
         Note("slot90 %d", s_State.m_MediatorP->RemoveObserver(&s_Observer));
         s_State.m_ObserverAdded = false;

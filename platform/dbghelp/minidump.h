@@ -102,7 +102,8 @@ void SetAltStacksForNewThreads(bool enable);
 bool GetAltStacksForNewThreads();
 
 // Starts a program without waiting for it (vfork and execve), safe inside a signal handler; the
-// child gets the given arguments and this process's environment. The child's id, or -1.
+// child gets the given arguments, this process's environment and descriptors 0 to 2 alone. The
+// child's id, or -1.
 int SpawnDetached(const char* pathP, char* const* argvP);
 
 // True when some mapping of the process comes from a file of that base name.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/dbghelp/minidump.h"
+#include "platform/process/process.h"
 #include "platform/dbghelp/processmaps.h"
 #include "platform/dbghelp/safeformat.h"
 
@@ -291,6 +292,7 @@ int SpawnDetached(const char* pathP, char* const* argvP)
 {
     pid_t child = vfork();
     if (child == 0) {
+        zqplat::CloseInheritedDescriptors();
         execve(pathP, argvP, environ);
         _exit(127);
     }

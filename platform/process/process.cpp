@@ -281,7 +281,13 @@ int SpawnWords(const std::vector<std::string>& words, const SProcessStartOptions
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.m_ownProcessGroup)
+    {
+        posix_spawnattr_setpgroup(&attr, 0);
+        spawnFlags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, spawnFlags);
     // A wide exit code travels on descriptor 3, named in the child's environment.
     std::vector<char*> envp;
     std::string exitCodeVariable = std::string(ZQ_EXIT_CODE_FD_ENV) + "=3";
@@ -332,6 +338,7 @@ CPlatProcess& CPlatProcess::operator=(CPlatProcess&& other) noexcept
         m_child = other.m_child;
         m_reaped = other.m_reaped;
         m_terminated = other.m_terminated;
+        m_groupLeader = other.m_groupLeader;
         m_exitCode = other.m_exitCode;
         m_exitCodeFd = other.m_exitCodeFd;
         other.Reset();
@@ -346,6 +353,7 @@ void CPlatProcess::Reset()
     m_child = false;
     m_reaped = false;
     m_terminated = false;
+    m_groupLeader = false;
     m_exitCode = 0;
     m_exitCodeFd = -1;
 }
@@ -439,6 +447,7 @@ int CPlatProcess::StartWords(const std::vector<std::string>& words, const SProce
     m_pidfd = fd;
     m_pid = static_cast<uint32_t>(pid);
     m_child = true;
+    m_groupLeader = options.m_ownProcessGroup;
     return 0;
 }
 
@@ -520,6 +529,9 @@ bool CPlatProcess::Terminate()
 {
     if (m_pidfd < 0 || m_reaped)
         return false;
+    // The group's id is the leader's, which cannot be reused while we hold the leader unreaped.
+    if (m_groupLeader)
+        kill(-static_cast<pid_t>(m_pid), SIGKILL);
     if (syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0)
         return false;
     m_terminated = true;
@@ -736,6 +748,94 @@ int GetCurrentProgramPath(std::string& path)
         return errno ? errno : ENOENT;
     path = StripDeleted(link);
     return 0;
+}
+
+namespace {
+
+// close_range, or close on every number up to the limit on a kernel without it.
+void CloseRange(unsigned first, unsigned last)
+{
+    if (first > last || syscall(SYS_close_range, first, last, 0u) == 0)
+        return;
+    struct rlimit limit;
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    if (end > (1u << 20))
+        end = 1u << 20;
+    for (rlim_t fd = first; fd < end && fd <= last; ++fd)
+        close(static_cast<int>(fd));
+}
+
+} // namespace
+
+void CloseInheritedDescriptors(int keepFd)
+{
+    if (keepFd < 3)
+        CloseRange(3, ~0u);
+    else
+    {
+        CloseRange(3, static_cast<unsigned>(keepFd) - 1);
+        CloseRange(static_cast<unsigned>(keepFd) + 1, ~0u);
+    }
+}
+
+int SpawnDetachedSignalSafe(const char* pathP, char* const* argvP, char* const* envP)
+{
+    // The program's exec reports its failure here; a successful exec closes the pipe.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    // The raw system call: fork() would run the handlers registered for it, which may take locks.
+    const long child = syscall(SYS_fork);
+    if (child < 0)
+    {
+        const int err = errno;
+        close(report[0]);
+        close(report[1]);
+        return err;
+    }
+    if (child == 0)
+    {
+        close(report[0]);
+        const long grandchild = syscall(SYS_fork);
+        if (grandchild == 0)
+        {
+            // A crash handler runs with signals blocked, and the actions of this process are not
+            // the program's.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            struct sigaction defaultAction;
+            memset(&defaultAction, 0, sizeof(defaultAction));
+            defaultAction.sa_handler = SIG_DFL;
+            for (int signalNumber : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM})
+                sigaction(signalNumber, &defaultAction, nullptr);
+            CloseInheritedDescriptors(report[1]);
+            execve(pathP, argvP, envP);
+            const int err = errno;
+            ssize_t written = write(report[1], &err, sizeof err);
+            (void)written;
+            _exit(127);
+        }
+        if (grandchild < 0)
+        {
+            const int err = errno;
+            ssize_t written = write(report[1], &err, sizeof err);
+            (void)written;
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    int err = 0;
+    ssize_t got;
+    while ((got = read(report[0], &err, sizeof err)) < 0 && errno == EINTR)
+    {
+    }
+    close(report[0]);
+    return got == sizeof err ? err : 0;
 }
 
 void ExitProcessWithCode(uint32_t code)

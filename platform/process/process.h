@@ -37,6 +37,8 @@ struct SProcessStartOptions
     // The program may report an exit code wider than the 8 bits an exit status keeps
     // (ExitProcessWithCode); GetExitCode then gives it whole.
     bool m_wideExitCode = false;
+    // The program leads a process group of its own, so Terminate ends whatever it started too.
+    bool m_ownProcessGroup = false;
 };
 
 // Names the descriptor on which a program started with m_wideExitCode reports its whole exit code.
@@ -45,6 +47,18 @@ constexpr const char* ZQ_EXIT_CODE_FD_ENV = "ZQ_EXIT_CODE_FD";
 // Ends the calling program with an exit code of 32 bits, as a Windows program may: the whole code
 // goes to the starter when it asked for it, the low 8 bits in the exit status in any case.
 [[noreturn]] void ExitProcessWithCode(uint32_t code);
+
+// Every child starts with descriptors 0 to 2 alone, as a Windows start without handle inheritance:
+// whatever this process opened or itself inherited stays here (keepFd excepted, when given). Only
+// calls a signal handler may make, for a child between its fork and its exec.
+void CloseInheritedDescriptors(int keepFd = -1);
+
+// Starts the program at path without waiting for it and without leaving a child behind (an
+// intermediate process starts it and ends at once), with the given environment, descriptors 0 to 2
+// alone, no blocked signals and default signal actions. Only calls a signal handler may make, so the
+// crash handler can use it. Returns 0 once the program runs, else the errno value of the failed
+// process creation or exec (ENOENT, EACCES, E2BIG for an argument the system refuses, ...).
+int SpawnDetachedSignalSafe(const char* pathP, char* const* argvP, char* const* envP);
 
 // A started or opened process. Holds a pidfd, so the id cannot be reused under it. Move-only.
 class CPlatProcess
@@ -91,7 +105,8 @@ public:
     // without a process.
     bool GetExitCode(uint32_t& exitCode);
 
-    // Kills the process (its exit code reads 666). True when the signal was sent.
+    // Kills the process (its exit code reads 666), and every process of its group when it was
+    // started with a group of its own. True when the signal was sent.
     bool Terminate();
 
 private:
@@ -104,6 +119,7 @@ private:
     bool m_child = false;
     bool m_reaped = false;
     bool m_terminated = false;
+    bool m_groupLeader = false;
     uint32_t m_exitCode = 0;
     // Read end of the pipe a wide exit code arrives on; -1 without one.
     int m_exitCodeFd = -1;

@@ -3,11 +3,13 @@
 #include "launcher/launcherresources.h"
 #include "launcher/launcherseams.h"
 #include "libzqbase/outputredir.h"
+#include "platform/clock/clock.h"
 #include "platform/process/process.h"
 #include "platform/ui/uibackend.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -150,21 +152,27 @@ void CAutoSetDlg::DetectThread(std::shared_ptr<SShared> sharedP)
         zqplat::SProcessStartOptions options;
         options.m_workingDir = ".";
         options.m_wideExitCode = true;
+        // Whatever the detection starts of its own goes when it is ended.
+        options.m_ownProcessGroup = true;
         const int err = process.Start(kDetectionProgram, kDetectionArguments, options);
         if (err != 0)
             ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CAutoSetDlg: %s could not be started: %s\n",
                          kDetectionProgram, strerror(err));
         else
         {
+            // The limit is the clock's, not a count of slices: each slice may take longer than asked.
+            const uint64_t deadline = zqplatform::GetTickCount64() + kDetectionTimeoutMs;
             bool ended = false;
-            for (int waited = 0; !ended && waited < kDetectionTimeoutMs && !cancelled(); waited += kWaitSliceMs)
-                ended = process.WaitForExit(kWaitSliceMs);
+            for (uint64_t now = zqplatform::GetTickCount64(); !ended && now < deadline && !cancelled();
+                 now = zqplatform::GetTickCount64())
+                ended = process.WaitForExit(static_cast<int>(std::min<uint64_t>(kWaitSliceMs, deadline - now)));
             uint32_t code = 0;
             if (ended && process.GetExitCode(code))
                 g_AutoDetectExitCode = code;
             else
             {
-                // Cancelled or too slow: the program is ended and reaped, never left running.
+                // Cancelled or too slow: the program and what it started are ended, and it is
+                // reaped, never left running.
                 ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CAutoSetDlg: %s %s; ending it\n", kDetectionProgram,
                              cancelled() ? "was cancelled" : "ran too long");
                 process.Terminate();

@@ -7,7 +7,8 @@
 // Threads: the dialog lives on the UI thread; the worker never touches it, it posts the result to
 // the UI thread, where it is shown only while the dialog still stands (checked under the shared
 // lock, which nobody holds while waiting for another thread). Cancel is cooperative: the worker
-// sees it within one slice of its wait, ends the program and reaps it.
+// sees it within one slice of its wait, ends the program with every process it started (it runs in
+// a process group of its own) and reaps it. The 60 s limit is measured on the process's clock.
 #pragma once
 
 #include <atomic>

@@ -1,18 +1,20 @@
 #include "launcher/crashreport.h"
 
 #include "launcher/launcherstrings.h"
+#include "libzqbase/outputredir.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/modules/zqmodule.h"
+#include "platform/process/process.h"
 
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -105,29 +107,6 @@ void BuildEnvironment(const char* passwordP)
     s_Environment[count] = nullptr;
 }
 
-// Starts the program without waiting for it and without leaving a child behind: an intermediate
-// process starts it and ends at once. Only calls a signal handler may make.
-bool SpawnDetached(char* const* argv)
-{
-    const long child = syscall(SYS_fork);
-    if (child < 0)
-        return false;
-    if (child == 0)
-    {
-        if (syscall(SYS_fork) == 0)
-        {
-            execve(s_ProgramPath, argv, s_Environment);
-            _exit(127);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    return true;
-}
-
 // The file name of a path, whichever separator it uses.
 const char* FileNamePart(const char* pathP)
 {
@@ -199,9 +178,12 @@ bool CrashReport_StartReporter(const char* joinedFilesP, const char* appNameP, c
         "+DmpFiles", joinedFilesP ? joinedFilesP : "",
         nullptr,
     };
-    if (!SpawnDetached(const_cast<char* const*>(argv)))
+    // Detached, and with descriptors 0 to 2 alone: the error log, a dump being written or whatever
+    // we inherited stay ours.
+    const int err = zqplat::SpawnDetachedSignalSafe(s_ProgramPath, const_cast<char* const*>(argv), s_Environment);
+    if (err != 0)
     {
-        CrashLogPrintf(1, 6, "CrashReport_StartReporter(): %s could not be started (error %d)\n", s_ProgramPath, errno);
+        CrashLogPrintf(1, 6, "CrashReport_StartReporter(): %s could not be started (error %d)\n", s_ProgramPath, err);
         return false;
     }
     return true;
@@ -213,36 +195,43 @@ bool CrashReport_JoinFileList(const CZQFileList& files, const char* appNameP, co
     size_t length = 0;
     s_Joined[0] = 0;
     for (int i = 0; i < files.GetCount(); ++i)
+    {
+        const size_t before = length;
         if ((i > 0 && !AppendText(s_Joined, length, sizeof(s_Joined), ";")) ||
             !AppendText(s_Joined, length, sizeof(s_Joined), files.Get(i)))
+        {
+            // No piece of a name: the list ends with the last whole one.
+            s_Joined[before] = 0;
+            CrashLogPrintf(1, 6, "CrashReport_JoinFileList(): the file list holds %d of %d files; it is full\n", i,
+                           files.GetCount());
             break;
+        }
+    }
     return CrashReport_StartReporter(s_Joined, appNameP, introP, usernameP, passwordP);
 }
 
-void CrashReport_MatchCompanions(const CZQFileList& dumps, const CZQFileList& companions, CZQFileList& matched)
+std::vector<std::vector<std::string>> CrashReport_MatchCompanions(const std::vector<std::string>& dumps,
+                                                                  const std::vector<std::string>& companions)
 {
-    std::unique_ptr<bool[]> taken(new bool[size_t(companions.GetCount()) + 1]());
-    for (int d = 0; d < dumps.GetCount(); ++d)
+    std::vector<std::vector<std::string>> groups(dumps.size());
+    std::vector<bool> taken(companions.size(), false);
+    for (size_t d = 0; d < dumps.size(); ++d)
     {
         // The key comes from the file name: a directory with "_" or "." in it must not count.
-        const char* nameP = FileNamePart(dumps.Get(d));
+        const char* nameP = FileNamePart(dumps[d].c_str());
         const char* underscoreP = strrchr(nameP, '_');
         const char* pointP = underscoreP ? strchr(underscoreP, '.') : nullptr;
         if (!pointP)
             continue;
         const std::string key(underscoreP, pointP + 1);
-        for (int c = 0; c < companions.GetCount(); ++c)
-        {
-            if (taken[c])
-                continue;
-            const char* companionP = companions.Get(c);
-            if (strstr(FileNamePart(companionP), key.c_str()))
+        for (size_t c = 0; c < companions.size(); ++c)
+            if (!taken[c] && strstr(FileNamePart(companions[c].c_str()), key.c_str()))
             {
                 taken[c] = true;
-                matched.Add(companionP);
+                groups[d].push_back(companions[c]);
             }
-        }
     }
+    return groups;
 }
 
 bool CrashReport_UploadPendingDumps(const char* appNameP, const char* introP, const char* usernameP,
@@ -251,17 +240,37 @@ bool CrashReport_UploadPendingDumps(const char* appNameP, const char* introP, co
     if (!g_EnableCrashDumpUploadsVar.GetValue())
         return false;
     const char* directoryP = g_CrashDumpDirVar.GetValue();
-    auto dumps = std::make_unique<CZQFileList>();
-    FindFilesInDirectory(directoryP, "*.dmp", *dumps);
-    if (dumps->GetCount() == 0)
+    std::vector<std::string> dumps;
+    FindFilesInDirectory(directoryP, "*.dmp", dumps);
+    if (dumps.empty())
         return false;
-    auto companions = std::make_unique<CZQFileList>();
-    FindFilesInDirectory(directoryP, "*.txt", *companions);
-    auto matched = std::make_unique<CZQFileList>();
-    CrashReport_MatchCompanions(*dumps, *companions, *matched);
-    for (int i = 0; i < matched->GetCount(); ++i)
-        dumps->Add(matched->Get(i));
-    return CrashReport_JoinFileList(*dumps, appNameP, introP, usernameP, passwordP);
+    std::vector<std::string> companions;
+    FindFilesInDirectory(directoryP, "*.txt", companions);
+    const std::vector<std::vector<std::string>> groups = CrashReport_MatchCompanions(dumps, companions);
+
+    // The dumps in order, then their companions; as many dumps as fit one argument with theirs.
+    std::string dumpList, companionList;
+    size_t sent = 0;
+    for (; sent < dumps.size(); ++sent)
+    {
+        std::string moreDumps = dumpList.empty() ? dumps[sent] : dumpList + ";" + dumps[sent];
+        std::string moreCompanions = companionList;
+        for (const std::string& companion : groups[sent])
+            moreCompanions += (moreCompanions.empty() ? "" : ";") + companion;
+        if (moreDumps.size() + (moreCompanions.empty() ? 0 : moreCompanions.size() + 1) > CRASHREPORT_MAX_FILE_LIST)
+            break;
+        dumpList.swap(moreDumps);
+        companionList.swap(moreCompanions);
+    }
+    if (sent < dumps.size())
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
+                     "CrashReport_UploadPendingDumps(): %d of %d crash dumps go to the reporter; the other %d do not "
+                     "fit its file list and wait for the next login\n",
+                     static_cast<int>(sent), static_cast<int>(dumps.size()), static_cast<int>(dumps.size() - sent));
+    if (sent == 0)
+        return false;
+    const std::string joined = companionList.empty() ? dumpList : dumpList + ";" + companionList;
+    return CrashReport_StartReporter(joined.c_str(), appNameP, introP, usernameP, passwordP);
 }
 
 void CrashReport_OnLogin(IZQLoginMediator* mediatorP)

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 class CZQFileList;
 class IZQLoginMediator;
@@ -45,14 +47,21 @@ bool CrashReport_StartReporter(const char* joinedFilesP, const char* appNameP, c
 bool CrashReport_JoinFileList(const CZQFileList& files, const char* appNameP, const char* introP,
                               const char* usernameP, const char* passwordP);
 // With EnableCrashDumpUploads set: every dump waiting in CrashDumpDir, followed by the companion
-// files of the same crash numbers, handed to the reporter. False when nothing was started.
+// files of the same crash numbers, handed to the reporter. The list goes as one argument, which
+// the system limits (CRASHREPORT_MAX_FILE_LIST bytes): dumps beyond what fits, with their
+// companions, wait for the next login, and the log says how many. False when nothing was started.
 bool CrashReport_UploadPendingDumps(const char* appNameP, const char* introP, const char* usernameP,
                                     const char* passwordP);
 // After a successful login: the account's name, password and tokencode flag are stored, then the
 // dumps of an earlier crash are handed over (intro string 145).
 void CrashReport_OnLogin(IZQLoginMediator* mediatorP);
 
+// The longest joined file list one start of the reporter takes: the system's limit on one
+// argument, less its terminating zero.
+constexpr size_t CRASHREPORT_MAX_FILE_LIST = 32 * 4096 - 1;
+
 // The companion files of the dumps, in the order of the dumps: a companion belongs to a dump
 // when its file name holds the dump's crash number key ("_3." for "..._crash_3.dmp"). Each
-// companion is taken once; the rest stay out.
-void CrashReport_MatchCompanions(const CZQFileList& dumps, const CZQFileList& companions, CZQFileList& matched);
+// companion is taken once; the rest stay out. One group per dump.
+std::vector<std::vector<std::string>> CrashReport_MatchCompanions(const std::vector<std::string>& dumps,
+                                                                  const std::vector<std::string>& companions);

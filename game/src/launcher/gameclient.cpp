@@ -8,6 +8,7 @@
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqkernel/zqcrashdump.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 
@@ -72,6 +73,11 @@ bool CGameClientStart::RunGameClient()
     }
 
     const uint32_t selection = MakeClientSelection(m_App.m_selectedWorld, m_App.m_selectedCharacter);
+    m_ObserversBefore = GetLoginObservers(m_MediatorP);
+    m_ObserversTaken = true;
+    // From here on the client runs on our threads: an exit() of its own must end the process at
+    // once, statics built during the login included.
+    SetQuickExit(true);
     if (initFn(m_App.GetClientArgumentCount(), const_cast<char**>(m_App.GetClientArguments()), clientP,
                m_App.m_cresModuleP, m_EngineP, m_MediatorP, selection, g_LauncherStart.m_quickLogin) <= 0)
     {
@@ -104,9 +110,13 @@ void CGameClientStart::FreeClientLibrary()
 {
     if (!m_App.m_clientModuleP)
         return;
-    // The mediator must not call into a library that is gone: its hooks go first.
+    // The mediator must not call into a client that has ended: its hooks go first, then the
+    // observers it registered and left behind (their code may be unloaded, their objects freed).
     if (m_MediatorP)
+    {
         m_MediatorP->SetClientHooks(nullptr, nullptr, nullptr);
+        RemoveClientObservers();
+    }
     if (m_KeepClientLoaded)
     {
         ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
@@ -118,6 +128,22 @@ void CGameClientStart::FreeClientLibrary()
     DetachMasterDatabase();
     ZQFreeModule(m_App.m_clientModuleP);
     m_App.m_clientModuleP = nullptr;
+}
+
+void CGameClientStart::RemoveClientObservers()
+{
+    if (!m_ObserversTaken)
+        return;
+    int removed = 0;
+    for (IZQLoginObserver* observerP : GetLoginObservers(m_MediatorP))
+        if (std::find(m_ObserversBefore.begin(), m_ObserversBefore.end(), observerP) == m_ObserversBefore.end())
+            removed += m_MediatorP->RemoveObserver(observerP) == 0;
+    if (removed)
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
+                     "CLauncherApp::FreeClientLibrary(): %s left %d login observer%s registered; removed\n",
+                     kClientLibrary, removed, removed == 1 ? "" : "s");
+    m_ObserversTaken = false;
+    m_ObserversBefore.clear();
 }
 
 void CGameClientStart::FreeResourceLibrary()

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/modules/zqmodule.h"
 
 class CLauncherApp;
 class IZQLoginMediator;
+class IZQLoginObserver;
 class IZQTCPEngine;
 
 // The four functions of client.dll.
@@ -41,7 +43,8 @@ public:
     // Binds the four functions and runs Init, Run and Term. True after a run that got to Term.
     bool RunGameClient();
     // Frees client.dll unless a failed Init or Run may have left its threads running; the
-    // mediator's hooks into it are cleared first.
+    // mediator's hooks into it are cleared first, and the login observers it registered and left
+    // behind are removed (the exit step's events must not reach a client that has ended).
     void FreeClientLibrary();
     void FreeResourceLibrary();
 
@@ -49,8 +52,13 @@ public:
     bool KeepClientLoaded() const { return m_KeepClientLoaded; }
 
 private:
+    void RemoveClientObservers();
+
     CLauncherApp& m_App;
     IZQTCPEngine* m_EngineP;
     IZQLoginMediator* m_MediatorP;
     bool m_KeepClientLoaded = false;
+    // The mediator's observers before the client was handed the mediator.
+    bool m_ObserversTaken = false;
+    std::vector<IZQLoginObserver*> m_ObserversBefore;
 };

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -106,9 +108,29 @@ bool IsBeforeCutoff(const struct tm& t)
     return t.tm_mday <= 24;
 }
 
+std::atomic<bool> s_QuickExit{false};
+
+void EndAtExit(int status, void*)
+{
+    if (!s_QuickExit.load())
+        return;
+    ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
+                 "exit(%d) while the launcher's threads run: the process ends now, without its teardown\n", status);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
 } // namespace
 
 CLauncherApp theApp;
+
+void SetQuickExit(bool on)
+{
+    if (on && on_exit(&EndAtExit, nullptr) != 0)
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "SetQuickExit(): the exit handler could not be registered\n");
+    s_QuickExit = on;
+}
 
 // ---- Message box -------------------------------------------------------------------------------
 
@@ -458,7 +480,8 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
         return false;
     }
 
-    // 9. The clone.
+    // 9. The clone. From the engine's first thread on, exit() must not tear the statics down.
+    SetQuickExit(true);
     if (!StartNetworking())
     {
         ShowLauncherMessage(LoadLauncherString(IDS_LAUNCHER_NONETWORK));
@@ -479,6 +502,8 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
     // 10. Exit step.
     EndLauncherUI();
     StopNetworking();
+    // A client kept loaded after its failure may still run threads of its own.
+    SetQuickExit(m_clientModuleP != nullptr);
     FreeClientArguments();
     CleanupStackDumpSymbols();
     return false;

@@ -48,6 +48,13 @@ extern IZQLoginMediator* g_LauncherLoginMediatorP;
 // The TCP engine, from StartNetworking to StopNetworking.
 extern IZQTCPEngine* g_LauncherEngineP;
 
+// While on, an exit() anywhere in the process (a game client ending the game its own way, a library
+// giving up) ends the process at once with its code: the destructors of the static objects, which
+// the engine's threads, the mediator's links and a client kept loaded may still be using, do not
+// run. Turning it on registers the ending again, so it comes before the destructors of every static
+// object built so far. Off once the exit step has stopped all of that.
+void SetQuickExit(bool on);
+
 // The launcher's one message box: caption string 170; OK with the exclamation icon, or OK/Cancel
 // with the question icon when a choice is asked. The text is also logged (channel 1, level 5).
 // False only when a choice was asked and the player cancelled. Any thread may call it.

@@ -9,6 +9,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqccrservices/dxdiag.h"
 #include "libzqclientlogin/izqloginmediator.h"
+#include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 
@@ -87,6 +88,13 @@ LAUNCHER_SEAM void TermLoginMediator(IZQLoginMediator* mediatorP)
         return;
     mediatorP->Term();
     ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR, "CLauncherApp::StopNetworking(): login mediator terminated\n");
+}
+
+LAUNCHER_SEAM std::vector<IZQLoginObserver*> GetLoginObservers(IZQLoginMediator* mediatorP)
+{
+    if (auto* implP = dynamic_cast<CZQLoginMediator*>(mediatorP))
+        return implP->GetObservers();
+    return {};
 }
 
 LAUNCHER_SEAM void MediatorSetClientPatched(IZQLoginMediator* mediatorP)

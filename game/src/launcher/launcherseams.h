@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "launcher/crashreport.h"
 #include "libzqkernel/zqcrashdump.h"
@@ -12,6 +13,7 @@
 class CLauncherApp;
 class IZQTCPEngine;
 class IZQLoginMediator;
+class IZQLoginObserver;
 
 // The launcher's TCP engine: a thread-per-client engine with no completed-operation queue threads.
 // Null when it cannot be made.
@@ -23,6 +25,8 @@ int InitLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
 // engine still runs), the engine is deleted (its workers stop), then the mediator is terminated.
 void DisconnectLoginMediator(IZQLoginMediator* mediatorP, IZQTCPEngine* engineP);
 void TermLoginMediator(IZQLoginMediator* mediatorP);
+// The observers registered with the mediator now (none for a mediator that cannot say).
+std::vector<IZQLoginObserver*> GetLoginObservers(IZQLoginMediator* mediatorP);
 
 // Runs the user-interface thread until it ends; true when the player chose to play. A window that
 // cannot be shown ends with string 113 and a failure exit status.

@@ -1,4 +1,5 @@
 #include "libzqccrservices/dxdiag.h"
+#include "libzqbase/zqstream.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -220,8 +221,9 @@ bool WriteDxDiag(IDxDiagSink& target, bool noteMissingRoots)
 bool WriteDxDiagReport(const char* pathP)
 {
     std::string path = pathP ? pathP : g_CCRDxDiagVar.GetValue();
-    // Binary: each line carries its own CR LF, written once.
-    FILE* fileP = fopen(path.c_str(), "wb");
+    // Binary: each line carries its own CR LF, written once. A regular file only: a pipe planted
+    // under the name would hold the writer for ever, a link would send the report elsewhere.
+    FILE* fileP = OpenRegularFile(path.c_str(), "wb", nullptr);
     if (!fileP)
         return false;
     CFileSink sink(fileP);

@@ -110,7 +110,8 @@ bool WriteDxDiag(IDxDiagSink& sink, bool noteMissingRoots);
 void WriteDxDiagContainer(IDxDiagSink& sink, const char* prefixP, IDxDiagContainer& container);
 
 // The report as a file at path, or at the value of CCRDxDiag when path is null. False when the file
-// cannot be opened or written, or the component system cannot be started.
+// cannot be opened or written (a name that is not a regular file, a link among them, is refused
+// without waiting), or the component system cannot be started.
 bool WriteDxDiagReport(const char* pathP);
 
 // Wide text to the multibyte code page, at most maxBytes bytes; characters the code page cannot

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "libzqauth/zqcertconnection.h"
@@ -260,6 +261,11 @@ public:
     bool DisconnectMarginServer() override;
     int AddObserver(IZQLoginObserver* observerP) override;
     int RemoveObserver(IZQLoginObserver* observerP) override;
+    // The observers registered now, in notification order.
+    std::vector<IZQLoginObserver*> GetObservers() const
+    {
+        return std::vector<IZQLoginObserver*>(m_Observers.begin(), m_Observers.end());
+    }
     ZQRESULT GetLastResult() override { return m_LastResult; }
     bool OnAuthConnectionEvent(CMessageConnection* connectionP, CZQTCPOperation* opP) override;
     bool OnAuthMessage(CZQPacket* packetP) override;

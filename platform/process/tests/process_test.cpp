@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace zqplat;
@@ -49,6 +57,39 @@ std::string ReadAll(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Started with ZQ_FD_PROBE naming a file, this program is a probe: it writes the numbers of the
+// descriptors it was started with there (written whole, then renamed) and ends.
+const bool s_FdProbe = [] {
+    const char* outP = getenv("ZQ_FD_PROBE");
+    if (!outP)
+        return false;
+    std::vector<int> fds;
+    if (DIR* dirP = opendir("/proc/self/fd"))
+    {
+        while (dirent* entryP = readdir(dirP))
+            if (entryP->d_name[0] != '.' && std::atoi(entryP->d_name) != dirfd(dirP))
+                fds.push_back(std::atoi(entryP->d_name));
+        closedir(dirP);
+    }
+    std::sort(fds.begin(), fds.end());
+    std::string text;
+    for (int fd : fds)
+        text += std::to_string(fd) + " ";
+    const std::string part = std::string(outP) + ".part";
+    const int out = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0 && write(out, text.data(), text.size()) == ssize_t(text.size()) && close(out) == 0)
+        rename(part.c_str(), outP);
+    _exit(0);
+}();
+
+// Waits (bounded) until a file exists and returns what it holds.
+std::string WaitForFile(const std::string& path)
+{
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ReadAll(path);
 }
 
 } // namespace
@@ -253,4 +294,72 @@ TEST(ProcessList, CreationTimeIsRecent)
     EXPECT_LE(created, now + 1);
     EXPECT_GE(created, now - 3600);
     EXPECT_FALSE(GetProcessCreationTime(0x7ffffff0u, created));
+}
+
+// Whatever this process holds open, inherited or its own, the children do not get: each start
+// gives them descriptors 0 to 2 alone.
+TEST(Process, ChildrenGetTheStandardDescriptorsAlone)
+{
+    TempDir dir;
+    // Open without close-on-exec, as a descriptor this process inherited would be.
+    const int file = open((dir.Path() + "/held.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    std::string self;
+    ASSERT_EQ(GetCurrentProgramPath(self), 0);
+
+    const std::string started = dir.Path() + "/started";
+    setenv("ZQ_FD_PROBE", started.c_str(), 1);
+    CPlatProcess proc;
+    const int err = proc.Start(self, "");
+    unsetenv("ZQ_FD_PROBE");
+    ASSERT_EQ(err, 0);
+    ASSERT_TRUE(proc.WaitForExit(30000));
+    EXPECT_EQ(WaitForFile(started), "0 1 2 ");
+
+    // The detached start the crash handler makes.
+    const std::string detached = "ZQ_FD_PROBE=" + dir.Path() + "/detached";
+    const char* argv[] = {self.c_str(), nullptr};
+    const char* envp[] = {detached.c_str(), nullptr};
+    ASSERT_EQ(SpawnDetachedSignalSafe(self.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp)), 0);
+    EXPECT_EQ(WaitForFile(dir.Path() + "/detached"), "0 1 2 ");
+    // A program that cannot be run says why.
+    EXPECT_EQ(SpawnDetachedSignalSafe((dir.Path() + "/missing").c_str(), const_cast<char* const*>(argv),
+                                      const_cast<char* const*>(envp)),
+              ENOENT);
+
+    close(file);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
+// A program started as the leader of its own group takes what it started along when it is
+// terminated; the rest of the machine is not touched.
+TEST(Process, TerminateEndsTheWholeGroupOfALeader)
+{
+    TempDir dir;
+    CPlatProcess proc;
+    SProcessStartOptions options;
+    options.m_workingDir = dir.Path();
+    options.m_ownProcessGroup = true;
+    ASSERT_EQ(proc.Start("/bin/sh", JoinCommandLine({"-c", "sleep 120 & echo $! > child.part; mv child.part child; wait"}),
+                         options),
+              0);
+    const pid_t grandchild = pid_t(std::atoi(WaitForFile(dir.Path() + "/child").c_str()));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(getpgid(grandchild), pid_t(proc.GetPid()));
+    EXPECT_NE(getpgid(0), pid_t(proc.GetPid()));
+    // Watched through a handle of its own, which tells when it ends whoever reaps it.
+    CPlatProcess watched;
+    ASSERT_EQ(watched.Open(uint32_t(grandchild)), 0);
+    ASSERT_TRUE(proc.Terminate());
+    ASSERT_TRUE(proc.WaitForExit(30000));
+    uint32_t code = 0;
+    ASSERT_TRUE(proc.GetExitCode(code));
+    EXPECT_EQ(code, 666u);
+    const bool ended = watched.WaitForExit(20000);
+    if (!ended)
+        kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ended) << "the grandchild outlived its group's leader";
 }

@@ -1,4 +1,5 @@
 #include "libzqbase/outputredir.h"
+#include "libzqbase/zqstream.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -117,7 +118,8 @@ bool COutputRedir::OpenLogFile(int target, const char* path, bool append)
         return false;
     int index = target - ZQOUT_LOGFILE0;
     CZQAutoLock guard(m_LogFileLocks[index]);
-    FILE* fileP = std::fopen(path, append ? "a" : "w");
+    // A regular file only, never through a link, and not inherited by the programs we start.
+    FILE* fileP = OpenRegularFile(path, append ? "a" : "w", nullptr);
     if (!fileP)
         return false;
     m_LogFds[index].store(-1);

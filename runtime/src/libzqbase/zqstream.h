@@ -119,8 +119,8 @@ private:
 
 // fopen(path, mode) of a regular file only, reached without following a link: a pipe, a directory,
 // a device, a link, or a relative path through a linked folder is refused without waiting
-// (notRegularP, when given, tells that case from a file that does not open). The modes are fopen's
-// ("r", "w", "a", with "+", "b", "x").
+// (notRegularP, when given, tells that case from a file that does not open). The file is not
+// inherited by programs this process starts. The modes are fopen's ("r", "w", "a", with "+", "b", "x").
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
 
 // OpenRegularFile(path, mode) as a stream; null when the file does not open or no stream can be

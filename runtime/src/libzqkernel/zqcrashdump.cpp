@@ -792,6 +792,20 @@ void CleanupStackDumpSymbols() {}
 
 void FindFilesInDirectory(const char* directoryP, const char* patternP, CZQFileList& files)
 {
+    std::vector<std::string> found;
+    FindFilesInDirectory(directoryP, patternP, found);
+    size_t added = 0;
+    while (added < found.size() && files.Add(found[added].c_str()))
+        ++added;
+    if (added < found.size())
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
+                     "FindFilesInDirectory(): %d of the %d files matching %s in %s did not fit the list and were left "
+                     "out\n",
+                     static_cast<int>(found.size() - added), static_cast<int>(found.size()), patternP, directoryP);
+}
+
+void FindFilesInDirectory(const char* directoryP, const char* patternP, std::vector<std::string>& files)
+{
     if (!directoryP || !patternP)
         return;
     std::string native = directoryP;
@@ -810,8 +824,6 @@ void FindFilesInDirectory(const char* directoryP, const char* patternP, CZQFileL
     std::sort(names.begin(), names.end());
     size_t length = std::strlen(directoryP);
     bool needSeparator = length > 0 && directoryP[length - 1] != '\\' && directoryP[length - 1] != '/';
-    for (const std::string& name : names) {
-        std::string path = std::string(directoryP) + (needSeparator ? "\\" : "") + name;
-        files.Add(path.c_str());
-    }
+    for (const std::string& name : names)
+        files.push_back(std::string(directoryP) + (needSeparator ? "\\" : "") + name);
 }

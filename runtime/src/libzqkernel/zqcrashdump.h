@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <signal.h>
 #include <ucontext.h>
 
@@ -135,8 +137,9 @@ void DumpRegisters(const ucontext_t* contextP, int level);
 void DumpStack(const ucontext_t* contextP, int level);
 void CleanupStackDumpSymbols();
 // Appends "<directory>\<name>" for every file of directory matching pattern (* and ?), sorted by
-// name; the working directory is left alone.
+// name; the working directory is left alone. A fixed list takes what fits and logs what it left out.
 void FindFilesInDirectory(const char* directoryP, const char* patternP, CZQFileList& files);
+void FindFilesInDirectory(const char* directoryP, const char* patternP, std::vector<std::string>& files);
 
 // The names the filter gives a dump and a companion copy: "<dir>\<prefix>_<version>_crash_<n>.dmp"
 // and "<dir>\<stem>_<n><extension>".

@@ -130,6 +130,14 @@ protected:
         return reports;
     }
 
+    // Nothing crashed: no dump was written and no reporter started.
+    void ExpectNoCrash() const
+    {
+        EXPECT_TRUE(Reports().empty());
+        for (const auto& entry : fs::directory_iterator(m_Dir))
+            EXPECT_NE(entry.path().extension(), ".dmp") << entry.path();
+    }
+
     fs::path m_Dir;
     std::unique_ptr<zqauthpeer::CAuthServer> m_Auth;
     std::unique_ptr<zqmarginpeer::CMarginServer> m_Margin;
@@ -236,6 +244,34 @@ TEST_F(GameClientProcess, MissingResourceLibraryEndsTheStartSilently)
     EXPECT_EQ(output.find("[Quellmark]"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(m_Dir / "client-standin.log"));
     EXPECT_NE(At(ErrorLog(), "login mediator terminated"), std::string::npos);
+}
+
+// The client registered an observer and left it there: the exit step's close of the margin link
+// must not call into the library that is gone by then.
+TEST_F(GameClientProcess, AnObserverTheClientLeftIsLetGoWithTheClient)
+{
+    const std::string output = Run("keep-observer", {"+Verbose", "7"});
+    const std::string log = ClientLog();
+    EXPECT_NE(At(log, "slot89 0\n"), std::string::npos) << log;
+    EXPECT_NE(At(log, "slot72 again\n"), std::string::npos) << log;
+    EXPECT_EQ(At(log, "slot90"), std::string::npos) << log;
+    EXPECT_NE(At(output, "launcher_testinit: exit code 0\n"), std::string::npos) << output;
+    ExpectNoCrash();
+    const std::string errors = ErrorLog();
+    EXPECT_NE(At(errors, "client.dll left 1 login observer registered"), std::string::npos) << errors;
+    EXPECT_NE(At(errors, "Done waiting for event# 15, result = OK"), std::string::npos) << errors;
+    EXPECT_NE(At(errors, "login mediator terminated"), std::string::npos) << errors;
+}
+
+// A client that ends the process itself, with exit() while the engine's threads and the margin
+// link still live: the process ends with the client's code, and nothing crashes on the way out.
+TEST_F(GameClientProcess, AClientThatCallsExitEndsTheProcessWithItsCode)
+{
+    const std::string output = Run("exit-run");
+    EXPECT_NE(At(ClientLog(), "exit 42\n"), std::string::npos) << ClientLog();
+    EXPECT_NE(At(output, "launcher_testinit: exit code 42\n"), std::string::npos) << output;
+    ExpectNoCrash();
+    EXPECT_EQ(At(ErrorLog(), "CRASH"), std::string::npos) << ErrorLog();
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -4,6 +4,10 @@
 #include "launcher/crashreport.h"
 #include "launcher/gameclient.h"
 #include "launcher/launcherapp.h"
+#include "launcher/launcherseams.h"
+#include "libzqbase/logcapture.h"
+#include "libzqbase/pipeguard.h"
+#include "libzqccrservices/dxdiag.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
@@ -11,10 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,30 +48,17 @@ TEST(ClientSelection, WorldInLowBitsCharacterInTheTopByte)
 
 TEST(CrashCompanions, MatchedByTheDumpsCrashNumberEachTakenOnce)
 {
-    auto list = [](std::vector<const char*> paths) {
-        auto filesP = std::make_unique<CZQFileList>();
-        for (const char* pathP : paths)
-            filesP->Add(pathP);
-        return filesP;
-    };
-    auto dumps = list({".\\Qorl_Launcher_0.1_crash_3.dmp", ".\\Qorl_Launcher_0.1_crash_12.dmp"});
-    auto companions = list({".\\LauncherErrors_12.txt", ".\\LauncherErrors_13.txt", ".\\LauncherErrors_3.txt",
-                            ".\\DXDiagOutput.txt", ".\\Other_3.txt"});
-    auto matched = std::make_unique<CZQFileList>();
-    CrashReport_MatchCompanions(*dumps, *companions, *matched);
-    ASSERT_EQ(matched->GetCount(), 3);
-    EXPECT_STREQ(matched->Get(0), ".\\LauncherErrors_3.txt");
-    EXPECT_STREQ(matched->Get(1), ".\\Other_3.txt");
-    EXPECT_STREQ(matched->Get(2), ".\\LauncherErrors_12.txt");
+    using Groups = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(CrashReport_MatchCompanions({".\\Qorl_Launcher_0.1_crash_3.dmp", ".\\Qorl_Launcher_0.1_crash_12.dmp"},
+                                          {".\\LauncherErrors_12.txt", ".\\LauncherErrors_13.txt",
+                                           ".\\LauncherErrors_3.txt", ".\\DXDiagOutput.txt", ".\\Other_3.txt"}),
+              (Groups{{".\\LauncherErrors_3.txt", ".\\Other_3.txt"}, {".\\LauncherErrors_12.txt"}}));
 
     // The key comes from the file name: underscores and points in the directory do not count.
-    dumps = list({"C:\\game_1.5\\dumps\\Qorl_Launcher_0.1_crash_7.dmp", "dir_2.x/NoNumber.dmp"});
-    companions = list({"C:\\game_1.5\\dumps\\LauncherErrors_7.txt", "C:\\game_1.5\\dumps\\LauncherErrors_1.txt",
-                       "dir_2.x/LauncherErrors_2.txt"});
-    matched = std::make_unique<CZQFileList>();
-    CrashReport_MatchCompanions(*dumps, *companions, *matched);
-    ASSERT_EQ(matched->GetCount(), 1);
-    EXPECT_STREQ(matched->Get(0), "C:\\game_1.5\\dumps\\LauncherErrors_7.txt");
+    EXPECT_EQ(CrashReport_MatchCompanions({"C:\\game_1.5\\dumps\\Qorl_Launcher_0.1_crash_7.dmp", "dir_2.x/NoNumber.dmp"},
+                                          {"C:\\game_1.5\\dumps\\LauncherErrors_7.txt",
+                                           "C:\\game_1.5\\dumps\\LauncherErrors_1.txt", "dir_2.x/LauncherErrors_2.txt"}),
+              (Groups{{"C:\\game_1.5\\dumps\\LauncherErrors_7.txt"}, {}}));
 }
 
 class GameClientStart : public ::testing::Test
@@ -122,6 +120,8 @@ TEST_F(GameClientStart, HooksAreClearedBeforeTheClientGoesAndAFailedClientStaysL
         start.FreeResourceLibrary();
         EXPECT_EQ(mediator.GetClientHooks(), nullptr);
         EXPECT_EQ(mediator.GetClientHookValue(), nullptr);
+        // The observer the client registered in Init goes too, whether Term removed it or not.
+        EXPECT_TRUE(mediator.GetObservers().empty());
         EXPECT_EQ(start.KeepClientLoaded(), c.m_Kept);
         EXPECT_EQ(app.m_clientModuleP != nullptr, c.m_Kept);
         EXPECT_EQ(app.m_cresModuleP != nullptr, c.m_Kept);
@@ -130,6 +130,185 @@ TEST_F(GameClientStart, HooksAreClearedBeforeTheClientGoesAndAFailedClientStaysL
     }
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find("asked to fail in RunClientDLL"), std::string::npos);
+}
+
+// The crash-report hand-off and the diagnostic report in a directory of their own, with the
+// recorder in place of the reporter.
+class CrashHandOff : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "zqhandoff.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_Dir = tmpl;
+        m_OldDir = fs::current_path();
+        fs::current_path(m_Dir);
+        m_OldScathel = g_ScathelPathVar.GetValue();
+        m_OldDumpDir = g_CrashDumpDirVar.GetValue();
+        g_ScathelPathVar.SetValue(ZQ_REPORTER_RECORDER);
+        g_CrashDumpDirVar.SetValue(".");
+        g_EnableCrashDumpUploadsVar.SetValue(true);
+    }
+    void TearDown() override
+    {
+        g_ScathelPathVar.SetValue(m_OldScathel.c_str());
+        g_CrashDumpDirVar.SetValue(m_OldDumpDir.c_str());
+        fs::current_path(m_OldDir);
+        std::error_code ec;
+        fs::remove_all(m_Dir, ec);
+    }
+
+    static std::string ReadFile(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // The record of the one reporter started, once it is written (bounded wait).
+    std::string WaitForReport() const
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            for (const auto& entry : fs::directory_iterator(m_Dir))
+                if (entry.path().filename().string().rfind("reporter-", 0) == 0 && entry.path().extension() == ".txt")
+                    return ReadFile(entry.path());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
+    }
+
+    // The file list the reporter got, split.
+    static std::vector<std::string> FileList(const std::string& report)
+    {
+        std::vector<std::string> files;
+        const size_t at = report.find("arg +DmpFiles\narg ");
+        if (at == std::string::npos)
+            return files;
+        std::istringstream list(report.substr(at + 18, report.find('\n', at + 18) - at - 18));
+        for (std::string file; std::getline(list, file, ';');)
+            files.push_back(file);
+        return files;
+    }
+
+    fs::path m_Dir, m_OldDir;
+    std::string m_OldScathel, m_OldDumpDir;
+};
+
+// The reporter gets descriptors 0 to 2 alone: not the error log we write, not what we inherited.
+TEST_F(CrashHandOff, TheReporterInheritsNoDescriptor)
+{
+    // As a descriptor the launcher inherited: open, not closed on exec.
+    const int inherited = open("inherited.txt", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(inherited, 0);
+    ASSERT_TRUE(g_OutputRedirP->OpenLogFile(ZQOUT_LOGFILE0, "LauncherErrors.txt", false));
+    const bool started = CrashReport_StartReporter(".\\a.dmp", "launcher", "intro", "player", "secret");
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    close(inherited);
+    ASSERT_TRUE(started);
+    const std::string report = WaitForReport();
+    EXPECT_NE(report.find("arg +DmpFiles\narg .\\a.dmp\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("fd "), std::string::npos) << report;
+}
+
+// Every dump waiting goes to the reporter, past any fixed count, with its companions; only the
+// system's limit on one argument holds some back, and the log says so.
+TEST_F(CrashHandOff, PendingDumpsAreAllHandedOverUpToTheArgumentLimit)
+{
+    struct Case
+    {
+        int m_Dumps;
+        size_t m_NameLength;  // of the dumps' prefix
+        bool m_AllFit;
+    };
+    for (const Case& c : {Case{130, 13, true}, Case{600, 220, false}})
+    {
+        SCOPED_TRACE(c.m_Dumps);
+        for (const auto& entry : fs::directory_iterator(m_Dir))
+            fs::remove(entry.path());
+        const std::string prefix = "Qorl_Launcher" + std::string(c.m_NameLength - 13, 'x');
+        for (int i = 0; i < c.m_Dumps; ++i)
+        {
+            std::ofstream(m_Dir / (prefix + "_0.1_crash_" + std::to_string(i) + ".dmp")) << "dump";
+            std::ofstream(m_Dir / ("LauncherErrors_" + std::to_string(i) + ".txt")) << "log";
+        }
+        CZQLogCapture capture;
+        EXPECT_TRUE(CrashReport_UploadPendingDumps(nullptr, "intro", nullptr, nullptr));
+        const std::vector<std::string> files = FileList(WaitForReport());
+        std::vector<std::string> dumps, companions;
+        for (const std::string& file : files)
+            (file.size() > 4 && file.compare(file.size() - 4, 4, ".dmp") == 0 ? dumps : companions).push_back(file);
+        size_t joined = 0;
+        for (const std::string& file : files)
+            joined += file.size() + 1;
+        EXPECT_LE(joined - 1, CRASHREPORT_MAX_FILE_LIST);
+        if (c.m_AllFit)
+        {
+            EXPECT_EQ(dumps.size(), size_t(c.m_Dumps));
+            EXPECT_FALSE(capture.Contains("wait for the next login"));
+        }
+        else
+        {
+            EXPECT_GT(dumps.size(), 128u);
+            EXPECT_LT(dumps.size(), size_t(c.m_Dumps));
+            EXPECT_TRUE(capture.Contains(std::to_string(dumps.size()) + " of " + std::to_string(c.m_Dumps) +
+                                         " crash dumps go to the reporter"));
+        }
+        // Each dump sent brings its own companion, and no other.
+        EXPECT_EQ(companions.size(), dumps.size());
+        for (const std::string& dump : dumps)
+        {
+            const std::string number = dump.substr(dump.rfind('_') + 1, dump.size() - dump.rfind('_') - 5);
+            EXPECT_NE(std::find(companions.begin(), companions.end(), ".\\LauncherErrors_" + number + ".txt"),
+                      companions.end())
+                << dump;
+        }
+        for (const auto& entry : fs::directory_iterator(m_Dir))
+            if (entry.path().filename().string().rfind("reporter-", 0) == 0)
+                fs::remove(entry.path());
+    }
+}
+
+// The report goes to a regular file only: a pipe planted under its name does not hold the writer,
+// and a link does not send it elsewhere.
+TEST_F(CrashHandOff, DiagnosticReportIsWrittenToARegularFileOnly)
+{
+    const std::string oldName = g_CCRDxDiagVar.GetValue();
+    g_CCRDxDiagVar.SetValue("DXDiagOutput.txt");
+    struct Case
+    {
+        const char* m_Kind;
+        bool m_TargetExists;  // the link's target holds "keep" before
+    };
+    for (const Case& c : {Case{"fifo", false}, Case{"link", true}, Case{"dangling", false}})
+    {
+        SCOPED_TRACE(c.m_Kind);
+        fs::remove(m_Dir / "DXDiagOutput.txt");
+        fs::remove(m_Dir / "target.txt");
+        if (std::string(c.m_Kind) == "fifo")
+            ASSERT_EQ(mkfifo("DXDiagOutput.txt", 0600), 0);
+        else
+        {
+            if (c.m_TargetExists)
+                std::ofstream(m_Dir / "target.txt") << "keep";
+            fs::create_symlink(m_Dir / "target.txt", m_Dir / "DXDiagOutput.txt");
+        }
+        CZQLogCapture capture;
+        EXPECT_TRUE(ZQFinishesWithin([] { WriteDefaultDxDiagReport(); }, {(m_Dir / "DXDiagOutput.txt").string()}));
+        EXPECT_TRUE(capture.Contains("DXDiagOutput.txt could not be written"));
+        // A missing report is written before the game starts; a link to nowhere is no way to it.
+        EnsureDxDiagReport();
+        EXPECT_EQ(fs::exists(m_Dir / "target.txt"), c.m_TargetExists);
+        if (c.m_TargetExists)
+        {
+            EXPECT_EQ(ReadFile(m_Dir / "target.txt"), "keep");
+        }
+        EXPECT_EQ(fs::is_fifo(fs::symlink_status(m_Dir / "DXDiagOutput.txt")), std::string(c.m_Kind) == "fifo");
+        EXPECT_EQ(fs::is_symlink(m_Dir / "DXDiagOutput.txt"), std::string(c.m_Kind) != "fifo");
+    }
+    g_CCRDxDiagVar.SetValue(oldName.c_str());
 }
 
 } // namespace

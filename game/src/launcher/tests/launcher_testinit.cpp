@@ -1,7 +1,8 @@
 // launcher_testinit TIMEOUT_MS OUTPUT_FILE DIRECTORY PROGRAM [ARGS...]
 // Runs PROGRAM in DIRECTORY with standard output and error appended to OUTPUT_FILE, and reaps
 // every process the program leaves behind (a launcher's clone outlives the launcher), returning
-// once none is left. After TIMEOUT_MS whatever still runs is killed and the exit code is 3.
+// once none is left. After TIMEOUT_MS whatever still runs is killed and the exit code is 3. How
+// PROGRAM itself ended is written to OUTPUT_FILE: "launcher_testinit: exit code N" or "...: signal N".
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -94,7 +95,13 @@ int main(int argc, char** argv)
         if (done < 0 && errno == ECHILD)
             return 0;
         if (done > 0)
+        {
+            if (done == pid && WIFEXITED(status))
+                fprintf(stderr, "launcher_testinit: exit code %d\n", WEXITSTATUS(status));
+            else if (done == pid && WIFSIGNALED(status))
+                fprintf(stderr, "launcher_testinit: signal %d\n", WTERMSIG(status));
             continue;
+        }
         if (std::chrono::steady_clock::now() > deadline)
         {
             fprintf(stderr, "launcher_testinit: timed out\n");

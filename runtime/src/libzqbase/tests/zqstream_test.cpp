@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -280,8 +282,15 @@ TEST(FileStream, OnlyRegularFilesOpenInEveryMode)
     const std::string pipe = (dir / "pipe").string();
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
 
+    // A link is not followed, whether it leads to a file or nowhere yet.
+    const std::string target = (dir / "target.txt").string();
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, dir / "link");
+    fs::create_symlink(dir / "absent.txt", dir / "dangling");
+
     const char* const modes[] = {"rb", "r", "r+b", "wb", "w+", "ab", "a+b"};
-    const std::string refused[] = {pipe, (dir / "folder").string(), "/dev/null"};
+    const std::string refused[] = {pipe, (dir / "folder").string(), "/dev/null", (dir / "link").string(),
+                                   (dir / "dangling").string()};
     for (const std::string& path : refused)
         for (const char* mode : modes) {
             IZQStream* streamP = nullptr;
@@ -293,6 +302,10 @@ TEST(FileStream, OnlyRegularFilesOpenInEveryMode)
         }
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+    EXPECT_FALSE(fs::exists(dir / "absent.txt"));
 
     struct Case
     {
