@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -182,10 +183,18 @@ CPair MakeGenerated(const std::string& dir, size_t size, const std::string& name
 
 int main(int argc, char** argv)
 {
+    const zqbench::CBenchArgs args(argc, argv,
+        "Patch size, build time and apply time of our patch format against bsdiff/bspatch and xdelta3 on\n"
+        "the same old/new pairs in one run: real binaries from two versions of Debian packages\n"
+        "(fetch-pairs.sh downloads them once) and generated binary-like data. Builds are medians of three\n"
+        "runs, applies the best of five; each pair's build wall and processor ratios to bsdiff are\n"
+        "printed, and the worst over the real pairs. Then a generated pair over 256 MiB is built and\n"
+        "applied with ours alone, for the method kept and the peak memory against the old file's size.",
+        {{"PAIRS_DIR", nullptr, "where the real pairs are kept (default: patchpairs beside the program)"}});
     std::string self = argv[0];
     std::string binDir = self.substr(0, self.find_last_of('/') + 1);
     std::string tool = binDir + "patchformat_tool";
-    std::string pairsDir = argc > 1 ? argv[1] : binDir + "patchpairs";
+    std::string pairsDir = args.Text("PAIRS_DIR", binDir + "patchpairs");
     std::string script = std::string(BENCH_SOURCE_DIR) + "/fetch-pairs.sh";
 
     char tmpl[] = "/tmp/bench_patchformat.XXXXXX";
