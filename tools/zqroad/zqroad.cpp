@@ -57,7 +57,7 @@ namespace {
 
 
 // The world list in the window: its place, its header's and its rows' heights (the list font's).
-constexpr int kListLeft = 12, kListTop = 48, kListWidth = 477, kListHeight = 232;
+constexpr int kListLeft = 12, kListTop = 48, kListWidth = 477;
 constexpr int kListHeader = 16 + 6, kListRowHeight = 17 + 2;
 
 // The title picture each state shows at (22, 13) of the window.
@@ -631,12 +631,7 @@ void CRoad::TakeShot(const std::string& name, int titleState, bool required, con
     m_shotStates.insert(key);
     const bool always = name == "at the failure";
     const std::string pending = "pending";
-    // A row's choice is judged on the list alone: the help that the pointer brings up beside it
-    // is no step of its own.
-    const ZQPoint o = Origin();
-    const ZQRect judged = selectedRow >= 0 ? ZQRect::FromSize(o.x + kListLeft, o.y + kListTop, kListWidth, kListHeight)
-                                           : ZQRect::FromSize(0, 0, zquitest::CXSession::kWidth,
-                                                              zquitest::CXSession::kHeight);
+    const ZQRect judged = ZQRect::FromSize(0, 0, zquitest::CXSession::kWidth, zquitest::CXSession::kHeight);
     CZQImage screen;
     bool title = false, changed = false;
     // A required title gets the time a slow machine takes to paint; a picture that only might come
@@ -649,10 +644,12 @@ void CRoad::TakeShot(const std::string& name, int titleState, bool required, con
         if (!Check(m_session.Screenshot(m_shots, pending, screen), "screenshot of " + name))
             return;
         title = ShowsTitle(screen, titleState) && (selectedRow < 0 || ShowsRowSelected(screen, selectedRow));
-        // More than a blinking cursor: pixels off by more than a rounding.
+        // More than a blinking cursor: pixels off by more than a rounding. A chosen row is new when
+        // the picture before did not show it chosen (the help the pointer brings up is no step).
         changed = m_lastShotName.empty() || m_lastShot.Width() != screen.Width() ||
                   m_lastShot.Height() != screen.Height() ||
-                  zquitest::CountDifferent(screen, judged, m_lastShot, 0, 0, 16) > 60;
+                  (selectedRow >= 0 ? !ShowsRowSelected(m_lastShot, selectedRow)
+                                    : zquitest::CountDifferent(screen, judged, m_lastShot, 0, 0, 16) > 60);
         if (always || (title && changed) || (stillThere && !stillThere()))
             break;
     }
