@@ -172,3 +172,13 @@ function(zq_include_roots target)
     "${CMAKE_SOURCE_DIR}/runtime/src" "${CMAKE_SOURCE_DIR}/runtime/include"
     "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/game/src" "${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# zq_bench(TARGET): a benchmark program, run by hand (build/<preset>/bench/<x>/bench_<x>). It finds
+# bench/common from the source root; CTest only checks that its --help says what it measures and
+# that an unknown option is refused before anything runs.
+function(zq_bench target)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
+  add_test(NAME bench_cli.${target}
+    COMMAND "${CMAKE_SOURCE_DIR}/bench/common/check-cli" "$<TARGET_FILE:${target}>")
+  set_tests_properties(bench_cli.${target} PROPERTIES TIMEOUT 60 LABELS bench_cli)
+endfunction()

@@ -34,6 +34,7 @@
 #include "libzqnet/zqipaddress.h"
 #include "libzqtcp/zqtcpoperation.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -250,8 +251,16 @@ double BlockingWaitCpuShare(double seconds)
 
 int main(int argc, char** argv)
 {
-    // --cold-logins N: only N cold logins through the mediator, for a profiler to look at.
-    const int profileLogins = argc == 3 && std::string(argv[1]) == "--cold-logins" ? std::atoi(argv[2]) : 0;
+    const zqbench::CBenchArgs args(argc, argv,
+        "The client's side of a login against zq_authserver running as a separate program: the auth\n"
+        "agent's handshake and the whole login through the mediator from connect to the lists, each cold\n"
+        "(no pubkey.dat, a fresh agent) and warm (the key held); wall time and this process's processor\n"
+        "time per login, and the processor time a blocking login wait of 10 s takes while nothing arrives.\n"
+        "Baseline in the same run: OpenSSL's TLS 1.3 handshakes on loopback (openssl s_time -new, full,\n"
+        "and -reuse, resumed, against openssl s_server). The ratio is the last line.",
+        {{"--cold-logins", "N", "only N cold logins through the mediator, timed alone (for a profiler); "
+                                 "no baseline"}});
+    const int profileLogins = static_cast<int>(args.Integer("--cold-logins", 0, 1));
     const fs::path dir = fs::temp_directory_path() / ("zq_authbench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     fs::current_path(dir);

@@ -15,6 +15,7 @@
 #include "libzqclientlogin/zqloginobserver.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
+#include "bench/common/benchargs.h"
 
 using namespace zqplatform;
 
@@ -52,7 +53,13 @@ public:
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 8.0;
+    const zqbench::CBenchArgs args(argc, argv,
+        "The login console in a launcher-sized window on a private Xvfb, stepped by the frame loop while it\n"
+        "types a long text at 50 characters a second: the paints it gets a second. Baseline in the same\n"
+        "run: the same window repainted by a plain 50 Hz timer in the same loop. The ratio ours / baseline\n"
+        "is the last line (goal 1.0, 50 paints a second). Needs Xvfb.",
+        {{"SECONDS", nullptr, "seconds each side runs (default 8, at least 1)"}});
+    const double seconds = args.Number("SECONDS", 8.0, 1.0);
     zquitest::CXSession session;
     std::string why = session.Start();
     if (!why.empty())

@@ -20,6 +20,7 @@
 #include "bench/common/opensslbaseline.h"
 #include "scathel/scathelvars.h"
 #include "scathel/uploadthread.h"
+#include "bench/common/benchargs.h"
 
 namespace fs = std::filesystem;
 
@@ -114,8 +115,15 @@ int RunOurs(const std::string& port)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--ours")
-        return RunOurs(argv[2]);
+    const zqbench::CBenchArgs args(argc, argv,
+        "Packs and uploads 100 MB of crash dumps to the crash server (zq_crashserver) on 127.0.0.1 through\n"
+        "the crash reporter's archive and upload thread, and, as the baseline in the same run, with\n"
+        "\"zip -6\" then \"curl -F\"; each side runs three times and the best run counts. Ours runs in a\n"
+        "child process that also reports its peak memory above its idle size. The ratio ours / baseline\n"
+        "time is the last line.",
+        {{"--ours", "DIR", "(the benchmark's own child) run our side alone on the dumps in DIR"}});
+    if (args.Has("--ours"))
+        return RunOurs(args.Text("--ours").c_str());
 
     char tmpl[] = "/tmp/crashuploadbenchXXXXXX";
     if (!mkdtemp(tmpl))

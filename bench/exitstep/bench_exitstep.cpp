@@ -25,6 +25,7 @@
 #include "peers/authserver/authserver.h"
 #include "peers/marginserver/marginserver.h"
 #include "platform/sockets/zqwinsock.h"
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -153,8 +154,16 @@ double Median(std::vector<double> values)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const zqbench::CBenchArgs args(argc, argv,
+        "The launcher's exit step (close the auth and margin links, wait for each close, delete the\n"
+        "engine, terminate the mediator), timed on the main thread: against live fake servers (a margin\n"
+        "session that the server closes at once) and against a silent server that accepts and never\n"
+        "answers. Goals: at most 100 ms live, at most 5.2 s per silent connection. Baseline in the same\n"
+        "run: a plain POSIX client socket with a reader thread, closed and the thread joined. The ratio\n"
+        "live exit step / baseline is the last line.",
+        {});
     zqauthpeer::Options data;
     std::string error;
     if (!zqauthpeer::LoadDataFile(ZQ_SOURCE_DIR "/peers/authserver/demo.dat", data, error))

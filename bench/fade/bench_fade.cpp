@@ -21,6 +21,7 @@
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wnd.h"
 #include "platform/ui/wx/wxui.h"
+#include "bench/common/benchargs.h"
 #endif
 
 using namespace zqplatform;
@@ -105,7 +106,14 @@ double DisplayRouteMs(int rounds, int frames)
 
 int main(int argc, char** argv)
 {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const zqbench::CBenchArgs args(argc, argv,
+        "One frame of the launcher's desktop fade at the window's size (500 x 420): the frame in floating\n"
+        "point and its conversion to the display bitmap's rows, against pixman compositing the same\n"
+        "pictures in the same run. With Xvfb at hand it also times the whole route to the window (the\n"
+        "frame computed in the paint and copied through the back buffer). The ratio ours / pixman is the\n"
+        "last line.",
+        {{"ROUNDS", nullptr, "rounds of 64 frames each side; the best counts (default 15)"}});
+    int rounds = static_cast<int>(args.Integer("ROUNDS", 15, 1));
     const int frames = 64;
     InstallLauncherResources();
 

@@ -41,6 +41,7 @@
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/uibackend.h"
 #include "platform/ui/wx/wxui.h"
+#include "bench/common/benchargs.h"
 
 using namespace zqplatform;
 
@@ -203,14 +204,20 @@ int main(int argc, char** argv)
     const char* longRun = std::getenv("ZQ_BENCH_LONG");
     if (longRun && std::strcmp(longRun, "0") != 0 && *longRun)
         seconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--long") == 0)
-            seconds = 60;
-        else if (std::strcmp(argv[i], "--operator") == 0)
-            withOperator = true;
-        else if (std::atof(argv[i]) > 0)
-            seconds = std::atof(argv[i]);
-    }
+    const zqbench::CBenchArgs args(argc, argv,
+        "The launcher's window with its frame loop resting in its quiet states (the terms with the accept\n"
+        "button's flash, the login prompt, the world list) and with the activity indicator running (the\n"
+        "game patch): the share of one processor taken by this process, the X server and the window\n"
+        "manager. Baseline in the same run: the same window shown by an event-driven toolkit program that\n"
+        "only paints when asked. Both on a private Xvfb with openbox. The ratio ours / toolkit is the last\n"
+        "line. ZQ_BENCH_LONG=1 in the environment is the same as --long.",
+        {{"--long", nullptr, "60 seconds a state"},
+         {"--operator", nullptr, "keep an operator client logged in to zq_operatorserver in every state"},
+         {"SECONDS", nullptr, "seconds a state (default 5)"}});
+    if (args.Has("--long"))
+        seconds = 60;
+    withOperator = args.Has("--operator");
+    seconds = args.Number("SECONDS", seconds, 0.1);
 
     zquitest::CXSession session;
     std::string why = session.Start();

@@ -27,6 +27,7 @@
 #include "peers/marginserver/marginserver.h"
 #include "platform/clock/clock.h"
 #include "platform/sockets/zqwinsock.h"
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -87,7 +88,15 @@ double OpenSslMs(const fs::path& dir, const std::string& extra)
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 50;
+    const zqbench::CBenchArgs args(argc, argv,
+        "Wall time per operation on the margin side, through the mediator pumped as the launcher pumps it,\n"
+        "against the fake auth and margin servers on loopback: connect to a world until the session is\n"
+        "ready (TCP connect, certificate handshake, session request), and a character load of about\n"
+        "40 KB on a ready session. Baselines in the same run: OpenSSL's full TLS 1.3 handshake (openssl\n"
+        "s_time -new against s_server) and the same handshake fetching a 40 KB file (s_time -new -www).\n"
+        "The ratios are the last lines; the goal is within 2x.",
+        {{"COUNT", nullptr, "operations of each kind (default 50)"}});
+    const int count = static_cast<int>(args.Integer("COUNT", 50, 1));
     const fs::path dir = fs::temp_directory_path() / ("zqbench_margin_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     fs::current_path(dir);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -76,7 +77,13 @@ void Report(const char* what, const char* baseline, double base, double ours)
 
 int main(int argc, char** argv)
 {
-    size_t mb = argc > 1 ? strtoul(argv[1], nullptr, 10) : 256;
+    const zqbench::CBenchArgs args(argc, argv,
+        "On one generated file, the patch library's file digest against `openssl dgst -ripemd160`, and its\n"
+        "Z compression and uncompression against gzip -6 and gunzip, in the same run. Prints both sides of\n"
+        "each and their ratio (baseline seconds / ours: above 1 means ours is faster); the digest's ratio\n"
+        "is the last line.",
+        {{"MEGABYTES", nullptr, "size of the generated file (default 256)"}});
+    size_t mb = static_cast<size_t>(args.Integer("MEGABYTES", 256, 1));
     char tmpl[] = "/tmp/bench_mendrelXXXXXX";
     if (!mkdtemp(tmpl)) {
         perror("mkdtemp");

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -40,7 +41,12 @@ bool RunCurl(const std::string& url, const std::string& out) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const zqbench::CBenchArgs args(argc, argv,
+        "Downloads one 256 MB file from nginx on 127.0.0.1 through the patch library's download path and,\n"
+        "as the baseline in the same run, with \"curl -o\"; each side runs three times and the best run\n"
+        "counts. Prints both throughputs; the ratio ours / curl is the last line.",
+        {});
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/mendreldlbenchXXXXXX";
     if (!::mkdtemp(tmpl)) return 1;

@@ -33,6 +33,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "bench/common/benchargs.h"
 
 namespace fs = std::filesystem;
 
@@ -203,8 +204,19 @@ bool StageTree(const std::string& dir, const std::string& tag, const std::map<st
 
 int main(int argc, char** argv)
 {
-    const bool patchOnly = argc > 1 && std::strcmp(argv[1], "patch") == 0;
-    const bool largeOnly = argc > 1 && std::strcmp(argv[1], "large") == 0;
+    const zqbench::CBenchArgs args(argc, argv,
+        "Three whole runs of the patch library against nginx on 127.0.0.1, each beside its bound in the\n"
+        "same run: (1) a patch run from version A to B of a 240-file tree against fetching the same files\n"
+        "with one curl process and applying them with our applier and uncompressor alone (goal 1.3x);\n"
+        "(2) a full check of a large tree against `openssl dgst -ripemd160` over the same files (goal\n"
+        "1.1x); (3) a patch run of one generated 272 MiB file against fetching its patch with curl and\n"
+        "applying it with our applier alone, with each side's peak memory (goal 1.15x, peak at most the\n"
+        "applier's own plus 64 MB). Each side runs several times, alternating; the best run counts. The\n"
+        "ratios ours / bound are the last lines.",
+        {{"PART", nullptr, "patch: only the first comparison; large: only the third (default: all three)"}});
+    const std::string part = args.Choice("PART", "patch|large", "");
+    const bool patchOnly = part == "patch";
+    const bool largeOnly = part == "large";
     char tmpl[] = "/tmp/mendrelrunbenchXXXXXX";
     if (!::mkdtemp(tmpl))
         return 1;

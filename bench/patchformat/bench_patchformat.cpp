@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -184,17 +185,21 @@ CPair MakeGenerated(const std::string& dir, size_t size, const std::string& name
 
 int main(int argc, char** argv)
 {
+    const zqbench::CBenchArgs args(argc, argv,
+        "Patch size, build time and apply time of our patch format against bsdiff/bspatch and xdelta3 on\n"
+        "the same old/new pairs in one run: real binaries from two versions of Debian packages\n"
+        "(fetch-pairs.sh downloads them once) and generated binary-like data. Builds are medians of five\n"
+        "runs, the tools taking turns, applies the best of five taking turns; each pair's build wall and\n"
+        "processor ratios to bsdiff and its apply ratio to bspatch are printed, and the worst over the\n"
+        "real pairs. Then a generated pair over 256 MiB is built and applied with ours alone, for the\n"
+        "method kept and the peak memory against the old file's size.",
+        {{"--no-big", nullptr, "leave out the generated pair over 256 MiB"},
+         {"PAIRS_DIR", nullptr, "where the real pairs are kept (default: patchpairs beside the program)"}});
     std::string self = argv[0];
     std::string binDir = self.substr(0, self.find_last_of('/') + 1);
     std::string tool = binDir + "patchformat_tool";
-    std::string pairsDir = binDir + "patchpairs";
-    bool withBig = true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-big") == 0)
-            withBig = false;
-        else
-            pairsDir = argv[i];
-    }
+    std::string pairsDir = args.Text("PAIRS_DIR", binDir + "patchpairs");
+    const bool withBig = !args.Has("--no-big");
     std::string script = std::string(BENCH_SOURCE_DIR) + "/fetch-pairs.sh";
 
     char tmpl[] = "/tmp/bench_patchformat.XXXXXX";

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "bench/common/benchargs.h"
 
 using namespace rezfixture;
 using Clock = std::chrono::steady_clock;
@@ -134,8 +135,14 @@ bool OnePassRead(const std::string& path, std::vector<std::string>& definitions,
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const zqbench::CBenchArgs args(argc, argv,
+        "Opening and reading one resource through the resource manager against fopen/fseek/fread/fclose\n"
+        "of the same bytes, and the universe file's load against a one-pass reader of the same file, in\n"
+        "one run. Each row prints the baseline's time, ours and the ratio ours / baseline; the last line\n"
+        "holds the highest ratio.",
+        {});
     TempDir dir;
     struct Row
     {

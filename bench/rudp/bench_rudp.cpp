@@ -39,6 +39,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -535,7 +536,16 @@ double Ratio(double ours, double reference) { return reference > 0 ? ours / refe
 
 int main(int argc, char** argv)
 {
-    double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+    const zqbench::CBenchArgs args(argc, argv,
+        "Request/reply round trips over loopback through one seeded lossy relay (64 B, 1 KB and 16 KB):\n"
+        "our reliable-UDP channel against ENet's reliable channel, both at 512-byte datagrams, taking\n"
+        "turns (goal 1.5x without loss); under 5% and 20% loss against the bound our resend schedule sets\n"
+        "for the drops the relay recorded (goal 1.2x). The launcher's own parameters (50 ms hold time) are\n"
+        "shown without a goal. About 2.5 minutes. The last three lines are the worst ratios.\n"
+        "Environment: BENCH_RUDP_VERBOSE=1 lists the requests that took over 1.2 times their bound;\n"
+        "BENCH_RUDP_PAYLOAD=64, 1024 or 16384 runs only that payload's rows.",
+        {{"SCALE", nullptr, "multiplies the request counts (default 1, at least 0.01)"}});
+    double scale = args.Number("SCALE", 1.0, 0.01);
     auto count = [&](int n) { return std::max(3, int(n * scale)); };
     if (enet_initialize() != 0)
         return 1;

@@ -18,6 +18,7 @@
 #include "libzqclientlogin/zqloginobserver.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/uibackend.h"
+#include "bench/common/benchargs.h"
 
 using namespace zqplatform;
 
@@ -86,7 +87,13 @@ double BestMs(F run, int rounds)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    const zqbench::CBenchArgs args(argc, argv,
+        "The world list's fill and sort (CServer_List::Fill and SortAndShow) over 400 rows (200 worlds,\n"
+        "each with one character and a free slot) read from a mediator, against inserting the same 400\n"
+        "rows with their texts and item data into the bare list control, unsorted, in the same run. Goal:\n"
+        "at most 15 ms a fill and sort. The ratio ours / baseline is the last line.",
+        {{"ROUNDS", nullptr, "rounds each side; the best counts (default 50)"}});
+    const int rounds = static_cast<int>(args.Integer("ROUNDS", 50, 1));
     InstallLauncherResources();
     CZQRecordingBackend backend;
     CZQScopedUIBackend scope(&backend);

@@ -22,6 +22,7 @@
 #include "libzqnet/packet/zqpacket.h"
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -295,8 +296,14 @@ double EngineThroughput(EngineSetup& e, size_t size)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const zqbench::CBenchArgs args(argc, argv,
+        "Message round trips (p50 and p99 at 64, 1024 and 4096 bytes) and one-way message throughput on\n"
+        "loopback through the thread-per-connection TCP engine with message connections on both ends,\n"
+        "against a plain blocking socket pair doing the same framing, in turns in the same run. Prints\n"
+        "both figures of each row and their ratio; the ratio is the last line.",
+        {});
     // One line per message would measure the log, not the link.
     g_LogMessagesSentVar.SetValue(0);
     g_LogMessagesReceivedVar.SetValue(0);

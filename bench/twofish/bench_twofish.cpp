@@ -14,6 +14,7 @@
 
 #include "libzqcrypto/assemblytwofish.h"
 #include "libzqcrypto/sessionkeyencryption.h"
+#include "bench/common/benchargs.h"
 
 namespace {
 
@@ -65,7 +66,11 @@ struct Row
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const zqbench::CBenchArgs args(argc, argv,
+        "The system's Twofish against Crypto++'s Twofish in the same CBC mode over the same 4 KB and 64 KB\n"
+        "buffers, encrypting and decrypting, in one run. Prints both figures (MB/s) with the ratio last.",
+        {{"SECONDS", nullptr, "seconds each measurement runs (default 1)"}});
+    double seconds = args.Number("SECONDS", 1.0, 0.01);
     const uint8_t key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                              0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
     const uint8_t iv[16] = {};

@@ -27,6 +27,7 @@
 #include "platform/ui/resources.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
+#include "bench/common/benchargs.h"
 
 using namespace zqplatform;
 
@@ -79,8 +80,16 @@ double BestMs(F paint, int paints)
 
 int main(int argc, char** argv)
 {
-    const int paints = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-    const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 10.0;
+    const zqbench::CBenchArgs args(argc, argv,
+        "One whole paint of a launcher-sized skinned window (background, buttons, a progress bar, the\n"
+        "activity indicator and a label) through the window layer, against the same window drawn straight\n"
+        "with the toolkit from bitmaps prepared once, in the same run on a private Xvfb. Then the frame\n"
+        "loop runs idle and with the indicator and the flash animating, and its share of one processor is\n"
+        "printed. The ratio ours / toolkit is the last line. Needs Xvfb.",
+        {{"PAINTS", nullptr, "paints each side (default 100)"},
+         {"SECONDS", nullptr, "seconds each frame-loop run (default 10, at least 1)"}});
+    const int paints = static_cast<int>(args.Integer("PAINTS", 100, 1));
+    const double seconds = args.Number("SECONDS", 10.0, 1.0);
     zquitest::CXSession session;
     std::string why = session.Start();
     if (!why.empty()) {

@@ -10,7 +10,9 @@
 //   6  the settings detection, the game client loads the character and ends; the exit step
 //   4b a second run: the game patched from 1.0 to 2.0
 //   7  the game client crashes as it ends: dumps, the crash reporter, a description, the upload
-// A screenshot of every step goes to <build>/artefacts/road (printed); each step prints its time.
+// Screenshots go to <build>/artefacts/road (printed): each is kept only once the window shows what its
+// name says (a state's title, a change since the picture before); a state the window leaves before
+// it is pictured is logged instead. Each step prints its time.
 // Ends with "N passed, N failed, N skipped" and status 1 when a step failed, 77 when this machine
 // cannot show windows (no Xvfb, openbox, xdotool, ImageMagick or nginx).
 #include <minizip/unzip.h>
@@ -53,6 +55,10 @@ using zqroad::WriteText;
 
 namespace {
 
+
+// The world list in the window: its place, its header's and its rows' heights (the list font's).
+constexpr int kListLeft = 12, kListTop = 48, kListWidth = 477;
+constexpr int kListHeader = 16 + 6, kListRowHeight = 17 + 2;
 
 // The title picture each state shows at (22, 13) of the window.
 const std::map<int, uint32_t> kTitles = {
@@ -235,7 +241,18 @@ private:
     std::string RunOutput() const { return ReadText(m_work / "run-output.txt"); }
 
     // ---- Screen and input
+    // Keeps a picture named for what the window shows now; with a state, the window must show that
+    // state's title picture or the step fails.
     void Shot(const std::string& name, int titleState = 0);
+    // A picture of a state the window passes through: kept when the window shows it before it moves
+    // on, logged otherwise.
+    void StateShot(int state);
+    // A picture of the world list once the row is selected, when the list shows something new.
+    void RowShot(const std::string& name, int row);
+    void TakeShot(const std::string& name, int titleState, bool required, const std::function<bool()>& stillThere,
+                  int selectedRow = -1);
+    bool ShowsTitle(const CZQImage& screen, int titleState);
+    bool ShowsRowSelected(const CZQImage& screen, int row);
     ZQPoint Origin();
     bool Activate(const std::string& name = "^Quellmark$");
     bool Key(const std::string& keys);
@@ -280,6 +297,9 @@ private:
     bool m_stepSkippedWhole = false;
     bool m_stopped = false;
     int m_shotNumber = 0;
+    // The picture kept last: a new one must show something else.
+    CZQImage m_lastShot;
+    std::string m_lastShotName;
     std::string m_stepId;
     std::set<std::string> m_shotStates;
     long m_firstClone = 0;
@@ -566,7 +586,7 @@ bool CRoad::WaitState(int state, int timeoutMs)
             m_logP->Poll();
             const int now = m_logP->State();
             if (now > 1 && now != state)
-                Shot(std::string(kStateNames[now < 12 ? now : 0]));
+                StateShot(now);
             hit = found();
             return hit || RunEnded();
         },
@@ -598,44 +618,106 @@ bool CRoad::WaitWindowProcess(long notProcess, int timeoutMs)
 
 // ---- Screen and input ----------------------------------------------------------------------------
 
-// Keeps the screen as <step>-<n>-<name>.png, once per step and name; with a state, checks that the
-// window shows that state's title picture.
-void CRoad::Shot(const std::string& name, int titleState)
+// Keeps the screen as <n>-step<step>-<name>.png, once per step and name, when it shows what the
+// name says: the title picture of titleState when one is given, and a change since the picture kept
+// last (a click that changes nothing gets no picture of its own). The window may not have painted
+// yet, so the picture is taken again for a while; stillThere says whether waiting can still help.
+void CRoad::TakeShot(const std::string& name, int titleState, bool required, const std::function<bool()>& stillThere,
+                     int selectedRow)
 {
     const std::string key = m_stepId + "/" + name;
     if (m_shotStates.count(key))
         return;
     m_shotStates.insert(key);
+    const bool always = name == "at the failure";
+    const std::string pending = "pending";
+    const ZQRect judged = ZQRect::FromSize(0, 0, zquitest::CXSession::kWidth, zquitest::CXSession::kHeight);
+    CZQImage screen;
+    bool title = false, changed = false;
+    // A required title gets the time a slow machine takes to paint; a picture that only might come
+    // holds the road up for a few seconds at most.
+    const double until = Now() + (required ? 8.0 : 3.0);
+    for (int attempt = 0; attempt == 0 || Now() < until; ++attempt)
+    {
+        if (attempt > 0)
+            Settle(300);
+        if (!Check(m_session.Screenshot(m_shots, pending, screen), "screenshot of " + name))
+            return;
+        title = ShowsTitle(screen, titleState) && (selectedRow < 0 || ShowsRowSelected(screen, selectedRow));
+        // More than a blinking cursor: pixels off by more than a rounding. A chosen row is new when
+        // the picture before did not show it chosen (the help the pointer brings up is no step).
+        changed = m_lastShotName.empty() || m_lastShot.Width() != screen.Width() ||
+                  m_lastShot.Height() != screen.Height() ||
+                  (selectedRow >= 0 ? !ShowsRowSelected(m_lastShot, selectedRow)
+                                    : zquitest::CountDifferent(screen, judged, m_lastShot, 0, 0, 16) > 60);
+        if (always || (title && changed) || (stillThere && !stillThere()))
+            break;
+    }
+    std::error_code ec;
+    if (!always && !(title && changed))
+    {
+        fs::remove(m_shots / (pending + ".png"), ec);
+        if (!title && required)
+            Check(false, "the window does not show the title of state " + std::to_string(titleState) + " for \"" +
+                             name + "\"");
+        else if (!title && stillThere && !stillThere())
+            Say("no picture of \"%s\": the window left it before showing it", name.c_str());
+        else if (!title)
+            Say("no picture of \"%s\": the window did not show it", name.c_str());
+        else
+            Say("no picture of \"%s\": the window shows what %s.png shows", name.c_str(), m_lastShotName.c_str());
+        return;
+    }
     char file[128];
     snprintf(file, sizeof(file), "%02d-step%s-%s", ++m_shotNumber, m_stepId.c_str(), name.c_str());
     for (char* p = file; *p; ++p)
         if (*p == ' ')
             *p = '_';
-    CZQImage screen;
-    if (!Check(m_session.Screenshot(m_shots, file, screen), std::string("screenshot ") + file))
+    fs::rename(m_shots / (pending + ".png"), m_shots / (std::string(file) + ".png"), ec);
+    if (!Check(!ec, std::string("keeping ") + file + ".png: " + ec.message()))
         return;
+    m_lastShot = screen;
+    m_lastShotName = file;
     Say("screenshot %s.png", file);
+}
+
+void CRoad::Shot(const std::string& name, int titleState) { TakeShot(name, titleState, titleState != 0, nullptr); }
+
+void CRoad::RowShot(const std::string& name, int row) { TakeShot(name, 7, false, nullptr, row); }
+
+void CRoad::StateShot(int state)
+{
+    TakeShot(kStateNames[state < 12 ? state : 0], kTitles.count(state) ? state : 0, false, [&] {
+        m_logP->Poll();
+        return m_logP->State() == state;
+    });
+}
+
+// The window shows the title picture of the state (any picture when the state has none).
+bool CRoad::ShowsTitle(const CZQImage& screen, int titleState)
+{
     auto title = kTitles.find(titleState);
     if (title == kTitles.end())
-        return;
+        return true;
     CZQImage picture;
     if (!Check(zqplatform::LoadBitmapResource(title->second, picture), "title picture"))
-        return;
+        return false;
     const ZQPoint o = Origin();
     const ZQRect r = ZQRect::FromSize(o.x + 22, o.y + 13, picture.Width(), picture.Height());
-    auto showsTitle = [&] {
-        return zquitest::CountDifferent(screen, r, picture, -(o.x + 22), -(o.y + 13), 24) <=
-               picture.Width() * picture.Height() / 50;
-    };
-    // A slow machine may show the state before its controls are painted: the picture is taken
-    // again for a while.
-    for (int again = 0; again < 15 && !showsTitle(); ++again)
-    {
-        Settle(300);
-        m_session.Screenshot(m_shots, file, screen);
-    }
-    Check(showsTitle(),
-          std::string("the window does not show the title of state ") + std::to_string(titleState) + " in " + file);
+    return zquitest::CountDifferent(screen, r, picture, -(o.x + 22), -(o.y + 13), 24) <=
+           picture.Width() * picture.Height() / 50;
+}
+
+// The selection's blue (with its white text) across the row; the help pop-up that the pointer
+// brings up may hide more than half of it. Other rows show no blue at all.
+bool CRoad::ShowsRowSelected(const CZQImage& screen, int row)
+{
+    const ZQPoint o = Origin();
+    const int y = o.y + kListTop + kListHeader + row * kListRowHeight + kListRowHeight / 2;
+    int blue = 0, all = 0;
+    for (int x = o.x + kListLeft + 2; x < o.x + kListLeft + kListWidth - 2; ++x, ++all)
+        blue += zqplatform::GetBValue(screen.GetPixel(x, y)) > 200 ? 1 : 0;
+    return blue * 4 >= all;
 }
 
 // The window sits where the fade put it: the middle of the screen.
@@ -695,7 +777,10 @@ bool CRoad::PatchedTo(const Tree& version, const char* name)
     // The bars move while the pass runs: a few pictures of it.
     for (int i = 0; i < 3 && m_logP->State() == 8; ++i)
     {
-        Shot("patching " + std::to_string(i + 1));
+        TakeShot("patching " + std::to_string(i + 1), 8, false, [&] {
+            m_logP->Poll();
+            return m_logP->State() == 8;
+        });
         Settle(250);
         m_logP->Poll();
     }
@@ -727,7 +812,7 @@ bool CRoad::ChooseAndPlay(bool deleteFirst)
         if (!Check(ClickListRow(0), "clicking Aldric's row"))
             return false;
         Settle(300);
-        Shot("Aldric chosen", 7);
+        RowShot("Aldric chosen", 0);
         const int boxesBefore = VisibleWindows("^Quellmark$");
         if (!Check(Click(339 + 40, 379 + 15), "clicking Delete") ||
             !Check(zquitest::WaitFor([&] { return VisibleWindows("^Quellmark$") > boxesBefore; }, 20000),
@@ -747,17 +832,17 @@ bool CRoad::ChooseAndPlay(bool deleteFirst)
         Say("Aldric deleted on the margin server; the list shows Brenna first");
         if (!Check(ClickListRow(0), "clicking Brenna's row"))
             return false;
+        Settle(300);
+        RowShot("Brenna chosen", 0);
     }
-    Settle(300);
-    Shot("Brenna chosen", 7);
+    // Otherwise Brenna, played last, is chosen already: the world list's picture shows her so.
     return Check(Key("Return"), "pressing Enter to play");
 }
 
 // The middle of a row of the real list: its header, then rows of the list font's height.
 bool CRoad::ClickListRow(int row)
 {
-    const int header = 16 + 6, height = 17 + 2;
-    return Click(12 + 100, 48 + header + row * height + height / 2);
+    return Click(kListLeft + 100, kListTop + kListHeader + row * kListRowHeight + kListRowHeight / 2);
 }
 
 // Visible windows whose title matches the pattern.

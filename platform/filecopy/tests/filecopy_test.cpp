@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,4 +136,44 @@ TEST_F(FileCopy, CopyIfChangedRules)
     EXPECT_EQ(CopyFileIfChanged(Path("nothing"), Path("dst"), &copied), ENOENT);
     EXPECT_FALSE(copied);
     EXPECT_EQ(Leftovers(), 0);
+}
+
+// A copy that fails half-way through its data (a full disk; here the file-size limit) leaves no
+// piece of itself: a new target does not appear, an existing one keeps its old bytes whole.
+TEST_F(FileCopy, ACopyFailingHalfWayLeavesNoPieceOfItself)
+{
+    const std::string big(300000, 'n');
+    Write("src", big, 0755, 1400000000);
+    Write("old", "the old program, whole", 0755, 1000000000);
+    struct Case
+    {
+        const char* m_target;
+        bool m_existed;
+    };
+    for (const Case& c : {Case{"new", false}, Case{"old", true}})
+    {
+        SCOPED_TRACE(c.m_target);
+        const std::string before = c.m_existed ? Read(c.m_target) : "";
+        // In a child: the limit and the ignored signal are the process's.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {100000, 100000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            bool copied = true;
+            const int err = CopyFileIfChanged(Path("src"), Path(c.m_target), &copied);
+            _exit(err == EFBIG && !copied ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy did not fail with EFBIG";
+        EXPECT_EQ(fs::exists(Path(c.m_target)), c.m_existed);
+        if (c.m_existed)
+        {
+            EXPECT_EQ(Read(c.m_target), before);
+        }
+        EXPECT_EQ(Leftovers(), 0);
+    }
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -281,6 +282,26 @@ TEST_F(LauncherProcess, MissingMendrelGivesString105AfterTheOtherCopies)
     EXPECT_TRUE(fs::exists(m_dir / "dllWebBrowser.dll"));
     EXPECT_FALSE(fs::exists(m_dir / "mendrel.dll"));
     EXPECT_NE(ReadFile(m_dir / "LauncherErrors.txt").find("Failed to create a copy of the launcher"), std::string::npos);
+}
+
+// The copy of the program file failing half-way (a full disk; here the file-size limit) ends the
+// start with string 105 and leaves no piece of zorvan.exe; the libraries, which fit, are copied.
+TEST_F(LauncherProcess, ACloneCopyFailingHalfWayLeavesNoPieceOfIt)
+{
+    uintmax_t largest = 0;
+    for (const auto& e : fs::directory_iterator(m_dir / "p_dlls"))
+        largest = std::max(largest, fs::file_size(e.path()));
+    const uintmax_t program = fs::file_size(m_dir / "launcher.exe");
+    ASSERT_GT(program, largest + 65536) << "the program file must be the largest copy";
+    const std::string limit = std::to_string((program + largest) / 2);
+    std::string out = Run("/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=" + limit + " ./launcher.exe"});
+    EXPECT_NE(out.find(kCloneFailed), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(m_dir / "zorvan.exe"));
+    for (const char* name : {"mendrel.dll", "patchw32.dll", "dllWebBrowser.dll"})
+        EXPECT_TRUE(SameFile(m_dir / name, m_dir / "p_dlls" / name)) << name;
+    for (const auto& e : fs::directory_iterator(m_dir))
+        EXPECT_NE(e.path().filename().string().rfind(".zqcopy", 0), 0u) << "left behind: " << e.path();
+    EXPECT_NE(ReadFile(m_dir / "LauncherErrors.txt").find("copy of"), std::string::npos);
 }
 
 TEST_F(LauncherProcess, ZorvanWithoutCloneGivesString104)
