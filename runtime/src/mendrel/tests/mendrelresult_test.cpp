@@ -159,11 +159,13 @@ TEST_F(MendrelDll, RunEntryPointsRefuseBadRecords)
         GTEST_SKIP() << "run entry points not in this build";
     auto enable = Bind<PFN_Mendrel_EnableDiagnostics>("_Mendrel_EnableDiagnostics@8");
     auto disable = Bind<PFN_Mendrel_DisableDiagnostics>("_Mendrel_DisableDiagnostics@0");
-    ASSERT_TRUE(enable("/dev/null", false));
-
     char tmpl[] = "/tmp/mendreldllXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string target = tmpl;
+    // The diagnostics log takes regular files only (a device such as /dev/null is refused).
+    const std::string logPath = target + "/mendrel.log";
+    EXPECT_FALSE(enable("/dev/null", false));
+    ASSERT_TRUE(enable(logPath.c_str(), false));
     std::string missing = target + "/missing";
     CMendrelInfo good;
     memset(&good, 0, sizeof good);
@@ -192,6 +194,7 @@ TEST_F(MendrelDll, RunEntryPointsRefuseBadRecords)
         EXPECT_EQ(recover(&info), c.expected) << c.what;
     }
     disable();
+    unlink(logPath.c_str());
     rmdir(tmpl);
 }
 
