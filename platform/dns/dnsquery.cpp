@@ -97,7 +97,7 @@ bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<ui
             why = "malformed answer record " + std::to_string(i + 1);
             return false;
         }
-        records.push_back({ns_rr_name(rr), ns_rr_type(rr), ns_rr_class(rr), ns_rr_rdata(rr), ns_rr_rdlen(rr)});
+        records.push_back({ns_rr_name(rr), ns_rr_type(rr), ns_rr_class(rr), ns_rr_rdata(rr), static_cast<size_t>(ns_rr_rdlen(rr))});
     }
     // The asked name and its aliases: each CNAME pass may add one link of a chain, in any order.
     for (size_t pass = 0; pass < records.size(); ++pass) {
