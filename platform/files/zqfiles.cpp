@@ -121,6 +121,18 @@ FILE* ZQFileOpen(const std::string& path, const char* mode)
     return f;
 }
 
+CZQFileInfo ZQFileInfoFromStat(const struct stat& st)
+{
+    CZQFileInfo info;
+    info.m_exists = true;
+    info.m_isDirectory = S_ISDIR(st.st_mode);
+    info.m_readOnly = (st.st_mode & S_IWUSR) == 0;
+    info.m_size = static_cast<uint64_t>(st.st_size);
+    info.m_modifyTime = st.st_mtime;
+    info.m_accessTime = st.st_atime;
+    return info;
+}
+
 bool ZQGetFileInfo(const std::string& path, CZQFileInfo& info)
 {
     info = CZQFileInfo();
@@ -130,12 +142,7 @@ bool ZQGetFileInfo(const std::string& path, CZQFileInfo& info)
         int err = errno;
         return Fail(err == ENOENT ? NotFoundKind(native) : MapErrno(err), err);
     }
-    info.m_exists = true;
-    info.m_isDirectory = S_ISDIR(st.st_mode);
-    info.m_readOnly = (st.st_mode & S_IWUSR) == 0;
-    info.m_size = static_cast<uint64_t>(st.st_size);
-    info.m_modifyTime = st.st_mtime;
-    info.m_accessTime = st.st_atime;
+    info = ZQFileInfoFromStat(st);
     return Succeed();
 }
 

@@ -33,6 +33,10 @@ struct CZQFileInfo {
     time_t m_accessTime = 0;
 };
 
+struct stat;
+// The information of an existing file as stat or lstat reports it.
+CZQFileInfo ZQFileInfoFromStat(const struct stat& st);
+
 struct CZQDirEntry {
     std::string m_name;
     bool m_isDirectory = false;

@@ -455,12 +455,7 @@ bool MendrelGetFileInfo(const std::string& path, CZQFileInfo& info)
         return false;
     if (S_ISLNK(st.st_mode))
         return Fail(ZQFILEERR_FILENOTFOUND, ENOENT);
-    info.m_exists = true;
-    info.m_isDirectory = S_ISDIR(st.st_mode);
-    info.m_readOnly = (st.st_mode & S_IWUSR) == 0;
-    info.m_size = static_cast<uint64_t>(st.st_size);
-    info.m_modifyTime = st.st_mtime;
-    info.m_accessTime = st.st_atime;
+    info = ZQFileInfoFromStat(st);
     return Succeed();
 }
 
