@@ -42,6 +42,7 @@
 #include "platform/ui/uibackend.h"
 #include "platform/ui/wx/wxui.h"
 #include "bench/common/benchargs.h"
+#include "bench/common/benchlauncher.h"
 
 using namespace zqplatform;
 
@@ -64,19 +65,7 @@ public:
     const char* GetCharacterWorldName(uint32_t i) override { return i == 0 ? "Velk" : nullptr; }
 };
 
-// The window without its workers, dialogs and quit: the benchmark moves it from state to state.
-class CBenchLauncher : public CLauncher
-{
-public:
-    using CLauncher::CLauncher;
-
-protected:
-    bool StartSelfUpdateWorker() override { return true; }
-    bool StartGamePatchWorker(bool) override { return true; }
-    void ClearWorkerRunning(bool) override {}
-    bool RunHelperDialog() override { return false; }
-    void PostQuit() override {}
-};
+using CBenchLauncher = zqbench::CQuietLauncher;
 
 // zq_operatorserver with the player's account, its standard input a pipe whose end stops it.
 struct SOperatorServer

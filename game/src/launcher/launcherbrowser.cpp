@@ -1,6 +1,7 @@
 // The main window's embedded browser: the terms of conduct in state 2 and the patch notes in
-// state 11, in the browser library loaded on first use. The library reports a finished page from
-// its own thread; the report waits for the next frame like the workers' reports do.
+// state 11, in the browser library, loaded and made with the window. The library reports a
+// finished page from its own thread; the report waits for the next frame like the workers' reports
+// do.
 #include "launcher/launcherwnd.h"
 
 #include <unistd.h>
@@ -57,6 +58,37 @@ Browser::IControl* CLauncher::CreateBrowserControl(uintptr_t parent, unsigned st
     return s_createP(parent, style, 0);
 }
 
+void CLauncher::PrepareBrowser()
+{
+    if (g_SkipLauncherWebBrowseVar.GetValue() == 0 && !m_browserP)
+        MakeBrowser();
+}
+
+bool CLauncher::MakeBrowser()
+{
+    // The browser fills a child window of ours at its rectangle; we place and show that one. It
+    // stays hidden until a page has loaded.
+    if (m_browserArea.Create(*this, kBrowserFirstRect))
+    {
+        m_browserArea.Show(false);
+        m_browserP = CreateBrowserControl(m_browserArea.GetNativeHandle(), BROWSER_WS_CHILD);
+    }
+    if (m_browserP && !m_browserP->GetHWND())
+        m_browserP = nullptr;
+    if (!m_browserP)
+    {
+        // Tried again at the next page.
+        m_browserArea.Destroy();
+        ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: no embedded browser\n");
+        return false;
+    }
+    // A new browser counts its navigations afresh.
+    m_browserPage.clear();
+    m_browserNavigation = m_browserLoaded = 0;
+    m_browserArea.Move(kBrowserRect);
+    return true;
+}
+
 void CLauncher::ShowBrowser(bool patchNotes)
 {
     if (g_SkipLauncherWebBrowseVar.GetValue() != 0)
@@ -65,27 +97,7 @@ void CLauncher::ShowBrowser(bool patchNotes)
     if (m_consoleP)
         m_consoleP->ShowWindow(ZQ_SW_HIDE);
     if (!m_browserP)
-    {
-        // The browser fills a child window of ours at its rectangle; we place and show that one.
-        if (m_browserArea.Create(*this, kBrowserFirstRect))
-            m_browserP = CreateBrowserControl(m_browserArea.GetNativeHandle(), BROWSER_WS_CHILD);
-        if (m_browserP && !m_browserP->GetHWND())
-            m_browserP = nullptr;
-        if (m_browserP)
-        {
-            // A new browser counts its navigations afresh.
-            m_browserPage.clear();
-            m_browserNavigation = m_browserLoaded = 0;
-            m_browserArea.Move(kBrowserRect);
-            m_browserArea.Show(true);
-        }
-        else
-        {
-            // Tried again at the next page.
-            m_browserArea.Destroy();
-            ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_WARNING, "CLauncher: no embedded browser\n");
-        }
-    }
+        MakeBrowser();
     m_browserSuppressed = false;
     if (!m_browserP)
         return;

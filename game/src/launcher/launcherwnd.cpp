@@ -211,6 +211,7 @@ bool CLauncher::Create()
     for (CZQWnd* childP : Children())
         childP->ShowWindow(ZQ_SW_HIDE);
     StartHelpPopup(this);
+    PrepareBrowser();
 
     m_browserSuppressed = true;
     m_showPatchNotes = false;

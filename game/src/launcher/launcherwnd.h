@@ -188,6 +188,10 @@ private:
     // The text, under the patch pass's status text when headed, laid out to the label's lines.
     void SetStatusLabel(const std::string& text, bool headed = false);
     void ConsolePrint(const std::string& text);
+    // Makes the browser ahead of its first page, before the window first shows: building the web
+    // view holds the GUI thread for a while (seconds on a cold start), which no frame may wait for.
+    void PrepareBrowser();
+    bool MakeBrowser();
     void ReleaseBrowser();
 
     IZQLoginMediator* m_mediatorP;
@@ -203,7 +207,8 @@ private:
     std::unique_ptr<CLauncherWorldListBase> m_listP;
     CDesktopFade m_fade;
     zqplatform::CZQImage m_background;
-    // The browser, made at its first page, and the child window it fills.
+    // The browser, made with the window (or at a later page when that failed), and the child window
+    // it fills.
     Browser::IControl* m_browserP = nullptr;
     zqplatform::CZQNativeArea m_browserArea;
     // The page last asked of the browser, the number of that navigation (the browser's navigation

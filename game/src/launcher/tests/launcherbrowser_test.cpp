@@ -120,7 +120,16 @@ protected:
             return 0;
         });
         m_skipBefore = g_SkipLauncherWebBrowseVar.GetValue();
+        Open(true);
+    }
+    // A new window (the browser is made with it), made and shown.
+    void Open(bool browserMade)
+    {
+        m_windowP.reset();
+        m_browser.Take();
         m_windowP = std::make_unique<CBrowserLauncher>(&m_mediator, m_browser);
+        W().m_browserMade = browserMade;
+        m_seen = 0;
         ASSERT_TRUE(W().Create());
         W().ShowWindow(ZQ_SW_SHOW);
     }
@@ -232,12 +241,24 @@ TEST(BrowserInterface, OperationsSitInTheLibrarysOrder)
 
 TEST_F(LauncherBrowserTest, TermsPageIsMadePlacedAndShownOnlyOnceLoaded)
 {
-    ToTerms();
+    // Made hidden with the window, before the window first shows: no frame waits for the browser.
     ASSERT_EQ(W().m_creates.size(), 1u);
     EXPECT_EQ(W().m_creates[0].first, W().GetBrowserArea().GetNativeHandle());
     EXPECT_NE(W().m_creates[0].first, 0u);
     EXPECT_EQ(W().m_creates[0].second, unsigned(BROWSER_WS_CHILD));
-    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"place 12,48,477,232", "move 11,47,479,234", "show", "hide"}));
+    const std::vector<std::string>& hostCalls = m_backend.HostOf(W())->m_calls;
+    auto firstShow = std::find_if(hostCalls.begin(), hostCalls.end(),
+                                  [](const std::string& c) { return c.rfind("show ", 0) == 0; });
+    auto browserArea = std::find_if(hostCalls.begin(), hostCalls.end(),
+                                    [](const std::string& c) { return c.rfind("native 1 ", 0) == 0; });
+    EXPECT_LT(browserArea - hostCalls.begin(), firstShow - hostCalls.begin());
+    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"place 12,48,477,232", "hide", "move 11,47,479,234"}));
+    EXPECT_TRUE(B().Take().empty());
+
+    // The fade runs without it; the terms ask for their page and leave the browser hidden until it loads.
+    ToTerms();
+    EXPECT_EQ(W().m_creates.size(), 1u);
+    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"hide"}));
     EXPECT_EQ(B().Take(), (std::vector<std::string>{"sink", "open " + WorkingDirectory() + "/Terms of Conduct.html"}));
     EXPECT_FALSE(W().IsBrowserSuppressed());
     EXPECT_FALSE(W().GetConsole()->IsWindowVisible());
@@ -325,6 +346,7 @@ TEST_F(LauncherBrowserTest, ReportFromTheLibrarysThreadArrivesAtTheNextFrame)
 TEST_F(LauncherBrowserTest, SkippedBrowserStillOffersAcceptAndDecline)
 {
     g_SkipLauncherWebBrowseVar.SetValue(1);
+    Open(true);
     ToTerms();
     EXPECT_TRUE(W().m_creates.empty());
     EXPECT_EQ(W().GetBrowser(), nullptr);
@@ -340,24 +362,27 @@ TEST_F(LauncherBrowserTest, SkippedBrowserStillOffersAcceptAndDecline)
 
 TEST_F(LauncherBrowserTest, BrowserThatCannotBeMadeIsTriedAgainAtTheNextPage)
 {
-    W().m_browserMade = false;
-    ToTerms();
+    // Not made with the window, nor at the terms.
+    Open(false);
     EXPECT_EQ(W().m_creates.size(), 1u);
+    ToTerms();
+    EXPECT_EQ(W().m_creates.size(), 2u);
     EXPECT_EQ(W().GetBrowser(), nullptr);
-    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"place 12,48,477,232", "destroy"}));
+    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"place 12,48,477,232", "hide", "destroy", "place 12,48,477,232",
+                                                     "hide", "destroy"}));
     EXPECT_FALSE(W().IsBrowserSuppressed());
 
     // A control without a window counts as none.
     W().m_browserMade = true;
     B().m_window = 0;
     W().SetState(LAUNCHER_TERMS);
-    EXPECT_EQ(W().m_creates.size(), 2u);
+    EXPECT_EQ(W().m_creates.size(), 3u);
     EXPECT_EQ(W().GetBrowser(), nullptr);
     EXPECT_TRUE(B().Take().empty());
 
     B().m_window = 0x5150;
     W().SetState(LAUNCHER_TERMS);
-    EXPECT_EQ(W().m_creates.size(), 3u);
+    EXPECT_EQ(W().m_creates.size(), 4u);
     EXPECT_EQ(W().GetBrowser(), &B());
 }
 

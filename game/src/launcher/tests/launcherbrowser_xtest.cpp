@@ -192,12 +192,16 @@ struct LauncherBrowserWindow : testing::Test
 
 TEST_F(LauncherBrowserWindow, TermsInStateTwoAndPatchNotesFromTheServerInStateEleven)
 {
+    // The engine's view is made with the window, before it shows, so that no frame waits for it.
+    bool madeBeforeShowing = false;
     ASSERT_TRUE(CallOnGuiThread([&] {
         window = std::make_unique<CWindow>(&mediator);
         window->Create();
+        madeBeforeShowing = window->GetBrowser() != nullptr;
         window->ShowWindow(ZQ_SW_SHOW);
     }));
     ASSERT_TRUE(window->IsReady());
+    EXPECT_TRUE(madeBeforeShowing);
     origin = {window->GetFade().GetLeft(), window->GetFade().GetTop()};
 
     // The fade ends in the terms; the page shows once loaded, in the browser's rectangle.
