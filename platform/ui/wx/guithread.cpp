@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/ui/wx/wxprivate.h"
 #include "platform/ui/wx/wxui.h"
 
@@ -156,6 +158,12 @@ void GuiThreadMain()
         s_State = EState::Ended;
     }
     s_Changed.notify_all();
+    // The thread itself stays until the process ends. Libraries that ran on it end their share of it
+    // in its thread-exit handlers, and the web engine's can wait there for one of its own threads
+    // that is waiting to hand work to this one: a GUI thread that returned could hang for ever, and
+    // whoever joined it with it. It touches nothing from here on.
+    for (;;)
+        pause();
 }
 
 // Runs the oldest posted call on the GUI thread. The next one gets its own toolkit event first, so a
@@ -288,7 +296,18 @@ void StopGuiThread()
         s_Thread.detach();
         return;
     }
-    s_Thread.join();
+    // Until the toolkit is torn down; a thread that ended its loop never returns (see GuiThreadMain),
+    // one that could not start the toolkit does.
+    bool started;
+    {
+        std::unique_lock<std::mutex> lock(s_Mutex);
+        s_Changed.wait(lock, [] { return s_State == EState::Ended || s_State == EState::Failed; });
+        started = s_State == EState::Ended;
+    }
+    if (started)
+        s_Thread.detach();
+    else
+        s_Thread.join();
 }
 
 } // namespace zqplatform

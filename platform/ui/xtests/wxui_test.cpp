@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "platform/messagebox/messagebox.h"
 #include "platform/ui/dialog.h"
@@ -560,4 +564,30 @@ TEST(WxUINoDisplayTest, WindowsFailToBeCreatedAndSaySo)
     EXPECT_FALSE(created);
     EXPECT_NE(said.find("No display"), std::string::npos) << said;
     EXPECT_NE(said.find("Nowhere"), std::string::npos) << said;
+}
+
+TEST_F(WxUITest, EndingTheInterfaceNeverWaitsForTheGuiThreadsExitHandlers)
+{
+    // A library that ran on the GUI thread ends its share of it in a thread-exit handler that can
+    // wait for one of its own threads (the web engine's does, and can hang there): ending the
+    // interface must not depend on it. Here the handler waits until the test lets it go.
+    static std::atomic<bool> s_Release{false};
+    static std::atomic<bool> s_Ran{false};
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key,
+                                 [](void*) {
+                                     s_Ran = true;
+                                     for (int i = 0; i < 3000 && !s_Release; ++i)
+                                         usleep(10000);
+                                 }),
+              0);
+    ASSERT_TRUE(CallOnGuiThread([&] { pthread_setspecific(key, &s_Ran); }));
+    UninstallWxUI();
+    auto stopped = std::async(std::launch::async, [] { StopGuiThread(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(IsGuiThreadRunning());
+    EXPECT_FALSE(PostToGuiThread([] {}));
+    s_Release = true;
+    stopped.wait();
+    EXPECT_FALSE(s_Ran);
 }
