@@ -154,10 +154,12 @@ void GuiThreadMain()
     wxTheApp->OnExit();
     wxEntryCleanup();
     {
+        // Told under the lock: StopGuiThread returns, and the process may end and destroy these,
+        // only once this thread has let go of them.
         std::lock_guard<std::mutex> guard(s_Mutex);
         s_State = EState::Ended;
+        s_Changed.notify_all();
     }
-    s_Changed.notify_all();
     // The thread itself stays until the process ends. Libraries that ran on it end their share of it
     // in its thread-exit handlers, and the web engine's can wait there for one of its own threads
     // that is waiting to hand work to this one: a GUI thread that returned could hang for ever, and

@@ -33,7 +33,8 @@ void SetGuiIdleHandler(std::function<bool()> handler);
 // milliseconds after a rest (sooner when events or posts wake the loop first), or -1 only when
 // something happens. The loop sleeps meanwhile, so an idle program takes no processor time.
 void SetGuiRestingIdleHandler(std::function<int()> handler);
-// Ends the GUI loop and the thread; message boxes still open get their safe answer.
+// Ends the GUI loop and tears the toolkit down; message boxes still open get their safe answer. The
+// thread itself then sleeps until the process ends (see GuiThreadMain).
 void StopGuiThread();
 
 // Starts the GUI thread and makes wx the window backend and the message box
