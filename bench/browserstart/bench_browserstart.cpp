@@ -29,6 +29,7 @@
 
 #include "bench/common/benchargs.h"
 #include "bench/common/benchlauncher.h"
+#include "bench/common/loadaverage.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherthread.h"
@@ -280,14 +281,6 @@ double Median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -323,7 +316,7 @@ int main(int argc, char** argv)
             runs[kind.first].push_back(run);
         }
 
-    std::printf("load average %s; %ld starts of each kind, medians (worst)\n", LoadAverage().c_str(), rounds);
+    std::printf("load average %s; %ld starts of each kind, medians (worst)\n", zqbench::LoadAverage().c_str(), rounds);
     auto column = [&](const std::string& kind, double SRun::*field) {
         std::vector<double> values;
         for (const SRun& run : runs[kind])

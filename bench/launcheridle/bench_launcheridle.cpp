@@ -43,6 +43,7 @@
 #include "platform/ui/wx/wxui.h"
 #include "bench/common/benchargs.h"
 #include "bench/common/benchlauncher.h"
+#include "bench/common/loadaverage.h"
 
 using namespace zqplatform;
 
@@ -160,14 +161,6 @@ double OwnCpuSeconds()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // Waits for a condition looked at on the GUI thread; bounded.
@@ -391,7 +384,7 @@ int main(int argc, char** argv)
     StopGuiThread();
 
     std::printf("load average %s; %.0f s a run; shares of one processor: this process + Xvfb + openbox%s\n",
-                LoadAverage().c_str(), seconds, withOperator ? "; an operator client logged in throughout" : "");
+                zqbench::LoadAverage().c_str(), seconds, withOperator ? "; an operator client logged in throughout" : "");
     std::printf("event-driven toolkit window, same picture: %.3f %%\n", baseline);
     double worstIdle = 0;
     for (const SResult& r : results) {

@@ -14,27 +14,6 @@ namespace {
 thread_local int t_lastError = ZQFILEERR_NONE;
 thread_local int t_lastErrno = 0;
 
-int MapErrno(int err)
-{
-    switch (err) {
-    case 0: return ZQFILEERR_NONE;
-    case ENOENT: return ZQFILEERR_FILENOTFOUND;
-    case ENOTDIR: return ZQFILEERR_PATHNOTFOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-    case EBUSY: return ZQFILEERR_ACCESSDENIED;
-    case ENOSPC:
-    case EDQUOT: return ZQFILEERR_DISKFULL;
-    case EEXIST: return ZQFILEERR_ALREADYEXISTS;
-    case ENOTEMPTY: return ZQFILEERR_DIRNOTEMPTY;
-    case EXDEV: return ZQFILEERR_NOTSAMEDEVICE;
-    default: return ZQFILEERR_OTHER;
-    }
-}
-
 bool Fail(int error, int err)
 {
     t_lastError = error;
@@ -45,7 +24,7 @@ bool Fail(int error, int err)
 bool FailErrno()
 {
     int err = errno;
-    return Fail(MapErrno(err), err);
+    return Fail(ZQFileErrorFromErrno(err), err);
 }
 
 bool Succeed()
@@ -80,6 +59,27 @@ int NotFoundKind(const std::string& native)
 
 } // namespace
 
+int ZQFileErrorFromErrno(int err)
+{
+    switch (err) {
+    case 0: return ZQFILEERR_NONE;
+    case ENOENT: return ZQFILEERR_FILENOTFOUND;
+    case ENOTDIR: return ZQFILEERR_PATHNOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case EBUSY: return ZQFILEERR_ACCESSDENIED;
+    case ENOSPC:
+    case EDQUOT: return ZQFILEERR_DISKFULL;
+    case EEXIST: return ZQFILEERR_ALREADYEXISTS;
+    case ENOTEMPTY: return ZQFILEERR_DIRNOTEMPTY;
+    case EXDEV: return ZQFILEERR_NOTSAMEDEVICE;
+    default: return ZQFILEERR_OTHER;
+    }
+}
+
 int ZQFileLastError() { return t_lastError; }
 int ZQFileLastErrno() { return t_lastErrno; }
 
@@ -113,7 +113,7 @@ FILE* ZQFileOpen(const std::string& path, const char* mode)
     FILE* f = fopen(native.c_str(), mode);
     if (!f) {
         int err = errno;
-        Fail(err == ENOENT ? NotFoundKind(native) : MapErrno(err), err);
+        Fail(err == ENOENT ? NotFoundKind(native) : ZQFileErrorFromErrno(err), err);
         errno = err;
         return nullptr;
     }
@@ -140,7 +140,7 @@ bool ZQGetFileInfo(const std::string& path, CZQFileInfo& info)
     struct stat st;
     if (stat(native.c_str(), &st) != 0) {
         int err = errno;
-        return Fail(err == ENOENT ? NotFoundKind(native) : MapErrno(err), err);
+        return Fail(err == ENOENT ? NotFoundKind(native) : ZQFileErrorFromErrno(err), err);
     }
     info = ZQFileInfoFromStat(st);
     return Succeed();
@@ -175,7 +175,7 @@ bool ZQCreateDirectory(const std::string& path)
         int err = errno;
         if (err == ENOENT)
             return Fail(ZQFILEERR_PATHNOTFOUND, err);
-        return Fail(MapErrno(err), err);
+        return Fail(ZQFileErrorFromErrno(err), err);
     }
     return Succeed();
 }
@@ -193,7 +193,7 @@ bool ZQDeleteFile(const std::string& path)
     struct stat st;
     if (lstat(native.c_str(), &st) != 0) {
         int err = errno;
-        return Fail(err == ENOENT ? NotFoundKind(native) : MapErrno(err), err);
+        return Fail(err == ENOENT ? NotFoundKind(native) : ZQFileErrorFromErrno(err), err);
     }
     if (S_ISDIR(st.st_mode))
         return Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
@@ -211,7 +211,7 @@ bool ZQMoveFile(const std::string& from, const std::string& to)
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) {
         int err = errno;
-        return Fail(err == ENOENT ? NotFoundKind(src) : MapErrno(err), err);
+        return Fail(err == ENOENT ? NotFoundKind(src) : ZQFileErrorFromErrno(err), err);
     }
     // A move never replaces an existing target.
     if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
@@ -227,7 +227,7 @@ bool ZQMoveFile(const std::string& from, const std::string& to)
     }
     if (err == ENOENT)
         return Fail(ZQFILEERR_PATHNOTFOUND, err);
-    return Fail(MapErrno(err), err);
+    return Fail(ZQFileErrorFromErrno(err), err);
 }
 
 bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExists)
@@ -237,7 +237,7 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         int err = errno;
-        return Fail(err == ENOENT ? NotFoundKind(src) : MapErrno(err), err);
+        return Fail(err == ENOENT ? NotFoundKind(src) : ZQFileErrorFromErrno(err), err);
     }
     struct stat st;
     if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -259,14 +259,14 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
     if (out < 0) {
         int err = errno;
         close(in);
-        return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : MapErrno(err), err);
+        return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : ZQFileErrorFromErrno(err), err);
     }
     // A read or write that fails leaves no partial copy behind.
     auto abandon = [&](int err) {
         close(in);
         close(out);
         unlink(dst.c_str());
-        return Fail(MapErrno(err), err);
+        return Fail(ZQFileErrorFromErrno(err), err);
     };
     char buf[65536];
     for (;;) {
@@ -379,7 +379,7 @@ bool ZQListDirectory(const std::string& path, std::vector<CZQDirEntry>& entries)
     DIR* d = opendir(native.c_str());
     if (!d) {
         int err = errno;
-        return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : MapErrno(err), err);
+        return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : ZQFileErrorFromErrno(err), err);
     }
     while (struct dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)

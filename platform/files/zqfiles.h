@@ -42,6 +42,8 @@ struct CZQDirEntry {
     bool m_isDirectory = false;
 };
 
+// The EZQFileError code of an errno value.
+int ZQFileErrorFromErrno(int err);
 // Last error of the calling thread's last failed call of this layer.
 int ZQFileLastError();
 // The last failing errno, for texts ("run-time library error text").

@@ -22,26 +22,10 @@ std::atomic<bool> s_linkRefused{false};
 
 thread_local int t_lastError = ZQFILEERR_NONE;
 
+// As the file layer has it, but a link met on the way is a link.
 int MapErrno(int err)
 {
-    switch (err) {
-    case 0: return ZQFILEERR_NONE;
-    case ENOENT: return ZQFILEERR_FILENOTFOUND;
-    case ENOTDIR: return ZQFILEERR_PATHNOTFOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-    case EBUSY: return ZQFILEERR_ACCESSDENIED;
-    case ENOSPC:
-    case EDQUOT: return ZQFILEERR_DISKFULL;
-    case EEXIST: return ZQFILEERR_ALREADYEXISTS;
-    case ENOTEMPTY: return ZQFILEERR_DIRNOTEMPTY;
-    case EXDEV: return ZQFILEERR_NOTSAMEDEVICE;
-    case ELOOP: return MENDRELFILEERR_LINK;
-    default: return ZQFILEERR_OTHER;
-    }
+    return err == ELOOP ? MENDRELFILEERR_LINK : ZQFileErrorFromErrno(err);
 }
 
 bool Fail(int error, int err)
