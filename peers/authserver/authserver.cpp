@@ -332,10 +332,10 @@ public:
     }
 
     // Runs until the connection ends. Observations go to `observed`.
-    void Run(Observed& observed, std::mutex& mutex, std::atomic<bool>& stopping)
+    void Run(Observed& observed, std::mutex& mutex, const zqpeer::CStopFlag& stopping)
     {
         std::vector<uint8_t> body;
-        while (!stopping.load())
+        while (!stopping.IsRaised())
         {
             int r = ReadFrame(body, stopping);
             if (r <= 0)
@@ -360,7 +360,7 @@ public:
 
 private:
     // 1: a frame; 0: the peer closed or the stream ended; -1: an error.
-    int ReadFrame(std::vector<uint8_t>& body, std::atomic<bool>& stopping)
+    int ReadFrame(std::vector<uint8_t>& body, const zqpeer::CStopFlag& stopping)
     {
         uint8_t first = 0;
         if (!ReadExact(&first, 1, stopping))
@@ -379,18 +379,14 @@ private:
         return length == 0 || ReadExact(body.data(), length, stopping) ? 1 : 0;
     }
 
-    bool ReadExact(uint8_t* p, size_t n, std::atomic<bool>& stopping)
+    bool ReadExact(uint8_t* p, size_t n, const zqpeer::CStopFlag& stopping)
     {
         while (n)
         {
+            // Asleep until the client sends or the server stops.
             pollfd pfd{m_Fd, POLLIN, 0};
-            int pr = ::poll(&pfd, 1, 100);
-            if (stopping.load())
+            if (stopping.Poll(&pfd, 1, -1) < 0)
                 return false;
-            if (pr == 0)
-                continue;
-            if (pr < 0 && errno == EINTR)
-                continue;
             ssize_t got = ::recv(m_Fd, p, n, 0);
             if (got <= 0)
                 return false;
@@ -945,10 +941,10 @@ bool CAuthServer::Start(const std::string& rootKeyPem, uint16_t port, std::strin
 
 void CAuthServer::AcceptLoop()
 {
-    while (!m_Stopping.load())
+    while (!m_Stopping.IsRaised())
     {
         pollfd pfd{m_ListenFd, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0)
+        if (m_Stopping.Poll(&pfd, 1, -1) <= 0)
             continue;
         int fd = ::accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
@@ -968,7 +964,7 @@ void CAuthServer::AcceptLoop()
 
 void CAuthServer::Stop()
 {
-    m_Stopping = true;
+    m_Stopping.Raise();
     if (m_AcceptThread.joinable())
         m_AcceptThread.join();
     std::vector<std::thread> threads;

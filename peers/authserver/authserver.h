@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "peers/common/stopflag.h"
+
 namespace zqauthpeer {
 
 struct CharacterEntry
@@ -166,7 +168,7 @@ private:
     std::unique_ptr<Impl> m_ImplP;
     int m_ListenFd = -1;
     uint16_t m_Port = 0;
-    std::atomic<bool> m_Stopping{false};
+    zqpeer::CStopFlag m_Stopping;
     std::atomic<int> m_Connections{0};
     std::thread m_AcceptThread;
     std::vector<std::thread> m_Threads;

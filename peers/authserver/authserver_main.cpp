@@ -2,7 +2,7 @@
 //   zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]
 //                 [--lifetime SECONDS] [--key-id N] [--public-key-out FILE] [--fault KIND@ID[:STATUS]]
 // Prints "port N" on its first line once it listens; stops on SIGINT/SIGTERM or, with
-// --until-stdin-closes, when standard input closes; it sleeps meanwhile.
+// --until-stdin-closes, when standard input closes; it sleeps meanwhile. --help tells the options.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,18 +10,32 @@
 
 #include "peers/authserver/authserver.h"
 #include "peers/common/peerwait.h"
+#include "tools/common/cmdline.h"
 
 namespace {
 
-int Usage()
-{
-    std::fprintf(stderr,
-                 "usage: zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]\n"
-                 "                     [--lifetime SECONDS] [--key-id N] [--until-stdin-closes]\n"
-                 "                     [--public-key-out FILE] [--fault KIND@ID[:STATUS]]\n"
-                 "  --fault: after message ID, one of refuse, close, silence, unexpected, oversized, cut\n");
-    return 2;
-}
+const char kProgram[] = "zq_authserver";
+const char kUsage[] =
+    "usage: zq_authserver --root KEY.pem --data FILE [--port N] [--keep-open] [--skew SECONDS]\n"
+    "                     [--lifetime SECONDS] [--key-id N] [--until-stdin-closes]\n"
+    "                     [--public-key-out FILE] [--fault KIND@ID[:STATUS]]\n"
+    "A fake auth server on 127.0.0.1 for tests and the demo: it hands out its key signed by the root\n"
+    "key, checks the accounts of the data file and sends certificates and world lists.\n"
+    "Prints \"port N\" once it listens, then nothing; ends on SIGINT or SIGTERM.\n"
+    "  --root KEY.pem          the root private key that signs the server's key\n"
+    "  --data FILE             accounts, characters and worlds\n"
+    "  --port N                the port to listen on (0, the default: a free one)\n"
+    "  --keep-open             keep a connection open after a refusal\n"
+    "  --skew SECONDS          the server's clock set off the real one by SECONDS\n"
+    "  --lifetime SECONDS      how long a certificate holds\n"
+    "  --key-id N              the id of the server's key (default: one of its own per start)\n"
+    "  --until-stdin-closes    end also when standard input closes\n"
+    "  --public-key-out FILE   write the server's public key to FILE (for the margin server)\n"
+    "  --fault KIND@ID[:STATUS]  after message ID: refuse, close, silence, unexpected, oversized, cut\n"
+    "  --help                  this text\n";
+
+int Usage(const std::string& why) { return zqtool::Refuse(kProgram, why); }
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -44,6 +58,8 @@ int main(int argc, char** argv)
             return true;
         };
         const char* v = nullptr;
+        if (zqtool::IsHelp(argv[i]))
+            return zqtool::ShowHelp(kUsage);
         if (a == "--root" && value(&v))
             root = v;
         else if (a == "--data" && value(&v))
@@ -61,17 +77,19 @@ int main(int argc, char** argv)
         else if (a == "--fault" && value(&v))
         {
             if (!zqauthpeer::ParseFault(v, options.fault))
-                return Usage();
+                return Usage(std::string("cannot read the fault ") + v);
         }
         else if (a == "--keep-open")
             options.keepOpen = true;
         else if (a == "--until-stdin-closes")
             untilStdin = true;
         else
-            return Usage();
+            return zqtool::RefuseArgument(kProgram, kUsage, argv[i]);
     }
-    if (root.empty() || data.empty() || port < 0 || port > 65535)
-        return Usage();
+    if (root.empty() || data.empty())
+        return Usage("--root and --data are needed");
+    if (port < 0 || port > 65535)
+        return Usage("the port lies outside 0 to 65535");
     std::string error;
     if (!zqauthpeer::LoadDataFile(data, options, error))
     {

@@ -100,17 +100,15 @@ bool SendAll(int fd, const std::string& data)
     return true;
 }
 
-// Sends data unless the server stops or the client goes; never blocks for long, so Stop() ends a
-// connection whose client stopped reading.
-bool SendWhileRunning(int fd, const std::string& data, const std::atomic<bool>& stop)
+// Sends data unless the server stops or the client goes; a client that stopped reading keeps it
+// asleep, and Stop() wakes it.
+bool SendWhileRunning(int fd, const std::string& data, const zqpeer::CStopFlag& stop)
 {
     size_t sent = 0;
     while (sent < data.size())
     {
-        if (stop)
-            return false;
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 50) < 0)
+        if (stop.Poll(&p, 1, -1) < 0)
             return false;
         if (!(p.revents & POLLOUT))
         {
@@ -129,16 +127,7 @@ bool SendWhileRunning(int fd, const std::string& data, const std::atomic<bool>& 
 }
 
 // Waits ms unless the server stops; false when it stops.
-bool PauseWhileRunning(int ms, const std::atomic<bool>& stop)
-{
-    for (int waited = 0; waited < ms; waited += 10)
-    {
-        if (stop)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return !stop;
-}
+bool PauseWhileRunning(int ms, const zqpeer::CStopFlag& stop) { return stop.Pause(ms); }
 
 } // namespace
 
@@ -283,7 +272,12 @@ bool CCrashServer::Start(uint16_t port)
 
 void CCrashServer::Stop()
 {
-    m_stop = true;
+    m_stop.Raise();
+    {
+        // A waiter of WaitForRequests looks at the flag under the lock.
+        std::lock_guard<std::mutex> guard(m_mutex);
+    }
+    m_changed.notify_all();
     if (m_acceptThread.joinable())
         m_acceptThread.join();
     std::list<std::thread> workers;
@@ -313,15 +307,20 @@ std::vector<Request> CCrashServer::Requests()
 bool CCrashServer::WaitForRequests(size_t count, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= count; });
+    auto done = [&] { return m_requests.size() >= count || m_stop.IsRaised(); };
+    if (timeoutMs < 0)
+        m_changed.wait(lock, done);
+    else
+        m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+    return m_requests.size() >= count;
 }
 
 void CCrashServer::AcceptLoop()
 {
-    while (!m_stop)
+    while (!m_stop.IsRaised())
     {
         pollfd p{m_listenFd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
+        if (m_stop.Poll(&p, 1, -1) <= 0)
             continue;
         int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
@@ -341,21 +340,14 @@ void CCrashServer::Finish(Request&& request)
 
 void CCrashServer::Serve(int fd)
 {
-    // Reads what is there within 50 ms; -1 when the connection ended or the server stops.
+    // Reads what comes next; -1 when the connection ended or the server stops.
     char buffer[256 * 1024];
     auto readSome = [&]() -> ssize_t {
-        while (!m_stop)
-        {
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, 50);
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                continue;
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            return n > 0 ? n : -1;
-        }
-        return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (m_stop.Poll(&p, 1, -1) <= 0)
+            return -1;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? n : -1;
     };
 
     std::string pending;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "peers/common/stopflag.h"
+
 namespace zqcrashpeer {
 
 enum class Answer
@@ -101,7 +103,8 @@ public:
     void Script(std::initializer_list<Answer> answers);
     // Requests seen so far (finished or cut off).
     std::vector<Request> Requests();
-    // Waits until count requests have ended (answered, cut or given up), at most timeoutMs.
+    // Waits until count requests have ended (answered, cut or given up), at most timeoutMs
+    // (negative: no limit); Stop ends the wait. True when they have.
     bool WaitForRequests(size_t count, int timeoutMs);
     // Connections accepted so far.
     size_t Connections() const { return m_connections.load(); }
@@ -114,7 +117,7 @@ private:
     Options m_options;
     int m_listenFd = -1;
     uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
+    zqpeer::CStopFlag m_stop;
     std::atomic<size_t> m_connections{0};
     std::thread m_acceptThread;
     std::mutex m_mutex;

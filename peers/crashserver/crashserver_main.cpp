@@ -6,7 +6,6 @@
 // "port N", then one line per finished request ("request N answer A bytes B auth 0|1
 // multipart 0|1"); stops on SIGINT/SIGTERM or, with --until-stdin-closes, when standard input
 // closes; it sleeps meanwhile.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +14,25 @@
 
 #include "peers/common/peerwait.h"
 #include "peers/crashserver/crashserver.h"
+#include "tools/common/cmdline.h"
 
 namespace {
 
-int Usage()
-{
-    std::fprintf(stderr, "usage: zq_crashserver [--port N] [--answer ANSWER]... [--default ANSWER] [--body-dir DIR]\n"
-                         "                      [--until-stdin-closes]\n"
-                         "  ANSWER: accept refuse noheader 404 401 silent reset endless dripbody drip\n");
-    return 2;
-}
+const char kProgram[] = "zq_crashserver";
+const char kUsage[] =
+    "usage: zq_crashserver [--port N] [--answer ANSWER]... [--default ANSWER] [--body-dir DIR]\n"
+    "                      [--until-stdin-closes]\n"
+    "A fake crash-report server on 127.0.0.1 for tests, the demo and the upload benchmark: it takes\n"
+    "the crash reporter's uploads over HTTP and answers each as scripted.\n"
+    "Prints \"port N\", then one line per finished request (\"request N answer A bytes B auth 0|1\n"
+    "multipart 0|1\"); ends on SIGINT or SIGTERM.\n"
+    "  --port N                the port to listen on (0, the default: a free one)\n"
+    "  --answer ANSWER         the answer to the next request, in the order given\n"
+    "  --default ANSWER        the answer once the script is done (accept)\n"
+    "  --body-dir DIR          keep each request's body in DIR\n"
+    "  --until-stdin-closes    end also when standard input closes\n"
+    "  --help                  this text\n"
+    "ANSWER: accept refuse noheader 404 401 silent reset endless dripbody drip\n";
 
 } // namespace
 
@@ -38,13 +46,15 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (zqtool::IsHelp(argv[i]))
+            return zqtool::ShowHelp(kUsage);
         if (arg == "--until-stdin-closes")
         {
             untilStdin = true;
             continue;
         }
         if (i + 1 >= argc)
-            return Usage();
+            return zqtool::RefuseArgument(kProgram, kUsage, argv[i]);
         const std::string value = argv[++i];
         zqcrashpeer::Answer answer;
         if (arg == "--port")
@@ -56,7 +66,7 @@ int main(int argc, char** argv)
         else if (arg == "--body-dir")
             options.m_bodyDir = value;
         else
-            return Usage();
+            return zqtool::RefuseArgument(kProgram, kUsage, arg.c_str());
     }
     zqcrashpeer::CCrashServer server(options);
     for (auto answer : script)
@@ -68,9 +78,8 @@ int main(int argc, char** argv)
     }
     std::printf("port %u\n", server.Port());
     std::fflush(stdout);
-    // Each finished request is reported as it ends; the reporter looks now and then whether the
-    // program is ending.
-    std::atomic<bool> stopping{false};
+    // Each finished request is reported as it ends; the reporter sleeps until one does or the
+    // server stops.
     std::thread reporter([&] {
         size_t reported = 0;
         auto report = [&] {
@@ -84,14 +93,12 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             }
         };
-        while (!stopping)
-            if (server.WaitForRequests(reported + 1, 1000))
-                report();
+        while (server.WaitForRequests(reported + 1, -1))
+            report();
         report();
     });
     zqpeer::WaitForStop(untilStdin);
-    stopping = true;
-    reporter.join();
     server.Stop();
+    reporter.join();
     return 0;
 }

@@ -228,10 +228,10 @@ public:
                 m_Behaviour = l.behaviour;
     }
 
-    void Run(Observed& observed, std::mutex& mutex, std::atomic<bool>& stopping)
+    void Run(Observed& observed, std::mutex& mutex, const zqpeer::CStopFlag& stopping)
     {
         Bytes frame;
-        while (!stopping.load() && ReadFrame(frame, stopping))
+        while (!stopping.IsRaised() && ReadFrame(frame, stopping))
         {
             Bytes body;
             if (!Open(frame, body, observed, mutex))
@@ -246,7 +246,7 @@ public:
     }
 
 private:
-    bool ReadFrame(Bytes& body, std::atomic<bool>& stopping)
+    bool ReadFrame(Bytes& body, const zqpeer::CStopFlag& stopping)
     {
         uint8_t first = 0;
         if (!ReadExact(&first, 1, stopping))
@@ -265,16 +265,14 @@ private:
         return length == 0 || ReadExact(body.data(), length, stopping);
     }
 
-    bool ReadExact(uint8_t* p, size_t n, std::atomic<bool>& stopping)
+    bool ReadExact(uint8_t* p, size_t n, const zqpeer::CStopFlag& stopping)
     {
         while (n)
         {
+            // Asleep until the client sends or the server stops.
             pollfd pfd{m_Fd, POLLIN, 0};
-            const int pr = ::poll(&pfd, 1, 100);
-            if (stopping.load())
+            if (stopping.Poll(&pfd, 1, -1) < 0)
                 return false;
-            if (pr == 0 || (pr < 0 && errno == EINTR))
-                continue;
             const ssize_t got = ::recv(m_Fd, p, n, 0);
             if (got <= 0)
                 return false;
@@ -877,9 +875,9 @@ void CMarginServer::AcceptLoop()
     std::vector<pollfd> fds;
     for (int fd : m_ListenFds)
         fds.push_back({fd, POLLIN, 0});
-    while (!m_Stopping.load())
+    while (!m_Stopping.IsRaised())
     {
-        if (::poll(fds.data(), fds.size(), 100) <= 0)
+        if (m_Stopping.Poll(fds.data(), fds.size(), -1) <= 0)
             continue;
         for (size_t i = 0; i < fds.size(); ++i)
         {
@@ -905,7 +903,7 @@ void CMarginServer::AcceptLoop()
 
 void CMarginServer::Stop()
 {
-    m_Stopping = true;
+    m_Stopping.Raise();
     if (m_AcceptThread.joinable())
         m_AcceptThread.join();
     std::vector<std::thread> threads;

@@ -158,7 +158,7 @@ private:
     std::mutex m_Mutex;
     std::vector<int> m_ListenFds;
     uint16_t m_Port = 0;
-    std::atomic<bool> m_Stopping{false};
+    zqpeer::CStopFlag m_Stopping;
     std::thread m_AcceptThread;
     std::vector<std::thread> m_Threads;
     Observed m_Observed;

@@ -15,17 +15,35 @@
 
 #include "peers/common/peerwait.h"
 #include "peers/marginserver/marginserver.h"
+#include "tools/common/cmdline.h"
 
 namespace {
 
-int Usage()
-{
-    std::fprintf(stderr, "usage: zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS]\n"
-                         "                       [--rekey] [--until-stdin-closes] [--mode WORLD=KIND[:STATUS]]...\n"
-                         "                       [--udp-reply STATUS] [--order in-order|final-first|shuffled]\n"
-                         "                       [--delete STATUS|silent]\n");
-    return 2;
-}
+const char kProgram[] = "zq_marginserver";
+const char kUsage[] =
+    "usage: zq_marginserver --data FILE --auth-key PUBLIC.pem [--port N] [--skew SECONDS]\n"
+    "                       [--rekey] [--until-stdin-closes] [--mode WORLD=KIND[:STATUS]]...\n"
+    "                       [--udp-reply STATUS] [--game-message ID]\n"
+    "                       [--order in-order|final-first|shuffled] [--delete STATUS|silent]\n"
+    "A fake margin server for tests and the demo: every world of the data file listens on an\n"
+    "address of its own, 127.0.0.2 upwards, checks the auth server's certificates and serves the\n"
+    "characters of the data file.\n"
+    "Prints \"port N\", then one \"world NAME ADDRESS\" line per world; ends on SIGINT or SIGTERM.\n"
+    "  --data FILE             accounts, characters and worlds (as the auth server's)\n"
+    "  --auth-key PUBLIC.pem   the auth server's public key, which signs the certificates\n"
+    "  --port N                the port of every world (0, the default: a free one)\n"
+    "  --skew SECONDS          the server's clock set off the real one by SECONDS\n"
+    "  --rekey                 send a new session key after the secured connect\n"
+    "  --until-stdin-closes    end also when standard input closes\n"
+    "  --mode WORLD=KIND[:STATUS]  how WORLD answers: accept, redirect (to the next world),\n"
+    "                          reauth, nochallenge, refuse:STATUS, certrefuse:STATUS\n"
+    "  --udp-reply STATUS      answer the UDP session request with STATUS\n"
+    "  --game-message ID       after an accepted UDP session, send one message with this id\n"
+    "  --order ORDER           the order of a character's parts: in-order, final-first, shuffled\n"
+    "  --delete STATUS|silent  answer every delete with STATUS (0 deletes), or not at all\n"
+    "  --help                  this text\n";
+
+int Usage(const std::string& why) { return zqtool::Refuse(kProgram, why); }
 
 bool ParseMode(const std::string& text, zqmarginpeer::Behaviour& out)
 {
@@ -64,6 +82,8 @@ int main(int argc, char** argv)
     {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (zqtool::IsHelp(argv[i]))
+            return zqtool::ShowHelp(kUsage);
         if (a == "--data" && v)
             data = argv[++i];
         else if (a == "--auth-key" && v)
@@ -99,14 +119,16 @@ int main(int argc, char** argv)
             const size_t eq = m.find('=');
             zqmarginpeer::Behaviour b;
             if (eq == std::string::npos || !ParseMode(m.substr(eq + 1), b))
-                return Usage();
+                return Usage("cannot read the mode " + m);
             modes.emplace_back(m.substr(0, eq), b);
         }
         else
-            return Usage();
+            return zqtool::RefuseArgument(kProgram, kUsage, argv[i]);
     }
-    if (data.empty() || authKey.empty() || port < 0 || port > 65535)
-        return Usage();
+    if (data.empty() || authKey.empty())
+        return Usage("--data and --auth-key are needed");
+    if (port < 0 || port > 65535)
+        return Usage("the port lies outside 0 to 65535");
     std::string error;
     if (!zqauthpeer::LoadDataFile(data, options.data, error))
     {

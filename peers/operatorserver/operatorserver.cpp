@@ -324,6 +324,27 @@ void COperatorServer::Pump()
     m_Ended.clear();
 }
 
+int COperatorServer::GetNextWaitMs(int maxWaitMs)
+{
+    if (!m_ManagerP)
+        return maxWaitMs;
+    // Connections ended in a transport call are released on the next pump.
+    if (!m_Ended.empty())
+        return 0;
+    int wait = m_ManagerP->GetNextWaitMs(maxWaitMs);
+    if (!m_Delayed.empty()) {
+        const uint64_t now = NowMs();
+        const uint64_t due = m_Delayed.front().due;
+        wait = int(std::min<int64_t>(wait, due > now ? int64_t(due - now) : 0));
+    }
+    return wait;
+}
+
+bool COperatorServer::SetReceiveNotify(std::function<void()> notify)
+{
+    return m_ManagerP && m_ManagerP->SetReceiveNotify(std::move(notify));
+}
+
 void COperatorServer::Send(CRudpConnection* c, const Bytes& packet)
 {
     if (!packet.empty())

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -168,6 +169,13 @@ public:
     uint16_t GetPort() const { return m_Port; }
     // Receives, answers and sends the replies that are due.
     void Pump();
+    // Milliseconds until the transport or a delayed reply wants the next Pump when nothing
+    // arrives, at most maxWaitMs (0: at once): how long an owner may sleep between pumps.
+    int GetNextWaitMs(int maxWaitMs);
+    // Has notify called, from another thread, when a datagram arrives for an owner asleep
+    // between pumps; false when the socket cannot (the owner then pumps now and then). A
+    // Restart drops it.
+    bool SetReceiveNotify(std::function<void()> notify);
     // Goes away and comes back on the same port: every connection ends and,
     // when asked, the open sessions are forgotten.
     bool Restart(bool forgetSessions);

@@ -3,6 +3,7 @@
 //              [--patch-level N | --no-patches] NAME=DIR ...
 // Versions are given from the oldest to the newest.
 #include "peers/patchserver/publisher.h"
+#include "tools/common/cmdline.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,15 @@ const char kUsage[] =
     "Versions are given from the oldest to the newest: the last one is published as the newest.\n"
     "Names that are dotted numbers (1, 1.9, 1.10) must rise in that order, or nothing is published.\n"
     "Every file name is checked first (valid UTF-8, not too long for the players' patch library\n"
-    "and its download folder); a refusal names the file and writes nothing.\n";
+    "and its download folder); a refusal names the file and writes nothing.\n"
+    "Prints \"published N version(s) to DIR\" when done.\n"
+    "  --title T               the product's title in the control files (demo)\n"
+    "  --key private.pem       the key that signs the control files\n"
+    "  --out DIR               where the tree is written\n"
+    "  --public-key-out FILE   also write the key's public half to FILE\n"
+    "  --patch-level N         how hard the patch builder works (19)\n"
+    "  --no-patches            publish the files alone, no patches\n"
+    "  --help                  this text\n";
 
 int Run(int argc, char** argv) {
     std::string title = "demo", key, out, pubOut, level = "19";
@@ -37,10 +46,8 @@ int Run(int argc, char** argv) {
             return true;
         };
         bool ok = true;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+        if (zqtool::IsHelp(argv[i]))
+            return zqtool::ShowHelp(kUsage);
         if (a == "--title") ok = value(title);
         else if (a == "--key") ok = value(key);
         else if (a == "--out") ok = value(out);
@@ -50,10 +57,8 @@ int Run(int argc, char** argv) {
         else if (a.find('=') != std::string::npos && a[0] != '-')
             versions.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
         else ok = false;
-        if (!ok) {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+        if (!ok)
+            return zqtool::RefuseArgument("zq_publish", kUsage, argv[i]);
     }
     if (key.empty() || out.empty() || versions.empty()) {
         std::fprintf(stderr, "zq_publish: --key, --out and at least one NAME=DIR are needed\n");

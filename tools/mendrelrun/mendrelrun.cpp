@@ -5,6 +5,7 @@
 #include "mendrel/mendrel.h"
 #include "mendrel/patchmanager.h"
 #include "mendrel/rtpatch.h"
+#include "tools/common/cmdline.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -233,11 +234,14 @@ EMendrelResult Run(const char* what, EMendrelResult (*fn)(const CMendrelInfo*), 
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        if (zqtool::IsHelp(argv[i]))
             return Help();
     if (argc < 2)
         return Usage();
     std::string road = argv[1], url, dir, patchLib, log;
+    if (road.size() > 1 && road[0] == '-')
+        return zqtool::UsageNames(kUsage, road) ? Refuse("the ROAD comes first, before " + road)
+                                                 : Refuse("unknown option " + road);
     if (road != "check" && road != "patch" && road != "recover" && road != "game" && road != "self" &&
         road != "postfix")
         return Refuse("unknown road '" + road + "'");

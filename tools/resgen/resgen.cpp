@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
+#include "tools/common/cmdline.h"
 
 using namespace zqplatform;
 
@@ -381,12 +382,20 @@ void WriteSource(const std::filesystem::path& path)
 
 } // namespace
 
+const char kUsage[] =
+    "usage: zq_resgen OUTDIR\n"
+    "Writes the launcher's resources, drawn from shapes, gradients and tones: every bitmap, icon,\n"
+    "sound and dialog layout the launcher loads by id into OUTDIR/res/, and the source file\n"
+    "OUTDIR/launcherresources_data.cpp that builds them into the program. The build runs it.\n"
+    "Prints nothing unless a file cannot be written.\n"
+    "  --help                  this text\n";
+
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: zq_resgen OUTDIR\n");
-        return 2;
-    }
+    if (const int end = zqtool::CheckWords(argc, argv, "zq_resgen", kUsage, {}); end >= 0)
+        return end;
+    if (argc != 2)
+        return zqtool::Refuse("zq_resgen", "one OUTDIR is needed");
     std::filesystem::path outDir = argv[1];
     g_resDir = outDir / "res";
     std::filesystem::create_directories(g_resDir);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
+#include "tools/common/cmdline.h"
 
 using namespace zqplatform;
 
@@ -82,13 +83,20 @@ void WriteSource(const std::filesystem::path& path)
 
 } // namespace
 
+const char kUsage[] =
+    "usage: zq_scathelresgen OUTDIR\n"
+    "Writes the crash reporter's resources: its icon and its two dialog layouts into OUTDIR/res/,\n"
+    "and the source file OUTDIR/scathelresources_data.cpp that builds them into the program. The\n"
+    "build runs it.\n"
+    "Prints nothing.\n"
+    "  --help                  this text\n";
+
 int main(int argc, char** argv)
 {
+    if (const int end = zqtool::CheckWords(argc, argv, "zq_scathelresgen", kUsage, {}); end >= 0)
+        return end;
     if (argc != 2)
-    {
-        std::fprintf(stderr, "usage: zq_scathelresgen OUTDIR\n");
-        return 2;
-    }
+        return zqtool::Refuse("zq_scathelresgen", "one OUTDIR is needed");
     std::filesystem::path outDir = argv[1];
     g_resDir = outDir / "res";
     std::filesystem::create_directories(g_resDir);

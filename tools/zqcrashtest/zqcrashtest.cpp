@@ -23,6 +23,7 @@
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/dbghelp/safeformat.h"
+#include "tools/common/cmdline.h"
 
 ZQ_DEFINE_APP_FILE_VERSION(1, 0, 2, 3)
 
@@ -127,12 +128,21 @@ const SFault kFaults[] = {
     {"sigblocked", "null write while another thread blocks every signal", &CrashWithBlockedThread},
 };
 
+const char kSynopsis[] = "usage: zqcrashtest FAULT [THREADS] [+Variable value ...]\n";
+
 void PrintHelp()
 {
-    std::printf("usage: zqcrashtest FAULT [THREADS] [+Variable value ...]\nfaults:\n");
+    std::printf("%s"
+                "Faults on demand under the runtime's crash handler, which writes a dump and its companion\n"
+                "log CrashTestErrors.txt in the working folder. Prints \"pid: N\", then the crash report's\n"
+                "hand-off as one line \"hand-off: FILE;FILE...\".\n"
+                "faults:\n",
+                kSynopsis);
     for (const SFault& fault : kFaults)
         std::printf("  %-14s %s\n", fault.m_nameP, fault.m_helpP);
-    std::printf("THREADS threads fault at once (default 1).\n");
+    std::printf("THREADS threads fault at once (default 1). +Variable value sets a console variable\n"
+                "(CrashDumpDir, MiniDumpType, KillProcessAfterCrashDump...).\n"
+                "  --help         this text\n");
 }
 
 // The hand-off's stand-in: the list, on standard output, written as the handler may.
@@ -150,10 +160,15 @@ void PrintHandOff(const CZQFileList& files)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-        PrintHelp();
-        return argc < 2 ? 2 : 0;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (zqtool::IsHelp(argv[i])) {
+            PrintHelp();
+            return 0;
+        }
+    if (argc < 2)
+        return zqtool::Refuse("zqcrashtest", "a FAULT is needed");
+    if (argv[1][0] == '-')
+        return zqtool::RefuseArgument("zqcrashtest", kSynopsis, argv[1]);
     const SFault* faultP = nullptr;
     for (const SFault& fault : kFaults)
         if (std::strcmp(argv[1], fault.m_nameP) == 0)

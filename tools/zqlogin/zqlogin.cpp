@@ -24,6 +24,7 @@
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "platform/clock/clock.h"
 #include "platform/sockets/zqwinsock.h"
+#include "tools/common/cmdline.h"
 
 namespace {
 
@@ -270,21 +271,15 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h")
-        {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+        if (zqtool::IsHelp(argv[i]))
+            return zqtool::ShowHelp(kUsage);
         if (a == "--refresh")
         {
             refresh = true;
             continue;
         }
         if (i + 1 >= argc)
-        {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+            return zqtool::RefuseArgument("zqlogin", kUsage, argv[i]);
         const char* v = argv[++i];
         if (a == "--server")
             hosts = v;
@@ -312,17 +307,11 @@ int main(int argc, char** argv)
             const size_t eq = pair.find('=');
             in_addr address{};
             if (eq == std::string::npos || inet_pton(AF_INET, pair.c_str() + eq + 1, &address) != 1)
-            {
-                std::fputs(kUsage, stderr);
-                return 2;
-            }
+                return zqtool::Refuse("zqlogin", "cannot read --world-address " + pair);
             g_WorldAddresses.emplace_back(pair.substr(0, eq), address.s_addr);
         }
         else
-        {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+            return zqtool::RefuseArgument("zqlogin", kUsage, a.c_str());
     }
     if (password.empty() && !hosts.empty() && !user.empty())
         password = ReadPasswordElsewhere();
