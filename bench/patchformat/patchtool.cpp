@@ -5,6 +5,7 @@
 //   patchformat_tool patch OLD NEW PATCH
 //   patchformat_tool method PATCH            (prints the method the builder kept)
 #include "outside/patchformat/patchformat.h"
+#include "tools/common/cmdline.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,17 @@
 #include <unistd.h>
 
 namespace {
+
+const char kUsage[] =
+    "usage: patchformat_tool diff|diff1|patch OLD NEW PATCH | method PATCH\n"
+    "Our patch format's command-line front, shaped like the classic tools so that the patch format\n"
+    "benchmark times every contender as a process:\n"
+    "  diff OLD NEW PATCH      builds PATCH from OLD to NEW (the trials on every core)\n"
+    "  diff1 OLD NEW PATCH     the same on one thread\n"
+    "  patch OLD NEW PATCH     applies PATCH to OLD, writing NEW\n"
+    "  method PATCH            prints the method the builder kept (suffix or zstd-ref)\n"
+    "Prints nothing else but errors; exits 1 when a file cannot be read or written.\n"
+    "  --help                  this text\n";
 
 bool WriteFile(const char* path, const zqpatch::Bytes& data)
 {
@@ -35,6 +47,8 @@ bool WriteFile(const char* path, const zqpatch::Bytes& data)
 
 int main(int argc, char** argv)
 {
+    if (const int end = zqtool::CheckWords(argc, argv, "patchformat_tool", kUsage, {}); end >= 0)
+        return end;
     if (argc == 3 && std::strcmp(argv[1], "method") == 0) {
         zqpatch::CFileView view;
         zqpatch::CPatchHeader header;
@@ -50,7 +64,7 @@ int main(int argc, char** argv)
     }
     bool diff = argc == 5 && (std::strcmp(argv[1], "diff") == 0 || std::strcmp(argv[1], "diff1") == 0);
     if (argc != 5 || (!diff && std::strcmp(argv[1], "patch") != 0)) {
-        std::fprintf(stderr, "usage: %s diff|diff1|patch OLD NEW PATCH | method PATCH\n", argv[0]);
+        std::fputs(kUsage, stderr);
         return 1;
     }
     zqpatch::Bytes oldData, newData, patch;

@@ -43,7 +43,7 @@ const char kUsage[] =
     "Without --password the password comes from the environment variable ZQLOGIN_PASSWORD or,\n"
     "when that is not set, from the first line of standard input (neither shows it to other users).\n"
     "Exit status 0 when every step succeeded, 1 with the error's name when one failed, 2 for bad\n"
-    "arguments, 3 when nothing came within the time-out (default 30 s).\n";
+    "arguments, 3 when nothing came within the time-out (default 30 s). --help prints this text.\n";
 
 // With the operator service the loops wake often: its replies do not come through the engine.
 uint32_t g_FrameMs = 100;

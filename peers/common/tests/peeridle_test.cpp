@@ -1,6 +1,7 @@
 // The peers' programs started as a script or a service manager starts them, standard input at
-// end of file: they sleep until a client or a signal comes, and still serve; with
-// --until-stdin-closes they end when standard input does.
+// end of file: they sleep until a client, a timer of their own or a signal comes (no thread of
+// theirs wakes to look at a flag or a socket), and still serve; with --until-stdin-closes they
+// end when standard input does.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +95,27 @@ public:
         }
         return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
     }
+    // Times the program's threads were switched out, summed over every thread it has now: each
+    // wake-up of a sleeping thread ends in one.
+    long long ContextSwitches() const
+    {
+        long long total = 0;
+        const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+        DIR* dirP = ::opendir(tasks.c_str());
+        if (!dirP)
+            return -1;
+        while (dirent* entryP = ::readdir(dirP)) {
+            if (entryP->d_name[0] == '.')
+                continue;
+            std::ifstream in(tasks + "/" + entryP->d_name + "/status");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    total += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+        ::closedir(dirP);
+        return total;
+    }
     bool IsRunning()
     {
         int status;
@@ -167,7 +190,7 @@ struct SPeerCase
     const char* m_name;
     std::vector<std::string> m_words;
     const char* m_serveAddress; // where a client connects (the margin server's first world)
-    bool m_http;
+    enum { TCP, HTTP, NONE } m_serve; // NONE: its own test logs in over UDP
 };
 
 class PeerIdleTest : public ::testing::Test
@@ -184,12 +207,17 @@ protected:
                                                src + "keys/root_demo_private.pem", "--data", src + "demo.dat",
                                                "--public-key-out", key};
         m_cases = {
-            {"zq_authserver", auth, "127.0.0.1", false},
+            {"zq_authserver", auth, "127.0.0.1", SPeerCase::TCP},
             {"zq_marginserver",
              {bin + "marginserver/zq_marginserver", "--data", src + "demo.dat", "--auth-key", key},
              "127.0.0.2",
-             false},
-            {"zq_crashserver", {bin + "crashserver/zq_crashserver"}, "127.0.0.1", true},
+             SPeerCase::TCP},
+            {"zq_crashserver", {bin + "crashserver/zq_crashserver"}, "127.0.0.1", SPeerCase::HTTP},
+            // Its login over the reliable-UDP transport, after the same rest, is
+            // OperatorServerProgram.ServesALoginOverLoopback.
+            {"zq_operatorserver", {bin + "operatorserver/zq_operatorserver", "--account", "alice", "secret"},
+             "127.0.0.1",
+             SPeerCase::NONE},
         };
         // The margin server needs the auth server's public key.
         CPeer keyMaker;
@@ -216,18 +244,30 @@ TEST_F(PeerIdleTest, WithStandardInputAtEndTheySleepAndStillServe)
         ASSERT_GT(ports.back(), 0);
     }
     std::vector<double> before;
-    for (auto& p : peers)
+    std::vector<long long> switchesBefore;
+    for (auto& p : peers) {
         before.push_back(p->CpuSeconds());
-    // The idle time is what is measured: a peer that polls an ended input would take all of it.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+        switchesBefore.push_back(p->ContextSwitches());
+    }
+    // The idle time is what is measured: a peer that polls an ended input would take all of it,
+    // and one that wakes every few milliseconds to look at a flag or a socket shows in its
+    // threads' switches (a time-out of 100 ms is 10 a second per thread). A peer at rest wakes
+    // for nothing; a few switches are left for a loaded machine's odd one.
+    const double idleSeconds = 3;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (size_t i = 0; i < peers.size(); ++i) {
         SCOPED_TRACE(m_cases[i].m_name);
         EXPECT_TRUE(peers[i]->IsRunning());
         EXPECT_LT(peers[i]->CpuSeconds() - before[i], 0.1);
-        if (m_cases[i].m_http)
+        const double wakeUpsPerSecond = double(peers[i]->ContextSwitches() - switchesBefore[i]) / slept;
+        EXPECT_LT(wakeUpsPerSecond, 5.0) << "wake-ups a second at rest";
+        if (m_cases[i].m_serve == SPeerCase::HTTP) {
             EXPECT_TRUE(AnswersHttp(ports[i]));
-        else
+        } else if (m_cases[i].m_serve == SPeerCase::TCP) {
             EXPECT_TRUE(Connects(m_cases[i].m_serveAddress, ports[i]));
+        }
         ::kill(peers[i]->GetPid(), SIGTERM);
         EXPECT_EQ(peers[i]->WaitExit(20), 0);
     }
