@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <cstdio>
@@ -104,16 +105,25 @@ public:
         DIR* dirP = ::opendir(tasks.c_str());
         if (!dirP)
             return -1;
-        while (dirent* entryP = ::readdir(dirP)) {
-            if (entryP->d_name[0] == '.')
-                continue;
-            std::ifstream in(tasks + "/" + entryP->d_name + "/status");
+        std::vector<long> ids;
+        while (dirent* entryP = ::readdir(dirP))
+            if (entryP->d_name[0] != '.')
+                ids.push_back(std::strtol(entryP->d_name, nullptr, 10));
+        ::closedir(dirP);
+        std::sort(ids.begin(), ids.end());
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer's runtime starts a thread of its own before the program's first,
+        // which wakes ten times a second; the peers are built with the same sanitizer as this test.
+        if (ids.size() > 1)
+            ids.erase(ids.begin() + 1);
+#endif
+        for (long id : ids) {
+            std::ifstream in(tasks + "/" + std::to_string(id) + "/status");
             std::string line;
             while (std::getline(in, line))
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                     total += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
         }
-        ::closedir(dirP);
         return total;
     }
     bool IsRunning()
