@@ -1,7 +1,8 @@
 // A small DNS responder for tests, written from the wire format of RFC 1035 (sections 4.1.1 to
-// 4.1.4): it listens on a UDP port of 127.0.0.1, reads each query's id and question and answers
-// from a table, well or in one of the hostile ways below. It runs on a thread of its own until it
-// is destroyed. Names are compared as sent (lower case in the table).
+// 4.1.4, and 4.2.2 for TCP): it listens on a UDP port of 127.0.0.1 and on the same TCP port, reads
+// each query's id and question and answers from a table, well or in one of the hostile ways below.
+// It runs on a thread of its own until it is destroyed. Names are compared as sent (lower case in
+// the table).
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,17 +30,21 @@ enum class EAnswer
     CNAME_CHAIN,  // name -> alias1 -> alias2, then the A records of alias2 (and one of a stranger)
     ZERO_ANSWERS, // no error, no records
     NAME_ERROR,   // rcode 3: no such name
-    TRUNCATED,    // TC set, the first address only (and no TCP service to ask again)
+    TRUNCATED,    // over UDP TC set and the first address only; over TCP every address
     CUT_SHORT,    // the datagram ends inside the second record, the header counting all of them
     WRONG_ID,     // a well-formed answer to another query id
     NAME_LOOP,    // the answer's owner name is a compression pointer to itself
     SILENT,       // no answer at all
+    LONG_CHAIN,   // name -> c1 -> ... -> cN (N = m_chainLength), then the A records of cN, listed
+                  // target first: the addresses, then the links from the last back
 };
 
 struct SEntry
 {
     EAnswer m_answer = EAnswer::ADDRESSES;
     std::vector<std::string> m_addresses; // dotted
+    int m_chainLength = 0;                // LONG_CHAIN's links
+    bool m_truncatedOverUdp = false;      // over UDP only the header and question, TC set
 };
 
 class CDnsResponder
@@ -56,20 +61,39 @@ public:
         m_table[name] = std::move(entry);
     }
 
-    // Binds 127.0.0.1 on a port of its own choosing; false when it cannot.
-    bool Start()
+    // Binds 127.0.0.1 on a port of its own choosing, UDP and (with tcp) TCP alike; false when it
+    // cannot. Without TCP a truncated answer cannot be asked again.
+    bool Start(bool tcp = true)
     {
-        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (m_socket < 0 || ::pipe2(m_stop, O_CLOEXEC) != 0)
+        if (::pipe2(m_stop, O_CLOEXEC) != 0)
             return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        // The UDP port is chosen by the system; the TCP port must be the same, which another
+        // program may hold: a few ports are tried.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            CloseSockets();
+            m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (m_socket < 0)
+                return false;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                return false;
+            m_port = ntohs(a.sin_port);
+            if (!tcp)
+                break;
+            m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (m_listener < 0)
+                return false;
+            if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_listener, 8) == 0)
+                break;
+            ::close(m_listener);
+            m_listener = -1;
+        }
+        if (tcp && m_listener < 0)
             return false;
-        m_port = ntohs(a.sin_port);
         m_thread = std::thread([this] { Run(); });
         return true;
     }
@@ -80,7 +104,8 @@ public:
             (void)!::write(m_stop[1], &c, 1);
             m_thread.join();
         }
-        for (int* fdP : {&m_socket, &m_stop[0], &m_stop[1]})
+        CloseSockets();
+        for (int* fdP : {&m_stop[0], &m_stop[1]})
             if (*fdP >= 0) {
                 ::close(*fdP);
                 *fdP = -1;
@@ -90,6 +115,7 @@ public:
     uint32_t GetAddress() const { return htonl(INADDR_LOOPBACK); }
     uint16_t GetPort() const { return m_port; }
     int GetQueries() const { return m_queries.load(); }
+    int GetTcpQueries() const { return m_tcpQueries.load(); }
     std::vector<std::string> GetAskedNames()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -97,6 +123,15 @@ public:
     }
 
 private:
+    void CloseSockets()
+    {
+        for (int* fdP : {&m_socket, &m_listener})
+            if (*fdP >= 0) {
+                ::close(*fdP);
+                *fdP = -1;
+            }
+    }
+
     static void Put16(std::vector<uint8_t>& b, unsigned v)
     {
         b.push_back(uint8_t(v >> 8));
@@ -166,7 +201,7 @@ private:
         return true;
     }
 
-    std::vector<uint8_t> Answer(const uint8_t* q, size_t n, bool& silent)
+    std::vector<uint8_t> Answer(const uint8_t* q, size_t n, bool overTcp, bool& silent)
     {
         silent = false;
         std::string name;
@@ -196,7 +231,8 @@ private:
             id = (id + 1) & 0xFFFF;
         b[0] = uint8_t(id >> 8);
         b[1] = uint8_t(id);
-        b[2] = uint8_t(0x80 | (q[2] & 0x01) | (entry.m_answer == EAnswer::TRUNCATED ? 0x02 : 0));
+        const bool truncated = !overTcp && (entry.m_answer == EAnswer::TRUNCATED || entry.m_truncatedOverUdp);
+        b[2] = uint8_t(0x80 | (q[2] & 0x01) | (truncated ? 0x02 : 0));
         b[3] = uint8_t(0x80 | (entry.m_answer == EAnswer::NAME_ERROR ? 3 : 0));
         for (int i = 6; i < 12; ++i)
             b[size_t(i)] = 0; // answer, authority and additional counts follow
@@ -207,17 +243,32 @@ private:
         case EAnswer::ADDRESSES:
         case EAnswer::WRONG_ID:
         case EAnswer::CUT_SHORT:
+        case EAnswer::TRUNCATED:
+            if (truncated && entry.m_answer == EAnswer::TRUNCATED) {
+                if (!entry.m_addresses.empty()) {
+                    PutRecord(records, name, 1, AddressData(entry.m_addresses[0]));
+                    ++count;
+                }
+                break;
+            }
             for (const std::string& a : entry.m_addresses) {
                 PutRecord(records, name, 1, AddressData(a));
                 ++count;
             }
             break;
-        case EAnswer::TRUNCATED:
-            if (!entry.m_addresses.empty()) {
-                PutRecord(records, name, 1, AddressData(entry.m_addresses[0]));
+        case EAnswer::LONG_CHAIN: {
+            // Links of one short label each, so that thousands fit in one message.
+            auto link = [&](int i) { return i == 0 ? name : "c" + std::to_string(i); };
+            for (const std::string& a : entry.m_addresses) {
+                PutRecord(records, link(entry.m_chainLength), 1, AddressData(a));
+                ++count;
+            }
+            for (int i = entry.m_chainLength; i > 0; --i) {
+                PutRecord(records, link(i - 1), 5, NameData(link(i)));
                 ++count;
             }
             break;
+        }
         case EAnswer::CNAME_CHAIN:
             PutRecord(records, name, 5, NameData("alias1." + name));
             PutRecord(records, "alias1." + name, 5, NameData("alias2." + name));
@@ -247,6 +298,10 @@ private:
         case EAnswer::NAME_ERROR:
         case EAnswer::SILENT: break;
         }
+        if (entry.m_truncatedOverUdp && truncated) {
+            records.clear();
+            count = 0;
+        }
         b[6] = uint8_t(count >> 8);
         b[7] = uint8_t(count);
         const size_t before = b.size();
@@ -257,14 +312,68 @@ private:
         return b;
     }
 
+    // Reads exactly n bytes of a TCP connection; false at its end, on an error or after a second
+    // of silence.
+    static bool ReadAll(int fd, uint8_t* p, size_t n)
+    {
+        while (n > 0) {
+            pollfd w{fd, POLLIN, 0};
+            if (::poll(&w, 1, 1000) <= 0)
+                return false;
+            const ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+
+    // One TCP connection: queries and answers, each after its two-byte length, until the asker
+    // closes it.
+    void Serve(int fd)
+    {
+        for (;;) {
+            uint8_t length[2];
+            if (!ReadAll(fd, length, 2))
+                return;
+            std::vector<uint8_t> q(size_t((length[0] << 8) | length[1]));
+            if (!ReadAll(fd, q.data(), q.size()))
+                return;
+            ++m_queries;
+            ++m_tcpQueries;
+            bool silent = false;
+            std::vector<uint8_t> a = Answer(q.data(), q.size(), true, silent);
+            if (silent || a.empty() || a.size() > 0xFFFF)
+                continue;
+            a.insert(a.begin(), {uint8_t(a.size() >> 8), uint8_t(a.size())});
+            size_t sent = 0;
+            while (sent < a.size()) {
+                const ssize_t n = ::send(fd, a.data() + sent, a.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                sent += size_t(n);
+            }
+        }
+    }
+
     void Run()
     {
         for (;;) {
-            pollfd p[2] = {{m_socket, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0)
+            pollfd p[3] = {{m_socket, POLLIN, 0}, {m_stop[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+            if (::poll(p, m_listener >= 0 ? 3 : 2, -1) < 0)
                 continue;
             if (p[1].revents)
                 return;
+            if (m_listener >= 0 && p[2].revents) {
+                const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    Serve(fd);
+                    ::close(fd);
+                }
+            }
+            if (!(p[0].revents & POLLIN))
+                continue;
             uint8_t q[1500];
             sockaddr_in from{};
             socklen_t len = sizeof from;
@@ -273,7 +382,7 @@ private:
                 continue;
             ++m_queries;
             bool silent = false;
-            std::vector<uint8_t> a = Answer(q, size_t(n), silent);
+            std::vector<uint8_t> a = Answer(q, size_t(n), false, silent);
             if (!silent && !a.empty())
                 (void)::sendto(m_socket, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
@@ -283,9 +392,11 @@ private:
     std::map<std::string, SEntry> m_table;
     std::vector<std::string> m_asked;
     int m_socket = -1;
+    int m_listener = -1;
     int m_stop[2] = {-1, -1};
     uint16_t m_port = 0;
     std::atomic<int> m_queries{0};
+    std::atomic<int> m_tcpQueries{0};
     std::thread m_thread;
 };
 

@@ -5,13 +5,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
-#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zqplatform {
 
@@ -32,14 +33,13 @@ struct SRecord
     size_t m_length;
 };
 
-bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-bool Contains(const std::vector<std::string>& names, const std::string& name)
+// A name as compared: DNS names match without regard to ASCII case.
+std::string Folded(std::string name)
 {
-    for (const std::string& n : names)
-        if (SameName(n, name))
-            return true;
-    return false;
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return name;
 }
 
 const char* ErrorText(int herror)
@@ -87,8 +87,6 @@ bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<ui
         why = "malformed question";
         return false;
     }
-    std::vector<std::string> names{ns_rr_name(rr)};
-
     // Every record must read, names expanded: a broken one makes the whole answer untrustworthy.
     std::vector<SRecord> records;
     const int count = ns_msg_count(msg, ns_s_an);
@@ -99,29 +97,41 @@ bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<ui
         }
         records.push_back({ns_rr_name(rr), ns_rr_type(rr), ns_rr_class(rr), ns_rr_rdata(rr), static_cast<size_t>(ns_rr_rdlen(rr))});
     }
-    // The asked name and its aliases: each CNAME pass may add one link of a chain, in any order.
-    for (size_t pass = 0; pass < records.size(); ++pass) {
-        bool grown = false;
-        for (const SRecord& r : records) {
-            if (r.m_type != ns_t_cname || r.m_class != ns_c_in || !Contains(names, r.m_name))
-                continue;
-            char target[NS_MAXDNAME];
-            const int used = ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), r.m_dataP, target, sizeof target);
-            if (used < 0 || size_t(used) != r.m_length) {
-                why = "malformed alias";
-                return false;
-            }
-            if (!Contains(names, target)) {
-                names.emplace_back(target);
-                grown = true;
-            }
+    // Each alias's target by its owner, read in one pass over the records.
+    std::unordered_map<std::string, std::string> aliases;
+    for (const SRecord& r : records) {
+        if (r.m_type != ns_t_cname || r.m_class != ns_c_in)
+            continue;
+        char target[NS_MAXDNAME];
+        const int used = ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), r.m_dataP, target, sizeof target);
+        if (used < 0 || size_t(used) != r.m_length) {
+            why = "malformed alias";
+            return false;
         }
-        if (!grown)
-            break;
+        auto [it, added] = aliases.emplace(Folded(r.m_name), Folded(target));
+        if (!added && it->second != Folded(target)) {
+            why = "two aliases for one name";
+            return false;
+        }
+    }
+    // The asked name and the chain of its aliases, walked once: a loop or a chain past the bound
+    // makes the answer unusable.
+    std::unordered_set<std::string> names{Folded(ns_rr_name(rr))};
+    std::string name = Folded(ns_rr_name(rr));
+    for (auto it = aliases.find(name); it != aliases.end(); it = aliases.find(name)) {
+        if (names.size() > size_t(kMaxDnsAliases)) {
+            why = "alias chain longer than " + std::to_string(kMaxDnsAliases) + " links";
+            return false;
+        }
+        name = it->second;
+        if (!names.insert(name).second) {
+            why = "aliases that loop";
+            return false;
+        }
     }
     std::vector<uint32_t> found;
     for (const SRecord& r : records) {
-        if (r.m_type != ns_t_a || r.m_class != ns_c_in || !Contains(names, r.m_name))
+        if (r.m_type != ns_t_a || r.m_class != ns_c_in || names.count(Folded(r.m_name)) == 0)
             continue;
         if (r.m_length != 4) {
             why = "malformed address record";
@@ -144,6 +154,20 @@ bool QueryDnsAddresses(const char* name, std::vector<uint32_t>& out, std::string
     if (name == nullptr || *name == '\0') {
         why = "no name";
         return false;
+    }
+    // A numeric address needs no name server, as in the ordinary look-up.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* numericP = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &numericP) == 0 && numericP != nullptr) {
+        const bool ok = numericP->ai_family == AF_INET && numericP->ai_addrlen >= socklen_t(sizeof(sockaddr_in));
+        if (ok)
+            out.push_back(reinterpret_cast<const sockaddr_in*>(numericP->ai_addr)->sin_addr.s_addr);
+        ::freeaddrinfo(numericP);
+        if (ok)
+            return true;
     }
     auto stateP = std::make_unique<struct __res_state>();
     std::memset(stateP.get(), 0, sizeof(struct __res_state));

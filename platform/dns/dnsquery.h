@@ -9,14 +9,19 @@
 
 namespace zqplatform {
 
+// The most aliases (CNAME links) followed from the asked name to its addresses; an answer whose
+// chain is longer is refused. Real chains are a few links long.
+constexpr int kMaxDnsAliases = 16;
+
 // Asks the name servers for the A records of name (the resolver's search list applies, as for
-// any look-up). True with every address of the answer (network order, in the order received)
+// any look-up). A numeric address (what the ordinary look-up takes as one, "127.0.0.1") is its
+// own answer and no server is asked. True with every address of the answer (network order, in the order received)
 // appended to out; false, with nothing appended and why set, when the name has no address, the
 // answer is truncated or malformed, or no server answered within the resolver's time-out and tries.
 bool QueryDnsAddresses(const char* name, std::vector<uint32_t>& out, std::string& why);
 
-// Reads a DNS answer: the A records of the asked name, following CNAME records from it. The
-// whole message must parse; false with why set otherwise (a truncated answer, an error code, a
+// Reads a DNS answer: the A records of the asked name, following CNAME records from it (in any
+// order, at most kMaxDnsAliases links, no loop, one target per name). The whole message must parse; false with why set otherwise (a truncated answer, an error code, a
 // name that does not expand, no address at all).
 bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<uint32_t>& out, std::string& why);
 

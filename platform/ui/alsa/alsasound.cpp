@@ -1,10 +1,23 @@
 #include "platform/ui/alsa/alsasound.h"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+// ALSA's header declares the thread's own error handler outside its extern "C" block (1.2.8);
+// the library exports it with C linkage.
+namespace zqalsa_c {
+extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_handler_t func);
+}
 
 namespace zqplatform {
 
@@ -18,10 +31,14 @@ constexpr unsigned kLatencyUs = 100000;
 constexpr snd_pcm_uframes_t kChunkFrames = 1024;
 constexpr int kWaitMs = 20;
 
-// ALSA writes its configuration complaints to standard error; our own log says what matters.
-void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...)
+// ALSA writes its configuration complaints to standard error; our own log says what matters. Set
+// for the player's thread alone: the process's handler, which the game client that follows in the
+// same process relies on, is never changed.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, va_list)
 {
 }
+
+std::atomic<int> s_RunningThreads{0};
 
 snd_pcm_format_t AlsaFormat(EZQSampleKind kind)
 {
@@ -40,13 +57,11 @@ std::string Describe(int err)
     return std::string(snd_strerror(err)) + " (" + std::to_string(-err) + ")";
 }
 
-} // namespace
-
 // One opened playback device, non-blocking, set up for one sample format.
-class CZQAlsaSoundPlayer::CDevice
+class CAlsaDevice
 {
 public:
-    ~CDevice()
+    ~CAlsaDevice()
     {
         // A non-blocking close drops what is queued instead of waiting for it.
         if (m_pcmP)
@@ -83,75 +98,146 @@ private:
     uint32_t m_rate = 0;
 };
 
-CZQAlsaSoundPlayer::CZQAlsaSoundPlayer(LogFn log, std::string device) : m_log(std::move(log)), m_device(std::move(device))
+} // namespace
+
+struct CZQAlsaSoundPlayer::SShared
 {
-    snd_lib_error_set_handler(&QuietAlsaErrors);
-    m_thread = std::thread([this] { Run(); });
+    struct SRequest
+    {
+        uint32_t m_waveId = 0;
+        std::shared_ptr<const std::vector<uint8_t>> m_dataP;
+    };
+
+    SShared(LogFn log, std::string device) : m_log(std::move(log)), m_device(std::move(device)) {}
+
+    void Run();
+    void PlayOne(const SRequest& request, std::unique_ptr<CAlsaDevice>& deviceP);
+    // A newer sound waits, or the player stops: the sound playing ends.
+    bool Interrupted();
+    void LogOnce(const std::string& key, const std::string& line);
+    void Count(uint64_t SStats::*field);
+
+    LogFn m_log;
+    const std::string m_device;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::condition_variable m_idleChanged;
+    bool m_stop = false;
+    bool m_hasRequest = false;
+    bool m_busy = false;      // the thread works on a sound or holds the device open
+    bool m_ended = false;     // the thread has closed the device and returns
+    bool m_abandoned = false; // the destructor has returned: the log is not called again
+    int m_logging = 0;        // log calls under way
+    SRequest m_request;       // the newest sound not yet taken
+    SStats m_stats;
+    std::set<std::string> m_logged;
+};
+
+CZQAlsaSoundPlayer::CZQAlsaSoundPlayer(LogFn log, std::string device)
+    : m_sharedP(std::make_shared<SShared>(std::move(log), std::move(device)))
+{
+    ++s_RunningThreads;
+    m_thread = std::thread([sharedP = m_sharedP]() mutable {
+        pthread_setname_np(pthread_self(), "zqsound");
+        zqalsa_c::snd_lib_error_set_local(&QuietAlsaErrors);
+        sharedP->Run();
+        sharedP.reset();
+        --s_RunningThreads;
+    });
 }
 
 CZQAlsaSoundPlayer::~CZQAlsaSoundPlayer()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_stop = true;
+    SShared& s = *m_sharedP;
+    std::unique_lock<std::mutex> lock(s.m_mutex);
+    s.m_stop = true;
+    s.m_changed.notify_all();
+    const bool ended =
+        s.m_idleChanged.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs), [&] { return s.m_ended; });
+    // Otherwise the device holds the thread in one of its calls: the program goes on without the
+    // sound, and the thread ends by itself once the device lets go. A log line of its under way is
+    // let finish; none follows, and the log function goes with the player.
+    s.m_idleChanged.wait(lock, [&] { return s.m_logging == 0; });
+    s.m_abandoned = true;
+    LogFn log = std::move(s.m_log);
+    s.m_log = nullptr;
+    lock.unlock();
+    if (ended) {
+        m_thread.join();
+        return;
     }
-    m_changed.notify_all();
-    m_thread.join();
+    m_thread.detach();
+    if (log)
+        log("Sound device \"" + s.m_device + "\" did not let go of the sound within " + std::to_string(kCloseWaitMs) +
+            " ms: it is left to end by itself");
+}
+
+int CZQAlsaSoundPlayer::GetRunningThreads()
+{
+    return s_RunningThreads.load();
 }
 
 void CZQAlsaSoundPlayer::Play(uint32_t waveId, std::shared_ptr<const std::vector<uint8_t>> dataP)
 {
+    SShared& s = *m_sharedP;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<std::mutex> guard(s.m_mutex);
         // A sound not yet started is replaced as well: only the newest is heard.
-        if (m_hasRequest)
-            ++m_stats.m_replaced;
-        m_request = SRequest{waveId, std::move(dataP)};
-        m_hasRequest = true;
-        ++m_stats.m_asked;
+        if (s.m_hasRequest)
+            ++s.m_stats.m_replaced;
+        s.m_request = SShared::SRequest{waveId, std::move(dataP)};
+        s.m_hasRequest = true;
+        ++s.m_stats.m_asked;
     }
-    m_changed.notify_all();
+    s.m_changed.notify_all();
 }
 
 CZQAlsaSoundPlayer::SStats CZQAlsaSoundPlayer::GetStats() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_stats;
+    std::lock_guard<std::mutex> guard(m_sharedP->m_mutex);
+    return m_sharedP->m_stats;
 }
 
 bool CZQAlsaSoundPlayer::WaitUntilIdle(int timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idleChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return !m_hasRequest && !m_busy; });
+    SShared& s = *m_sharedP;
+    std::unique_lock<std::mutex> lock(s.m_mutex);
+    return s.m_idleChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return !s.m_hasRequest && !s.m_busy; });
 }
 
-bool CZQAlsaSoundPlayer::Interrupted()
+bool CZQAlsaSoundPlayer::SShared::Interrupted()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_stop || m_hasRequest;
 }
 
-void CZQAlsaSoundPlayer::LogOnce(const std::string& key, const std::string& line)
+void CZQAlsaSoundPlayer::SShared::LogOnce(const std::string& key, const std::string& line)
 {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (!m_logged.insert(key).second)
+        if (m_abandoned || !m_log || !m_logged.insert(key).second)
             return;
+        ++m_logging;
     }
-    if (m_log)
-        m_log(line);
+    // Outside the lock: Play never waits on the log.
+    m_log(line);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        --m_logging;
+    }
+    m_idleChanged.notify_all();
 }
 
-void CZQAlsaSoundPlayer::Count(uint64_t SStats::*field)
+void CZQAlsaSoundPlayer::SShared::Count(uint64_t SStats::*field)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     ++(m_stats.*field);
 }
 
-void CZQAlsaSoundPlayer::Run()
+void CZQAlsaSoundPlayer::SShared::Run()
 {
-    std::unique_ptr<CDevice> deviceP;
+    std::unique_ptr<CAlsaDevice> deviceP;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
         if (!m_hasRequest) {
@@ -182,10 +268,11 @@ void CZQAlsaSoundPlayer::Run()
     deviceP.reset();
     lock.lock();
     m_busy = false;
+    m_ended = true;
     m_idleChanged.notify_all();
 }
 
-void CZQAlsaSoundPlayer::PlayOne(const SRequest& request, std::unique_ptr<CDevice>& deviceP)
+void CZQAlsaSoundPlayer::SShared::PlayOne(const SRequest& request, std::unique_ptr<CAlsaDevice>& deviceP)
 {
     const std::vector<uint8_t>& data = *request.m_dataP;
     ZQWave wave;
@@ -199,7 +286,7 @@ void CZQAlsaSoundPlayer::PlayOne(const SRequest& request, std::unique_ptr<CDevic
     if (deviceP && !deviceP->Fits(wave))
         deviceP.reset();
     if (!deviceP) {
-        auto freshP = std::make_unique<CDevice>();
+        auto freshP = std::make_unique<CAlsaDevice>();
         int err = freshP->Open(m_device, wave);
         if (err < 0) {
             Count(&SStats::m_deviceFailures);

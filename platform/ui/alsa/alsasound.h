@@ -4,18 +4,16 @@
 // file and null devices let tests capture what is played without a sound card.
 //
 // Play returns at once on any thread; a new sound replaces the one playing. No device, a busy one or
-// one that fails or stalls mid-sound is logged once and the sounds go unheard.
+// one that fails or stalls mid-sound is logged once and the sounds go unheard. The player's device
+// calls alone are kept quiet (ALSA's own messages elsewhere in the process, the game client's, go
+// where ALSA sends them), and ending the player waits on a stalled device for a short bound only.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/ui/sound.h"
 
@@ -24,7 +22,8 @@ namespace zqplatform {
 class CZQAlsaSoundPlayer : public IZQSoundOutput
 {
 public:
-    // One line of the log, without its newline; called on the player's thread.
+    // One line of the log, without its newline; called on the player's thread (and once by the
+    // destructor when it leaves a stalled device behind), never after the destructor returns.
     using LogFn = std::function<void(const std::string& line)>;
 
     struct SStats
@@ -39,7 +38,9 @@ public:
 
     // device: an ALSA device name ("default" is the desktop's choice).
     explicit CZQAlsaSoundPlayer(LogFn log, std::string device = "default");
-    // Stops the sound and the thread; never waits on the device for more than a short bound.
+    // Stops the sound and the thread; never waits on the device for more than kCloseWaitMs. A
+    // thread held by a stalled device is left to end when the device lets go (or with the process):
+    // it owns what it still uses, and calls nothing of the caller's again.
     ~CZQAlsaSoundPlayer() override;
     CZQAlsaSoundPlayer(const CZQAlsaSoundPlayer&) = delete;
     CZQAlsaSoundPlayer& operator=(const CZQAlsaSoundPlayer&) = delete;
@@ -55,33 +56,18 @@ public:
     static constexpr int kKeepOpenMs = 1500;
     // A device that takes no frames for this long has failed.
     static constexpr int kStallMs = 2000;
+    // How long ending the player waits for its thread to let go of the device.
+    static constexpr int kCloseWaitMs = 1000;
+
+    // Player threads still running in the process, those left behind by a destructor included.
+    static int GetRunningThreads();
 
 private:
-    struct SRequest
-    {
-        uint32_t m_waveId = 0;
-        std::shared_ptr<const std::vector<uint8_t>> m_dataP;
-    };
-    class CDevice;
+    // What the thread uses, the device included: shared with the thread, which keeps it until it
+    // ends, so that a thread left behind by the destructor never uses freed memory.
+    struct SShared;
 
-    void Run();
-    void PlayOne(const SRequest& request, std::unique_ptr<CDevice>& deviceP);
-    // A newer sound waits, or the player stops: the sound playing ends.
-    bool Interrupted();
-    void LogOnce(const std::string& key, const std::string& line);
-    void Count(uint64_t SStats::*field);
-
-    LogFn m_log;
-    std::string m_device;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::condition_variable m_idleChanged;
-    bool m_stop = false;
-    bool m_hasRequest = false;
-    bool m_busy = false;       // the thread works on a sound or holds the device open
-    SRequest m_request;        // the newest sound not yet taken
-    SStats m_stats;
-    std::set<std::string> m_logged;
+    std::shared_ptr<SShared> m_sharedP;
     std::thread m_thread;
 };
 

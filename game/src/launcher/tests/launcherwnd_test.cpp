@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -1402,7 +1403,8 @@ TEST_F(LauncherWindowTest, OperatorPlayGrantEndsTheWindowWithThePlayFlag)
 // ---- Sounds without a sound device ------------------------------------------------------------------
 
 // With no sound device the window's frames keep their pace: every key typed at the login prompt asks
-// for its sound within its own frame, the frame goes on at once, and the missing device is logged once.
+// for its sound within its own frame and the frames go on, all while the player's thread is held
+// (here in its log line of the missing device, which is logged once): no frame waits on it.
 TEST_F(LauncherWindowTest, WithoutASoundDeviceEveryKeyAsksForItsSoundAndTheFramesGoOn)
 {
     const std::string config = testing::TempDir() + "launcherwnd_nosound_" + std::to_string(getpid()) + ".conf";
@@ -1411,10 +1413,20 @@ TEST_F(LauncherWindowTest, WithoutASoundDeviceEveryKeyAsksForItsSoundAndTheFrame
     }
     setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
     std::mutex logMutex;
+    std::condition_variable logChanged;
+    bool logEntered = false, logReleased = false;
     std::vector<std::string> logged;
-    CZQAlsaSoundPlayer player([&](const std::string& line) {
+    auto releaseLog = [&] {
         std::lock_guard<std::mutex> guard(logMutex);
+        logReleased = true;
+        logChanged.notify_all();
+    };
+    CZQAlsaSoundPlayer player([&](const std::string& line) {
+        std::unique_lock<std::mutex> lock(logMutex);
         logged.push_back(line);
+        logEntered = true;
+        logChanged.notify_all();
+        logChanged.wait(lock, [&] { return logReleased; });
     });
     SetSoundOutput(&player);
 
@@ -1424,6 +1436,19 @@ TEST_F(LauncherWindowTest, WithoutASoundDeviceEveryKeyAsksForItsSoundAndTheFrame
     uint64_t askedBefore = player.GetStats().m_asked;
     const int kKeys = 80;
     int frames = 0;
+    // Frames that wait on the player would wait until this releases it, long after the keys.
+    bool waitedOnThePlayer = false;
+    std::mutex watchMutex;
+    std::condition_variable watchChanged;
+    bool keysDone = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(watchMutex);
+        if (!watchChanged.wait_for(lock, std::chrono::seconds(60), [&] { return keysDone; })) {
+            waitedOnThePlayer = true;
+            lock.unlock();
+            releaseLog();
+        }
+    });
     for (int i = 0; i < kKeys; ++i)
     {
         size_t before = GetPlayedSounds().size();
@@ -1431,8 +1456,22 @@ TEST_F(LauncherWindowTest, WithoutASoundDeviceEveryKeyAsksForItsSoundAndTheFrame
         W().Frame(0.01f);
         ++frames;
         // The key's sound was handed to the player before the frame ended.
-        ASSERT_GT(GetPlayedSounds().size(), before) << i;
+        EXPECT_GT(GetPlayedSounds().size(), before) << i;
+        if (i == 0)
+        {
+            // The first key's sound finds no device: the player's thread is held from here on.
+            std::unique_lock<std::mutex> lock(logMutex);
+            EXPECT_TRUE(logChanged.wait_for(lock, std::chrono::seconds(30), [&] { return logEntered; }));
+        }
     }
+    {
+        std::lock_guard<std::mutex> guard(watchMutex);
+        keysDone = true;
+        watchChanged.notify_all();
+    }
+    watchdog.join();
+    EXPECT_FALSE(waitedOnThePlayer);
+    releaseLog();
     SetSoundOutput(nullptr);
     EXPECT_EQ(frames, kKeys);
     size_t sounds = GetPlayedSounds().size();

@@ -135,6 +135,29 @@ TEST_F(LoginTest, IgnoreHostsFileForAuthAsksTheNameServers)
     EXPECT_EQ("E0 E6 E5 E1", Seen());
 }
 
+// IgnoreHostsFileForAuth with a numeric address: no name server is asked (this one never answers,
+// and would hold Init for its time-out and tries), and the login goes through.
+TEST_F(LoginTest, IgnoreHostsFileForAuthTakesANumericAddressWithoutTheNameServers)
+{
+    zqdnspeer::CDnsResponder responder;
+    responder.Set("127.0.0.1", {zqdnspeer::EAnswer::SILENT, {}});
+    ASSERT_TRUE(responder.Start());
+    zqplatform::SDnsServer server;
+    server.m_address = responder.GetAddress();
+    server.m_port = responder.GetPort();
+    server.m_timeoutSeconds = 10;
+    server.m_tries = 2;
+    zqplatform::SetDnsServerOverride(&server);
+    g_IgnoreHostsFileForAuthVar.SetValue(1);
+    StartServer(DemoData(), "127.0.0.1");
+    g_IgnoreHostsFileForAuthVar.ResetToDefault();
+    zqplatform::SetDnsServerOverride(nullptr);
+    EXPECT_EQ(1u, M().GetAuthAddressCount());
+    EXPECT_EQ(0, responder.GetQueries());
+    LoginAndSettle("player", "secret");
+    EXPECT_EQ("E0 E6 E5 E1", Seen());
+}
+
 TEST_F(LoginTest, DirectLoginDeliversEventsInOrderAndTheLists)
 {
     StartServer(DemoData());

@@ -24,8 +24,10 @@
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
+#include "peers/dnsresponder/dnsresponder.h"
 #include "peers/marginserver/marginserver.h"
 #include "platform/clock/clock.h"
+#include "platform/dns/dnsquery.h"
 #include "platform/sockets/zqwinsock.h"
 
 namespace {
@@ -220,6 +222,33 @@ TEST_F(MarginLoginTest, ConnectToWorldSecuresTheLinkAndReadiesTheSession)
     ASSERT_TRUE(PumpUntil([] { return !M().HasMarginConnection(); }));
     EXPECT_EQ(0, std::memcmp(seen.sessionKey, M().GetMarginSessionKey(), 16));
     EXPECT_FALSE(M().IsMarginSessionReady());
+}
+
+// IgnoreHostsFileForMargin: the world's name with its suffix, unknown to the ordinary look-up, is
+// resolved by the name servers (a responder of ours) to the world's listener, and the session is
+// made ready there.
+TEST_F(MarginLoginTest, IgnoreHostsFileForMarginAsksTheNameServers)
+{
+    zqdnspeer::CDnsResponder responder;
+    responder.Set("brightwater.zq.test", {zqdnspeer::EAnswer::ADDRESSES, {"127.0.0.3"}});
+    ASSERT_TRUE(responder.Start());
+    zqplatform::SDnsServer server;
+    server.m_address = responder.GetAddress();
+    server.m_port = responder.GetPort();
+    zqplatform::SetDnsServerOverride(&server);
+    StartServers({});
+    Login();
+    g_MarginServerDNSSuffixVar.SetValue(".zq.test");
+    g_IgnoreHostsFileForMarginVar.SetValue(1);
+    ConnectAndSettle(1);
+    g_IgnoreHostsFileForMarginVar.ResetToDefault();
+    zqplatform::SetDnsServerOverride(nullptr);
+    EXPECT_EQ("E16 E14 E17 E18", Seen());
+    EXPECT_TRUE(M().IsMarginSessionReady());
+    const std::vector<std::string> asked = responder.GetAskedNames();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.at(0), "brightwater.zq.test");
+    EXPECT_EQ("127.0.0.3", m_MarginP->GetObserved().lastAddress);
 }
 
 // Logout ends the session: no copy of its auth or margin session key stays in secret storage

@@ -3,15 +3,25 @@
 // configuration without any device stands for a machine with no sound card.
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/alsa/alsasound.h"
@@ -102,6 +112,139 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+};
+
+// A log whose first line holds the calling thread (the player's) until released.
+class CHeldLog
+{
+public:
+    CZQAlsaSoundPlayer::LogFn Sink()
+    {
+        return [this](const std::string& line) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_lines.push_back(line);
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+        };
+    }
+    bool WaitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false, m_released = false;
+    std::vector<std::string> m_lines;
+};
+
+// Runs onTimeout on a thread of its own if the scope has not ended after a generous bound, so that
+// a test whose work waits where it must not fails instead of hanging; Done says whether it fired.
+class CWatchdog
+{
+public:
+    explicit CWatchdog(std::function<void()> onTimeout)
+        : m_thread([this, onTimeout = std::move(onTimeout)] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_over; })) {
+                  m_fired = true;
+                  lock.unlock();
+                  onTimeout();
+              }
+          })
+    {
+    }
+    ~CWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_over = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    bool Done()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_over = false, m_fired = false;
+    std::thread m_thread;
+};
+
+bool WaitFor(const std::function<bool()>& done, int limitMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Whether the player's thread (named zqsound) is inside a write system call.
+bool PlayerThreadIsWriting()
+{
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "zqsound")
+            continue;
+        long call = -1;
+        std::ifstream(task.path() / "syscall") >> call;
+        if (call == SYS_write)
+            return true;
+    }
+    return false;
+}
+
+// Standard error into a file, until Stop gives back what was written.
+class CStderrCapture
+{
+public:
+    explicit CStderrCapture(fs::path path) : m_path(std::move(path))
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CStderrCapture() { Stop(); }
+    std::string Stop()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        std::ifstream in(m_path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    fs::path m_path;
+    int m_saved = -1;
 };
 
 // A private directory and an ALSA configuration of the test's own: ALSA reads nothing of the machine's.
@@ -296,23 +439,101 @@ TEST_F(AlsaPlayerTest, ANewSoundReplacesTheOneAskedForBeforeItAndIsHeardWhole)
 TEST_F(AlsaPlayerTest, WithoutADeviceSoundsAreAskedForAtOnceAndTheFailureIsLoggedOnce)
 {
     UseNoDevice();
-    CZQAlsaSoundPlayer player(m_log.Sink());
+    CHeldLog held;
+    CZQAlsaSoundPlayer player(held.Sink());
     const auto wave = Share(MakeWave({1, 1, 22050, 16, Ramp(2000, 1), {}}));
-    // A frame's worth of work a round: asking never waits on the device or on the player's thread.
-    for (int frame = 0; frame < 200; ++frame) {
-        player.Play(243, wave);
-        if (frame % 20 == 0)
-            ASSERT_TRUE(player.WaitUntilIdle(30000));
+    // The player's thread is held in its log line of the failed device.
+    player.Play(243, wave);
+    ASSERT_TRUE(held.WaitUntilEntered());
+    // A frame's worth of work a round, all while the player's thread is held: asking never waits
+    // on the device or on that thread.
+    {
+        CWatchdog watchdog([&] { held.Release(); });
+        for (int frame = 0; frame < 200; ++frame)
+            player.Play(243, wave);
+        EXPECT_FALSE(watchdog.Done()) << "asking for a sound waited on the player's thread";
     }
+    held.Release();
     ASSERT_TRUE(player.WaitUntilIdle(30000));
+    // Each round tries the device again; the failure is logged once.
+    for (int round = 0; round < 10; ++round) {
+        player.Play(243, wave);
+        ASSERT_TRUE(player.WaitUntilIdle(30000));
+    }
     CZQAlsaSoundPlayer::SStats stats = player.GetStats();
-    EXPECT_EQ(stats.m_asked, 200u);
+    EXPECT_EQ(stats.m_asked, 211u);
     EXPECT_EQ(stats.m_played, 0u);
-    EXPECT_EQ(stats.m_unheard + stats.m_replaced, 200u);
-    EXPECT_GE(stats.m_deviceFailures, 10u); // every round tried the device again
-    std::vector<std::string> lines = m_log.Lines();
+    EXPECT_EQ(stats.m_unheard + stats.m_replaced, 211u);
+    EXPECT_GE(stats.m_deviceFailures, 11u);
+    std::vector<std::string> lines = held.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Sound device \"default\" cannot be used"), std::string::npos) << lines[0];
+}
+
+// A device whose writes block (a file device writing into a pipe nobody reads) holds the player's
+// thread in its call: ending the player waits for it no longer than its bound, says so in the log,
+// and the thread left behind ends by itself once the device moves again.
+TEST_F(AlsaPlayerTest, AStalledDeviceDoesNotHoldTheEndOfThePlayer)
+{
+    const fs::path fifo = m_dir / "stalled.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    WriteConfig("pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + fifo.string() +
+                "\"\n  format \"raw\"\n}\n");
+    const int threadsBefore = CZQAlsaSoundPlayer::GetRunningThreads();
+    auto playerP = std::make_unique<CZQAlsaSoundPlayer>(m_log.Sink());
+    playerP->Play(189, Share(MakeWave({1, 1, 22050, 16, Ramp(60000, 1), {}})));
+    // Until the player's thread sits in a write to the full pipe.
+    ASSERT_TRUE(WaitFor([] { return PlayerThreadIsWriting(); }, 30000));
+
+    std::atomic<bool> ended{false};
+    std::thread closer([&] {
+        playerP.reset();
+        ended = true;
+    });
+    const bool endedWhileStalled = WaitFor([&] { return ended.load(); }, 30000);
+    EXPECT_TRUE(endedWhileStalled) << "ending the player waited on the stalled device";
+    EXPECT_TRUE(PlayerThreadIsWriting());
+    // The device moves again: the thread left behind ends.
+    uint8_t sink[4096];
+    EXPECT_TRUE(WaitFor([&] {
+        while (::read(reader, sink, sizeof sink) > 0) {
+        }
+        return ended.load() && CZQAlsaSoundPlayer::GetRunningThreads() == threadsBefore;
+    }, 30000));
+    closer.join();
+    ::close(reader);
+    std::vector<std::string> lines = m_log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("did not let go of the sound within"), std::string::npos) << lines[0];
+}
+
+// ALSA's messages of the rest of the process (the game client runs in it after the launcher) go
+// where ALSA sends them, while the player is up and after it; the player's own calls stay quiet.
+TEST_F(AlsaPlayerTest, OnlyThePlayersOwnDeviceCallsAreQuiet)
+{
+    UseNoDevice();
+    CStderrCapture captured(m_dir / "stderr.txt");
+    auto othersOpen = [] {
+        snd_pcm_t* pcmP = nullptr;
+        EXPECT_LT(snd_pcm_open(&pcmP, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    };
+    {
+        CZQAlsaSoundPlayer player(m_log.Sink());
+        player.Play(243, Share(MakeWave({1, 1, 22050, 16, Ramp(200, 1), {}})));
+        ASSERT_TRUE(player.WaitUntilIdle(30000));
+        EXPECT_EQ(player.GetStats().m_deviceFailures, 1u);
+        othersOpen();
+    }
+    othersOpen();
+    const std::string text = captured.Stop();
+    size_t count = 0;
+    for (size_t at = text.find("Unknown PCM default"); at != std::string::npos; at = text.find("Unknown PCM default", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << text;
+    EXPECT_EQ(m_log.Lines().size(), 1u);
 }
 
 TEST_F(AlsaPlayerTest, ADeviceFailingMidSoundIsClosedLoggedOnceAndTriedAgainForTheNextSound)

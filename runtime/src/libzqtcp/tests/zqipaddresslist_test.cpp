@@ -131,7 +131,7 @@ TEST_F(AddressListTest, BypassFlagAsksTheNameServersFirst)
     ASSERT_FALSE(ordinary.empty());
     EXPECT_EQ(ordinary[0], Ip("127.0.0.1"));
 
-    // The responder has never heard of 127.0.0.1's own name: the ordinary look-up takes it.
+    // A numeric address is its own answer: the name servers are not asked for it.
     CZQLogCapture logs;
     g_VerboseVar.SetValue(7);
     l.Reinit("localhost;127.0.0.1", 3);
@@ -142,7 +142,9 @@ TEST_F(AddressListTest, BypassFlagAsksTheNameServersFirst)
     std::sort(both.begin(), both.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(both, expected);
-    EXPECT_TRUE(logs.Contains("DNSResolveNameToIPList(): 127.0.0.1 did not resolve without the hosts file"));
+    EXPECT_FALSE(logs.Contains("DNSResolveNameToIPList(): 127.0.0.1 did not resolve without the hosts file"));
+    for (const std::string& asked : responder.GetAskedNames())
+        EXPECT_EQ(asked.find("127"), std::string::npos) << asked;
     EXPECT_TRUE(logs.Contains("CZQIPAddressList::Reinit(): localhost;127.0.0.1 resolved to 3 IPs (shuffled: yes):\n"));
 }
 
