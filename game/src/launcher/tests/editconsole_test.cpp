@@ -375,11 +375,13 @@ TEST_F(EditConsoleTest, CodePageRoundTrip)
     {
         std::string byte(1, static_cast<char>(b));
         std::string utf8 = Windows1252ToUtf8(byte);
+        // The bytes the code page leaves undefined are the C1 controls of their value.
         bool hole = b == 0x81 || b == 0x8d || b == 0x8f || b == 0x90 || b == 0x9d;
         if (hole)
-            EXPECT_EQ(utf8, "\ufffd") << b;
-        else
-            EXPECT_EQ(Utf8ToWindows1252(utf8), byte) << b;
+        {
+            EXPECT_EQ(utf8, std::string({char(0xC2), char(b)})) << b;
+        }
+        EXPECT_EQ(Utf8ToWindows1252(utf8), byte) << b;
     }
     EXPECT_EQ(Utf8ToWindows1252("a\u4e2d\xc0\x80z"), "a???z");
     EXPECT_EQ(UnicodeToWindows1252(0x80), -1);
