@@ -108,6 +108,11 @@ const SFailureText kFailureTexts[] = {
     {ZQLO_NEW_PIN_REJECTED, 231},
     {ZQLO_NEW_PIN_ACCEPTED, 230},
     {ZQAUTH_AUTHKEYSIGINVALID, 220},
+    // What a link lost at any step ends with (cut, closed, a frame over the limit), and a reply
+    // the client cannot read: a sentence as for the unanswered request, not the code's name.
+    {ZQ_ERROR, 182},
+    {ZQLO_UNEXPECTEDAUTHMSG, 221},
+    {ZQLO_UNEXPECTEDMARGINMSG, 221},
 };
 
 } // namespace

@@ -423,6 +423,10 @@ TEST_F(EditConsoleTest, FailureTextsByLastResult)
         {ZQLO_NEW_PIN_REJECTED, false, Text(231)},
         {ZQLO_NEW_PIN_ACCEPTED, false, Text(230)},
         {ZQAUTH_AUTHKEYSIGINVALID, false, Text(220)},
+        // A link lost or a reply the client cannot read: a sentence, never the code's name.
+        {ZQ_ERROR, false, Text(182)},
+        {ZQLO_UNEXPECTEDAUTHMSG, false, Text(221)},
+        {ZQLO_UNEXPECTEDMARGINMSG, false, Text(221)},
         {ZQAS_CHARACTERLIMITREACHED, false, "(AS_CHARACTERLIMITREACHED)"},
         {ZQMakeResult(0x55, false, 0x1234), false, "(UNKNOWN ZQRESULT)"},
     };
