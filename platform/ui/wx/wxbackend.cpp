@@ -466,14 +466,14 @@ public:
         return p;
     }
 
-    uintptr_t CreateNativeChild(const ZQRect& r) override
+    uintptr_t CreateNativeChild(const ZQRect& r, COLORREF background) override
     {
         uintptr_t handle = 0;
         Gui([&] {
             // A sibling of the canvas, made after it, so it lies above the painting.
             auto* childP = new wxWindow(m_FrameP, wxID_ANY, wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
                                         wxBORDER_NONE);
-            childP->SetBackgroundColour(*wxWHITE);
+            childP->SetBackgroundColour(wxColour(GetRValue(background), GetGValue(background), GetBValue(background)));
             childP->Raise();
             handle = reinterpret_cast<uintptr_t>(childP->GetHandle());
             m_ByHandle[handle] = childP;

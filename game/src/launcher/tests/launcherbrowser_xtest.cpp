@@ -166,6 +166,10 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_lock);
         const fs::path dir = CXSession::ArtefactDir();
+        // Those of an earlier run go first.
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind(prefix + "_", 0) == 0)
+                fs::remove(entry.path());
         for (auto& [key, image] : m_pictures)
         {
             const std::string name = prefix + "_" + std::to_string(key.first) + "_" + PageName(key.second);
