@@ -492,3 +492,52 @@ TEST_F(LauncherBrowserWindow, APageShowsOnlyOncePaintedAndChangesWithoutAStrayPa
         EXPECT_EQ(wrong, "") << "phase " << phase << ": " << sampler.Describe(phase);
     }
 }
+
+TEST_F(LauncherBrowserWindow, APageUncoveredIsPaintedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeWindow());
+    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_TERMS; }));
+    ASSERT_TRUE(FramesUntil([&] { return BrowserShare(kTermsColour) > 0.8; }));
+
+    // Another program's window over the middle of the page, then gone.
+    Display* displayP = session.GetDisplay();
+    const ZQRect page = PageRect();
+    const ZQRect hole = ZQRect::FromSize(page.left + 90, page.top + 80, 300, 80);
+    CZQImage before;
+    ASSERT_TRUE(CaptureRootWindow(hole, before));
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xC828A0;
+    const Window other = XCreateWindow(displayP, DefaultRootWindow(displayP), hole.left, hole.top, hole.Width(),
+                                       hole.Height(), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(displayP, other);
+    XSync(displayP, False);
+    auto share = [&](COLORREF colour) {
+        CZQImage captured;
+        if (!CaptureRootWindow(hole, captured))
+            return 0.0;
+        int near = 0;
+        for (int y = 0; y < hole.Height(); ++y)
+            for (int x = 0; x < hole.Width(); ++x)
+                near += Near(captured.GetPixel(x, y), colour, 6);
+        return double(near) / (hole.Width() * hole.Height());
+    };
+    ASSERT_TRUE(FramesUntil([&] { return share(RGB(0xC8, 0x28, 0xA0)) > 0.95; }));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("launcher_browser_covered", shot));
+    XDestroyWindow(displayP, other);
+    XSync(displayP, False);
+
+    // The page shows again where the window was, as it was, with no help from the pointer or the
+    // player.
+    auto changed = [&] {
+        CZQImage now;
+        if (!CaptureRootWindow(hole, now))
+            return hole.Width() * hole.Height();
+        return zquitest::CountDifferent(before, ZQRect{0, 0, hole.Width(), hole.Height()}, now, 0, 0, 6);
+    };
+    const bool repainted = FramesUntil([&] { return changed() == 0; }, 5000);
+    EXPECT_TRUE(session.Screenshot("launcher_browser_uncovered", shot));
+    EXPECT_TRUE(repainted) << changed() << " pixels differ, white " << share(RGB(255, 255, 255));
+}
