@@ -104,7 +104,12 @@ void CLauncher::ShowBrowser(bool patchNotes)
         MakeBrowser();
     m_browserSuppressed = false;
     if (!m_browserP)
+    {
+        // The page's place stays as the skin draws it.
+        if (m_consoleP)
+            m_consoleP->ShowWindow(ZQ_SW_HIDE);
         return;
+    }
     const char* accountP = TextOrEmpty(m_mediatorP ? m_mediatorP->GetAccountName() : nullptr);
     const std::string address = patchNotes ? g_PatchNotesURLVar.GetValue() : WorkingDirectory() + "/Terms of Conduct.html";
     const std::string page = (patchNotes ? std::string("notes ") + accountP + " " : std::string("terms ")) + address;
