@@ -459,6 +459,7 @@ TEST_F(LauncherBrowserWindow, APageShowsOnlyOncePaintedAndChangesWithoutAStrayPa
     // terms go and never come back; the notes follow the console or the skin.
     sampler.SetPhase(kAccepted);
     CallOnGuiThread([&] { window->OnEvent(11); });
+    ASSERT_TRUE(FramesUntil([&] { return sampler.Last() != EPage::Terms; })) << sampler.Describe(kAccepted);
     window->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
     ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_LOGIN; }));
     CallOnGuiThread([&] { window->OnEvent(7); });
@@ -472,15 +473,15 @@ TEST_F(LauncherBrowserWindow, APageShowsOnlyOncePaintedAndChangesWithoutAStrayPa
     sampler.SavePictures("launcher_browser_frames");
     ASSERT_TRUE(notesShown) << sampler.Describe(kPatching);
 
+    // The terms may still show as the accept is taken, not once they went.
+    bool leftTerms = false;
     for (int phase : {kFade, kAccepted, kPatching})
     {
         // What the phase showed that it must not have, or "".
         std::string wrong;
-        bool leftTerms = phase != kAccepted;
         for (const CPageSampler::SFrame& f : sampler.Frames(phase))
         {
-            // The terms may still show as the accept is taken, not once they went.
-            leftTerms = leftTerms || f.m_page != EPage::Terms;
+            leftTerms = leftTerms || (phase != kFade && f.m_page != EPage::Terms);
             if (f.m_page == EPage::White || f.m_page == EPage::Black ||
                 (phase != kFade && leftTerms && f.m_page == EPage::Terms) ||
                 (phase != kPatching && f.m_page == EPage::Notes))
