@@ -7,7 +7,8 @@
 
 namespace Browser {
 
-// Receives the browser's events. Event 259: a page has finished loading; its first value is the
+// Receives the browser's events. Event 259: a page has finished loading and has painted (a view
+// shown then shows the page, not an empty or an older one); its first value is the
 // number of the navigation that loaded (the control's Navigate and NavigateWithLogin calls counted
 // from 1), 0 from a library that does not tell. Only the page last asked for is reported, once,
 // and a page that failed to load is not. The library calls it on its own (toolkit) thread; a

@@ -4,6 +4,7 @@
 #include "outside/webbrowser/browsercontrol.h"
 
 #include <wx/app.h>
+#include <wx/timer.h>
 #include <wx/filename.h>
 #include <wx/filesys.h>
 #include <wx/thread.h>
@@ -122,6 +123,91 @@ void KeepEngineContext()
         dlclose(gobjectP);
 }
 
+// The engine paints a view it has no frame for yet in the view's background colour, white unless
+// told: it takes the colour of the window it was put in, so a page not yet painted shows as that
+// window does. GUI thread.
+void SetEngineBackground(wxWebView* viewP, const wxColour& colour)
+{
+    struct SRgba
+    {
+        double red, green, blue, alpha;
+    };
+    using PFN_SETBACKGROUND = void (*)(void*, const SRgba*);
+    static PFN_SETBACKGROUND s_setP = [] {
+        void* webkitP = dlopen("libwebkit2gtk-4.0.so.37", RTLD_LAZY | RTLD_NOLOAD);
+        auto setP = webkitP ? reinterpret_cast<PFN_SETBACKGROUND>(dlsym(webkitP, "webkit_web_view_set_background_color"))
+                            : nullptr;
+        if (webkitP)
+            dlclose(webkitP);
+        return setP;
+    }();
+    if (!s_setP || !colour.IsOk())
+        return;
+    if (void* nativeP = viewP->GetNativeBackend())
+    {
+        const SRgba rgba{colour.Red() / 255.0, colour.Green() / 255.0, colour.Blue() / 255.0, 1.0};
+        s_setP(nativeP, &rgba);
+    }
+}
+
+// The name the pages post to once they have painted.
+const char* const kPaintedHandler = "zqPainted";
+
+// Lets the view's pages post a number to kPaintedHandler; received calls received(user, number) on
+// the GUI thread. Registered through the engine's own calls: the toolkit's registration runs a
+// script and waits for it, holding the GUI thread while the engine starts. GUI thread.
+bool AddPaintedHandler(wxWebView* viewP, void (*received)(void*, long), void* userP)
+{
+    struct SCalls
+    {
+        void* (*getManager)(void*) = nullptr;
+        int (*registerHandler)(void*, const char*) = nullptr;
+        unsigned long (*connect)(void*, const char*, void (*)(), void*, void*, int) = nullptr;
+        void* (*jsValue)(void*) = nullptr;
+        int (*toInt)(void*) = nullptr;
+    };
+    static const SCalls s_calls = [] {
+        SCalls calls;
+        void* webkitP = dlopen("libwebkit2gtk-4.0.so.37", RTLD_LAZY | RTLD_NOLOAD);
+        void* gobjectP = dlopen("libgobject-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        void* jscP = dlopen("libjavascriptcoregtk-4.0.so.18", RTLD_LAZY | RTLD_NOLOAD);
+        if (webkitP && gobjectP && jscP)
+        {
+            calls.getManager = reinterpret_cast<void* (*)(void*)>(dlsym(webkitP, "webkit_web_view_get_user_content_manager"));
+            calls.registerHandler = reinterpret_cast<int (*)(void*, const char*)>(
+                dlsym(webkitP, "webkit_user_content_manager_register_script_message_handler"));
+            calls.jsValue = reinterpret_cast<void* (*)(void*)>(dlsym(webkitP, "webkit_javascript_result_get_js_value"));
+            calls.connect = reinterpret_cast<unsigned long (*)(void*, const char*, void (*)(), void*, void*, int)>(
+                dlsym(gobjectP, "g_signal_connect_data"));
+            calls.toInt = reinterpret_cast<int (*)(void*)>(dlsym(jscP, "jsc_value_to_int32"));
+        }
+        // The libraries stay loaded: their handles only count a use.
+        for (void* handleP : {webkitP, gobjectP, jscP})
+            if (handleP)
+                dlclose(handleP);
+        return calls;
+    }();
+    if (!s_calls.getManager || !s_calls.registerHandler || !s_calls.connect || !s_calls.jsValue || !s_calls.toInt)
+        return false;
+    void* managerP = viewP->GetNativeBackend() ? s_calls.getManager(viewP->GetNativeBackend()) : nullptr;
+    if (!managerP || !s_calls.registerHandler(managerP, kPaintedHandler))
+        return false;
+    struct SReceiver
+    {
+        void (*m_received)(void*, long);
+        void* m_userP;
+    };
+    static void (*const s_onMessage)(void*, void*, void*) = [](void*, void* resultP, void* receiverP) {
+        auto* r = static_cast<SReceiver*>(receiverP);
+        r->m_received(r->m_userP, s_calls.toInt(s_calls.jsValue(resultP)));
+    };
+    // Kept as long as the view's engine may call (the control lives as long as the process).
+    auto* receiverP = new SReceiver{received, userP};
+    const std::string signal = std::string("script-message-received::") + kPaintedHandler;
+    s_calls.connect(managerP, signal.c_str(), reinterpret_cast<void (*)()>(s_onMessage), receiverP, nullptr, 0);
+    return true;
+}
+
 class CBrowserControl final : public Browser::IControl
 {
 public:
@@ -133,7 +219,12 @@ public:
         if (!viewP)
             return false;
         KeepEngineContext();
+        SetEngineBackground(viewP, parentP->GetBackgroundColour());
         m_viewP = viewP;
+        m_painted = AddPaintedHandler(
+            viewP, [](void* selfP, long number) { static_cast<CBrowserControl*>(selfP)->Report(unsigned(number)); },
+            this);
+        m_fallback.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Report(m_current); });
         m_handle = reinterpret_cast<uintptr_t>(viewP->GetHandle());
         // The page fills the window it was put in, whatever size that is given later.
         parentP->Bind(wxEVT_SIZE, [this, parentP](wxSizeEvent& event) {
@@ -155,12 +246,23 @@ public:
             if (event.GetInt() != wxWEBVIEW_NAV_ERR_USER_CANCELLED)
                 m_failed = true;
         });
+        // A loaded page is reported once the engine has painted it: the page asks for two frames
+        // and posts back at the second, when the first has been drawn. Without the message
+        // handler, or when the frames do not come, the load is reported as it is.
         viewP->Bind(wxEVT_WEBVIEW_LOADED, [this, blank](wxWebViewEvent& event) {
             if (m_current == 0 || m_current == m_reported || !m_committed || m_failed || blank(event))
                 return;
-            m_reported = m_current;
-            if (m_sinkP)
-                m_sinkP->OnBrowserEvent(Browser::BROWSER_EVENT_PAGELOADED, intptr_t(m_current), 0, 0, 0);
+            if (!m_painted)
+            {
+                Report(m_current);
+                return;
+            }
+            const std::string number = std::to_string(m_current);
+            m_viewP->RunScriptAsync(wxString::FromUTF8(
+                "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+                " window.webkit.messageHandlers." + std::string(kPaintedHandler) + ".postMessage(" + number +
+                "); }); }); true;"));
+            m_fallback.StartOnce(kPaintWaitMs);
         });
         return true;
     }
@@ -179,6 +281,19 @@ public:
     }
 
 private:
+    // Longest wait for a loaded page's first frame before it is reported all the same.
+    static constexpr int kPaintWaitMs = 3000;
+
+    void Report(unsigned number)
+    {
+        if (number == 0 || number != m_current || number == m_reported || !m_committed || m_failed)
+            return;
+        m_fallback.Stop();
+        m_reported = number;
+        if (m_sinkP)
+            m_sinkP->OnBrowserEvent(Browser::BROWSER_EVENT_PAGELOADED, intptr_t(number), 0, 0, 0);
+    }
+
     void Open(const std::string& address)
     {
         // Numbered in the order of the calls, as the caller counts them.
@@ -187,6 +302,7 @@ private:
             if (!m_viewP)
                 return;
             m_current = number;
+            m_fallback.Stop();
             m_committed = false;
             m_failed = false;
             m_address = PageAddress(address);
@@ -204,6 +320,8 @@ private:
     std::atomic<unsigned> m_requested{0}; // any thread
     unsigned m_current = 0, m_reported = 0; // the navigation loading now, the last one reported
     bool m_committed = false, m_failed = false;
+    bool m_painted = false; // the pages can tell when they have painted
+    wxTimer m_fallback;
     wxString m_address;
     Browser::IEventSink* m_sinkP = nullptr;
 };

@@ -95,7 +95,7 @@ public:
         m_Log->m_captured = capture;
     }
     ZQPoint GetCursorPos() override { return m_Backend.CursorPos(); }
-    uintptr_t CreateNativeChild(const ZQRect& r) override
+    uintptr_t CreateNativeChild(const ZQRect& r, COLORREF) override
     {
         Call("native " + std::to_string(++m_LastChild) + " " + RectText(r));
         return m_LastChild;

@@ -64,8 +64,9 @@ public:
     // The pointer in screen coordinates.
     virtual ZQPoint GetCursorPos() = 0;
     // A system child window over the frame's painting at r (client coordinates), for content
-    // another library draws (an embedded browser). Returns its handle, 0 when it cannot be made.
-    virtual uintptr_t CreateNativeChild(const ZQRect& r) = 0;
+    // another library draws (an embedded browser), filled with background wherever that library
+    // has not drawn. Returns its handle, 0 when it cannot be made.
+    virtual uintptr_t CreateNativeChild(const ZQRect& r, COLORREF background) = 0;
     virtual void MoveNativeChild(uintptr_t child, const ZQRect& r) = 0;
     virtual void ShowNativeChild(uintptr_t child, bool show) = 0;
     virtual void DestroyNativeChild(uintptr_t child) = 0;

@@ -426,13 +426,13 @@ void CZQFrameWnd::Forget(CZQWnd* wndP)
         m_FocusP = nullptr;
 }
 
-bool CZQNativeArea::Create(CZQFrameWnd& frame, const ZQRect& clientRect)
+bool CZQNativeArea::Create(CZQFrameWnd& frame, const ZQRect& clientRect, COLORREF background)
 {
     ZQ_ASSERT_UI_THREAD();
     Destroy();
     if (!frame.Host())
         return false;
-    m_Handle = frame.Host()->CreateNativeChild(clientRect);
+    m_Handle = frame.Host()->CreateNativeChild(clientRect, background);
     if (!m_Handle)
         return false;
     m_FrameP = &frame;

@@ -205,7 +205,8 @@ public:
     CZQNativeArea(const CZQNativeArea&) = delete;
     CZQNativeArea& operator=(const CZQNativeArea&) = delete;
 
-    bool Create(CZQFrameWnd& frame, const ZQRect& clientRect);
+    // background: what shows where the content has not drawn (yet).
+    bool Create(CZQFrameWnd& frame, const ZQRect& clientRect, COLORREF background);
     void Move(const ZQRect& clientRect);
     void Show(bool show);
     void Destroy();

@@ -35,7 +35,9 @@ const ZQFont kConsoleFont{"Lucida Sans Unicode", 16, 700};
 constexpr COLORREF kConsoleText = RGB(82, 198, 87);
 constexpr COLORREF kConsoleField = RGB(6, 33, 7);
 
-// Code points of Windows-1252's bytes 0x80 to 0x9F; 0 where the byte has no character.
+// Code points of Windows-1252's bytes 0x80 to 0x9F; 0 where the byte has no character. Those five
+// bytes stand for the C1 control of their own value, as the system's conversion maps them: shown as
+// every other control byte is, and kept through a round trip.
 constexpr uint16_t kHighBlock[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
@@ -68,7 +70,7 @@ void AppendUtf8(std::string& out, uint32_t cp)
 
 bool IsControl(uint32_t cp)
 {
-    return cp < 32 || cp == 127;
+    return cp < 32 || (cp >= 127 && cp < 0xA0);
 }
 
 bool IsBlank(char byte)
@@ -106,6 +108,11 @@ const SFailureText kFailureTexts[] = {
     {ZQLO_NEW_PIN_REJECTED, 231},
     {ZQLO_NEW_PIN_ACCEPTED, 230},
     {ZQAUTH_AUTHKEYSIGINVALID, 220},
+    // What a link lost at any step ends with (cut, closed, a frame over the limit), and a reply
+    // the client cannot read: a sentence as for the unanswered request, not the code's name.
+    {ZQ_ERROR, 182},
+    {ZQLO_UNEXPECTEDAUTHMSG, 221},
+    {ZQLO_UNEXPECTEDMARGINMSG, 221},
 };
 
 } // namespace
@@ -117,7 +124,7 @@ int UnicodeToWindows1252(uint32_t codePoint)
     if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF))
         return static_cast<int>(codePoint);
     for (int i = 0; i < 32; ++i)
-        if (kHighBlock[i] != 0 && kHighBlock[i] == codePoint)
+        if (kHighBlock[i] != 0 ? kHighBlock[i] == codePoint : codePoint == 0x80u + i)
             return 0x80 + i;
     return -1;
 }
@@ -175,7 +182,7 @@ std::string Windows1252ToUtf8(const std::string& text)
         unsigned char byte = static_cast<unsigned char>(ch);
         uint32_t cp = byte;
         if (byte >= 0x80 && byte < 0xA0)
-            cp = kHighBlock[byte - 0x80] ? kHighBlock[byte - 0x80] : 0xFFFD;
+            cp = kHighBlock[byte - 0x80] ? kHighBlock[byte - 0x80] : byte;
         AppendUtf8(out, cp);
     }
     return out;

@@ -20,6 +20,9 @@ namespace {
 // Where the browser is first placed, and where it then stays.
 const ZQRect kBrowserFirstRect = ZQRect::FromSize(12, 48, 477, 232);
 const ZQRect kBrowserRect = ZQRect::FromSize(11, 47, 479, 234);
+// Where it waits for a page to paint: shown, out of sight but for the one pixel at the window's
+// corner. The engine paints only a view the toolkit draws, and the toolkit draws only what shows.
+const ZQRect kBrowserAsideRect = ZQRect::FromSize(1 - 479, 1 - 234, 479, 234);
 
 std::string WorkingDirectory()
 {
@@ -68,7 +71,11 @@ bool CLauncher::MakeBrowser()
 {
     // The browser fills a child window of ours at its rectangle; we place and show that one. It
     // stays hidden until a page has loaded.
-    if (m_browserArea.Create(*this, kBrowserFirstRect))
+    // What shows where the engine has not painted is the skin's own colour there.
+    const COLORREF skin = m_background.IsEmpty() ? RGB(0, 0, 0)
+                                                 : m_background.GetPixel(kBrowserRect.left + kBrowserRect.Width() / 2,
+                                                                         kBrowserRect.top + kBrowserRect.Height() / 2);
+    if (m_browserArea.Create(*this, kBrowserFirstRect, skin))
     {
         m_browserArea.Show(false);
         m_browserP = CreateBrowserControl(m_browserArea.GetNativeHandle(), BROWSER_WS_CHILD);
@@ -93,14 +100,16 @@ void CLauncher::ShowBrowser(bool patchNotes)
 {
     if (g_SkipLauncherWebBrowseVar.GetValue() != 0)
         return;
-    // The page takes the console's place.
-    if (m_consoleP)
-        m_consoleP->ShowWindow(ZQ_SW_HIDE);
     if (!m_browserP)
         MakeBrowser();
     m_browserSuppressed = false;
     if (!m_browserP)
+    {
+        // The page's place stays as the skin draws it.
+        if (m_consoleP)
+            m_consoleP->ShowWindow(ZQ_SW_HIDE);
         return;
+    }
     const char* accountP = TextOrEmpty(m_mediatorP ? m_mediatorP->GetAccountName() : nullptr);
     const std::string address = patchNotes ? g_PatchNotesURLVar.GetValue() : WorkingDirectory() + "/Terms of Conduct.html";
     const std::string page = (patchNotes ? std::string("notes ") + accountP + " " : std::string("terms ")) + address;
@@ -109,10 +118,7 @@ void CLauncher::ShowBrowser(bool patchNotes)
         // Asked again for the page it holds (the patch notes come with each patch report): loaded
         // once, shown as soon as it is.
         if (m_browserLoaded == m_browserNavigation)
-        {
-            m_browserArea.Show(true);
-            Invalidate(true);
-        }
+            PutBrowserInPlace();
         return;
     }
     m_browserP->SetEventSink(this);
@@ -123,8 +129,20 @@ void CLauncher::ShowBrowser(bool patchNotes)
         m_browserP->Navigate(address.c_str());
     m_browserPage = page;
     ++m_browserNavigation;
-    // Shown once this navigation has loaded.
-    m_browserArea.Show(false);
+    // Painted out of sight: what the area showed (the old page, the console or the skin) stays
+    // until the new page has painted, never an empty or an old page of the engine's.
+    m_browserArea.Move(kBrowserAsideRect);
+    m_browserArea.Show(true);
+}
+
+void CLauncher::PutBrowserInPlace()
+{
+    // The page takes the console's place.
+    if (m_consoleP)
+        m_consoleP->ShowWindow(ZQ_SW_HIDE);
+    m_browserArea.Move(kBrowserRect);
+    m_browserArea.Show(true);
+    Invalidate(true);
 }
 
 void CLauncher::HideBrowser()
@@ -144,10 +162,7 @@ void CLauncher::OnBrowserEvent(int event, intptr_t navigation, intptr_t, intptr_
             return;
         m_browserLoaded = m_browserNavigation;
         if (!m_browserSuppressed)
-        {
-            m_browserArea.Show(true);
-            Invalidate(true);
-        }
+            PutBrowserInPlace();
     });
 }
 

@@ -192,6 +192,8 @@ private:
     // view holds the GUI thread for a while (seconds on a cold start), which no frame may wait for.
     void PrepareBrowser();
     bool MakeBrowser();
+    // Shows the browser at its place, over the console.
+    void PutBrowserInPlace();
     void ReleaseBrowser();
 
     IZQLoginMediator* m_mediatorP;

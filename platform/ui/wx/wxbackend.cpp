@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <mutex>
 #include <set>
@@ -466,14 +467,28 @@ public:
         return p;
     }
 
-    uintptr_t CreateNativeChild(const ZQRect& r) override
+    uintptr_t CreateNativeChild(const ZQRect& r, COLORREF background) override
     {
         uintptr_t handle = 0;
         Gui([&] {
             // A sibling of the canvas, made after it, so it lies above the painting.
             auto* childP = new wxWindow(m_FrameP, wxID_ANY, wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()),
                                         wxBORDER_NONE);
-            childP->SetBackgroundColour(*wxWHITE);
+            childP->SetBackgroundColour(wxColour(GetRValue(background), GetGValue(background), GetBValue(background)));
+            // A part uncovered (another window over it gone) is exposed on the child alone: the
+            // content inside is drawn again over it too, or the child's background would stay
+            // there. The content's own redraw exposes the child once more: that one is not passed on.
+            auto passedOn = std::make_shared<bool>(false);
+            childP->Bind(wxEVT_PAINT, [childP, passedOn](wxPaintEvent&) {
+                wxPaintDC paint(childP);
+                if (*passedOn) {
+                    *passedOn = false;
+                    return;
+                }
+                for (wxWindow* contentP : childP->GetChildren())
+                    contentP->Refresh(false);
+                *passedOn = !childP->GetChildren().empty();
+            });
             childP->Raise();
             handle = reinterpret_cast<uintptr_t>(childP->GetHandle());
             m_ByHandle[handle] = childP;

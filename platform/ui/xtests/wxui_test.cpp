@@ -529,13 +529,13 @@ TEST_F(WxUITest, NativeAreaLiesOverThePaintingAtItsRectangle)
         }
     } destroy{frame, area};
     ASSERT_TRUE(Gui([&] { return frame.Create("Browser", ZQRect::FromSize(100, 80, 200, 120)); }));
-    ASSERT_TRUE(Gui([&] { return area.Create(frame, ZQRect::FromSize(20, 30, 60, 40)); }));
+    ASSERT_TRUE(Gui([&] { return area.Create(frame, ZQRect::FromSize(20, 30, 60, 40), RGB(200, 40, 160)); }));
     EXPECT_NE(area.GetNativeHandle(), 0u);
     CallOnGuiThread([&] { frame.ShowWindow(ZQ_SW_SHOW); });
-    // The child's white over the gradient, exactly at its rectangle.
-    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(100 + 50, 80 + 50) == RGB(255, 255, 255); }));
-    EXPECT_EQ(ScreenPixel(100 + 20, 80 + 30), RGB(255, 255, 255));
-    EXPECT_EQ(ScreenPixel(100 + 79, 80 + 69), RGB(255, 255, 255));
+    // The child's own colour over the gradient, exactly at its rectangle.
+    ASSERT_TRUE(WaitFor([&] { return ScreenPixel(100 + 50, 80 + 50) == RGB(200, 40, 160); }));
+    EXPECT_EQ(ScreenPixel(100 + 20, 80 + 30), RGB(200, 40, 160));
+    EXPECT_EQ(ScreenPixel(100 + 79, 80 + 69), RGB(200, 40, 160));
     EXPECT_EQ(ScreenPixel(100 + 80, 80 + 69), RGB(80, 138, 60));
     EXPECT_EQ(ScreenPixel(100 + 19, 80 + 30), RGB(19, 60, 60));
     CZQImage shot;
@@ -543,7 +543,7 @@ TEST_F(WxUITest, NativeAreaLiesOverThePaintingAtItsRectangle)
     // Moved, the old place shows the painting again.
     CallOnGuiThread([&] { area.Move(ZQRect::FromSize(120, 60, 60, 40)); });
     EXPECT_TRUE(WaitFor([&] { return ScreenPixel(100 + 50, 80 + 50) == RGB(50, 100, 60); }));
-    EXPECT_EQ(ScreenPixel(100 + 150, 80 + 80), RGB(255, 255, 255));
+    EXPECT_EQ(ScreenPixel(100 + 150, 80 + 80), RGB(200, 40, 160));
 }
 
 // Last in the file: it leaves the toolkit unable to start in this process.

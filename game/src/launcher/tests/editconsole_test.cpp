@@ -375,11 +375,13 @@ TEST_F(EditConsoleTest, CodePageRoundTrip)
     {
         std::string byte(1, static_cast<char>(b));
         std::string utf8 = Windows1252ToUtf8(byte);
+        // The bytes the code page leaves undefined are the C1 controls of their value.
         bool hole = b == 0x81 || b == 0x8d || b == 0x8f || b == 0x90 || b == 0x9d;
         if (hole)
-            EXPECT_EQ(utf8, "\ufffd") << b;
-        else
-            EXPECT_EQ(Utf8ToWindows1252(utf8), byte) << b;
+        {
+            EXPECT_EQ(utf8, std::string({char(0xC2), char(b)})) << b;
+        }
+        EXPECT_EQ(Utf8ToWindows1252(utf8), byte) << b;
     }
     EXPECT_EQ(Utf8ToWindows1252("a\u4e2d\xc0\x80z"), "a???z");
     EXPECT_EQ(UnicodeToWindows1252(0x80), -1);
@@ -421,6 +423,10 @@ TEST_F(EditConsoleTest, FailureTextsByLastResult)
         {ZQLO_NEW_PIN_REJECTED, false, Text(231)},
         {ZQLO_NEW_PIN_ACCEPTED, false, Text(230)},
         {ZQAUTH_AUTHKEYSIGINVALID, false, Text(220)},
+        // A link lost or a reply the client cannot read: a sentence, never the code's name.
+        {ZQ_ERROR, false, Text(182)},
+        {ZQLO_UNEXPECTEDAUTHMSG, false, Text(221)},
+        {ZQLO_UNEXPECTEDMARGINMSG, false, Text(221)},
         {ZQAS_CHARACTERLIMITREACHED, false, "(AS_CHARACTERLIMITREACHED)"},
         {ZQMakeResult(0x55, false, 0x1234), false, "(UNKNOWN ZQRESULT)"},
     };

@@ -193,18 +193,21 @@ protected:
         }
         return calls;
     }
-    // Whether the browser's window is up now.
+    // Whether the browser's window is up now at its place (it waits for a page to paint up and
+    // aside, out of sight).
     bool Shown()
     {
-        bool shown = false;
+        bool shown = false, inPlace = false;
         for (const std::string& c : m_backend.HostOf(W())->m_calls)
         {
             if (c.rfind("native show", 0) == 0)
                 shown = true;
             else if (c.rfind("native hide", 0) == 0 || c.rfind("native destroy", 0) == 0)
                 shown = false;
+            else if (c.rfind("native move", 0) == 0)
+                inPlace = c.size() > 14 && c.compare(c.size() - 14, 14, " 11,47,479,234") == 0;
         }
-        return shown;
+        return shown && inPlace;
     }
     int Invalidations() { return m_backend.HostOf(W())->m_invalidations; }
 
@@ -255,10 +258,11 @@ TEST_F(LauncherBrowserTest, TermsPageIsMadePlacedAndShownOnlyOnceLoaded)
     EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"place 12,48,477,232", "hide", "move 11,47,479,234"}));
     EXPECT_TRUE(B().Take().empty());
 
-    // The fade runs without it; the terms ask for their page and leave the browser hidden until it loads.
+    // The fade runs without it; the terms ask for their page and leave the browser out of sight
+    // until it has loaded and painted (up, so that the engine paints it).
     ToTerms();
     EXPECT_EQ(W().m_creates.size(), 1u);
-    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"hide"}));
+    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"move -478,-233,479,234", "show"}));
     EXPECT_EQ(B().Take(), (std::vector<std::string>{"sink", "open " + WorkingDirectory() + "/Terms of Conduct.html"}));
     EXPECT_FALSE(W().IsBrowserSuppressed());
     EXPECT_FALSE(W().GetConsole()->IsWindowVisible());

@@ -6,20 +6,29 @@
 
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "peers/patchserver/nginxharness.h"
+#include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
 
@@ -51,6 +60,170 @@ std::string ReadText(const fs::path& path)
     s << f.rdbuf();
     return s.str();
 }
+
+// What a frame of the page area shows.
+enum class EPage
+{
+    Skin,  // the skin's own background, as the window draws it without a page
+    Terms,
+    Notes,
+    White, // most of the area pure white
+    Black, // most of the area pure black
+    Other, // anything between (the fade, a page half painted, the console)
+};
+
+const char* PageName(EPage page)
+{
+    static const char* const names[] = {"skin", "terms", "notes", "white", "black", "other"};
+    return names[static_cast<int>(page)];
+}
+
+bool Near(COLORREF p, COLORREF q, int tolerance)
+{
+    return std::abs(int(GetRValue(p)) - int(GetRValue(q))) <= tolerance &&
+           std::abs(int(GetGValue(p)) - int(GetGValue(q))) <= tolerance &&
+           std::abs(int(GetBValue(p)) - int(GetBValue(q))) <= tolerance;
+}
+
+// Samples the page area off the root window every few milliseconds, on a thread of its own, and
+// sorts each frame. The test marks the phases it goes through; each frame is kept with the phase
+// it was taken in, and the first frame of each kind in a phase is kept as a picture.
+class CPageSampler
+{
+public:
+    struct SFrame
+    {
+        uint64_t m_ms;
+        int m_phase;
+        EPage m_page;
+    };
+
+    // r: the page area on the screen; skin: the skin's background under it.
+    CPageSampler(const ZQRect& r, CZQImage skin) : m_rect(r), m_skin(std::move(skin)) {}
+    ~CPageSampler() { Stop(); }
+
+    void Start()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop)
+            {
+                CZQImage image;
+                if (!CaptureRootWindow(m_rect, image))
+                    continue;
+                const int phase = m_phase;
+                const EPage page = Sort(image);
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_frames.push_back({GetTickCount64(), phase, page});
+                m_last = page;
+                auto key = std::make_pair(phase, page);
+                if (!m_pictures.count(key))
+                    m_pictures.emplace(key, std::move(image));
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void SetPhase(int phase) { m_phase = phase; }
+    EPage Last()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_last;
+    }
+    // The frames taken so far with this phase.
+    std::vector<SFrame> Frames(int phase)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<SFrame> frames;
+        for (const SFrame& f : m_frames)
+            if (f.m_phase == phase)
+                frames.push_back(f);
+        return frames;
+    }
+    // The kinds a phase showed, in the order they first came, with how long each lasted.
+    std::string Describe(int phase)
+    {
+        std::vector<SFrame> frames = Frames(phase);
+        std::string text;
+        for (size_t i = 0; i < frames.size();)
+        {
+            size_t j = i;
+            while (j < frames.size() && frames[j].m_page == frames[i].m_page)
+                ++j;
+            const uint64_t end = j < frames.size() ? frames[j].m_ms : frames[j - 1].m_ms;
+            text += std::string(text.empty() ? "" : ", ") + PageName(frames[i].m_page) + " " +
+                    std::to_string(end - frames[i].m_ms) + " ms";
+            i = j;
+        }
+        return text + " (" + std::to_string(frames.size()) + " frames)";
+    }
+    // The first frame of each kind of each phase, as <artefacts>/<prefix>_<phase>_<kind>.png.
+    void SavePictures(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const fs::path dir = CXSession::ArtefactDir();
+        // Those of an earlier run go first.
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind(prefix + "_", 0) == 0)
+                fs::remove(entry.path());
+        for (auto& [key, image] : m_pictures)
+        {
+            const std::string name = prefix + "_" + std::to_string(key.first) + "_" + PageName(key.second);
+            const fs::path bmp = dir / (name + ".bmp");
+            if (!image.SaveBmp(bmp.string()))
+                continue;
+            zqplat::CPlatProcess convert;
+            std::string tool = zquitest::FindProgram("convert");
+            if (!tool.empty() && convert.Start(tool, bmp.string() + " " + (dir / (name + ".png")).string()) == 0 &&
+                convert.WaitForExit(20000))
+                fs::remove(bmp);
+        }
+    }
+
+private:
+    EPage Sort(const CZQImage& image) const
+    {
+        int skin = 0, terms = 0, notes = 0, white = 0, black = 0;
+        const int w = image.Width(), h = image.Height();
+        for (int y = 0; y < h; y += 2)
+            for (int x = 0; x < w; x += 2)
+            {
+                const COLORREF p = image.GetPixel(x, y);
+                skin += !m_skin.IsEmpty() && Near(p, m_skin.GetPixel(x, y), 8);
+                terms += Near(p, kTermsColour, 6);
+                notes += Near(p, kNotesColour, 6);
+                white += Near(p, RGB(255, 255, 255), 3);
+                black += Near(p, RGB(0, 0, 0), 3);
+            }
+        const int all = ((w + 1) / 2) * ((h + 1) / 2);
+        // A page of text is mostly its background; the skin is matched nearly whole.
+        if (white * 4 > all)
+            return EPage::White;
+        if (black * 4 > all)
+            return EPage::Black;
+        if (terms * 10 > all * 6)
+            return EPage::Terms;
+        if (notes * 10 > all * 6)
+            return EPage::Notes;
+        if (skin * 10 > all * 9)
+            return EPage::Skin;
+        return EPage::Other;
+    }
+
+    const ZQRect m_rect;
+    const CZQImage m_skin;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_phase{0};
+    std::mutex m_lock;
+    std::vector<SFrame> m_frames;
+    EPage m_last = EPage::Other;
+    std::map<std::pair<int, EPage>, CZQImage> m_pictures;
+};
 
 class CLoginMediator : public CZQLoginMediator
 {
@@ -163,6 +336,36 @@ struct LauncherBrowserWindow : testing::Test
             },
             timeoutMs);
     }
+    // The page area on the screen, and the skin's background under it.
+    ZQRect PageRect() const { return ZQRect::FromSize(origin.x + 11, origin.y + 47, 479, 234); }
+    static CZQImage SkinUnderPage()
+    {
+        CZQImage background, skin(479, 234);
+        if (LoadBitmapResource(186, background))
+            skin.Blit(0, 0, 479, 234, background, 11, 47);
+        return skin;
+    }
+    void MakeWindow()
+    {
+        ASSERT_TRUE(CallOnGuiThread([&] {
+            window = std::make_unique<CWindow>(&mediator);
+            window->Create();
+            window->ShowWindow(ZQ_SW_SHOW);
+        }));
+        ASSERT_TRUE(window->IsReady());
+        origin = {window->GetFade().GetLeft(), window->GetFade().GetTop()};
+    }
+    // Frames until the sampler has seen the page for a while: a page that shows and goes again
+    // (or flickers) is seen.
+    bool FramesWhilePageShows(CPageSampler& sampler, int phase, EPage page, size_t frames = 40)
+    {
+        return FramesUntil([&] {
+            size_t seen = 0;
+            for (const CPageSampler::SFrame& f : sampler.Frames(phase))
+                seen = f.m_page == page ? seen + 1 : 0;
+            return seen >= frames;
+        });
+    }
     // How much of the browser's rectangle shows the colour.
     double BrowserShare(COLORREF colour)
     {
@@ -237,4 +440,105 @@ TEST_F(LauncherBrowserWindow, TermsInStateTwoAndPatchNotesFromTheServerInStateEl
     EXPECT_EQ(State(), LAUNCHER_WORLDLIST);
     EXPECT_TRUE(FramesUntil([&] { return BrowserShare(kNotesColour) < 0.2; }));
     EXPECT_TRUE(session.Screenshot("launcher_browser_worldlist", shot));
+}
+
+TEST_F(LauncherBrowserWindow, APageShowsOnlyOncePaintedAndChangesWithoutAStrayPage)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeWindow());
+    CPageSampler sampler(PageRect(), SkinUnderPage());
+    sampler.Start();
+
+    // Through the fade's end to the terms: the area goes from the fade to the skin or straight to
+    // the painted page, never through a white or black page.
+    enum { kFade = 1, kAccepted, kPatching };
+    sampler.SetPhase(kFade);
+    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_TERMS; }));
+    ASSERT_TRUE(FramesWhilePageShows(sampler, kFade, EPage::Terms)) << sampler.Describe(kFade);
+
+    // Accepted, the launcher current, logged in: the game patch starts and asks for the notes. The
+    // terms go and never come back; the notes follow the console or the skin.
+    sampler.SetPhase(kAccepted);
+    CallOnGuiThread([&] { window->OnEvent(11); });
+    ASSERT_TRUE(FramesUntil([&] { return sampler.Last() != EPage::Terms; })) << sampler.Describe(kAccepted);
+    window->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
+    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_LOGIN; }));
+    CallOnGuiThread([&] { window->OnEvent(7); });
+    ASSERT_EQ(State(), LAUNCHER_GAMEPATCH);
+    Frame();
+    sampler.SetPhase(kPatching);
+    window->OnGamePatchEvent(PATCHREPORT_REQUIRED, 0, "", 0);
+    window->OnGamePatchEvent(PATCHREPORT_TEXT, 0, "Patching v1.0...", 0);
+    const bool notesShown = FramesWhilePageShows(sampler, kPatching, EPage::Notes);
+    sampler.Stop();
+    sampler.SavePictures("launcher_browser_frames");
+    ASSERT_TRUE(notesShown) << sampler.Describe(kPatching);
+
+    // The terms may still show as the accept is taken, not once they went.
+    bool leftTerms = false;
+    for (int phase : {kFade, kAccepted, kPatching})
+    {
+        // What the phase showed that it must not have, or "".
+        std::string wrong;
+        for (const CPageSampler::SFrame& f : sampler.Frames(phase))
+        {
+            leftTerms = leftTerms || (phase != kFade && f.m_page != EPage::Terms);
+            if (f.m_page == EPage::White || f.m_page == EPage::Black ||
+                (phase != kFade && leftTerms && f.m_page == EPage::Terms) ||
+                (phase != kPatching && f.m_page == EPage::Notes))
+            {
+                wrong = PageName(f.m_page);
+                break;
+            }
+        }
+        EXPECT_EQ(wrong, "") << "phase " << phase << ": " << sampler.Describe(phase);
+    }
+}
+
+TEST_F(LauncherBrowserWindow, APageUncoveredIsPaintedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeWindow());
+    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_TERMS; }));
+    ASSERT_TRUE(FramesUntil([&] { return BrowserShare(kTermsColour) > 0.8; }));
+
+    // Another program's window over the middle of the page, then gone.
+    Display* displayP = session.GetDisplay();
+    const ZQRect page = PageRect();
+    const ZQRect hole = ZQRect::FromSize(page.left + 90, page.top + 80, 300, 80);
+    CZQImage before;
+    ASSERT_TRUE(CaptureRootWindow(hole, before));
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xC828A0;
+    const Window other = XCreateWindow(displayP, DefaultRootWindow(displayP), hole.left, hole.top, hole.Width(),
+                                       hole.Height(), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(displayP, other);
+    XSync(displayP, False);
+    auto share = [&](COLORREF colour) {
+        CZQImage captured;
+        if (!CaptureRootWindow(hole, captured))
+            return 0.0;
+        int near = 0;
+        for (int y = 0; y < hole.Height(); ++y)
+            for (int x = 0; x < hole.Width(); ++x)
+                near += Near(captured.GetPixel(x, y), colour, 6);
+        return double(near) / (hole.Width() * hole.Height());
+    };
+    ASSERT_TRUE(FramesUntil([&] { return share(RGB(0xC8, 0x28, 0xA0)) > 0.95; }));
+    CZQImage shot;
+    EXPECT_TRUE(session.Screenshot("launcher_browser_covered", shot));
+    XDestroyWindow(displayP, other);
+    XSync(displayP, False);
+
+    // The page shows again where the window was, as it was, with no help from the pointer or the
+    // player.
+    auto changed = [&] {
+        CZQImage now;
+        if (!CaptureRootWindow(hole, now))
+            return hole.Width() * hole.Height();
+        return zquitest::CountDifferent(before, ZQRect{0, 0, hole.Width(), hole.Height()}, now, 0, 0, 6);
+    };
+    const bool repainted = FramesUntil([&] { return changed() == 0; }, 5000);
+    EXPECT_TRUE(session.Screenshot("launcher_browser_uncovered", shot));
+    EXPECT_TRUE(repainted) << changed() << " pixels differ, white " << share(RGB(255, 255, 255));
 }

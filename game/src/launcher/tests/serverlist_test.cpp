@@ -820,11 +820,12 @@ TEST(CharacterProfile, OnlyAPlainFolderUnderTheProfilesGoes)
 
 // World and character names come in the game's single-byte code page (Windows-1252): the cells,
 // the delete question and the remembered world show and keep them as text, and a name typed with
-// those bytes still finds its own row.
+// those bytes still finds its own row. The bytes the code page leaves undefined show as spaces in
+// the cells, as every control byte does.
 TEST_F(ServerListDeleteTest, NamesInTheCodePageShowAsTextEverywhere)
 {
-    m_mediator.m_worlds = {{"Caf\xE9 Zo\xEB", 1, 1}, {"Sarn", 1, 2}};
-    m_mediator.m_characters = {{"Zo\xEB", "CAF\xE9 ZO\xEB"}, {"Al", "Sarn"}};
+    m_mediator.m_worlds = {{"Caf\xE9 Zo\xEB", 1, 1}, {"Sarn", 1, 2}, {"U\x81V\x8DW\x8FX\x90Y\x9DZ", 1, 3}};
+    m_mediator.m_characters = {{"Zo\xEB", "CAF\xE9 ZO\xEB"}, {"Al", "Sarn"}, {"C\x01\x9D\x7F" "D", "U\x81V\x8DW\x8FX\x90Y\x9DZ"}};
     Make();
     EXPECT_NE(ItemOf("Café Zoë", "Zoë"), -1) << testing::PrintToString(Shown());
     EXPECT_NE(ItemOf("Café Zoë", "- - -"), -1) << testing::PrintToString(Shown());
@@ -838,6 +839,8 @@ TEST_F(ServerListDeleteTest, NamesInTheCodePageShowAsTextEverywhere)
         drawn.push_back(op.m_text);
     EXPECT_NE(std::find(drawn.begin(), drawn.end(), "Zoë"), drawn.end()) << testing::PrintToString(drawn);
     EXPECT_NE(std::find(drawn.begin(), drawn.end(), "Café Zoë"), drawn.end()) << testing::PrintToString(drawn);
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "U V W X Y Z"), drawn.end()) << testing::PrintToString(drawn);
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "C   D"), drawn.end()) << testing::PrintToString(drawn);
 
     // The name typed in the console's bytes, or as text on the command line, selects the row.
     Click(ItemOf("Sarn", "Al"));

@@ -263,7 +263,7 @@ TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
 namespace {
 
 // Names the game's code page writes with bytes above 0x7F, names wider than their column, and a
-// name with a line feed and a control byte in it.
+// name with a line feed, a control byte and bytes the code page leaves undefined in it.
 class ServerListNamesWindow : public ServerListWindow
 {
 protected:
@@ -271,7 +271,7 @@ protected:
     {
         data.worlds[0].name = "Caf\xE9 Zo\xEB";
         data.worlds[1].name = "WWWWWWWWWWWWWW'MMMM"; // as long as the record holds
-        data.worlds[2].name = "Line\nFeed\x01";
+        data.worlds[2].name = "Line\nFeed\x01\x81\x9D!";
         data.accounts[0].characters[0].name = "Zo\xEB";
         data.accounts[0].characters[1].name = "MMMMMMMMMMMMMMMMMMMMMMMMMM";
     }
@@ -303,7 +303,7 @@ TEST_F(ServerListNamesWindow, NamesShowAsTextOnOneLineAndTheArrowKeysWorkUnderTh
     });
     ASSERT_TRUE(m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
     EXPECT_EQ(Rows(), (std::vector<std::string>{"WWWWWWWWWWWWWW'MMMM|MMMMMMMMMMMMMMMMMMMMMMMMMM", "Café Zoë|Zoë",
-                                                "WWWWWWWWWWWWWW'MMMM|- - -", "Café Zoë|- - -", "Line\nFeed\x01|- - -"}));
+                                                "WWWWWWWWWWWWWW'MMMM|- - -", "Café Zoë|- - -", "Line\nFeed\x01\u0081\u009D!|- - -"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     CZQImage shot;
     EXPECT_TRUE(m_session.Screenshot("serverlist_names", shot));

@@ -190,6 +190,10 @@ TEST_P(WorldListLoginTest, AFailedRefreshSaysSoAndLeadsBackToTheLogin)
     const std::string failure = FormatLauncherString(157, "");
     const size_t at = text.rfind(failure);
     ASSERT_NE(at, std::string::npos) << text;
+    // A sentence for the player, never a code's name ("(ERROR)").
+    const std::string told = text.substr(at + failure.size(), text.find('\n', at) - at - failure.size());
+    EXPECT_NE(told.substr(0, 1), "(") << told;
+    EXPECT_GT(told.size(), 20u) << told;
     EXPECT_EQ(text.substr(text.size() - 7), std::string(LoadLauncherString(151)) + " ") << text;
 
     // The road goes on: a new login reaches the game patch and the list again.
