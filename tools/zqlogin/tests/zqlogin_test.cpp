@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -128,7 +129,9 @@ TEST(ZqloginProgram, NoCopyOfThePasswordStaysOnceTheLoginIsOver)
     zqauthpeer::CAuthServer server(o);
     ASSERT_TRUE(server.Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
     const std::string program = std::string(std::getenv("ZQ_BINARY_DIR")) + "/tools/zqlogin/zqlogin";
-    const std::string outputPath = testing::TempDir() + "zqlogin_scan_" + std::to_string(::getpid()) + ".txt";
+    // A directory of its own: the program keeps the server's key where it runs.
+    const std::string dir = testing::TempDir() + "zqlogin_scan_" + std::to_string(::getpid());
+    const std::string outputPath = dir + "/output.txt";
 
     for (const Way& way : ways)
     {
@@ -160,6 +163,10 @@ TEST(ZqloginProgram, NoCopyOfThePasswordStaysOnceTheLoginIsOver)
         ASSERT_EQ(::pipe(input), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        std::filesystem::create_directories(dir, ec);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_addclose(&actions, input[1]);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -223,7 +230,8 @@ TEST(ZqloginProgram, NoCopyOfThePasswordStaysOnceTheLoginIsOver)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
         EXPECT_NE(output().find("event ZQLOGINEVENT_AUTHENTICATED"), std::string::npos) << output();
     }
-    std::remove(outputPath.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     server.Stop();
 }
 
