@@ -47,7 +47,7 @@ inline std::vector<SecretHit> FindSecretInMemory(pid_t pid, const MaskedSecret& 
         uintptr_t from = 0, to = 0;
         std::string line;
         bool readable = false;
-        bool leftOut = false;
+        bool leftOut = false;  // left out of dumps, or never touched
     };
     std::vector<Mapping> mappings;
     {
@@ -70,7 +70,15 @@ inline std::vector<SecretHit> FindSecretInMemory(pid_t pid, const MaskedSecret& 
                 mappings.push_back(m);
             }
             else if (!mappings.empty() && line.rfind("VmFlags:", 0) == 0)
-                mappings.back().leftOut = (line + " ").find(" dd ") != std::string::npos;
+                mappings.back().leftOut |= (line + " ").find(" dd ") != std::string::npos;
+            else if (!mappings.empty() && line.rfind("Rss:", 0) == 0)
+            {
+                // Pages never touched hold nothing (reading a large reserve would only take time).
+                std::istringstream rss(line.substr(4));
+                unsigned long kb = 0;
+                if (rss >> kb && kb == 0)
+                    mappings.back().leftOut = true;
+            }
         }
     }
     const int fd = ::open((proc + "/mem").c_str(), O_RDONLY);
@@ -106,13 +114,19 @@ inline std::vector<SecretHit> FindSecretInMemory(pid_t pid, const MaskedSecret& 
                 ++failures;
                 break;
             }
-            for (size_t i = 0; i + n <= size_t(got); ++i)
+            // Candidates by their first byte (one byte of the secret is no copy of it).
+            const int first = secret.bytes[0] ^ secret.mask;
+            for (const uint8_t* p = bufferP; size_t(p - bufferP) + n <= size_t(got);)
             {
-                size_t k = 0;
-                while (k < n && uint8_t(bufferP[i + k] ^ secret.mask) == secret.bytes[k])
+                p = static_cast<const uint8_t*>(std::memchr(p, first, size_t(got) - n + 1 - size_t(p - bufferP)));
+                if (!p)
+                    break;
+                size_t k = 1;
+                while (k < n && uint8_t(p[k] ^ secret.mask) == secret.bytes[k])
                     ++k;
                 if (k == n)
-                    hits.push_back(SecretHit{at + i, m.line});
+                    hits.push_back(SecretHit{at + uintptr_t(p - bufferP), m.line});
+                ++p;
             }
             if (size_t(got) < want || at + size_t(got) >= m.to)
                 break;
