@@ -137,6 +137,12 @@ TEST(ZqloginProgram, NoCopyOfThePasswordStaysOnceTheLoginIsOver)
     {
         SCOPED_TRACE(way.name);
         const size_t index = size_t(&way - ways);
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer's runtime reads the whole environment into a buffer of its own at
+        // start-up and keeps it: a copy the program cannot reach.
+        if (index == 1)
+            continue;
+#endif
         std::vector<std::string> args = {program, "--server", "127.0.0.1", "--port", std::to_string(server.GetPort()),
                                          "--timeout", "60", "--user", std::string("scan") + char('a' + index)};
         std::vector<std::string> env;
