@@ -59,6 +59,20 @@ struct SClientState
 SClientState s_State;
 
 void Note(const char* formatP, ...) __attribute__((format(printf, 1, 2)));
+
+// Destroyed by exit()'s ordinary teardown, which the launcher's quick exit skips: in exit-run it
+// leaves a mark where that teardown ran. Made after s_State, so destroyed before it.
+struct SStaticTeardownWitness
+{
+    ~SStaticTeardownWitness()
+    {
+        if (s_State.m_Mode == "exit-run")
+            Note("static teardown");
+    }
+};
+SStaticTeardownWitness s_TeardownWitness;
+
+void Note(const char* formatP, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* formatP, ...)
 {
     FILE* fileP = fopen("client-standin.log", "a");

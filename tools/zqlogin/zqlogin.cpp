@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,23 +243,28 @@ void PrintLists(IZQLoginMediator& mediator)
     }
 }
 
-// The password when the command line gave none: the environment's (removed from it, so nothing this
-// program starts inherits it) or else standard input's first line.
-std::string ReadPasswordElsewhere()
+// The password when the command line gave none, into password (whose buffer is reserved, so it is
+// never moved and no copy is left behind): the environment's (wiped and removed from it, so
+// nothing this program starts inherits it) or else standard input's first line, read without
+// stdio's buffer, which would keep the line.
+void ReadPasswordElsewhere(std::string& password)
 {
     if (char* valueP = std::getenv("ZQLOGIN_PASSWORD"))
     {
-        std::string password = valueP;
-        explicit_bzero(valueP, password.size());
+        const size_t length = std::strlen(valueP);
+        password.append(valueP, std::min(length, password.capacity()));
+        explicit_bzero(valueP, length);
         unsetenv("ZQLOGIN_PASSWORD");
-        return password;
+        return;
     }
-    std::string line;
-    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';)
-        line += char(c);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
+    // A line longer than the buffer is cut to it: still too long for the credentials.
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+        if (password.size() < password.capacity())
+            password.push_back(c);
+    c = 0;
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
 }
 
 } // namespace
@@ -265,6 +272,8 @@ std::string ReadPasswordElsewhere()
 int main(int argc, char** argv)
 {
     std::string hosts, port, user, password, operatorHosts;
+    // Room for any password the credentials can take and more, so it is never reallocated.
+    password.reserve(4 * sizeof(ZQLoginCredentials::Password));
     double timeout = 30;
     bool refresh = false;
     long marginPort = 0, world = -1, deleteIndex = -1, loadIndex = -1;
@@ -288,7 +297,12 @@ int main(int argc, char** argv)
         else if (a == "--user")
             user = v;
         else if (a == "--password")
-            password = v;
+        {
+            // Kept once, in the buffer reserved for it; the command line's copy is wiped (which
+            // also takes it out of what other users see of the process).
+            password.assign(v, std::min(std::strlen(v), password.capacity()));
+            explicit_bzero(argv[i], std::strlen(argv[i]));
+        }
         else if (a == "--timeout")
             timeout = std::atof(v);
         else if (a == "--margin-port")
@@ -314,7 +328,7 @@ int main(int argc, char** argv)
             return zqtool::RefuseArgument("zqlogin", kUsage, a.c_str());
     }
     if (password.empty() && !hosts.empty() && !user.empty())
-        password = ReadPasswordElsewhere();
+        ReadPasswordElsewhere(password);
     // The login's credential fields hold 31 characters: a longer name or password would be cut,
     // and the cut one sent, without a word.
     if (user.size() > kMaxCredential || password.size() > kMaxCredential)
@@ -373,6 +387,8 @@ int main(int argc, char** argv)
     ZQWipeString(password);
     int status = 0;
     const ZQRESULT started = mediator.Login(&credentials);
+    // The mediator keeps what the login needs in its own storage: nothing stays here.
+    ZQWipe(&credentials, sizeof credentials);
     if (ZQ_FAILED(started))
     {
         std::printf("error: the login did not start (%s)\n", CResultNameArrayItem::GetResultName(started));
@@ -385,6 +401,13 @@ int main(int argc, char** argv)
         if (outcome.authenticated)
         {
             PrintLists(mediator);
+            // For tests that look at the process once the login is over: it stops here until it
+            // is continued.
+            if (std::getenv("ZQLOGIN_STOP_AFTER_LOGIN"))
+            {
+                std::fflush(stdout);
+                std::raise(SIGSTOP);
+            }
             if (refresh && ZQ_SUCCEEDED(mediator.RequestWorldList(true)))
             {
                 outcome.settled = false;

@@ -11,6 +11,7 @@
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/izqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
+#include "libzqcrypto/zqsecret.h"
 #include "platform/clock/clock.h"
 #include "platform/ui/uibackend.h"
 
@@ -218,7 +219,11 @@ bool CEdit_Console::Create(int x, int y, int width, int height, ILauncherPanelOw
     m_ownerP = ownerP;
     m_displayedText.clear();
     m_pendingOutput.clear();
-    m_inputLine.clear();
+    // The typed line and the password taken from it keep one buffer each, never moved, so what
+    // is wiped is every copy there was.
+    m_inputLine.reserve(kInputMax);
+    m_password.reserve(kInputMax);
+    ZQWipeString(m_inputLine);
     m_linesValid = false;
     m_firstLine = 0;
     CZQWnd* parentP = dynamic_cast<CZQWnd*>(ownerP);
@@ -268,7 +273,7 @@ void CEdit_Console::Clear()
         return;
     m_displayedText.clear();
     m_pendingOutput.clear();
-    m_inputLine.clear();
+    ZQWipeString(m_inputLine);
     m_promptState = CONSOLE_IDLE;
     m_cursorEnabled = false;
     m_cursorShown = false;
@@ -282,7 +287,7 @@ void CEdit_Console::SetPromptState(int state)
     if (!m_created || state == m_promptState)
         return;
     Print("\n");
-    m_inputLine.clear();
+    ZQWipeString(m_inputLine);
     switch (state)
     {
     case CONSOLE_IDLE:
@@ -329,9 +334,12 @@ void CEdit_Console::TypeCommandLine(char* bufferP)
         return;
     // Emptied first: the Enter below may come back here through the next prompt.
     std::string text = bufferP;
-    bufferP[0] = 0;
-    for (char32_t cp : DecodeUtf8(text))
+    ZQWipe(bufferP, text.size());
+    std::u32string keys = DecodeUtf8(text);
+    ZQWipeString(text);
+    for (char32_t cp : keys)
         OnConsoleChar(static_cast<unsigned>(cp));
+    ZQWipe(keys.data(), keys.capacity() * sizeof(char32_t));
     OnConsoleChar(ZQ_VK_RETURN);
 }
 
@@ -368,6 +376,7 @@ void CEdit_Console::TypeAtPrompt(unsigned code, bool password)
         return;
     case ZQ_VK_TAB:
     case ZQ_VK_RETURN:
+    {
         if (!password)
         {
             if (m_inputLine.empty())
@@ -382,7 +391,11 @@ void CEdit_Console::TypeAtPrompt(unsigned code, bool password)
         }
         Sound(SOUND_ACCEPT);
         m_password = m_inputLine;
-        if (SubmitLogin())
+        ZQWipeString(m_inputLine);
+        // Handed to the mediator, which keeps what the login needs: the console keeps nothing.
+        const bool submitted = SubmitLogin();
+        ZQWipeString(m_password);
+        if (submitted)
             SetPromptState(CONSOLE_AUTHENTICATING);
         else
         {
@@ -392,6 +405,7 @@ void CEdit_Console::TypeAtPrompt(unsigned code, bool password)
             SetPromptState(CONSOLE_NAMEPROMPT);
         }
         return;
+    }
     case ZQ_VK_PASTE: Paste(password); return;
     default: break;
     }
@@ -419,20 +433,24 @@ void CEdit_Console::Paste(bool password)
     if (!GetUIBackend().GetClipboardText(clip))
         return;
     Sound(m_inputLine.size() < kInputMax ? SOUND_KEY : SOUND_REFUSED);
+    // A pasted password leaves no copy behind.
+    std::u32string keys = DecodeUtf8(clip);
+    ZQWipeString(clip);
     // A control character ends the paste: a pasted line feed must not take half a password along,
     // nor may a character the code page cannot hold be dropped from the middle of one.
-    for (char32_t cp : DecodeUtf8(clip))
+    for (char32_t cp : keys)
     {
         if (m_inputLine.size() >= kInputMax || IsControl(cp))
-            return;
+            break;
         int byte = UnicodeToWindows1252(cp);
         if (byte < 0)
         {
             Sound(SOUND_REFUSED);
-            return;
+            break;
         }
         AppendInput(static_cast<char>(byte), password);
     }
+    ZQWipe(keys.data(), keys.capacity() * sizeof(char32_t));
 }
 
 bool CEdit_Console::SubmitLogin()
@@ -458,7 +476,9 @@ bool CEdit_Console::SubmitLogin()
     std::string name = m_accountName.substr(first, last - first);
     memcpy(credentials.UserName, name.data(), std::min(name.size(), sizeof(credentials.UserName) - 1));
     memcpy(credentials.Password, m_password.data(), std::min(m_password.size(), sizeof(credentials.Password) - 1));
-    return ZQ_SUCCEEDED(mediatorP->Login(&credentials));
+    const bool started = ZQ_SUCCEEDED(mediatorP->Login(&credentials));
+    ZQWipe(&credentials, sizeof credentials);
+    return started;
 }
 
 void CEdit_Console::OnLoginResult(int isError, int event, int, void* userP)

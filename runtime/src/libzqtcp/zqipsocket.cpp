@@ -1,6 +1,7 @@
 #include "libzqtcp/zqipsocket.h"
 
 #include <cstring>
+#include <thread>
 
 #include "libzqbase/outputredir.h"
 #include "libzqnet/pcsocket.h"
@@ -45,7 +46,30 @@ CZQSubAllocator& SendBufferPool()
     static CZQSubAllocator* s_PoolP = new CZQSubAllocator(CZQIPSocket::SEND_BUFFER_SIZE);
     return *s_PoolP;
 }
+
+std::atomic<ZQTCPStepHook> s_StepHook{nullptr};
+
+// Counts a sender in for as long as it may still queue.
+class SenderIn
+{
+public:
+    explicit SenderIn(std::atomic<int>& count) : m_Count(count) { m_Count.fetch_add(1); }
+    ~SenderIn() { m_Count.fetch_sub(1); }
+    SenderIn(const SenderIn&) = delete;
+    SenderIn& operator=(const SenderIn&) = delete;
+
+private:
+    std::atomic<int>& m_Count;
+};
 } // namespace
+
+void ZQTCPSetStepHook(ZQTCPStepHook hook) { s_StepHook.store(hook); }
+
+void ZQTCPStep(const char* step)
+{
+    if (const ZQTCPStepHook hook = s_StepHook.load())
+        hook(step);
+}
 
 CZQIPSocket::~CZQIPSocket() { ClearPendingSends(); }
 
@@ -81,6 +105,15 @@ bool CZQIPSocket::QueueSend(void* dataP, uint32_t length, const CZQIPAddress& ta
     ZQRESULT& result = resultP ? *resultP : ignored;
     result = ZQ_OK;
     auto dropAdopted = [&] { FreeAdopted(dataP, bufferAction); };
+    // Counted in before the look at the gate (both sequentially consistent): EndSends either sees
+    // this sender and waits for it, or this sender sees the sends ended.
+    const SenderIn in(m_SendsEntering);
+    if (m_SendsEnded.load()) {
+        dropAdopted();
+        result = ZQTCP_NOTCONNECTED;
+        return false;
+    }
+    ZQTCPStep("send admitted");
     if (length == 0) {
         dropAdopted();
         return false;
@@ -158,6 +191,15 @@ void CZQIPSocket::ClearPendingSends()
         ReleaseSendItem(record.m_ItemP);
     ReleaseSendItem(TakeHandoff());
     m_SendQueueEmpty.store(true);
+}
+
+void CZQIPSocket::EndSends()
+{
+    m_SendsEnded.store(true);
+    // A sender past the gate is copying and queueing one item: a short wait.
+    while (m_SendsEntering.load() != 0)
+        std::this_thread::yield();
+    ClearPendingSends();
 }
 
 void CZQIPSocket::SetRemoteAddress(const CZQIPAddress& address)

@@ -91,7 +91,7 @@ public:
     // (logged) a length above SEND_BUFFER_SIZE; an adopted block that is not queued is freed.
     // True when something was queued; *resultP (when given) says why not otherwise: ZQ_OK for a
     // zero length, ZQ_INVALIDPARAMS for a length no send buffer holds, ZQTCP_NOBUFS when the queue
-    // is full or no send buffer is left.
+    // is full or no send buffer is left, ZQTCP_NOTCONNECTED once the sends have been ended.
     bool QueueSend(void* dataP, uint32_t length, const CZQIPAddress& target, int bufferAction,
                    ZQRESULT* resultP = nullptr);
     bool QueueSend(void* dataP, uint32_t length, int bufferAction, ZQRESULT* resultP = nullptr);
@@ -101,6 +101,13 @@ public:
     static void ReleaseSendItem(CZQSendItem* itemP);
     // Drops everything queued; only with the worker stopped.
     void ClearPendingSends();
+    // The end of a link's sends, once its worker has stopped: refuses every send from here on,
+    // waits for the senders already past that refusal to finish queueing, then drops everything
+    // queued. A sender that checked the link before it ended therefore either finds the sends
+    // ended or queues in time for the drop: every item is released exactly once.
+    void EndSends();
+    // A new link (before its status becomes open): sends are queued again.
+    void OpenSends() { m_SendsEnded.store(false); }
 
     // A new value first disconnects (abortive) the connection as it stands; the address changes
     // once no worker serves the old link any more.
@@ -156,4 +163,17 @@ protected:
     std::atomic<bool> m_SendToken{false};
     std::atomic<CZQSendItem*> m_HandoffP{nullptr};
     std::atomic<int64_t> m_LastSendNs{0};
+    // EndSends's gate: set once the sends are ended, and the senders between their look at it
+    // and the end of their queueing.
+    std::atomic<bool> m_SendsEnded{false};
+    std::atomic<int> m_SendsEntering{0};
 };
+
+// Test seam: called with the name of a step where the order of the engine's threads decides
+// what happens ("send checked" when a send to an open link is about to be written or queued,
+// "send admitted" when QueueSend has passed the gate of EndSends, "worker stopped" when a
+// closed link's worker has ended and its sends are about to be ended), so a test can hold one
+// thread there while others run.
+using ZQTCPStepHook = void (*)(const char* step);
+void ZQTCPSetStepHook(ZQTCPStepHook hook);
+void ZQTCPStep(const char* step);

@@ -353,6 +353,7 @@ void CZQThreadPerClientTCPEngine::SendBuffer(void* dataP, uint32_t length, CZQIP
         return;
     }
     SetLastSendResult(ZQ_OK);
+    ZQTCPStep("send checked");
     if (connectionP->IsConnectionOriented() && SendDirect(dataP, length, connectionP, bufferAction))
         return;
     ZQRESULT result;
@@ -420,6 +421,7 @@ void CZQThreadPerClientTCPEngine::SendBufferTo(void* dataP, uint32_t length, con
         SetLastSendResult(ZQTCP_NOTCONNECTED);
         return;
     }
+    ZQTCPStep("send checked");
     ZQRESULT result;
     if (connectionP->QueueSend(dataP, length, target, bufferAction, &result))
         WakeWorker(connectionP);
@@ -442,7 +444,10 @@ void CZQThreadPerClientTCPEngine::CleanupConnection(CZQIPSocket* connectionP)
             m_Workers.erase(it);
         }
     }
-    connectionP->ClearPendingSends();
+    ZQTCPStep("worker stopped");
+    // A sender that found the link open before it closed may still be queueing: its item is
+    // released here too, or refused.
+    connectionP->EndSends();
 }
 
 CZQThreadPerClientTCPEngine::WorkerThread* CZQThreadPerClientTCPEngine::CreateWorkerThread(CZQIPSocket* connectionP,
@@ -451,6 +456,7 @@ CZQThreadPerClientTCPEngine::WorkerThread* CZQThreadPerClientTCPEngine::CreateWo
 {
     WorkerThread* workerP = new WorkerThread(connectionP, alreadyConnected);
     connectionP->WakePending().store(false);
+    connectionP->OpenSends();
     connectionP->SetWorker(workerP);
     {
         CZQAutoLock lock(m_Lock);

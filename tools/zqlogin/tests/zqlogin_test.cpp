@@ -1,16 +1,30 @@
 // The zqlogin driver as a program against the fake auth server: what it refuses before it
-// starts, and how soon it ends once the login has failed.
+// starts, how soon it ends once the login has failed, and what it keeps of the password.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "libzqcrypto/tests/memoryscan.h"
 #include "peers/authserver/authserver.h"
 #include "platform/clock/clock.h"
+
+extern char** environ;
 
 namespace {
 
@@ -79,6 +93,151 @@ TEST(ZqloginProgram, ARefusedLoginEndsSoonWhenTheServerKeepsTheLinkOpen)
     EXPECT_NE(std::string::npos, run.output.find("ZQLOGINERROR_LOGINREJECTED")) << run.output;
     // Well within the time-out, even on a loaded machine.
     EXPECT_LT(took, 15000u) << run.output;
+    server.Stop();
+}
+
+// However the password comes (standard input, the environment, the command line), once the login
+// is over the program's memory holds it nowhere but in the login's own secret storage: its
+// credential record, its reading of the password and the command line's copy are all wiped.
+TEST(ZqloginProgram, NoCopyOfThePasswordStaysOnceTheLoginIsOver)
+{
+    zqauthpeer::Options o;
+    std::string error;
+    ASSERT_TRUE(zqauthpeer::LoadDataFile(SourcePath("peers/authserver/demo.dat"), o, error)) << error;
+    // Distinctive passwords of different lengths (inside a string object and on the heap).
+    std::mt19937 random{std::random_device{}()};
+    auto distinctive = [&](size_t n) {
+        static const char kLetters[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+        std::string text = "Zq";
+        while (text.size() < n)
+            text += kLetters[random() % (sizeof kLetters - 1)];
+        return text;
+    };
+    struct Way
+    {
+        const char* name;
+        std::string password;
+    };
+    const Way ways[] = {{"stdin", distinctive(20)}, {"environment", distinctive(9)}, {"command line", distinctive(31)}};
+    for (const Way& way : ways)
+    {
+        zqauthpeer::AccountEntry account;
+        account.name = std::string("scan") + char('a' + (&way - ways));
+        account.password = way.password;
+        o.accounts.push_back(account);
+    }
+    zqauthpeer::CAuthServer server(o);
+    ASSERT_TRUE(server.Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
+    const std::string program = std::string(std::getenv("ZQ_BINARY_DIR")) + "/tools/zqlogin/zqlogin";
+    // A directory of its own: the program keeps the server's key where it runs.
+    const std::string dir = testing::TempDir() + "zqlogin_scan_" + std::to_string(::getpid());
+    const std::string outputPath = dir + "/output.txt";
+
+    for (const Way& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        const size_t index = size_t(&way - ways);
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer's runtime reads the whole environment into a buffer of its own at
+        // start-up and keeps it: a copy the program cannot reach.
+        if (index == 1)
+            continue;
+#endif
+        std::vector<std::string> args = {program, "--server", "127.0.0.1", "--port", std::to_string(server.GetPort()),
+                                         "--timeout", "60", "--user", std::string("scan") + char('a' + index)};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("ZQLOGIN_", 0) != 0)
+                env.push_back(*e);
+        env.push_back("ZQLOGIN_STOP_AFTER_LOGIN=1");
+        if (index == 1)
+            env.push_back("ZQLOGIN_PASSWORD=" + way.password);
+        if (index == 2)
+        {
+            args.push_back("--password");
+            args.push_back(way.password);
+        }
+        std::vector<char*> argv, envp;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int input[2];
+        ASSERT_EQ(::pipe(input), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        std::filesystem::create_directories(dir, ec);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, input[1]);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ASSERT_EQ(spawned, 0);
+        const std::string line = index == 0 ? way.password + "\n" : std::string("\n");
+        EXPECT_EQ(::write(input[1], line.data(), line.size()), ssize_t(line.size()));
+        ::close(input[1]);
+
+        // Waits for the stop after the login (or the end of a program that never got there).
+        int status = 0;
+        bool stopped = false, ended = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stopped && !ended && std::chrono::steady_clock::now() < until)
+        {
+            const pid_t r = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+            if (r == pid)
+            {
+                stopped = WIFSTOPPED(status);
+                ended = !stopped;
+            }
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        auto output = [&] {
+            std::ifstream in(outputPath);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        if (!stopped)
+        {
+            if (!ended)
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            ADD_FAILURE() << "zqlogin did not stop after its login:\n" << output();
+            continue;
+        }
+        zqtest::MaskedSecret secret;
+        for (char c : way.password)
+            secret.bytes.push_back(uint8_t(c) ^ secret.mask);
+        int unread = 0;
+        const std::vector<zqtest::SecretHit> hits = zqtest::FindSecretInMemory(pid, secret, &unread);
+        EXPECT_TRUE(hits.empty()) << zqtest::Describe(hits);
+        EXPECT_EQ(unread, 0);
+        // A scan that reads nothing would find nothing: the program's name is found.
+        zqtest::MaskedSecret name;
+        for (char c : std::string("scan") + char('a' + index))
+            name.bytes.push_back(uint8_t(c) ^ name.mask);
+        EXPECT_FALSE(zqtest::FindSecretInMemory(pid, name).empty());
+
+        ::kill(pid, SIGCONT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+        EXPECT_NE(output().find("event ZQLOGINEVENT_AUTHENTICATED"), std::string::npos) << output();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     server.Stop();
 }
 

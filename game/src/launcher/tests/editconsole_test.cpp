@@ -3,7 +3,10 @@
 // clipboard and Caps Lock, and frames of chosen lengths for the typewriter and the cursor.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
+#include "libzqcrypto/tests/memoryscan.h"
+#include "libzqcrypto/zqsecret.h"
 #include "platform/ui/uibackend.h"
 
 using namespace zqplatform;
@@ -36,7 +41,9 @@ public:
     }
     ZQRESULT Login(const ZQLoginCredentials* credentialsP) override
     {
-        m_logins.emplace_back(credentialsP->UserName, credentialsP->Password);
+        // For the tests of what stays in memory: only the password's length, no copy.
+        m_logins.emplace_back(credentialsP->UserName, m_recordLengths ? std::to_string(std::strlen(credentialsP->Password))
+                                                                      : std::string(credentialsP->Password));
         return m_loginResult;
     }
     void Logout() override { ++m_logouts; }
@@ -50,6 +57,7 @@ public:
     ZQRESULT m_loginResult = ZQ_OK;
     ZQRESULT m_lastResult = ZQ_OK;
     int m_logouts = 0;
+    bool m_recordLengths = false;
 };
 
 // The main window's part: a frame that owns the console and records what the console asks of it.
@@ -314,6 +322,57 @@ TEST_F(EditConsoleTest, CommandLineAccountLogsInOnceWithoutAKey)
     m_host.m_observer.OnLoginError(ZQLOGINERROR_AUTHENTICATIONFAILED);
     EXPECT_EQ(m_console.GetPromptState(), CONSOLE_NAMEPROMPT);
     EXPECT_EQ(m_mediator.m_logins.size(), 1u);
+}
+
+// Once the password has been handed to the mediator, the console keeps no copy of it anywhere in
+// the process's memory: not in its fields, its typed line, the credential record it filled, nor the
+// command line's buffer it typed from. The password is only ever held here masked.
+TEST_F(EditConsoleTest, NoCopyOfThePasswordStaysOnceItIsHandedOver)
+{
+    m_mediator.m_recordLengths = true;
+    std::mt19937 random{std::random_device{}()};
+    static const char kLetters[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    struct Way
+    {
+        const char* name;
+        size_t length;
+        bool commandLine;
+    };
+    for (const Way& way : {Way{"typed", 20, false}, Way{"typed, short", 9, false}, Way{"command line", 25, true}})
+    {
+        SCOPED_TRACE(way.name);
+        zqtest::MaskedSecret secret;
+        for (size_t i = 0; i < way.length; ++i)
+            secret.bytes.push_back(uint8_t(i < 2 ? "Zq"[i] : kLetters[random() % (sizeof kLetters - 1)]) ^ secret.mask);
+        m_console.Clear();
+        if (way.commandLine)
+        {
+            strcpy(g_LauncherStart.m_quickUser, "quick");
+            for (size_t i = 0; i < secret.bytes.size(); ++i)
+                g_LauncherStart.m_quickPassword[i] = char(secret.bytes[i] ^ secret.mask);
+            g_LauncherStart.m_quickPassword[secret.bytes.size()] = 0;
+            m_console.SetPromptState(CONSOLE_NAMEPROMPT);
+        }
+        else
+        {
+            ToPassword();
+            for (uint8_t b : secret.bytes)
+                m_console.OnConsoleChar(uint8_t(b ^ secret.mask));
+            m_console.OnConsoleChar(ZQ_VK_RETURN);
+        }
+        ASSERT_EQ(m_console.GetPromptState(), CONSOLE_AUTHENTICATING);
+        ASSERT_FALSE(m_mediator.m_logins.empty());
+        EXPECT_EQ(m_mediator.m_logins.back().second, std::to_string(way.length));
+        const std::vector<zqtest::SecretHit> hits = zqtest::FindSecretInMemory(getpid(), secret);
+        EXPECT_TRUE(hits.empty()) << zqtest::Describe(hits);
+        m_console.SetPromptState(CONSOLE_IDLE);
+        // The scan sees the heap: a copy made now is found.
+        std::string planted(64, ' ');
+        for (size_t i = 0; i < secret.bytes.size(); ++i)
+            planted[i] = char(secret.bytes[i] ^ secret.mask);
+        EXPECT_EQ(zqtest::FindSecretInMemory(getpid(), secret).size(), 1u);
+        ZQWipeString(planted);
+    }
 }
 
 // ---- Paste ---------------------------------------------------------------------------------------

@@ -264,11 +264,16 @@ TEST_F(GameClientProcess, AnObserverTheClientLeftIsLetGoWithTheClient)
 }
 
 // A client that ends the process itself, with exit() while the engine's threads and the margin
-// link still live: the process ends with the client's code, and nothing crashes on the way out.
+// link still live: the process ends with the client's code by the quick road (the ordinary
+// teardown, which would destroy the client's statics, never runs), and nothing crashes on the way.
 TEST_F(GameClientProcess, AClientThatCallsExitEndsTheProcessWithItsCode)
 {
     const std::string output = Run("exit-run");
     EXPECT_NE(At(ClientLog(), "exit 42\n"), std::string::npos) << ClientLog();
+    EXPECT_EQ(At(ClientLog(), "static teardown"), std::string::npos) << ClientLog();
+    EXPECT_NE(At(ErrorLog(), "exit(42) while the launcher's threads run: the process ends now, without its teardown"),
+              std::string::npos)
+        << ErrorLog();
     EXPECT_NE(At(output, "launcher_testinit: exit code 42\n"), std::string::npos) << output;
     ExpectNoCrash();
     EXPECT_EQ(At(ErrorLog(), "CRASH"), std::string::npos) << ErrorLog();

@@ -304,9 +304,7 @@ TEST_F(ServerListNamesWindow, NamesShowAsTextOnOneLineAndTheArrowKeysWorkUnderTh
     ASSERT_TRUE(m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
     EXPECT_EQ(Rows(), (std::vector<std::string>{"WWWWWWWWWWWWWW'MMMM|MMMMMMMMMMMMMMMMMMMMMMMMMM", "Café Zoë|Zoë",
                                                 "WWWWWWWWWWWWWW'MMMM|- - -", "Café Zoë|- - -", "Line\nFeed\x01\u0081\u009D!|- - -"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     CZQImage shot;
-    EXPECT_TRUE(m_session.Screenshot("serverlist_names", shot));
     // Every cell drew something: the text colour shows in the middle of each named cell.
     auto inked = [&](int item, int left, int right) {
         CZQListView* viewP = nullptr;
@@ -327,6 +325,16 @@ TEST_F(ServerListNamesWindow, NamesShowAsTextOnOneLineAndTheArrowKeysWorkUnderTh
             }
         return ink;
     };
+    // The rows are drawn some time after the list holds them: screenshots are taken until both
+    // names show (or the time is up), and the last one is judged.
+    bool taken = false;
+    WaitFor(
+        [&] {
+            taken = m_session.Screenshot("serverlist_names", shot);
+            return taken && inked(1, 0, 150) > 20 && inked(1, 150, 300) > 10;
+        },
+        20000);
+    EXPECT_TRUE(taken);
     EXPECT_GT(inked(1, 0, 150), 20) << "the world name in the code page drew nothing";
     EXPECT_GT(inked(1, 150, 300), 10) << "the character name in the code page drew nothing";
 

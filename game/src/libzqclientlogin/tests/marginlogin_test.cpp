@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -181,6 +182,33 @@ std::string WithoutE15(std::string text)
     for (size_t at; (at = text.find(" E15")) != std::string::npos;)
         text.erase(at, 4);
     return text;
+}
+
+// A re-authentication's auth link closes (E1) while the margin session is repeated on its own
+// link: the two links' events may come in either order. An E1 that comes once, after the auth
+// reply (E5), is put right behind E5; anything else (none, two, one before E5) is left as it came,
+// so the comparison with the expected order still fails on it.
+std::string WithAuthCloseAfterReply(const std::string& text)
+{
+    std::vector<std::string> events;
+    for (size_t at = 0; at < text.size();)
+    {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        events.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    const auto reply = std::find(events.begin(), events.end(), "E5");
+    const auto closed = std::find(events.begin(), events.end(), "E1");
+    if (reply == events.end() || closed == events.end() || closed < reply ||
+        std::count(events.begin(), events.end(), "E1") != 1)
+        return text;
+    const long replyAt = reply - events.begin();
+    events.erase(closed);
+    events.insert(events.begin() + replyAt + 1, "E1");
+    std::string out;
+    for (const std::string& e : events)
+        out += (out.empty() ? "" : " ") + e;
+    return out;
 }
 
 TEST_F(MarginLoginTest, ConnectToWorldSecuresTheLinkAndReadiesTheSession)
@@ -418,7 +446,7 @@ TEST_F(MarginLoginTest, EveryRefusalEndsInStateThreeWithItsError)
         std::string seen = Seen();
         if (seen.size() > 4 && seen.compare(seen.size() - 4, 4, " E15") == 0)
             seen.resize(seen.size() - 4);
-        EXPECT_EQ(WithoutE15(c.seen), WithoutE15(seen));
+        EXPECT_EQ(WithoutE15(c.seen), WithAuthCloseAfterReply(WithoutE15(seen)));
         EXPECT_EQ(ZQLOGINSTATE_AUTHENTICATED, M().GetCurrentStateId());
         if (c.result)
         {

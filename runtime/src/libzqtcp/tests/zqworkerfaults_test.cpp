@@ -2,7 +2,11 @@
 // layer: every road ends in at most one close, dispatches nothing twice and leaks nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "libzqtcp/tests/engineconns.h"
@@ -39,6 +43,59 @@ std::ostream& operator<<(std::ostream& os, const PoolCounts& c)
     return os << "{buffers " << c.m_Buffers << ", reads " << c.m_Reads << ", closes " << c.m_Closes << ", items "
               << c.m_Items << ", send buffers " << c.m_SendBuffers << "}";
 }
+
+// Holds the thread that reaches an engine step (see ZQTCPSetStepHook) while the test's action
+// runs on it; the hook is a plain function, so the actions live here. Each action runs once, on
+// the given pass of its step (0 for the first).
+class StepActions
+{
+public:
+    StepActions() { ZQTCPSetStepHook(&StepActions::OnStep); }
+    ~StepActions()
+    {
+        ZQTCPSetStepHook(nullptr);
+        std::lock_guard<std::mutex> g(Mutex());
+        Actions().clear();
+    }
+    StepActions(const StepActions&) = delete;
+    StepActions& operator=(const StepActions&) = delete;
+
+    void On(const std::string& step, int pass, std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> g(Mutex());
+        Actions()[step] = Action{pass, std::move(action)};
+    }
+
+private:
+    struct Action
+    {
+        int m_Pass = 0;
+        std::function<void()> m_Run;
+    };
+    static std::mutex& Mutex()
+    {
+        static std::mutex s_Mutex;
+        return s_Mutex;
+    }
+    static std::map<std::string, Action>& Actions()
+    {
+        static std::map<std::string, Action> s_Actions;
+        return s_Actions;
+    }
+    static void OnStep(const char* step)
+    {
+        std::function<void()> run;
+        {
+            std::lock_guard<std::mutex> g(Mutex());
+            auto it = Actions().find(step);
+            if (it == Actions().end() || it->second.m_Pass-- != 0)
+                return;
+            run = std::move(it->second.m_Run);
+        }
+        if (run)
+            run();
+    }
+};
 
 class WorkerFaultTest : public ::testing::Test
 {
@@ -218,6 +275,73 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitFailure{zqsock::WSAENOTSOCK, 1, "Got ENOTSOCK/EBADF (error = 10038).\n"},
                       WaitFailure{zqsock::WSAEBADF, 1, "Got ENOTSOCK/EBADF (error = 10009).\n"}),
     [](const ::testing::TestParamInfo<WaitFailure>& info) { return "Error" + std::to_string(info.param.m_Error); });
+
+// A send racing the end of its stream: another thread's send is held at a step until the stream
+// has ended and its release has come that far, then goes on. Whatever the order, its item is
+// refused or released with the rest, once.
+struct RacingSend
+{
+    const char* m_HeldAt;
+    // True: held until the close is dispatched (the release is over); false: until the worker
+    // has stopped and the release begins.
+    bool m_UntilClosed;
+    ZQRESULT m_Result;
+};
+
+void PrintTo(const RacingSend& c, std::ostream* os) { *os << c.m_HeldAt; }
+
+class RacingSendTest : public WorkerFaultTest, public ::testing::WithParamInterface<RacingSend>
+{
+};
+
+TEST_P(RacingSendTest, IsRefusedOrReleasedOnce)
+{
+    const RacingSend& c = GetParam();
+    StepActions steps;
+    std::atomic<bool> held{false};
+    std::atomic<bool> releasing{false};
+    steps.On("worker stopped", 0, [&] { releasing = true; });
+    steps.On(c.m_HeldAt, 0, [&] {
+        held = true;
+        if (c.m_UntilClosed) {
+            EXPECT_TRUE(m_Rec.WaitForCount(OPTYPE_CLOSE, 1));
+            return;
+        }
+        const auto until = Clock::now() + kLimit;
+        while (!releasing && Clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(releasing);
+    });
+    zqsock::InjectFault(ZQSockFault::Send, 1000, zqsock::WSAENOBUFS, m_Socket);
+    // The racing send finds the link open and stops at its step before anything is queued.
+    ZQRESULT racingResult = ZQ_ERROR;
+    std::thread racing([&] {
+        m_ConnP->Send(Pattern(2000, 20));
+        racingResult = IZQTCPEngine::GetLastSendResult();
+    });
+    const auto until = Clock::now() + kLimit;
+    while (!held && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    if (!held) {
+        racing.join();
+        FAIL() << "the racing send never reached " << c.m_HeldAt;
+    }
+    // This one is queued, and its lasting errors end the stream.
+    m_ConnP->Send(Pattern(2000, 21));
+    racing.join();
+    EXPECT_EQ(racingResult, c.m_Result);
+    ExpectEndedOnce();
+    EXPECT_TRUE(m_Captured.m_Log.Contains("Lasting send error on connection to 127.0.0.1:"));
+    ExpectPoolsBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RacingSendTest,
+    ::testing::Values(RacingSend{"send checked", true, ZQTCP_NOTCONNECTED}, RacingSend{"send admitted", false, ZQ_OK}),
+    [](const ::testing::TestParamInfo<RacingSend>& info) {
+        return info.param.m_UntilClosed ? std::string("CheckedBeforeTheEndQueuedAfterTheRelease")
+                                        : std::string("QueueingWhenTheReleaseBegins");
+    });
 
 TEST(AcceptFaults, FailedAcceptsBackOffThenServeAndStopPromptly)
 {
