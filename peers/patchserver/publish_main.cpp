@@ -1,6 +1,6 @@
 // zq_publish: writes the patch server's tree from version directories.
 //   zq_publish --title T --key private.pem --out DIR [--public-key-out FILE]
-//              [--patch-level N | --no-patches] NAME=DIR ...
+//              [--patch-level N | --no-patches] [--install-folder-chars N] NAME=DIR ...
 // Versions are given from the oldest to the newest.
 #include "peers/patchserver/publisher.h"
 
@@ -16,17 +16,20 @@ namespace {
 
 const char kUsage[] =
     "usage: zq_publish --title T --key private.pem --out DIR [--public-key-out FILE]\n"
-    "                  [--patch-level N | --no-patches] NAME=DIR ...\n"
+    "                  [--patch-level N | --no-patches] [--install-folder-chars N] NAME=DIR ...\n"
     "Writes the patch server's tree for the versions NAME (each from the folder DIR) into DIR of --out:\n"
     "a signed control file from every version to the newest, a recovery control file, the newest\n"
     "version's files compressed and binary patches to them from the older versions.\n"
     "Versions are given from the oldest to the newest: the last one is published as the newest.\n"
     "Names that are dotted numbers (1, 1.9, 1.10) must rise in that order, or nothing is published.\n"
     "Every file name is checked first (valid UTF-8, not too long for the players' patch library\n"
-    "and its download folder); a refusal names the file and writes nothing.\n";
+    "and its download folder); a refusal names the file and writes nothing.\n"
+    "--install-folder-chars N: the longest installation folder the players use, in characters with\n"
+    "its final separator (default 64: C:\\Program Files (x86)\\ and a game folder of 40 characters);\n"
+    "every path the library makes there, at most 259 characters, begins with it.\n";
 
 int Run(int argc, char** argv) {
-    std::string title = "demo", key, out, pubOut, level = "19";
+    std::string title = "demo", key, out, pubOut, level = "19", folderChars;
     bool patches = true;
     std::vector<std::pair<std::string, std::string>> versions;
     for (int i = 1; i < argc; ++i) {
@@ -47,6 +50,9 @@ int Run(int argc, char** argv) {
         else if (a == "--public-key-out") ok = value(pubOut);
         else if (a == "--patch-level") ok = value(level) && std::atoi(level.c_str()) > 0;
         else if (a == "--no-patches") patches = false;
+        else if (a == "--install-folder-chars")
+            ok = value(folderChars) && !folderChars.empty() && folderChars.size() < 4 &&
+                 folderChars.find_first_not_of("0123456789") == std::string::npos && std::atoi(folderChars.c_str()) > 0;
         else if (a.find('=') != std::string::npos && a[0] != '-')
             versions.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
         else ok = false;
@@ -68,6 +74,7 @@ int Run(int argc, char** argv) {
     }
     zqpeers::CPublisher pub(title, key, out);
     pub.SetPatches(patches, std::atoi(level.c_str()));
+    if (!folderChars.empty()) pub.SetInstallFolderChars(static_cast<size_t>(std::atoi(folderChars.c_str())));
     for (const auto& v : versions) pub.AddVersion(v.first, v.second);
     if (!pub.Publish(error)) {
         std::fprintf(stderr, "zq_publish: %s\n", error.c_str());

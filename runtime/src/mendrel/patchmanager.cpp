@@ -262,7 +262,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     if (!m_treeP->IsOpen())
         return MENDRELRESULT_DIRACCESS;
     // Another process on the same directory answers busy, as another run in this process does.
-    switch (m_dirLock.Acquire(m_run.m_targetDir)) {
+    switch (m_dirLock.Acquire(m_treeP->Fd(), ZQNativePath(m_run.m_targetDir))) {
     case CMendrelDirLock::ACQUIRED:
         break;
     case CMendrelDirLock::HELD_ELSEWHERE:
@@ -439,7 +439,7 @@ EMendrelResult CPatchManager::CheckControlFileNames()
             return MENDRELRESULT_FILENAMEFORMAT;
         }
     }
-    return MENDRELRESULT_OK;
+    return CheckPathLengths();
 }
 
 // Downloads the run's control file, reads it into the new-version map and removes it.
