@@ -768,6 +768,24 @@ bool MendrelHardLink(const std::string& from, const std::string& to)
     return Succeed();
 }
 
+bool MendrelSyncDirectoryOf(const std::string& path)
+{
+    CTreePath p;
+    if (!Walk(path, p))
+        return false;
+    if (p.m_inTree)
+        return ::fsync(p.m_parent.Get()) == 0 ? Succeed() : Fail(MapErrno(errno), errno);
+    size_t slash = p.m_native.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : p.m_native.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(MapErrno(errno), errno);
+    bool ok = ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    return ok ? Succeed() : Fail(MapErrno(err), err);
+}
+
 bool MendrelSetMode(const std::string& path, mode_t mode)
 {
     int fd = MendrelFileOpenFd(path, O_RDONLY, 0);

@@ -86,6 +86,8 @@ bool MendrelCopyFile(const std::string& from, const std::string& to);
 // A hard link of a regular file. Both paths under the target, or both outside it; a link from one
 // to the other is refused (MENDRELFILEERR_LINK).
 bool MendrelHardLink(const std::string& from, const std::string& to);
+// Makes the entries of the folder that holds path durable (the folder reached as path's parent is).
+bool MendrelSyncDirectoryOf(const std::string& path);
 bool MendrelSetMode(const std::string& path, mode_t mode);
 bool MendrelSetFileTimes(const std::string& path, time_t accessTime, time_t modifyTime);
 bool MendrelListDirectory(const std::string& path, std::vector<CZQDirEntry>& entries);

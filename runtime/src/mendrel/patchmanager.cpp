@@ -37,18 +37,6 @@ bool SyncFile(const std::string& path)
     return ok;
 }
 
-void SyncDirectoryOf(const std::string& path)
-{
-    std::string native = ZQNativePath(path);
-    size_t slash = native.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : native.substr(0, slash + 1);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 std::atomic<MendrelStepHook> s_stepHook{nullptr};
 
 // Lets go of the directory's lock file however a run ends.
@@ -703,7 +691,7 @@ EMendrelResult CPatchManager::ReplaceDirectoryControlFile(const CControlFileInfo
         MendrelDeleteFile(temp);
         return MENDRELRESULT_FILEMOVE;
     }
-    SyncDirectoryOf(m_dirControlFilePath);
+    MendrelSyncDirectoryOf(m_dirControlFilePath);
     return r;
 }
 
