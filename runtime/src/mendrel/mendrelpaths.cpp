@@ -217,15 +217,19 @@ bool RefuseFolder(const CTreePath& p)
 }
 
 // Removes what stands under the name of a file about to be made new: a file (whatever other names
-// it has), a link, a FIFO, a socket or a device goes as itself; a folder, or a read-only file, is
-// refused. True when the name is free (also when it was already).
-bool ClearName(const CTreePath& p)
+// it has) or a link goes as itself, and under the target (a name the library owns) so does a FIFO,
+// a socket or a device; a folder, or a read-only file, is refused. Elsewhere (a path of the
+// caller's choosing, such as /dev/null) a FIFO, socket or device is refused and left alone. True
+// when the name is free (also when it was already).
+bool ClearName(const CTreePath& p, bool ownName)
 {
     struct stat st;
     if (::fstatat(p.m_parent.Get(), p.m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? true : Fail(MapErrno(errno), errno);
     if (S_ISDIR(st.st_mode))
         return RefuseFolder(p);
+    if (!ownName && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return Fail(ZQFILEERR_ACCESSDENIED, EACCES);
     if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
         return Fail(ZQFILEERR_ACCESSDENIED, EACCES);
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
@@ -242,7 +246,7 @@ bool ClearName(const CTreePath& p)
 // truncation (a resume, an append) is taken only when it is a regular file with one link; anything
 // else counts as no file, and with O_CREAT is replaced by a new one. A read takes a regular file
 // only: a link, FIFO, socket or device reads as no file. A folder is never opened.
-int OpenAt(const CTreePath& p, int flags, mode_t mode)
+int OpenAt(const CTreePath& p, int flags, mode_t mode, bool ownName = true)
 {
     const int fixed = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -258,7 +262,7 @@ int OpenAt(const CTreePath& p, int flags, mode_t mode)
             struct stat st;
             bool there = ::fstatat(parent, p.m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (madeNew && err == EEXIST) {
-                if (!ClearName(p))
+                if (!ClearName(p, ownName))
                     return -1;
                 continue;
             }
@@ -272,7 +276,7 @@ int OpenAt(const CTreePath& p, int flags, mode_t mode)
             if (there && !S_ISREG(st.st_mode)) {
                 // A link, FIFO, socket or device is no file of ours.
                 if (replaceable) {
-                    if (!ClearName(p))
+                    if (!ClearName(p, ownName))
                         return -1;
                     continue;
                 }
@@ -301,7 +305,7 @@ int OpenAt(const CTreePath& p, int flags, mode_t mode)
         if (!S_ISREG(st.st_mode) || (writing && st.st_nlink != 1)) {
             ::close(fd);
             if (replaceable) {
-                if (!ClearName(p))
+                if (!ClearName(p, ownName))
                     return -1;
                 continue;
             }
@@ -924,7 +928,7 @@ FILE* MendrelCreateFileNoFollow(const std::string& path, const char* mode)
     p.m_native = ZQNativePath(path);
     p.m_parent = CFd(AT_FDCWD, false);
     p.m_name = p.m_native;
-    int fd = OpenAt(p, flags, 0666);
+    int fd = OpenAt(p, flags, 0666, false);
     if (fd < 0)
         return nullptr;
     FILE* f = ::fdopen(fd, mode);
