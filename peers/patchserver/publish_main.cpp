@@ -1,6 +1,6 @@
 // zq_publish: writes the patch server's tree from version directories.
 //   zq_publish --title T --key private.pem --out DIR [--public-key-out FILE]
-//              [--patch-level N | --no-patches] NAME=DIR ...
+//              [--patch-level N | --no-patches] [--install-folder-chars N] NAME=DIR ...
 // Versions are given from the oldest to the newest.
 #include "peers/patchserver/publisher.h"
 #include "tools/common/cmdline.h"
@@ -17,7 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage: zq_publish --title T --key private.pem --out DIR [--public-key-out FILE]\n"
-    "                  [--patch-level N | --no-patches] NAME=DIR ...\n"
+    "                  [--patch-level N | --no-patches] [--install-folder-chars N] NAME=DIR ...\n"
     "Writes the patch server's tree for the versions NAME (each from the folder DIR) into DIR of --out:\n"
     "a signed control file from every version to the newest, a recovery control file, the newest\n"
     "version's files compressed and binary patches to them from the older versions.\n"
@@ -32,10 +32,14 @@ const char kUsage[] =
     "  --public-key-out FILE   also write the key's public half to FILE\n"
     "  --patch-level N         how hard the patch builder works (19)\n"
     "  --no-patches            publish the files alone, no patches\n"
+    "  --install-folder-chars N  the longest installation folder the players use, in characters\n"
+    "                          with its final separator (default 64: C:\\Program Files (x86)\\ and a\n"
+    "                          game folder of 40 characters); every path the library makes there,\n"
+    "                          at most 259 characters, begins with it\n"
     "  --help                  this text\n";
 
 int Run(int argc, char** argv) {
-    std::string title = "demo", key, out, pubOut, level = "19";
+    std::string title = "demo", key, out, pubOut, level = "19", folderChars;
     bool patches = true;
     std::vector<std::pair<std::string, std::string>> versions;
     for (int i = 1; i < argc; ++i) {
@@ -54,11 +58,14 @@ int Run(int argc, char** argv) {
         else if (a == "--public-key-out") ok = value(pubOut);
         else if (a == "--patch-level") ok = value(level) && std::atoi(level.c_str()) > 0;
         else if (a == "--no-patches") patches = false;
+        else if (a == "--install-folder-chars")
+            ok = value(folderChars) && !folderChars.empty() && folderChars.size() < 4 &&
+                 folderChars.find_first_not_of("0123456789") == std::string::npos && std::atoi(folderChars.c_str()) > 0;
         else if (a.find('=') != std::string::npos && a[0] != '-')
             versions.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
         else ok = false;
         if (!ok)
-            return zqtool::RefuseArgument("zq_publish", kUsage, argv[i]);
+            return zqtool::RefuseArgument("zq_publish", kUsage, a.c_str());
     }
     if (key.empty() || out.empty() || versions.empty()) {
         std::fprintf(stderr, "zq_publish: --key, --out and at least one NAME=DIR are needed\n");
@@ -73,6 +80,7 @@ int Run(int argc, char** argv) {
     }
     zqpeers::CPublisher pub(title, key, out);
     pub.SetPatches(patches, std::atoi(level.c_str()));
+    if (!folderChars.empty()) pub.SetInstallFolderChars(static_cast<size_t>(std::atoi(folderChars.c_str())));
     for (const auto& v : versions) pub.AddVersion(v.first, v.second);
     if (!pub.Publish(error)) {
         std::fprintf(stderr, "zq_publish: %s\n", error.c_str());

@@ -104,8 +104,7 @@ namespace {
 constexpr size_t kMaxNameBytes = 255;
 // The longest path the patch library composes, in characters (the terminator not counted).
 constexpr size_t kMaxClientPath = 259;
-// Every path the library composes begins with the installation folder; the shortest one ("/")
-// leaves this much of the limit to the rest.
+// Inside the shortest installation folder ("/") no name may be longer than this.
 constexpr size_t kMaxInsideInstallation = kMaxClientPath - 1;
 // The library's temporary download and undo folders, with their separator: all of one length.
 constexpr size_t kTempFolderChars = sizeof("_mendreldltemp/") - 1;
@@ -673,10 +672,12 @@ bool CPublisher::CheckBeforeWriting(std::string& error) {
         if (base + suffix > kMaxNameBytes) {
             why = "its downloaded form's name would be " + std::to_string(base + suffix) + " bytes, more than " +
                   std::to_string(kMaxNameBytes);
-        } else if (kTempFolderChars + rel.size() + suffix > kMaxInsideInstallation) {
+        } else if (m_installFolderChars + kTempFolderChars + rel.size() + suffix > kMaxClientPath) {
             why = "its path in the library's download folder would be " +
-                  std::to_string(1 + kTempFolderChars + rel.size() + suffix) + " characters at the least, more than " +
-                  std::to_string(kMaxClientPath);
+                  std::to_string(m_installFolderChars + kTempFolderChars + rel.size() + suffix) +
+                  " characters in an installation folder of " + std::to_string(m_installFolderChars) +
+                  ", more than " + std::to_string(kMaxClientPath) +
+                  "; see the longest installation folder to serve (--install-folder-chars)";
         }
         if (!why.empty()) {
             error = "unusable file name in version " + newest.m_name + ": \"" + rel + "\" (" + why + ")";

@@ -14,6 +14,7 @@
 // fills the matching length of the file list in BuildFileList.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -70,6 +71,11 @@ bool UsableFileName(const std::string& rel, std::string& why);
 bool CheckVersionOrder(const std::vector<std::string>& names, std::string& error);
 
 // ---- the publisher ----
+// The longest installation folder, in characters with its final separator, that a published tree
+// must serve unless told otherwise: "C:\Program Files (x86)\" and a game folder of 40 characters.
+// Every path the players' library composes (at most 259 characters) begins with it.
+constexpr size_t kDefaultInstallFolderChars = 64;
+
 class CPublisher {
 public:
     CPublisher(std::string title, std::string privateKeyPemPath, std::string outDir);
@@ -81,6 +87,10 @@ public:
         m_patches = enabled;
         m_patchLevel = zstdLevel;
     }
+    // The longest installation folder the tree must serve (kDefaultInstallFolderChars when not
+    // set): a file whose path in the library's download folder inside such a folder would pass
+    // the library's limit refuses the publication.
+    void SetInstallFolderChars(size_t chars) { m_installFolderChars = chars; }
     bool Publish(std::string& error);
 
     // Files of one version directory, by relative name.
@@ -117,6 +127,7 @@ private:
     std::string m_title;
     std::string m_keyPath;
     std::string m_outDir;
+    size_t m_installFolderChars = kDefaultInstallFolderChars;
     std::vector<CVersion> m_versions;
     bool m_patches = true;
     int m_patchLevel = 19;

@@ -61,10 +61,15 @@ protected:
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::vector<std::string> Args(const std::vector<std::string>& versions) {
+    // folderChars: the longest installation folder to serve ("" for the default).
+    std::vector<std::string> Args(const std::vector<std::string>& versions, const std::string& folderChars = "") {
         std::vector<std::string> a = {"--title", "demo", "--key",
                                       Env("ZQ_SOURCE_DIR") + "/peers/patchserver/keys/demo_private.pem", "--out",
                                       (m_dir / "tree").string(), "--public-key-out", (m_dir / "pub.key").string()};
+        if (!folderChars.empty()) {
+            a.push_back("--install-folder-chars");
+            a.push_back(folderChars);
+        }
         a.insert(a.end(), versions.begin(), versions.end());
         return a;
     }
@@ -86,7 +91,8 @@ protected:
 };
 
 // Names the library would refuse or fail on: refused, named, and nothing written, whether the
-// tree is new or already holds an earlier publication.
+// tree is new or already holds an earlier publication. The tree serves the shortest installation
+// folder ("/") here; the default folder is below.
 TEST_F(PublishTest, NamesThePlayersLibraryCannotTakeAreRefusedBeforeAnythingIsWritten) {
     // With "2.0" as the newest version a downloaded form adds 49 characters to a name, and the
     // download folder 15 more, inside the shortest installation folder ("/") of a 259-character
@@ -108,7 +114,7 @@ TEST_F(PublishTest, NamesThePlayersLibraryCannotTakeAreRefusedBeforeAnythingIsWr
     std::map<std::string, std::string> published;
     for (bool existing : {false, true}) {
         if (existing) {
-            ASSERT_EQ(Publish(Args({V("1.0", "v1")})), 0) << m_output;
+            ASSERT_EQ(Publish(Args({V("1.0", "v1")}, "1")), 0) << m_output;
             published = Snapshot();
         }
         for (const Case& c : cases) {
@@ -116,7 +122,7 @@ TEST_F(PublishTest, NamesThePlayersLibraryCannotTakeAreRefusedBeforeAnythingIsWr
             if (!existing) fs::remove_all(m_dir / "tree");
             fs::remove(m_dir / "pub.key");
             Write("v2/" + c.name, "x");
-            EXPECT_EQ(Publish(Args({V("1.0", "v1"), V("2.0", "v2")})), 1);
+            EXPECT_EQ(Publish(Args({V("1.0", "v1"), V("2.0", "v2")}, "1")), 1);
             EXPECT_NE(m_output.find(c.expected), std::string::npos) << m_output;
             EXPECT_NE(m_output.find(c.name.substr(c.name.rfind('/') + 1)), std::string::npos) << m_output;
             if (existing)
@@ -132,9 +138,52 @@ TEST_F(PublishTest, NamesThePlayersLibraryCannotTakeAreRefusedBeforeAnythingIsWr
     Write("v2/" + deep, "deepest");
     Write("v2/" + std::string(194, 'n'), "longest");
     Write("v2/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x8e\xb2.txt", "utf-8");
-    EXPECT_EQ(Publish(Args({V("1.0", "v1"), V("2.0", "v2")})), 0) << m_output;
+    EXPECT_EQ(Publish(Args({V("1.0", "v1"), V("2.0", "v2")}, "1")), 0) << m_output;
     EXPECT_TRUE(fs::exists(m_dir / "tree/recoverycf.zcf"));
     EXPECT_TRUE(fs::exists(m_dir / "pub.key"));
+}
+
+// By default the tree serves installation folders of up to 64 characters (an ordinary
+// "C:\Program Files (x86)\<game>\"): a tree that would fit "/" only, 30 folders deep or with a
+// long name, is refused and named before anything is written; 131 characters of relative name fit
+// (64 + 15 + 131 + 49 = 259), 132 do not. --install-folder-chars sets the folder; what it cannot
+// take is refused.
+TEST_F(PublishTest, TreesAreCheckedForTheLongestInstallationFolderToServe) {
+    std::string nested;
+    for (int i = 0; i < 30; ++i) nested += "d" + std::to_string(i % 10) + "/";
+    nested += "deep.txt";   // 98 characters, 30 folders
+    struct Case {
+        const char* what;
+        std::string name;
+        const char* folderChars;
+        int status;
+    } const cases[] = {
+        {"30 nested folders, default", std::string(90, 'x') + "/" + nested, "", 1},
+        {"a 164-byte name, default", std::string(164, 'n'), "", 1},
+        {"one past the default", "sub/" + std::string(128, 'n'), "", 1},
+        {"at the default", "sub/" + std::string(127, 'n'), "", 0},
+        {"30 nested folders, the shortest folder", std::string(90, 'x') + "/" + nested, "1", 0},
+        {"a longer folder than the tree fits", "sub/" + std::string(127, 'n'), "65", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir / "tree");
+        fs::remove(m_dir / "pub.key");
+        Write("v2/" + c.name, "x");
+        EXPECT_EQ(Publish(Args({V("1.0", "v1"), V("2.0", "v2")}, c.folderChars)), c.status) << m_output;
+        if (c.status != 0) {
+            EXPECT_NE(m_output.find(c.name.substr(c.name.rfind('/') + 1)), std::string::npos) << m_output;
+            EXPECT_NE(m_output.find("--install-folder-chars"), std::string::npos) << m_output;
+            EXPECT_FALSE(fs::exists(m_dir / "tree"));
+        } else {
+            EXPECT_TRUE(fs::exists(m_dir / "tree/recoverycf.zcf"));
+        }
+        fs::remove_all(m_dir / "v2" / fs::path(c.name).begin()->string());
+    }
+    for (const char* bad : {"0", "-1", "x", "1000"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(Publish(Args({V("1.0", "v1"), V("2.0", "v2")}, bad)), 2) << m_output;
+    }
 }
 
 // The last version given is published as the newest: dotted numbers given out of order, or one

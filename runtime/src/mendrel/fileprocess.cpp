@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,31 @@ EMendrelResult CPatchManager::DownloadPath(const CPatchFileEntry& entry, int kin
         MendrelLog("Error: Download path format error or exceeds lenPath (%u): %s", 260u, entry.m_name.c_str());
         return MENDRELRESULT_FILENAMEFORMAT;
     }
+    return MENDRELRESULT_OK;
+}
+
+EMendrelResult CPatchManager::CheckPathLengths() const
+{
+    // The longest of the forms DownloadPath composes: "-<version>-<digest>.rtp" after the name.
+    const size_t downloadForm = m_run.m_downloadDir.size() + 1 + m_newInfo.m_tvers.size() + 1 +
+                                MENDREL_DIGEST_TEXT_CHARS + 1 +
+                                std::strlen(Mendrel_GetUpdateFileTypeExtension(UPDATEFILE_RTP));
+    const size_t inFolders = std::max(m_run.m_targetDir.size(), m_run.m_undoDir.size());
+    auto refuse = [&](const std::string& name, size_t chars) {
+        MendrelLog("Error: File name too long for this installation folder: \"%s\" (a path of the run for it "
+                   "would be %zu characters, more than %zu, in %s); nothing is changed",
+                   name.c_str(), chars, kMaxPathChars, m_run.m_targetDir.c_str());
+        return MENDRELRESULT_FILENAMEFORMAT;
+    };
+    for (const auto& kv : m_newMap) {
+        const std::string& name = kv.second.m_name.empty() ? kv.first : kv.second.m_name;
+        size_t longest = std::max(inFolders, downloadForm) + name.size();
+        if (longest > kMaxPathChars)
+            return refuse(name, longest);
+    }
+    for (const std::string& name : m_newInfo.m_deletedFiles)
+        if (m_run.m_targetDir.size() + name.size() > kMaxPathChars)
+            return refuse(name, m_run.m_targetDir.size() + name.size());
     return MENDRELRESULT_OK;
 }
 

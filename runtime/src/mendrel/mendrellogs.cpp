@@ -5,6 +5,7 @@
 #include "mendrel/mendrelpaths.h"
 #include "platform/files/zqfiles.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -200,7 +201,15 @@ EMendrelResult CMendrelLogs::LoadProgressLog(CPatchFileMap& dirMap) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     CMendrelTreeScope tree(m_targetDir);
     CloseProgressLog();
-    FILE* f = MendrelFileOpen(m_progressPath, "r");
+    // Opened as the resume it is: only a regular file with one link is the run's own log; anything
+    // else under its name counts as no log and is replaced when the log is next written.
+    FILE* f = nullptr;
+    int fd = MendrelFileOpenFd(m_progressPath, O_RDWR, 0);
+    if (fd >= 0 && !(f = ::fdopen(fd, "r"))) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
     if (!f) {
         if (errno == ENOENT) {
             MendrelLogExtended("Progress log not found (ok): %s", m_progressPath.c_str());

@@ -195,19 +195,91 @@ bool Walk(const std::string& path, CTreePath& out, bool createParents = false, b
 
 bool IsRoot(const CTreePath& p) { return p.m_inTree && p.m_name.empty(); }
 
-// Opens the last component of a walked path as a regular file.
-int OpenAt(const CTreePath& p, int flags, mode_t mode)
+const char* KindOf(const struct stat& st)
 {
-    const bool creating = (flags & O_CREAT) != 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::openat(p.m_parent.Get(), p.m_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                          mode);
+    if (S_ISLNK(st.st_mode))
+        return "a link";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+        return "a file with other names (hard links)";
+    return "a file";
+}
+
+bool RefuseFolder(const CTreePath& p)
+{
+    MendrelLog("Error: A folder stands where the library writes a file; remove it: %s", p.m_native.c_str());
+    return Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
+}
+
+// Removes what stands under the name of a file about to be made new: a file (whatever other names
+// it has) or a link goes as itself, and under the target (a name the library owns) so does a FIFO,
+// a socket or a device; a folder, or a read-only file, is refused. Elsewhere (a path of the
+// caller's choosing, such as /dev/null) a FIFO, socket or device is refused and left alone. True
+// when the name is free (also when it was already).
+bool ClearName(const CTreePath& p, bool ownName)
+{
+    struct stat st;
+    if (::fstatat(p.m_parent.Get(), p.m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? true : Fail(MapErrno(errno), errno);
+    if (S_ISDIR(st.st_mode))
+        return RefuseFolder(p);
+    if (!ownName && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return Fail(ZQFILEERR_ACCESSDENIED, EACCES);
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
+        return Fail(ZQFILEERR_ACCESSDENIED, EACCES);
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+        MendrelLog("Replacing %s under the name of the library's file: %s", KindOf(st), p.m_native.c_str());
+    if (::unlinkat(p.m_parent.Get(), p.m_name.c_str(), 0) != 0 && errno != ENOENT)
+        return Fail(MapErrno(errno), errno);
+    return true;
+}
+
+// Opens the last component of a walked path as a regular file; the name is judged as it is opened.
+// A file written new (O_CREAT with O_TRUNC) is always a new file, created with O_EXCL once what
+// stood under its name is gone (ClearName), so nothing is written through a name that exists: not
+// another name of an outside file, nor a link, FIFO or device. A file opened for writing without
+// truncation (a resume, an append) is taken only when it is a regular file with one link; anything
+// else counts as no file, and with O_CREAT is replaced by a new one. A read takes a regular file
+// only: a link, FIFO, socket or device reads as no file. A folder is never opened.
+int OpenAt(const CTreePath& p, int flags, mode_t mode, bool ownName = true)
+{
+    const int fixed = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
+    const bool madeNew = (flags & O_CREAT) && (flags & O_TRUNC) && !exclusive;
+    const bool replaceable = (flags & O_CREAT) && !exclusive;
+    const int parent = p.m_parent.Get();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = madeNew ? ::openat(parent, p.m_name.c_str(), (flags & ~O_TRUNC) | O_EXCL | fixed, mode)
+                         : ::openat(parent, p.m_name.c_str(), flags | fixed, mode);
         if (fd < 0) {
             int err = errno;
-            if (err == ELOOP) {
-                // A link under this name: a new file replaces the link itself; a read finds no file.
-                if (creating && (flags & O_TRUNC) && ::unlinkat(p.m_parent.Get(), p.m_name.c_str(), 0) == 0)
+            struct stat st;
+            bool there = ::fstatat(parent, p.m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (madeNew && err == EEXIST) {
+                if (!ClearName(p, ownName))
+                    return -1;
+                continue;
+            }
+            if (there && S_ISDIR(st.st_mode)) {
+                if (writing)
+                    RefuseFolder(p);
+                else
+                    Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
+                return -1;
+            }
+            if (there && !S_ISREG(st.st_mode)) {
+                // A link, FIFO, socket or device is no file of ours.
+                if (replaceable) {
+                    if (!ClearName(p, ownName))
+                        return -1;
                     continue;
+                }
                 Fail(ZQFILEERR_FILENOTFOUND, ENOENT);
                 return -1;
             }
@@ -215,12 +287,35 @@ int OpenAt(const CTreePath& p, int flags, mode_t mode)
             return -1;
         }
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
             ::close(fd);
-            Fail(ZQFILEERR_ACCESSDENIED, S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+            Fail(MapErrno(err), err);
             return -1;
         }
-        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            if (writing)
+                RefuseFolder(p);
+            else
+                Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
+            return -1;
+        }
+        // Not a regular file, or (to be written on) one that shares its content with other names.
+        if (!S_ISREG(st.st_mode) || (writing && st.st_nlink != 1)) {
+            ::close(fd);
+            if (replaceable) {
+                if (!ClearName(p, ownName))
+                    return -1;
+                continue;
+            }
+            if (writing)
+                MendrelLog("Not resumed: %s stands under the name of the library's file: %s", KindOf(st),
+                           p.m_native.c_str());
+            Fail(ZQFILEERR_FILENOTFOUND, ENOENT);
+            return -1;
+        }
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
             int err = errno;
             ::close(fd);
             Fail(MapErrno(err), err);
@@ -343,6 +438,14 @@ CMendrelTreeScope::~CMendrelTreeScope()
     ::close(s_rootFd);
     s_rootFd = -1;
     s_rootText.clear();
+}
+
+int CMendrelTreeScope::Fd() const
+{
+    if (!m_open)
+        return -1;
+    std::lock_guard<std::mutex> lock(s_rootLock);
+    return s_rootFd;
 }
 
 bool MendrelLinkRefused() { return s_linkRefused.load(); }
@@ -647,11 +750,18 @@ bool MendrelHardLink(const std::string& from, const std::string& to)
     CTreePath src, dst;
     if (!Walk(from, src) || !Walk(to, dst))
         return false;
-    if (!src.m_inTree || !dst.m_inTree) {
-        if (::link(src.m_native.c_str(), dst.m_native.c_str()) == 0)
+    if (!src.m_inTree && !dst.m_inTree) {
+        // Both outside the target (or no run holds one): the caller's own paths.
+        if (::linkat(AT_FDCWD, src.m_native.c_str(), AT_FDCWD, dst.m_native.c_str(), 0) == 0)
             return Succeed();
         return Fail(MapErrno(errno), errno);
     }
+    if (src.m_inTree != dst.m_inTree) {
+        MendrelLog("Error: Link leaves the target directory: %s to %s", src.m_native.c_str(), dst.m_native.c_str());
+        return Fail(MENDRELFILEERR_LINK, EXDEV);
+    }
+    if (IsRoot(src) || IsRoot(dst))
+        return Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
     struct stat st;
     if (!Lstat(src, st))
         return false;
@@ -660,6 +770,24 @@ bool MendrelHardLink(const std::string& from, const std::string& to)
     if (::linkat(src.m_parent.Get(), src.m_name.c_str(), dst.m_parent.Get(), dst.m_name.c_str(), 0) != 0)
         return Fail(MapErrno(errno), errno);
     return Succeed();
+}
+
+bool MendrelSyncDirectoryOf(const std::string& path)
+{
+    CTreePath p;
+    if (!Walk(path, p))
+        return false;
+    if (p.m_inTree)
+        return ::fsync(p.m_parent.Get()) == 0 ? Succeed() : Fail(MapErrno(errno), errno);
+    size_t slash = p.m_native.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : p.m_native.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(MapErrno(errno), errno);
+    bool ok = ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    return ok ? Succeed() : Fail(MapErrno(err), err);
 }
 
 bool MendrelSetMode(const std::string& path, mode_t mode)
@@ -800,7 +928,7 @@ FILE* MendrelCreateFileNoFollow(const std::string& path, const char* mode)
     p.m_native = ZQNativePath(path);
     p.m_parent = CFd(AT_FDCWD, false);
     p.m_name = p.m_native;
-    int fd = OpenAt(p, flags, 0666);
+    int fd = OpenAt(p, flags, 0666, false);
     if (fd < 0)
         return nullptr;
     FILE* f = ::fdopen(fd, mode);

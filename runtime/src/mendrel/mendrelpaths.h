@@ -3,9 +3,12 @@
 // openat(O_NOFOLLOW | O_DIRECTORY) and the action is made relative to its parent's descriptor
 // (openat with O_NOFOLLOW, renameat, unlinkat, mkdirat, linkat), so each action is judged against
 // the tree as it is when the action runs: no earlier check can go stale. A link on the way is
-// refused, never followed; a link as the last component is never opened or written through (it is
-// read as no file, and a write or a move onto it replaces the link itself). Paths outside the
-// target directory, or made while no run holds one, take the plain calls.
+// refused, never followed; a link, FIFO, socket or device as the last component is never opened
+// or written through (it is read as no file, and a write or a move onto it replaces it). A file
+// written new is always created new; a file resumed or appended to is taken only when it is a
+// regular file with one link, else it is started afresh (see MendrelFileOpen). Paths outside the
+// target directory, or made while no run holds one, are the caller's own: they take the plain
+// calls, as given (a link there is followed).
 //
 // Failures set a per-thread last error in the codes of platform/files (ZQFILEERR_*), plus
 // MENDRELFILEERR_LINK when a link, or a name that leaves the tree, stands on the way.
@@ -35,6 +38,8 @@ public:
     CMendrelTreeScope(const CMendrelTreeScope&) = delete;
     CMendrelTreeScope& operator=(const CMendrelTreeScope&) = delete;
     bool IsOpen() const { return m_open; }
+    // The target directory's descriptor while the scope holds it (-1 otherwise); not to be closed.
+    int Fd() const;
 
 private:
     bool m_open = false;
@@ -46,10 +51,17 @@ bool MendrelLinkRefused();
 int MendrelFileLastError();
 const char* MendrelFileErrorText(int error);
 
-// fopen's modes ("rb", "wb", "r+b", "w+b", "r", "w"); errno is set on failure. Regular files only,
-// opened without blocking; a "w" mode replaces a link of that name by a new file.
+// fopen's modes ("rb", "wb", "r+b", "w+b", "r", "w"); errno is set on failure. Under the target:
+// regular files only, opened without blocking and without following a link. A "w" mode makes a
+// new file: whatever stood under the name (a file and any other names it has, a link, a FIFO, a
+// device) is removed first, never written through; a folder there is refused and logged. "r+" (a
+// resume) takes only a regular file with one link; anything else reads as no file (ENOENT), so the
+// caller starts afresh. A read finds no file where a link, FIFO, socket or device stands.
+// Outside the target the path is opened as given.
 FILE* MendrelFileOpen(const std::string& path, const char* mode);
-// The same as a descriptor (flags as open's; O_NOFOLLOW and O_CLOEXEC are added).
+// The same as a descriptor (flags as open's; O_CREAT | O_TRUNC makes a new file, O_CREAT alone
+// takes a regular file with one link or replaces what stands there). Under the target O_NOFOLLOW
+// and O_CLOEXEC are added; outside it O_CLOEXEC alone (the caller's own path, followed as given).
 int MendrelFileOpenFd(const std::string& path, int flags, mode_t mode);
 gzFile MendrelGzOpen(const std::string& path, const char* mode);
 
@@ -71,8 +83,11 @@ bool MendrelDeleteFile(const std::string& path);
 bool MendrelRenameFile(const std::string& from, const std::string& to, bool replace, bool makeDirs);
 // Copies a regular file (the copy keeps the source's modification time); the target is created new.
 bool MendrelCopyFile(const std::string& from, const std::string& to);
-// A hard link of a regular file.
+// A hard link of a regular file. Both paths under the target, or both outside it; a link from one
+// to the other is refused (MENDRELFILEERR_LINK).
 bool MendrelHardLink(const std::string& from, const std::string& to);
+// Makes the entries of the folder that holds path durable (the folder reached as path's parent is).
+bool MendrelSyncDirectoryOf(const std::string& path);
 bool MendrelSetMode(const std::string& path, mode_t mode);
 bool MendrelSetFileTimes(const std::string& path, time_t accessTime, time_t modifyTime);
 bool MendrelListDirectory(const std::string& path, std::vector<CZQDirEntry>& entries);
@@ -99,8 +114,8 @@ private:
     std::string m_path;
 };
 
-// Creates (or truncates) a file of the caller's choosing ("w" modes) that is never a link followed:
-// a link of that name is replaced by the new file. For the diagnostics log, which lies in the
+// Creates a file of the caller's choosing ("w" modes) new, never through a link or another name:
+// what stands under that name (but a folder) is replaced by the new file. For the diagnostics log, which lies in the
 // working folder, the game folder, whether or not a run holds it.
 FILE* MendrelCreateFileNoFollow(const std::string& path, const char* mode);
 

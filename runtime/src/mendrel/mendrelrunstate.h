@@ -39,8 +39,9 @@ private:
 
 // The lock file every run takes in its target directory, so two processes never patch one
 // directory at once: an advisory lock that the kernel drops when its process dies, so a killed
-// run leaves no lock behind, only (at most) the empty file. Released by Release() or the
-// destructor, which removes the file while still holding the lock.
+// run leaves no lock behind, only (at most) the empty file. The file is made, held and removed
+// through the directory's descriptor, never by a path that may lead elsewhere by then. Released
+// by Release() or the destructor, which removes the file while still holding the lock.
 constexpr char MENDREL_LOCKFILE_NAME[] = "_mendrel.lock";
 
 class CMendrelDirLock {
@@ -51,11 +52,15 @@ public:
     CMendrelDirLock& operator=(const CMendrelDirLock&) = delete;
 
     enum EAcquire { ACQUIRED, HELD_ELSEWHERE, FAILED };
-    // dir ends in a separator.
+    // dirFd: the directory (the lock keeps its own copy of the descriptor); shown: its path, for
+    // messages. A link, FIFO, socket or device under the lock file's name is replaced; a folder
+    // there fails with a logged error.
+    EAcquire Acquire(int dirFd, const std::string& shown);
+    // The directory by a path of the caller's choosing (followed as given); dir ends in a separator.
     EAcquire Acquire(const std::string& dir);
     void Release();
 
 private:
+    int m_dirFd = -1;
     int m_fd = -1;
-    std::string m_path;
 };

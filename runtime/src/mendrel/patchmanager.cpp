@@ -37,18 +37,6 @@ bool SyncFile(const std::string& path)
     return ok;
 }
 
-void SyncDirectoryOf(const std::string& path)
-{
-    std::string native = ZQNativePath(path);
-    size_t slash = native.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : native.substr(0, slash + 1);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 std::atomic<MendrelStepHook> s_stepHook{nullptr};
 
 // Lets go of the directory's lock file however a run ends.
@@ -262,7 +250,7 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
     if (!m_treeP->IsOpen())
         return MENDRELRESULT_DIRACCESS;
     // Another process on the same directory answers busy, as another run in this process does.
-    switch (m_dirLock.Acquire(m_run.m_targetDir)) {
+    switch (m_dirLock.Acquire(m_treeP->Fd(), ZQNativePath(m_run.m_targetDir))) {
     case CMendrelDirLock::ACQUIRED:
         break;
     case CMendrelDirLock::HELD_ELSEWHERE:
@@ -439,7 +427,7 @@ EMendrelResult CPatchManager::CheckControlFileNames()
             return MENDRELRESULT_FILENAMEFORMAT;
         }
     }
-    return MENDRELRESULT_OK;
+    return CheckPathLengths();
 }
 
 // Downloads the run's control file, reads it into the new-version map and removes it.
@@ -703,7 +691,7 @@ EMendrelResult CPatchManager::ReplaceDirectoryControlFile(const CControlFileInfo
         MendrelDeleteFile(temp);
         return MENDRELRESULT_FILEMOVE;
     }
-    SyncDirectoryOf(m_dirControlFilePath);
+    MendrelSyncDirectoryOf(m_dirControlFilePath);
     return r;
 }
 

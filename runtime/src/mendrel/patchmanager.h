@@ -77,6 +77,10 @@ private:
     EMendrelResult LoadPrevControlFile(bool checkOnly);
     EMendrelResult FetchControlFile(const std::string& url, bool recovery, const char* removeFailure);
     EMendrelResult CheckControlFileNames();
+    // Every path the run would compose for the new version's files (in the target, the undo and
+    // the download folder), judged before any file changes: one too long for this installation
+    // folder refuses the run with -32, naming the file.
+    EMendrelResult CheckPathLengths() const;
     EMendrelResult DoEndOfRunCleanups(EMendrelResult result);
     // The bodies of the three runs, entered with the busy mark held.
     EMendrelResult PatchCheckRun(const CMendrelInfo* info);

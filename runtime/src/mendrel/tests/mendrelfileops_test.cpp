@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 using namespace mendreltest;
 
@@ -221,6 +224,165 @@ TEST(MendrelFileOps, LinksAreNeverFollowed)
     }
     EXPECT_FALSE(Exists(outside.Path("a.txt")));
     EXPECT_FALSE(Exists(dir.Path("fresh/a.txt")));
+}
+
+// What a player or another program may leave under a name the library writes under its target.
+enum class EPlanted { HardLink, Fifo, Folder, SymLink };
+
+const char* PlantedName(EPlanted k)
+{
+    switch (k) {
+    case EPlanted::HardLink: return "hard link";
+    case EPlanted::Fifo: return "FIFO";
+    case EPlanted::Folder: return "folder";
+    case EPlanted::SymLink: return "symbolic link";
+    }
+    return "?";
+}
+
+// Plants k at path; a link (either kind) shares or names the outside file.
+bool Plant(EPlanted k, const std::string& path, const std::string& outsideFile)
+{
+    switch (k) {
+    case EPlanted::HardLink: return ::link(outsideFile.c_str(), path.c_str()) == 0;
+    case EPlanted::Fifo: return ::mkfifo(path.c_str(), 0644) == 0;
+    case EPlanted::Folder: return ::mkdir(path.c_str(), 0755) == 0;
+    case EPlanted::SymLink: return ::symlink(outsideFile.c_str(), path.c_str()) == 0;
+    }
+    return false;
+}
+
+// Under a run's target a file written new is made new, whatever stands under its name: another name
+// of an outside file, a FIFO or a link is replaced, never written through, and never blocks; a folder
+// is refused with a logged error. A resume ("r+b") or an append takes a regular file with one link
+// only: anything else reads as no file, and what stood there stays as it was. A read finds no file
+// where a FIFO or link stands.
+TEST(MendrelFileOps, NamesTakenByPlantedFilesAreNeverWrittenThrough)
+{
+    CLogCapture log;
+    CTempDir dir, outside;
+    const std::string outsideFile = outside.Path("players.txt");
+    const std::string outsideText = "outside, 17 bytes";
+    CMendrelTreeScope tree(dir.Path() + "/");
+    ASSERT_TRUE(tree.IsOpen());
+    struct {
+        const char* what;
+        std::function<bool(const std::string&)> open;   // true: the name now holds a file of ours
+        bool replaces;   // whether what stood there is replaced (true) or left and the open refused
+    } const opens[] = {
+        {"fopen wb",
+         [](const std::string& p) {
+             FILE* f = MendrelFileOpen(p, "wb");
+             if (!f)
+                 return false;
+             std::fputs("ours", f);
+             return std::fclose(f) == 0;
+         },
+         true},
+        {"gzip wb",
+         [](const std::string& p) {
+             gzFile gz = MendrelGzOpen(p, "wb");
+             if (!gz)
+                 return false;
+             gzputs(gz, "ours");
+             return gzclose(gz) == Z_OK;
+         },
+         true},
+        {"descriptor O_CREAT|O_APPEND",
+         [](const std::string& p) {
+             int fd = MendrelFileOpenFd(p, O_WRONLY | O_CREAT | O_APPEND, 0644);
+             if (fd < 0)
+                 return false;
+             bool ok = ::write(fd, "ours", 4) == 4;
+             return ::close(fd) == 0 && ok;
+         },
+         true},
+        {"resume r+b",
+         [](const std::string& p) {
+             FILE* f = MendrelFileOpen(p, "r+b");
+             if (!f)
+                 return false;
+             std::fseek(f, 0, SEEK_END);
+             std::fputs("appended", f);
+             std::fclose(f);
+             return true;
+         },
+         false},
+        {"read rb",
+         [](const std::string& p) {
+             FILE* f = MendrelFileOpen(p, "rb");
+             if (f)
+                 std::fclose(f);
+             return f != nullptr;
+         },
+         false},
+    };
+    for (EPlanted kind : {EPlanted::HardLink, EPlanted::Fifo, EPlanted::Folder, EPlanted::SymLink}) {
+        for (const auto& o : opens) {
+            SCOPED_TRACE(std::string(PlantedName(kind)) + ", " + o.what);
+            WriteFile(outsideFile, outsideText);
+            const std::string path = dir.Path("_owned.file");
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            ASSERT_TRUE(Plant(kind, path, outsideFile));
+            bool opened = o.open(path);
+            EXPECT_EQ(ReadFile(outsideFile), outsideText);
+            struct stat out, st;
+            ASSERT_EQ(::stat(outsideFile.c_str(), &out), 0);
+            // The outside file keeps its one name unless the refused resume or the read left the link.
+            EXPECT_EQ(out.st_nlink, o.replaces || kind != EPlanted::HardLink ? 1u : 2u);
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            if (kind == EPlanted::Folder) {
+                EXPECT_FALSE(opened);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                if (o.replaces) {
+                    EXPECT_TRUE(log.Contains("A folder stands where the library writes a file; remove it: " + path));
+                }
+            } else if (o.replaces) {
+                EXPECT_TRUE(opened);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_nlink, 1u);
+            } else if (kind == EPlanted::HardLink && std::string(o.what) == "read rb") {
+                EXPECT_TRUE(opened);   // reading a file that has other names writes nothing
+            } else {
+                EXPECT_FALSE(opened);
+                EXPECT_EQ(MendrelFileLastError(), ZQFILEERR_FILENOTFOUND);
+                EXPECT_EQ(S_ISREG(st.st_mode), kind == EPlanted::HardLink);
+            }
+        }
+    }
+    // A regular file with one link is resumed as it is.
+    WriteFile(dir.Path("mine.part"), "part");
+    FILE* f = MendrelFileOpen(dir.Path("mine.part"), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    std::fputs("+more", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadFile(dir.Path("mine.part")), "part+more");
+}
+
+// A hard link is made with both names under the target, or both outside it; never from one to the
+// other.
+TEST(MendrelFileOps, HardLinksNeverCrossTheTarget)
+{
+    CLogCapture log;
+    CTempDir dir, outside;
+    WriteFile(dir.Path("inside.txt"), "in");
+    WriteFile(outside.Path("outside.txt"), "out");
+    {
+        CMendrelTreeScope tree(dir.Path() + "/");
+        ASSERT_TRUE(tree.IsOpen());
+        EXPECT_FALSE(MendrelHardLink(dir.Path("inside.txt"), outside.Path("copy.txt")));
+        EXPECT_EQ(MendrelFileLastError(), MENDRELFILEERR_LINK);
+        EXPECT_FALSE(MendrelHardLink(outside.Path("outside.txt"), dir.Path("copy.txt")));
+        EXPECT_EQ(MendrelFileLastError(), MENDRELFILEERR_LINK);
+        EXPECT_FALSE(Exists(outside.Path("copy.txt")));
+        EXPECT_FALSE(Exists(dir.Path("copy.txt")));
+        EXPECT_TRUE(MendrelHardLink(dir.Path("inside.txt"), dir.Path("copy.txt")));
+        EXPECT_EQ(ReadFile(dir.Path("copy.txt")), "in");
+    }
+    EXPECT_TRUE(MendrelHardLink(outside.Path("outside.txt"), outside.Path("copy.txt")));
+    EXPECT_EQ(ReadFile(outside.Path("copy.txt")), "out");
 }
 
 TEST(MendrelFileOps, MatchPattern)

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -171,10 +172,12 @@ public:
     }
     // Publishes versions (oldest first) under root/<sub>.
     bool Publish(const std::string& sub, const std::vector<std::pair<std::string, const Tree*>>& versions,
-                 std::string& error, const std::string& title = "demo")
+                 std::string& error, const std::string& title = "demo",
+                 size_t installFolderChars = zqpeers::kDefaultInstallFolderChars)
     {
         zqpeers::CPublisher pub(title, DemoPrivateKey(), m_base + "/root/" + sub);
         pub.SetPatches(true, 3);
+        pub.SetInstallFolderChars(installFolderChars);
         for (const auto& [name, tree] : versions) {
             std::string dir = m_base + "/src/" + sub + name;
             if (!fs::exists(dir))
@@ -1039,6 +1042,209 @@ TEST_F(PatchRunTest, ControlFilesThatDoNotFitTheDirectory)
     Tree want = installed;
     want.erase("d.txt");
     EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+}
+
+// What a player or another program may leave under a name the library owns in the target.
+enum class EPlanted { HardLink, Fifo, Folder, SymLink };
+
+const char* PlantedName(EPlanted k)
+{
+    switch (k) {
+    case EPlanted::HardLink: return "hard link";
+    case EPlanted::Fifo: return "FIFO";
+    case EPlanted::Folder: return "folder";
+    case EPlanted::SymLink: return "symbolic link";
+    }
+    return "?";
+}
+
+// Plants k at path; a link (either kind) shares or names the outside file.
+bool Plant(EPlanted k, const std::string& path, const std::string& outsideFile)
+{
+    switch (k) {
+    case EPlanted::HardLink: return ::link(outsideFile.c_str(), path.c_str()) == 0;
+    case EPlanted::Fifo: return ::mkfifo(path.c_str(), 0644) == 0;
+    case EPlanted::Folder: return ::mkdir(path.c_str(), 0755) == 0;
+    case EPlanted::SymLink: return ::symlink(outsideFile.c_str(), path.c_str()) == 0;
+    }
+    return false;
+}
+
+// The names the library writes in the target (its directory control file's XML and new forms on
+// both roads, the progress log it resumes, a partial download it resumes, a game file that stays
+// the same), each taken by a hard link to an outside file, a FIFO, a folder or a symbolic link. The
+// outside file never changes and keeps its one name; what stood there is replaced and the run
+// brings the tree to B, but for a folder, which fails the run with an error naming it until it is
+// removed.
+TEST_F(PatchRunTest, PlantedFilesUnderTheLibrarysOwnNamesAreReplacedNeverWrittenThrough)
+{
+    Tree a = {{"keep.txt", "kept the same"}, {"a.txt", "version one"}, {"data/b.bin", std::string(3000, 'b') + "1"}};
+    Tree b = a;
+    b["a.txt"] = "version two";
+    b["data/b.bin"] = std::string(3000, 'b') + "2";
+    b["added.txt"] = "new in two";
+    std::string error;
+    // The target at 1.0 on each road, copied for every case to start from.
+    for (const char* road : {"game", "self"}) {
+        bool self = std::string(road) == "self";
+        ASSERT_TRUE(m_server.Publish(self ? "mendrel/" : "", {{"1.0", &a}}, error)) << error;
+        fs::remove_all(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("target"));
+        ASSERT_EQ(Recover(self ? kSelf : kGame), MENDRELRESULT_OK);
+        fs::copy(m_dir.Path("target"), m_dir.Path(std::string(road) + "-a"), fs::copy_options::recursive);
+        ASSERT_TRUE(m_server.Publish(self ? "mendrel/" : "", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    }
+    const std::string partial = "_mendreldltemp/added.txt-2.0-" + zqpeers::Ripemd160Hex(b["added.txt"]) + ".z";
+    struct {
+        std::string name;
+        bool self;
+        bool recovery;
+    } const names[] = {
+        {"_patchcf.prev.xml", false, false},
+        {"_patchcf.prev.new.zcf", false, false},
+        {"_patchupcf.prev.new.zcf", true, false},
+        {"_patchprogress.log", false, false},
+        {partial, false, false},
+        {partial, false, true},
+        {"keep.txt", false, true},   // a game file a full recovery run hashes and leaves as it is
+    };
+    const std::string outsideFile = m_dir.Path("players.txt");
+    const std::string outsideText = "outside, 17 bytes";
+    for (const auto& n : names) {
+        for (EPlanted kind : {EPlanted::HardLink, EPlanted::Fifo, EPlanted::Folder, EPlanted::SymLink}) {
+            if (kind == EPlanted::Folder && n.name == "keep.txt")
+                continue;
+            SCOPED_TRACE(n.name + (n.recovery ? " (recovery run), " : ", ") + PlantedName(kind));
+            fs::remove_all(m_dir.Path("target"));
+            fs::copy(m_dir.Path(n.self ? "self-a" : "game-a"), m_dir.Path("target"), fs::copy_options::recursive);
+            WriteFile(outsideFile, outsideText);
+            const std::string planted = m_dir.Path("target/") + n.name;
+            fs::create_directories(fs::path(planted).parent_path());
+            fs::remove(planted);
+            ASSERT_TRUE(Plant(kind, planted, outsideFile));
+            const uint32_t options = (n.self ? kSelf : kGame) & ~(n.name == "keep.txt" ? MENDRELOPT_FASTCHECK : 0u);
+            auto run = [&] { return n.recovery ? Recover(options) : Patch(options); };
+            EMendrelResult r = run();
+            EXPECT_EQ(ReadFile(outsideFile), outsideText);
+            struct stat st;
+            ASSERT_EQ(::stat(outsideFile.c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+            if (kind == EPlanted::Folder) {
+                EXPECT_LT(r, 0);
+                EXPECT_TRUE(m_diag.Contains("A folder stands where the library writes a file; remove it: " + planted))
+                    << m_diag.Text().substr(0, 3000);
+                fs::remove(planted);
+                r = run();
+            }
+            EXPECT_EQ(r, MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+            EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
+            EXPECT_EQ(ReadFile(outsideFile), outsideText);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+std::function<void(const char*)> s_step;
+void StepHook(const char* step)
+{
+    if (s_step)
+        s_step(step);
+}
+
+// The lock file is made, held and removed through the target's descriptor: a link in the
+// installation path re-pointed to another folder while the run holds the lock never makes the run
+// remove that folder's lock file. A FIFO under the lock file's name is replaced; a folder there
+// fails the run with an error that names it.
+TEST_F(PatchRunTest, LockFileIsReleasedInTheFolderItWasTakenIn)
+{
+    Tree a = {{"a.txt", "one"}, {"data/b.txt", "two"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    const std::string install = m_dir.Path("install"), other = m_dir.Path("other");
+    fs::create_directories(other);
+    WriteFile(other + "/_mendrel.lock", "another folder's lock");
+    fs::create_directory_symlink(m_dir.Path("target"), install);
+    bool repointed = false;
+    s_step = [&](const char* step) {
+        if (repointed || std::strcmp(step, "recovery log removed") != 0)
+            return;
+        fs::remove(install);
+        fs::create_directory_symlink(other, install);
+        repointed = true;
+    };
+    MendrelSetStepHook(&StepHook);
+    CMendrelInfo info = Info(kGame);
+    info.targetDir = install.c_str();
+    EXPECT_EQ(Mendrel_RecoverDirectory(&info), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+    MendrelSetStepHook(nullptr);
+    s_step = nullptr;
+    EXPECT_TRUE(repointed);
+    EXPECT_EQ(ReadFile(other + "/_mendrel.lock"), "another folder's lock");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir.Path("target/_mendrel.lock"))));
+    EXPECT_TRUE(Target() == a) << TreeDiff(Target(), a);
+
+    ASSERT_EQ(::mkfifo(m_dir.Path("target/_mendrel.lock").c_str(), 0644), 0);
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir.Path("target/_mendrel.lock"))));
+    fs::create_directories(m_dir.Path("target/_mendrel.lock"));
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_DIRACCESS);
+    EXPECT_TRUE(m_diag.Contains("A folder stands under the lock file's name; remove it: " + m_target +
+                                "/_mendrel.lock"));
+    EXPECT_TRUE(fs::is_directory(m_dir.Path("target/_mendrel.lock")));
+    fs::remove(m_dir.Path("target/_mendrel.lock"));
+    EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
+}
+
+// A version whose file names fit the shortest installation folder but not this one (a tree the
+// publisher was told to serve such folders only): every road refuses the run with -32 before any
+// file changes, with an error naming the file, and the target stays as it was. Without that name
+// the same version goes through.
+TEST_F(PatchRunTest, NamesTooLongForThisInstallationFolderChangeNothing)
+{
+    Tree a = {{"a.txt", "version one"}, {"data/b.bin", std::string(3000, 'b') + "1"}, {"keep.txt", "same"}};
+    Tree b = a;
+    b["a.txt"] = "version two";
+    b["data/b.bin"] = std::string(3000, 'b') + "2";
+    // In the download folder inside "/" its path has 252 characters, inside this target more than 259.
+    const std::string longName = "zz/" + std::string(180, 'n') + ".dat";
+    b[longName] = "far too deep";
+    std::string error;
+    for (const char* sub : {"", "mendrel/"}) {
+        SCOPED_TRACE(*sub ? "self-update road" : "game road");
+        const uint32_t options = *sub ? kSelf : kGame;
+        fs::remove_all(m_dir.Path("srv/root"));
+        fs::remove_all(m_dir.Path("srv/src"));
+        fs::remove_all(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("target"));
+        ASSERT_TRUE(m_server.Publish(sub, {{"1.0", &a}}, error)) << error;
+        ASSERT_EQ(Recover(options), MENDRELRESULT_OK);
+        // The publisher refuses the tree for ordinary installation folders; told to serve "/" only, it
+        // publishes it.
+        EXPECT_FALSE(m_server.Publish(sub, {{"1.0", &a}, {"2.0", &b}}, error));
+        EXPECT_NE(error.find(longName), std::string::npos) << error;
+        ASSERT_TRUE(m_server.Publish(sub, {{"1.0", &a}, {"2.0", &b}}, error, "demo", 1)) << error;
+        const Tree before = Snapshot(m_dir.Path("target"));
+        for (int road = 0; road < 3; ++road) {
+            SCOPED_TRACE(road == 0 ? "patch run" : road == 1 ? "recovery run" : "full recovery run");
+            EMendrelResult r = road == 0   ? Patch(options)
+                               : road == 1 ? Recover(options)
+                                           : Recover(options & ~MENDRELOPT_FASTCHECK);
+            EXPECT_EQ(r, MENDRELRESULT_FILENAMEFORMAT);
+            EXPECT_TRUE(m_diag.Contains("Error: File name too long for this installation folder: \"" +
+                                        std::string("zz\\") + std::string(180, 'n') + ".dat\""))
+                << m_diag.Text().substr(0, 3000);
+            Tree now = Snapshot(m_dir.Path("target"));
+            EXPECT_TRUE(now == before) << TreeDiff(now, before);
+            ExpectNoWorkingFolders(m_target);
+        }
+        b.erase(longName);
+        fs::remove_all(m_dir.Path("srv/src/") + sub + "2.0");
+        ASSERT_TRUE(m_server.Publish(sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+        EXPECT_EQ(Patch(options), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        EXPECT_TRUE(Target() == b) << TreeDiff(Target(), b);
+        b[longName] = "far too deep";
+    }
 }
 
 TEST(PatchVersions, DottedNumbersAreOrdered)
