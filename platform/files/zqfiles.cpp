@@ -397,3 +397,47 @@ bool ZQListDirectory(const std::string& path, std::vector<CZQDirEntry>& entries)
     closedir(d);
     return Succeed();
 }
+
+int ZQOpenFolder(const std::string& path)
+{
+    return open(ZQNativePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int ZQOpenFolderAt(int dirFd, const char* nameP)
+{
+    return openat(dirFd, nameP, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int ZQDeleteTreeAt(int dirFd, const char* nameP)
+{
+    int fd = ZQOpenFolderAt(dirFd, nameP);
+    if (fd < 0)
+        return errno;
+    DIR* dirP = fdopendir(fd);
+    if (!dirP) {
+        int error = errno;
+        close(fd);
+        return error;
+    }
+    int error = 0;
+    std::vector<std::string> names;
+    while (struct dirent* entryP = readdir(dirP))
+        if (std::strcmp(entryP->d_name, ".") != 0 && std::strcmp(entryP->d_name, "..") != 0)
+            names.emplace_back(entryP->d_name);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT && !error)
+                error = errno;
+            continue;
+        }
+        int result = S_ISDIR(st.st_mode) ? ZQDeleteTreeAt(fd, name.c_str())
+                                         : (unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno);
+        if (result && !error)
+            error = result;
+    }
+    closedir(dirP);
+    if (!error && unlinkat(dirFd, nameP, AT_REMOVEDIR) != 0)
+        error = errno;
+    return error;
+}

@@ -84,3 +84,14 @@ std::string ZQFullPath(const std::string& path);
 
 // Entries of a directory except "." and "..".
 bool ZQListDirectory(const std::string& path, std::vector<CZQDirEntry>& entries);
+
+// Descriptor walks: a folder reached without following a link, acted on through its descriptor.
+// Opens the folder a caller names (a path taken as it stands); -1 and errno on failure.
+int ZQOpenFolder(const std::string& path);
+// Opens the folder name below dirFd without following a link (ELOOP or ENOTDIR for a link or a
+// file); -1 and errno on failure.
+int ZQOpenFolderAt(int dirFd, const char* nameP);
+// Removes the folder name below dirFd with everything in it, through descriptors: each folder is
+// opened below its parent without following a link, and links are removed as names. 0 or an errno
+// value (ELOOP or ENOTDIR when name itself is a link or no folder).
+int ZQDeleteTreeAt(int dirFd, const char* nameP);

@@ -21,9 +21,9 @@
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqloginobserver.h"
 #include "libzqclientlogin/zqloginstates.h"
+#include "platform/files/zqfiles.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/registry/registry.h"
-#include "platform/shell/fileoperation.h"
 #include "platform/ui/resources.h"
 
 using namespace zqplatform;
@@ -191,7 +191,6 @@ int ServerItemCharacter(intptr_t data)
 EProfileDelete DeleteCharacterProfile(const std::string& base, const char* accountP, const char* characterP,
                                       std::string* pathP)
 {
-    namespace fs = std::filesystem;
     const std::string profiles = base + "/Profiles";
     const std::string account = profiles + "/" + (accountP ? accountP : "");
     const std::string folder = account + "/" + (characterP ? characterP : "");
@@ -199,26 +198,29 @@ EProfileDelete DeleteCharacterProfile(const std::string& base, const char* accou
         *pathP = folder;
     if (!IsPlainFolderName(accountP) || !IsPlainFolderName(characterP))
         return PROFILE_REFUSED;
-    // Each step as it stands on disk, links not followed.
-    for (const std::string* stepP : {&profiles, &account, &folder})
-    {
-        struct stat st;
-        if (lstat(stepP->c_str(), &st) != 0)
-            return errno == ENOENT ? PROFILE_ABSENT : PROFILE_FAILED;
-        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-            return PROFILE_REFUSED;
-    }
-    std::error_code ec;
-    const fs::path root = fs::canonical(profiles, ec);
-    if (ec)
-        return PROFILE_FAILED;
-    const fs::path resolved = fs::canonical(folder, ec);
-    if (ec)
-        return PROFILE_FAILED;
-    // Exactly two levels below the profiles folder.
-    if (resolved.parent_path().parent_path() != root || resolved.parent_path() == root)
-        return PROFILE_REFUSED;
-    return zqplat::ShellDeleteTree(resolved.string()) == 0 ? PROFILE_DELETED : PROFILE_FAILED;
+    // Each level is opened below the one before it without following a link, and the folder is
+    // removed through its parent's descriptor: a level re-pointed meanwhile is never followed.
+    auto refusedOr = [](int error, EProfileDelete otherwise) {
+        if (error == ENOENT)
+            return PROFILE_ABSENT;
+        return error == ELOOP || error == ENOTDIR ? PROFILE_REFUSED : otherwise;
+    };
+    const int baseFd = ZQOpenFolder(base);
+    if (baseFd < 0)
+        return refusedOr(errno, PROFILE_FAILED);
+    const int profilesFd = ZQOpenFolderAt(baseFd, "Profiles");
+    int error = errno;
+    close(baseFd);
+    if (profilesFd < 0)
+        return refusedOr(error, PROFILE_FAILED);
+    const int accountFd = ZQOpenFolderAt(profilesFd, accountP);
+    error = errno;
+    close(profilesFd);
+    if (accountFd < 0)
+        return refusedOr(error, PROFILE_FAILED);
+    error = ZQDeleteTreeAt(accountFd, characterP);
+    close(accountFd);
+    return error == 0 ? PROFILE_DELETED : refusedOr(error, PROFILE_FAILED);
 }
 
 // ---- The control ---------------------------------------------------------------------------------

@@ -196,8 +196,43 @@ bool EqualNoCaseAscii(const char* aP, const char* bP)
     return *aP == *bP;
 }
 
-// Copies a file, overwriting the target; 0 or an errno value. A copy that was begun but not
-// finished (a full disk) is removed, and *removedP says so.
+// Opens the folder of a path given with '/' and points *namePP at the name within it; the folder
+// itself is the one the player configured and is taken as it is. -1 and errno on failure.
+int OpenFolderOf(const char* nativeP, const char** namePP)
+{
+    const char* slashP = std::strrchr(nativeP, '/');
+    *namePP = slashP ? slashP + 1 : nativeP;
+    char folder[CZQFileList::kPathSize];
+    if (!slashP)
+        CopyText(folder, sizeof(folder), ".");
+    else if (slashP == nativeP)
+        CopyText(folder, sizeof(folder), "/");
+    else
+        CopyText(folder, std::min(sizeof(folder), static_cast<size_t>(slashP - nativeP) + 1), nativeP);
+    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens a file to read only when it is a regular file reached without a link, without waiting
+// (a FIFO would wait for a writer for ever). -1 and errno on failure; EINVAL for any other kind.
+int OpenRegularToRead(const char* nativeP)
+{
+    int fd = open(nativeP, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    int error = fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    if (error) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Copies a file under a name of ours, made new: whatever held that name before (a stale copy, a
+// FIFO, a link to a file elsewhere) loses the name and is never opened or written through. 0 or
+// an errno value; ENOENT when the source is missing. A copy that was begun but not finished (a
+// full disk) is removed, and *removedP says so.
 int CopyFileSafe(const char* fromP, const char* toP, bool* removedP)
 {
     *removedP = false;
@@ -205,13 +240,23 @@ int CopyFileSafe(const char* fromP, const char* toP, bool* removedP)
     char to[CZQFileList::kPathSize];
     NativePath(from, sizeof(from), fromP);
     NativePath(to, sizeof(to), toP);
-    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int in = OpenRegularToRead(from);
     if (in < 0)
         return errno;
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const char* nameP = nullptr;
+    int folder = OpenFolderOf(to, &nameP);
+    if (folder < 0) {
+        int error = errno;
+        close(in);
+        return error;
+    }
+    int out = -1;
+    if (unlinkat(folder, nameP, 0) == 0 || errno == ENOENT)
+        out = openat(folder, nameP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (out < 0) {
         int error = errno;
         close(in);
+        close(folder);
         return error;
     }
     int error = 0;
@@ -234,7 +279,8 @@ int CopyFileSafe(const char* fromP, const char* toP, bool* removedP)
     if (close(out) != 0 && !error)
         error = errno;
     if (error)
-        *removedP = unlink(to) == 0;
+        *removedP = unlinkat(folder, nameP, 0) == 0;
+    close(folder);
     return error;
 }
 
@@ -566,11 +612,20 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
             char nativeName[CZQFileList::kPathSize];
             uint32_t number = 0;
             int fd = -1;
+            int folder = -1;
+            const char* nameP = nullptr;
             for (;;) {
                 BuildCrashDumpName(dumpName, sizeof(dumpName), directoryP, prefixP ? prefixP : "",
                                    s_ProgramVersionText, number);
                 NativePath(nativeName, sizeof(nativeName), dumpName);
-                fd = open(nativeName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                // Made new in the folder, which it is removed from if it stays incomplete: a name
+                // that is taken, whatever holds it, is passed over.
+                if (folder >= 0)
+                    close(folder);
+                folder = OpenFolderOf(nativeName, &nameP);
+                if (folder >= 0)
+                    fd = openat(folder, nameP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                0644);
                 if (fd >= 0)
                     break;
                 int error = errno;
@@ -592,8 +647,11 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
                 stop = true;
                 break;
             }
-            if (stop)
+            if (stop) {
+                if (folder >= 0)
+                    close(folder);
                 break;
+            }
 
             uint32_t kind = ZQ_MiniDumpNormal;
             if (EqualNoCaseAscii(tokenP, "normal"))
@@ -629,22 +687,21 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
                                error);
                 allWritten = false;
                 // A cut dump would be taken for a report at the next start: it goes.
-                if (unlink(nativeName) == 0)
+                if (unlinkat(folder, nameP, 0) == 0)
                     CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): Removed the incomplete file %s\n",
                                    dumpName);
             }
+            close(folder);
 
             // The companions are copied from where they were registered.
             for (int i = 0; i < s_Companions.GetCount(); ++i) {
                 const char* companionP = s_Companions.Get(i);
-                char nativeCompanion[CZQFileList::kPathSize];
-                NativePath(nativeCompanion, sizeof(nativeCompanion), companionP);
-                if (access(nativeCompanion, F_OK) != 0)
-                    continue;
                 char copyName[CZQFileList::kPathSize];
                 BuildCompanionCopyName(copyName, sizeof(copyName), directoryP, companionP, number);
                 bool removed = false;
                 int copyError = CopyFileSafe(companionP, copyName, &removed);
+                if (copyError == ENOENT)
+                    continue; // not written yet, or the copy's folder is gone
                 if (copyError)
                     CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): CopyFile %s to %s failed with error = %d\n",
                                    companionP, copyName, copyError);

@@ -775,6 +775,14 @@ TEST(CharacterProfile, OnlyAPlainFolderUnderTheProfilesGoes)
     };
     const SCase cases[] = {
         {"a plain folder", "player", "Zed", [] {}, PROFILE_DELETED},
+        {"links inside go as names",
+         "player", "Zed",
+         [&] {
+             fs::create_directories(base / "Profiles" / "player" / "Zed" / "deeper");
+             fs::create_directory_symlink(outside / "Zed", base / "Profiles" / "player" / "Zed" / "deeper" / "out");
+             fs::create_symlink(outside / "Zed" / "keep.txt", base / "Profiles" / "player" / "Zed" / "keep.txt");
+         },
+         PROFILE_DELETED},
         {"no such folder", "player", "Nobody", [] {}, PROFILE_ABSENT},
         {"no account name", nullptr, "Zed", [] {}, PROFILE_REFUSED},
         {"empty character", "player", "", [] {}, PROFILE_REFUSED},

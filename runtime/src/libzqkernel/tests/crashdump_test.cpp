@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -528,6 +533,113 @@ TEST_F(CrashDumpDriver, AFullDiskLeavesOnlyWholeFiles)
         EXPECT_EQ(logged("MiniDumpWriteDump failed with error = 28\n"), !c.m_dumpWhole);
         EXPECT_EQ(logged("Removed the incomplete file " + Dumps() + "\\" + copy + "\n"), !c.m_copyWhole);
         EXPECT_EQ(logged("failed with error = 28\n"), !c.m_dumpWhole || !c.m_copyWhole);
+    }
+}
+
+// Names the handler writes may hold what someone planted there: a FIFO (whose open would wait for
+// a reader for ever), a symbolic or a hard link to a file elsewhere. The handler finishes, and the
+// file elsewhere keeps its content; the companion is copied anew under its name.
+TEST_F(CrashDumpDriver, PlantedFifosAndLinksAtTheWrittenNamesNeitherBlockNorWriteThrough)
+{
+    enum class Kind { Fifo, SymLink, HardLink, Folder };
+    struct Case
+    {
+        const char* m_what;
+        const char* m_name; // in the dump folder, or "" for the registered log itself
+        Kind m_kind;
+        bool m_copied;      // the companion's copy is in the list
+    };
+    const Case cases[] = {
+        {"FIFO at the copy", "LauncherErrors_0.txt", Kind::Fifo, true},
+        {"symbolic link at the copy", "LauncherErrors_0.txt", Kind::SymLink, true},
+        {"hard link at the copy", "LauncherErrors_0.txt", Kind::HardLink, true},
+        {"folder at the copy", "LauncherErrors_0.txt", Kind::Folder, false},
+        {"FIFO at the dump", "Qorl_Launcher_0.1023_crash_0.dmp", Kind::Fifo, true},
+        {"symbolic link at the dump", "Qorl_Launcher_0.1023_crash_0.dmp", Kind::SymLink, true},
+        {"hard link at the dump", "Qorl_Launcher_0.1023_crash_0.dmp", Kind::HardLink, true},
+        {"FIFO as the log", "", Kind::Fifo, false},
+        {"symbolic link as the log", "", Kind::SymLink, false},
+    };
+    const fs::path outside = m_Dir / "outside.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_what);
+        fs::remove_all(m_Dir / "dumps");
+        fs::create_directories(m_Dir / "dumps");
+        fs::remove(m_Companion);
+        WriteText(m_Companion, "the error log\n");
+        WriteText(outside, "outside, keep me\n");
+        const bool atLog = !*c.m_name;
+        const fs::path planted = atLog ? fs::path(m_Companion) : m_Dir / "dumps" / c.m_name;
+        if (atLog)
+            fs::remove(planted);
+        switch (c.m_kind) {
+        case Kind::Fifo: ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0); break;
+        case Kind::SymLink: fs::create_symlink(outside, planted); break;
+        case Kind::HardLink: fs::create_hard_link(outside, planted); break;
+        case Kind::Folder: fs::create_directories(planted / "inside"); break;
+        }
+
+        // The handler runs in a child process: one stuck in an open is ended there, and the case
+        // fails. The child reports its result and the files it listed, a line each.
+        int told[2];
+        ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CZQFileList written;
+            std::string report = Generate(written) ? "1\n" : "0\n";
+            for (int i = 0; i < written.GetCount(); ++i)
+                report += std::string(written.Get(i)) + "\n";
+            (void)!write(told[1], report.data(), report.size());
+            _exit(0);
+        }
+        close(told[1]);
+        std::string report;
+        bool stuck = false;
+        for (;;) {
+            struct pollfd ready = {told[0], POLLIN, 0};
+            if (poll(&ready, 1, 20000) <= 0) {
+                stuck = true;
+                break;
+            }
+            char buffer[4096];
+            ssize_t got = read(told[0], buffer, sizeof(buffer));
+            if (got <= 0)
+                break;
+            report.append(buffer, static_cast<size_t>(got));
+        }
+        close(told[0]);
+        if (stuck)
+            kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_FALSE(stuck) << "the handler waited in an open";
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(report.substr(at, end - at));
+        EXPECT_TRUE(!lines.empty() && lines[0] == "1");
+        const std::vector<std::string> listed(lines.empty() ? lines.end() : lines.begin() + 1, lines.end());
+
+        auto text = ReadAll(outside);
+        EXPECT_EQ(std::string(text.begin(), text.end()), "outside, keep me\n");
+        struct stat info = {};
+
+        // The dump takes the next free number when its own is taken; its copy goes with it.
+        const bool dumpMoved = std::string(c.m_name).find(".dmp") != std::string::npos;
+        const std::string number = dumpMoved ? "1" : "0";
+        std::vector<std::string> expected = {Dumps() + "\\Qorl_Launcher_0.1023_crash_" + number + ".dmp"};
+        if (c.m_copied)
+            expected.push_back(Dumps() + "\\LauncherErrors_" + number + ".txt");
+        EXPECT_EQ(listed, expected);
+        if (c.m_copied) {
+            const fs::path copy = m_Dir / "dumps" / ("LauncherErrors_" + number + ".txt");
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+            auto copied = ReadAll(copy);
+            EXPECT_EQ(std::string(copied.begin(), copied.end()), "the error log\n");
+            ASSERT_EQ(stat(copy.c_str(), &info), 0);
+            EXPECT_EQ(info.st_nlink, 1u);
+        }
+        if (atLog)
+            fs::remove(planted);
     }
 }
 
