@@ -1,6 +1,6 @@
 // The launcher's window with its frame loop, resting in its quiet states (the terms with the accept
-// button's flash, the login prompt, the world list without and with a row selected, the Play button
-// flashing as the player has it) and with the activity indicator running (the game
+// button's flash, the login prompt, the world list with a row selected, the Play button
+// flashing, as the player has it) and with the activity indicator running (the game
 // patch), against the same window shown by an event-driven toolkit program that only paints when it
 // is asked to; both on a private Xvfb with openbox. The share of one processor counts this process, the
 // X server and the window manager. The ratio ours / toolkit is last. With --operator the window's
@@ -66,6 +66,9 @@ public:
     uint8_t GetCharacterCount() override { return 1; }
     const char* GetCharacterName(uint32_t i) override { return i == 0 ? "Ilsa" : nullptr; }
     const char* GetCharacterWorldName(uint32_t i) override { return i == 0 ? "Velk" : nullptr; }
+    // Both worlds up, so a selected row can be played and the Play button flashes.
+    uint8_t GetWorldStatus(uint32_t i) override { return i < 2 ? 1 : 0; }
+    uint8_t GetCharacterStatus(uint32_t) override { return 0; }
 };
 
 using CBenchLauncher = zqbench::CQuietLauncher;
@@ -190,8 +193,8 @@ int main(int argc, char** argv)
         seconds = 60;
     const zqbench::CBenchArgs args(argc, argv,
         "The launcher's window with its frame loop resting in its quiet states (the terms with the accept\n"
-        "button's flash, the login prompt, the world list without and with a row selected, as the player has\n"
-        "it, the Play button flashing) and with the activity indicator running (the\n"
+        "button's flash, the login prompt, the world list with a row selected, as the player has it, the\n"
+        "Play button flashing) and with the activity indicator running (the\n"
         "game patch): the share of one processor taken by this process, the X server and the window\n"
         "manager. Baseline in the same run: the same window shown by an event-driven toolkit program that\n"
         "only paints when asked. Both on a private Xvfb with openbox. The ratio ours / toolkit is the last\n"
@@ -365,7 +368,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the world list did not come\n");
         return 1;
     }
-    measureState("state 7, world list, no row selected");
     // As the player has it: a row selected, the Play button enabled and flashing.
     bool selected = false;
     CallOnGuiThread([&] {
