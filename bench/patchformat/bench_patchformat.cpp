@@ -195,8 +195,8 @@ int main(int argc, char** argv)
         "(fetch-pairs.sh downloads them once) and generated binary-like data. Builds are medians of five\n"
         "runs, the tools taking turns, applies medians of five taking turns; each pair's build wall and\n"
         "processor ratios to bsdiff and its apply ratio to bspatch, medians of the rounds' own ratios,\n"
-        "are printed, and the worst over the real pairs.\n"
-        "real pairs. Then a generated pair over 256 MiB is built and applied with ours alone, for the\n"
+        "are printed, and the worst over the real pairs; ours is also applied by a process that loads\n"
+        "patchw32.dll, as the patch library does. Then a generated pair over 256 MiB is built and applied with ours alone, for the\n"
         "method kept and the peak memory against the old file's size.",
         {{"--no-big", nullptr, "leave out the generated pair over 256 MiB"},
          {"PAIRS_DIR", nullptr, "where the real pairs are kept (default: patchpairs beside the program)"}});
