@@ -3,7 +3,9 @@
 // through the mediator from connect to the lists, each cold (no pubkey.dat, a fresh agent) and
 // warm (the key held). The baselines are OpenSSL's TLS 1.3 handshakes on loopback in the same run:
 // openssl s_time -new (full) and -reuse (resumed) against openssl s_server. Also the CPU a blocking
-// login wait of 10 s takes while nothing arrives. Ratio last.
+// login wait of 10 s takes while nothing arrives. The logins and the handshakes take turns in five
+// rounds (which goes first alternates); the figures are medians and each ratio is the median of the
+// rounds' own ratios. Ratio last.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +37,8 @@
 #include "libzqtcp/zqtcpoperation.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "bench/common/benchargs.h"
+#include "bench/common/loadaverage.h"
+#include "bench/common/pairedrounds.h"
 
 namespace {
 
@@ -307,13 +311,44 @@ int main(int argc, char** argv)
                     loginCold.wallMs, loginCold.cpuMs);
         return ok ? 0 : 1;
     }
+    // Rounds: our logins and OpenSSL's handshakes take turns, so a change of load falls on both.
+    constexpr int kRounds = 5;
+    std::vector<Figures> colds, warms, loginColds, loginWarms;
+    std::vector<zqbench::TlsFigures> tlss, tlsReuses;
+    bool haveTls = true;
+    ok = true;
+    for (int round = 0; ok && round < kRounds; ++round)
     {
-        // The engine goes before the connections it may still be dispatching to.
-        std::vector<std::unique_ptr<Link>> links;
-        CZQThreadPerClientTCPEngine engine(1);
-        ok = Run(&engine, uint16_t(port), 40, true, cold, links) && Run(&engine, uint16_t(port), 100, false, warm, links);
+        auto ours = [&] {
+            Figures c, w, lc, lw;
+            {
+                // The engine goes before the connections it may still be dispatching to.
+                std::vector<std::unique_ptr<Link>> links;
+                CZQThreadPerClientTCPEngine engine(1);
+                if (!Run(&engine, uint16_t(port), 8, true, c, links) || !Run(&engine, uint16_t(port), 20, false, w, links))
+                    return false;
+            }
+            if (!RunMediator(uint16_t(port), 8, true, lc) || !RunMediator(uint16_t(port), 20, false, lw))
+                return false;
+            colds.push_back(c);
+            warms.push_back(w);
+            loginColds.push_back(lc);
+            loginWarms.push_back(lw);
+            return true;
+        };
+        auto baseline = [&] {
+            zqbench::TlsFigures full, resumed;
+            if (haveTls && zqbench::OpenSslTime(dir, "-new", full, 1) && zqbench::OpenSslTime(dir, "-reuse", resumed, 1))
+            {
+                tlss.push_back(full);
+                tlsReuses.push_back(resumed);
+            }
+            else
+                haveTls = false;
+            return true;
+        };
+        ok = zqbench::TakeTurns(round, ours, baseline);
     }
-    ok = ok && RunMediator(uint16_t(port), 40, true, loginCold) && RunMediator(uint16_t(port), 100, false, loginWarm);
     close(toServer[1]);
     waitpid(server, nullptr, 0);
     if (!ok)
@@ -322,9 +357,42 @@ int main(int argc, char** argv)
         return 1;
     }
     const double waitShare = BlockingWaitCpuShare(10.0);
-    bool haveTls = zqbench::OpenSslTime(dir, "-new", tls) && zqbench::OpenSslTime(dir, "-reuse", tlsReuse);
     fs::current_path("/");
     fs::remove_all(dir);
+    auto medianOf = [](const std::vector<Figures>& v) {
+        std::vector<double> wall, cpu, user;
+        for (const Figures& f : v)
+        {
+            wall.push_back(f.wallMs);
+            cpu.push_back(f.cpuMs);
+            user.push_back(f.userMs);
+        }
+        return Figures{zqbench::Median(wall), zqbench::Median(cpu), zqbench::Median(user)};
+    };
+    auto tlsMedian = [](const std::vector<zqbench::TlsFigures>& v) {
+        std::vector<double> wall, cpu, user;
+        for (const zqbench::TlsFigures& f : v)
+        {
+            wall.push_back(f.wallMs);
+            cpu.push_back(f.cpuMs);
+            user.push_back(f.userMs);
+        }
+        return zqbench::TlsFigures{zqbench::Median(wall), zqbench::Median(cpu), zqbench::Median(user)};
+    };
+    // Each round's ratio of one of our figures to one of OpenSSL's, and their median.
+    auto paired = [&](const std::vector<Figures>& ours, const std::vector<zqbench::TlsFigures>& tls,
+                      double Figures::*mine, double zqbench::TlsFigures::*theirs) {
+        zqbench::CPairedRounds rounds;
+        for (size_t i = 0; i < ours.size() && i < tls.size(); ++i)
+            rounds.Add(ours[i].*mine, tls[i].*theirs);
+        return rounds;
+    };
+    cold = medianOf(colds);
+    warm = medianOf(warms);
+    loginCold = medianOf(loginColds);
+    loginWarm = medianOf(loginWarms);
+    tls = tlsMedian(tlss);
+    tlsReuse = tlsMedian(tlsReuses);
 
     // cpu: user and system time; user: user time alone (what s_time itself reports).
     std::printf("%-40s %10s %10s %10s\n", "handshake", "wall ms", "cpu ms", "user ms");
@@ -345,11 +413,25 @@ int main(int argc, char** argv)
                 tls.userMs);
     std::printf("%-40s %10.3f %10.3f %10.3f\n", "baseline: openssl TLS 1.3 resumed", tlsReuse.wallMs, tlsReuse.cpuMs,
                 tlsReuse.userMs);
-    std::printf("auth cold/full wall %.2f cpu %.2f; auth warm/full wall %.2f cpu %.2f\n", cold.wallMs / tls.wallMs,
-                cold.cpuMs / tls.cpuMs, warm.wallMs / tls.wallMs, warm.cpuMs / tls.cpuMs);
+    std::printf("load average %s; %d rounds, our logins and the handshakes taking turns; figures are medians, ratios "
+                "medians of the rounds' ratios\n",
+                zqbench::LoadAverage().c_str(), kRounds);
+    using F = Figures;
+    using T = zqbench::TlsFigures;
+    std::printf("auth cold/full wall %.2f cpu %.2f; auth warm/full wall %.2f cpu %.2f\n",
+                paired(colds, tlss, &F::wallMs, &T::wallMs).MedianRatio(),
+                paired(colds, tlss, &F::cpuMs, &T::cpuMs).MedianRatio(),
+                paired(warms, tlss, &F::wallMs, &T::wallMs).MedianRatio(),
+                paired(warms, tlss, &F::cpuMs, &T::cpuMs).MedianRatio());
     std::printf("login cold/full wall %.2f cpu %.2f user %.2f; login warm/resumed wall %.2f cpu %.2f\n",
-                loginCold.wallMs / tls.wallMs, loginCold.cpuMs / tls.cpuMs, loginCold.userMs / tls.userMs,
-                loginWarm.wallMs / tlsReuse.wallMs, loginWarm.cpuMs / tlsReuse.cpuMs);
-    std::printf("ratio (cold login / TLS 1.3 full handshake, wall time): %.2f\n", loginCold.wallMs / tls.wallMs);
+                paired(loginColds, tlss, &F::wallMs, &T::wallMs).MedianRatio(),
+                paired(loginColds, tlss, &F::cpuMs, &T::cpuMs).MedianRatio(),
+                paired(loginColds, tlss, &F::userMs, &T::userMs).MedianRatio(),
+                paired(loginWarms, tlsReuses, &F::wallMs, &T::wallMs).MedianRatio(),
+                paired(loginWarms, tlsReuses, &F::cpuMs, &T::cpuMs).MedianRatio());
+    const zqbench::CPairedRounds last = paired(loginColds, tlss, &F::wallMs, &T::wallMs);
+    std::printf("each round's cold login / full handshake, wall: %s\n", last.RatiosText().c_str());
+    std::printf("ratio (cold login / TLS 1.3 full handshake, wall time, median of paired rounds): %.2f\n",
+                last.MedianRatio());
     return 0;
 }

@@ -60,10 +60,11 @@ inline double ChildrenCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs s_time with the given arguments ("-new", "-reuse", "-new -www /file") for three seconds
+// Runs s_time with the given arguments ("-new", "-reuse", "-new -www /file") for `seconds`
 // against s_server (-tls1_3, serving the files of dir with -WWW). False when OpenSSL is missing or
 // its output cannot be read. A self-signed RSA-2048 certificate is made in dir once.
-inline bool OpenSslTime(const std::filesystem::path& dir, const std::string& sTimeArgs, TlsFigures& out)
+inline bool OpenSslTime(const std::filesystem::path& dir, const std::string& sTimeArgs, TlsFigures& out,
+                        int seconds = 3)
 {
     const std::string key = (dir / "tls.key").string(), cert = (dir / "tls.crt").string();
     if (!std::filesystem::exists(cert) &&
@@ -106,7 +107,7 @@ inline bool OpenSslTime(const std::filesystem::path& dir, const std::string& sTi
     {
         const double before = ChildrenCpuSeconds();
         text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + sTimeArgs +
-                       " -time 3 2>&1");
+                       " -time " + std::to_string(seconds) + " 2>&1");
         childCpu = ChildrenCpuSeconds() - before;
     }
     kill(server, SIGTERM);

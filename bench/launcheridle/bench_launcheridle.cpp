@@ -1,5 +1,6 @@
 // The launcher's window with its frame loop, resting in its quiet states (the terms with the accept
-// button's flash, the login prompt, the world list) and with the activity indicator running (the game
+// button's flash, the login prompt, the world list with a row selected, the Play button
+// flashing, as the player has it) and with the activity indicator running (the game
 // patch), against the same window shown by an event-driven toolkit program that only paints when it
 // is asked to; both on a private Xvfb with openbox. The share of one processor counts this process, the
 // X server and the window manager. The ratio ours / toolkit is last. With --operator the window's
@@ -35,6 +36,7 @@
 #include "launcher/launcherthread.h"
 #include "launcher/launcherwnd.h"
 #include "launcher/patchworkers.h"
+#include "launcher/serverlist.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqclientlogin/zqpelldockclient.h"
 #include "platform/ui/dc.h"
@@ -64,6 +66,9 @@ public:
     uint8_t GetCharacterCount() override { return 1; }
     const char* GetCharacterName(uint32_t i) override { return i == 0 ? "Ilsa" : nullptr; }
     const char* GetCharacterWorldName(uint32_t i) override { return i == 0 ? "Velk" : nullptr; }
+    // Both worlds up, so a selected row can be played and the Play button flashes.
+    uint8_t GetWorldStatus(uint32_t i) override { return i < 2 ? 1 : 0; }
+    uint8_t GetCharacterStatus(uint32_t) override { return 0; }
 };
 
 using CBenchLauncher = zqbench::CQuietLauncher;
@@ -188,7 +193,8 @@ int main(int argc, char** argv)
         seconds = 60;
     const zqbench::CBenchArgs args(argc, argv,
         "The launcher's window with its frame loop resting in its quiet states (the terms with the accept\n"
-        "button's flash, the login prompt, the world list) and with the activity indicator running (the\n"
+        "button's flash, the login prompt, the world list with a row selected, as the player has it, the\n"
+        "Play button flashing) and with the activity indicator running (the\n"
         "game patch): the share of one processor taken by this process, the X server and the window\n"
         "manager. Baseline in the same run: the same window shown by an event-driven toolkit program that\n"
         "only paints when asked. Both on a private Xvfb with openbox. The ratio ours / toolkit is the last\n"
@@ -362,7 +368,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the world list did not come\n");
         return 1;
     }
-    measureState("state 7, world list");
+    // As the player has it: a row selected, the Play button enabled and flashing.
+    bool selected = false;
+    CallOnGuiThread([&] {
+        if (auto* listP = dynamic_cast<CServer_List*>(windowP->GetWorldList()))
+            selected = listP->GetListView().GetItemCount() > 0 && listP->GetListView().SetItemSelected(0, true);
+    });
+    if (!selected || !WaitOnGui([&] {
+            auto* listP = dynamic_cast<CServer_List*>(windowP->GetWorldList());
+            return listP && listP->GetSelectedRow() >= 0;
+        })) {
+        std::fprintf(stderr, "no row of the world list could be selected\n");
+        return 1;
+    }
+    measureState("state 7, world list, a row selected (Play flashes)");
 
     runLoop(false);
     CallOnGuiThread([&] {
@@ -397,7 +416,7 @@ int main(int argc, char** argv)
     }
     // A window that only paints when asked costs next to nothing: the floor keeps the ratio finite.
     const double floor = 0.01;
-    std::printf("ratio (launcher at rest, worst of states 2, 6, 7 / event-driven window, each at least %.2f %%): %.2f\n",
+    std::printf("ratio (launcher at rest, worst of states 2, 6, 7 with a row selected / event-driven window, each at least %.2f %%): %.2f\n",
                 floor, std::max(worstIdle, floor) / std::max(baseline, floor));
     return 0;
 }

@@ -7,8 +7,8 @@
 //  3. A patch run of one generated 272 MiB file against fetching its patch with curl and applying
 //     it with our applier alone, each in a child process whose peak resident memory (above what
 //     it inherited) is reported; curl's own memory is not counted.
-// Each side runs several times, alternating; the best run counts. The ratios (ours / bound) are
-// the last lines. Goals: A to B within 1.3x, full check within 1.1x, the large file within 1.15x
+// The two sides take turns in rounds (which goes first alternates); each comparison's ratio
+// (ours / bound) is the median of its rounds' ratios, and the ratios are the last lines. Goals: A to B within 1.3x, full check within 1.1x, the large file within 1.15x
 // with a peak of at most the applier's own plus 64 MB.
 // "patch" runs only the first comparison, "large" only the third.
 #include "mendrel/mendrel.h"
@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 #include "bench/common/benchargs.h"
+#include "bench/common/loadaverage.h"
+#include "bench/common/pairedrounds.h"
 
 namespace fs = std::filesystem;
 
@@ -116,10 +118,12 @@ bool WriteRecoveryList(const std::string& root, const std::string& tvers, std::v
     return zqpeers::WriteZContainer(root + "/recoverycf.zcf", 1700000000u, zqpeers::AssembleSignedDocument(body, sig));
 }
 
-void Report(const char* what, double ours, double bound, const char* boundName, double goal)
+void Report(const char* what, const zqbench::CPairedRounds& rounds, const char* boundName, double goal)
 {
-    std::printf("%s: mendrel %.3f s, %s %.3f s\n", what, ours, boundName, bound);
-    std::printf("%s ratio (mendrel / %s): %.2f (goal %.2f)\n", what, boundName, ours / bound, goal);
+    std::printf("%s: %zu rounds taking turns, medians: mendrel %.3f s, %s %.3f s; each round's ratio: %s\n", what,
+                rounds.Rounds(), rounds.MedianOurs(), boundName, rounds.MedianBaseline(), rounds.RatiosText().c_str());
+    std::printf("%s ratio (mendrel / %s, median of the rounds' ratios): %.2f (goal %.2f)\n", what, boundName,
+                rounds.MedianRatio(), goal);
 }
 
 // A line "<key>: <n> kB" of /proc/self/status, in kB; -1 when missing.
@@ -211,8 +215,8 @@ int main(int argc, char** argv)
         "(2) a full check of a large tree against `openssl dgst -ripemd160` over the same files (goal\n"
         "1.1x); (3) a patch run of one generated 272 MiB file against fetching its patch with curl and\n"
         "applying it with our applier alone, with each side's peak memory (goal 1.15x, peak at most the\n"
-        "applier's own plus 64 MB). Each side runs several times, alternating; the best run counts. The\n"
-        "ratios ours / bound are the last lines.",
+        "applier's own plus 64 MB). The two sides take turns in rounds; each ratio ours / bound is the\n"
+        "median of its rounds' ratios. The ratios are the last lines.",
         {{"PART", nullptr, "patch: only the first comparison; large: only the third (default: all three)"}});
     const std::string part = args.Choice("PART", "patch|large", "");
     const bool patchOnly = part == "patch";
@@ -231,7 +235,7 @@ int main(int argc, char** argv)
     }
     const std::string url = nginx.BaseUrl();
 
-    double bestRun = 1e9, bestBound = 1e9, bestCheck = 1e9, bestSsl = 1e9;
+    zqbench::CPairedRounds patchRounds, checkRounds, largeRounds;
     if (!largeOnly) {
         // ---- 1. A to B: 240 files, 24 of them large (about 130 MB in all); a third changed.
         std::mt19937_64 rng(5);
@@ -281,23 +285,23 @@ int main(int argc, char** argv)
             return 1;
         }
 
-        for (int round = 0; round < 5; ++round) {
+        auto runOurs = [&](double& secs) {
             std::string t = dir + "/run";
             fs::remove_all(t);
             fs::copy(stageA, t, fs::copy_options::recursive);
             CMendrelInfo info = Info(t, url, MENDRELOPT_FASTCHECK);
             auto t0 = Clock::now();
             EMendrelResult r = Mendrel_PatchDirectory(&info);
-            auto t1 = Clock::now();
-            if (r != MENDRELRESULT_OK) {
+            secs = Seconds(t0, Clock::now());
+            if (r != MENDRELRESULT_OK)
                 std::fprintf(stderr, "patch run gave %d\n", r);
-                return 1;
-            }
-            bestRun = std::min(bestRun, Seconds(t0, t1));
-
+            return r == MENDRELRESULT_OK;
+        };
+        auto runBound = [&](double& secs) {
             std::string bt = dir + "/bound";
             fs::remove_all(bt);
             fs::copy(dir + "/src/A", bt, fs::copy_options::recursive);
+            fs::remove_all(dir + "/dl");
             fs::create_directories(dir + "/dl");
             std::string cfg = dir + "/curl.cfg";
             {
@@ -307,32 +311,39 @@ int main(int argc, char** argv)
             }
             auto b0 = Clock::now();
             if (!Run("curl -s -f -K '" + cfg + "'"))
-                return 1;
+                return false;
             for (size_t i = 0; i < fetches.size(); ++i) {
                 std::string got = dir + "/dl/" + std::to_string(i);
                 if (fetches[i].first.size() > 4 && fetches[i].first.compare(fetches[i].first.size() - 4, 4, ".rtp") == 0) {
                     zqpatch::CApplyOptions opts;
                     if (zqpatch::ApplyPatchFile(got, bt, opts) != zqpatch::EPatchStatus::Ok)
-                        return 1;
+                        return false;
                 } else {
                     long len = 0;
                     std::atomic<bool> cancel{false};
                     std::string out = bt + "/" + fetches[i].second;
                     fs::create_directories(fs::path(out).parent_path());
                     if (MendrelUncompressZ(got.c_str(), out.c_str(), len, cancel, "", -1) != MENDRELRESULT_OK)
-                        return 1;
+                        return false;
                 }
             }
             for (const auto& [name, content] : a)
                 if (!b.count(name))
                     fs::remove(bt + "/" + name);
-            auto b1 = Clock::now();
-            bestBound = std::min(bestBound, Seconds(b0, b1));
-            fs::remove_all(dir + "/dl");
+            secs = Seconds(b0, Clock::now());
+            return true;
+        };
+        for (int round = 0; round < 5; ++round) {
+            double ours = 0, bound = 0;
+            if (!zqbench::TakeTurns(round, [&] { return runOurs(ours); }, [&] { return runBound(bound); }))
+                return 1;
+            patchRounds.Add(ours, bound);
         }
+        fs::remove_all(dir + "/dl");
         std::printf("A to B: %zu files, %zu fetched (patches and compressed files)\n", b.size(), fetches.size());
         if (patchOnly) {
-            Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
+            std::printf("load average %s\n", zqbench::LoadAverage().c_str());
+            Report("A to B", patchRounds, "curl + apply", 1.3);
             return 0;
         }
 
@@ -360,20 +371,25 @@ int main(int argc, char** argv)
             total += fs::file_size(p);
         const std::string urlC = url + "C/";
         for (int round = 0; round < 3; ++round) {
-            CMendrelInfo info = Info(big, urlC, 0);
-            auto t0 = Clock::now();
-            EMendrelResult r = Mendrel_RecoverDirectory(&info);
-            auto t1 = Clock::now();
-            if (r != MENDRELRESULT_OK) {
-                std::fprintf(stderr, "full check gave %d\n", r);
+            double ours = 0, bound = 0;
+            auto check = [&] {
+                CMendrelInfo info = Info(big, urlC, 0);
+                auto t0 = Clock::now();
+                EMendrelResult r = Mendrel_RecoverDirectory(&info);
+                ours = Seconds(t0, Clock::now());
+                if (r != MENDRELRESULT_OK)
+                    std::fprintf(stderr, "full check gave %d\n", r);
+                return r == MENDRELRESULT_OK;
+            };
+            auto ssl = [&] {
+                auto s0 = Clock::now();
+                bool ok = Run("xargs -a '" + list + "' openssl dgst -ripemd160 > /dev/null");
+                bound = Seconds(s0, Clock::now());
+                return ok;
+            };
+            if (!zqbench::TakeTurns(round, check, ssl))
                 return 1;
-            }
-            bestCheck = std::min(bestCheck, Seconds(t0, t1));
-            auto s0 = Clock::now();
-            if (!Run("xargs -a '" + list + "' openssl dgst -ripemd160 > /dev/null"))
-                return 1;
-            auto s1 = Clock::now();
-            bestSsl = std::min(bestSsl, Seconds(s0, s1));
+            checkRounds.Add(ours, bound);
         }
         std::printf("full check: %zu files, %.0f MB\n", paths.size(), total / 1e6);
         fs::remove_all(big);
@@ -416,57 +432,62 @@ int main(int argc, char** argv)
     const std::string wantB = zqpeers::Ripemd160Hex(lb["bin/prog.bin"]);
     la.clear();
     lb.clear();
-    CChildRun bestLarge, bestLargeBound;
-    bestLarge.m_Seconds = bestLargeBound.m_Seconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    long peakOurs = 0, peakBound = 0;   // the highest of the rounds
+    auto largeOurs = [&](CChildRun& ours) {
         std::string t = dir + "/runL";
         fs::remove_all(t);
         fs::copy(stageL, t, fs::copy_options::recursive);
-        CChildRun ours = InChild([&] {
+        ours = InChild([&] {
             CMendrelInfo info = Info(t, urlL, MENDRELOPT_FASTCHECK);
             return Mendrel_PatchDirectory(&info) == MENDRELRESULT_OK;
         });
         std::ifstream got(t + "/bin/prog.bin", std::ios::binary);
         std::string rebuilt((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
-        if (!ours.m_Ok || zqpeers::Ripemd160Hex(rebuilt) != wantB) {
+        const bool ok = ours.m_Ok && zqpeers::Ripemd160Hex(rebuilt) == wantB;
+        if (!ok)
             std::fprintf(stderr, "large patch run failed\n");
-            return 1;
-        }
-        rebuilt.clear();
-        rebuilt.shrink_to_fit();
         fs::remove_all(t);
-
+        return ok;
+    };
+    auto largeBound = [&](CChildRun& bound) {
         std::string bt = dir + "/boundL";
         fs::remove_all(bt);
         fs::copy(dir + "/src/LA", bt, fs::copy_options::recursive);
         std::string dl = dir + "/prog.rtp";
-        CChildRun bound = InChild([&] {
+        bound = InChild([&] {
             if (!Run("curl -s -f -o '" + dl + "' '" + patchUrl + "'"))
                 return false;
             zqpatch::CApplyOptions opts;
             return zqpatch::ApplyPatchFile(dl, bt, opts) == zqpatch::EPatchStatus::Ok;
         });
-        if (!bound.m_Ok) {
-            std::fprintf(stderr, "large bound failed\n");
-            return 1;
-        }
         fs::remove(dl);
-        if (ours.m_Seconds < bestLarge.m_Seconds)
-            bestLarge = ours;
-        if (bound.m_Seconds < bestLargeBound.m_Seconds)
-            bestLargeBound = bound;
-        std::printf("large file round %d: mendrel %.3f s (peak +%ld MB), curl + apply %.3f s (peak +%ld MB)\n", round,
-                    ours.m_Seconds, ours.m_PeakKb / 1024, bound.m_Seconds, bound.m_PeakKb / 1024);
+        if (!bound.m_Ok)
+            std::fprintf(stderr, "large bound failed\n");
+        return bound.m_Ok;
+    };
+    for (int round = 0; round < 5; ++round) {
+        CChildRun ours, bound;
+        if (!zqbench::TakeTurns(round, [&] { return largeOurs(ours); }, [&] { return largeBound(bound); }))
+            return 1;
+        largeRounds.Add(ours.m_Seconds, bound.m_Seconds);
+        peakOurs = std::max(peakOurs, ours.m_PeakKb);
+        peakBound = std::max(peakBound, bound.m_PeakKb);
+        std::printf("large file round %d (%s first): mendrel %.3f s (peak +%ld MB), curl + apply %.3f s (peak +%ld MB), "
+                    "ratio %.2f\n",
+                    round, round % 2 == 0 ? "mendrel" : "curl + apply", ours.m_Seconds, ours.m_PeakKb / 1024,
+                    bound.m_Seconds, bound.m_PeakKb / 1024, ours.m_Seconds / bound.m_Seconds);
     }
 
     nginx.Stop();
     fs::remove_all(dir);
+    std::printf("load average %s\n", zqbench::LoadAverage().c_str());
+    std::printf("large file peak memory rise, highest of the rounds: mendrel %ld MB, applier %ld MB (goal: at most "
+                "64 MB more)\n",
+                peakOurs / 1024, peakBound / 1024);
     if (!largeOnly) {
-        Report("A to B", bestRun, bestBound, "curl + apply", 1.3);
-        Report("full check", bestCheck, bestSsl, "openssl dgst", 1.1);
+        Report("A to B", patchRounds, "curl + apply", 1.3);
+        Report("full check", checkRounds, "openssl dgst", 1.1);
     }
-    std::printf("large file peak memory rise: mendrel %ld MB, applier %ld MB (goal: at most 64 MB more)\n",
-                bestLarge.m_PeakKb / 1024, bestLargeBound.m_PeakKb / 1024);
-    Report("large file", bestLarge.m_Seconds, bestLargeBound.m_Seconds, "curl + apply", 1.15);
+    Report("large file", largeRounds, "curl + apply", 1.15);
     return 0;
 }

@@ -2,11 +2,13 @@
 // and xdelta3, on the same old/new pairs in one run: real binaries from two
 // versions of Debian packages (fetch-pairs.sh) and generated binary-like data.
 // Every contender runs as a process on files. Each pair is built five times by
-// every tool, the tools taking turns (one build of each, then again), so a
-// change of load falls on all of them alike; a build's wall and CPU times are
-// the medians of its five. Applies take turns too; an apply's time is the best
-// of five. Each pair's build wall and CPU ratios to bsdiff and apply ratio to
-// bspatch are printed, and the worst build ratios over the real pairs.
+// every tool, the tools taking turns (one build of each, then again, the one
+// that starts a round changing each round), so a change of load falls on all
+// of them alike; a build's wall and CPU times are the medians of its five.
+// Applies take turns the same way, five rounds, medians. Each pair's build wall
+// and CPU ratios to bsdiff and apply ratio to bspatch are the medians of the
+// rounds' own ratios (bench/common/pairedrounds.h); they are printed, and the
+// worst build ratios over the real pairs.
 // A generated pair over 256 MiB is then built and applied with ours alone, to
 // show which method the builder keeps for an old file that large and its peak
 // memory against the old file's size. bsdiff is left out there to keep the run
@@ -30,6 +32,8 @@
 #include <string>
 #include <vector>
 #include "bench/common/benchargs.h"
+#include "bench/common/loadaverage.h"
+#include "bench/common/pairedrounds.h"
 
 namespace {
 
@@ -43,7 +47,7 @@ struct CTool {
     std::vector<std::string> m_Apply;
     uint64_t m_Bytes = 0;
     double m_BuildSecs = 0, m_BuildCpu = 0, m_ApplySecs = 0;
-    double m_PairBuildSecs = 0, m_PairBuildCpu = 0, m_PairApplySecs = 0;   // of the current pair
+    int m_PatchOf = -1;   // builds nothing: applies the patch of that tool
 };
 
 // Runs argv with its output thrown away; *peakKb, when given, receives the
@@ -189,15 +193,17 @@ int main(int argc, char** argv)
         "Patch size, build time and apply time of our patch format against bsdiff/bspatch and xdelta3 on\n"
         "the same old/new pairs in one run: real binaries from two versions of Debian packages\n"
         "(fetch-pairs.sh downloads them once) and generated binary-like data. Builds are medians of five\n"
-        "runs, the tools taking turns, applies the best of five taking turns; each pair's build wall and\n"
-        "processor ratios to bsdiff and its apply ratio to bspatch are printed, and the worst over the\n"
-        "real pairs. Then a generated pair over 256 MiB is built and applied with ours alone, for the\n"
+        "runs, the tools taking turns, applies medians of five taking turns; each pair's build wall and\n"
+        "processor ratios to bsdiff and its apply ratio to bspatch, medians of the rounds' own ratios,\n"
+        "are printed, and the worst over the real pairs; ours is also applied by a process that loads\n"
+        "patchw32.dll, as the patch library does. Then a generated pair over 256 MiB is built and applied with ours alone, for the\n"
         "method kept and the peak memory against the old file's size.",
         {{"--no-big", nullptr, "leave out the generated pair over 256 MiB"},
          {"PAIRS_DIR", nullptr, "where the real pairs are kept (default: patchpairs beside the program)"}});
     std::string self = argv[0];
     std::string binDir = self.substr(0, self.find_last_of('/') + 1);
     std::string tool = binDir + "patchformat_tool";
+    std::string dllApply = binDir + "patchformat_dllapply";
     std::string pairsDir = args.Text("PAIRS_DIR", binDir + "patchpairs");
     const bool withBig = !args.Has("--no-big");
     std::string script = std::string(BENCH_SOURCE_DIR) + "/fetch-pairs.sh";
@@ -232,14 +238,15 @@ int main(int argc, char** argv)
          {"xdelta3", "-D", "-f", "-d", "-s", "{old}", "{patch}", "{new}"}},
         {"ours 1 thread", {tool, "diff1", "{old}", "{new}", "{patch}"}, {tool, "patch", "{old}", "{new}", "{patch}"}},
         {"ours", {tool, "diff", "{old}", "{new}", "{patch}"}, {tool, "patch", "{old}", "{new}", "{patch}"}},
+        // Ours as the patch library applies it: a process that loads patchw32.dll and calls it.
+        {"ours via patchw32.dll", {}, {dllApply, PATCHW32_DLL, "{old}", "{new}", "{patch}"}, 0, 0, 0, 0, 3},
     };
+    const size_t kOurs = 3, kDll = 4;
     const int kApplyRuns = 5;
     const int kBuildRuns = 5;
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
+    auto median = [](const std::vector<double>& v) { return zqbench::Median(v); };
     double worstWall = 0, worstCpu = 0;
+    std::vector<double> applyRatios, dllRatios;   // each pair's ours/bspatch, via patchw32.dll/bspatch
     std::string worstWallPair, worstCpuPair;
     std::printf("%-34s %10s", "pair", "new bytes");
     for (const auto& t : tools)
@@ -250,14 +257,16 @@ int main(int argc, char** argv)
         std::printf("%-34s %10llu", p.m_Name.c_str(), static_cast<unsigned long long>(FileSize(p.m_New)));
         // Builds, then applies, one of each tool in turn.
         const size_t n = tools.size();
-        std::vector<std::vector<double>> walls(n), cpus(n);
-        std::vector<double> applies(n, 1e9);
+        std::vector<std::vector<double>> walls(n), cpus(n), applies(n);
         std::vector<bool> good(n, true);
-        auto patchOf = [&](size_t k) { return work + "/" + tools[k].m_Name + ".patch"; };
+        auto patchOf = [&](size_t k) {
+            return work + "/" + tools[tools[k].m_PatchOf >= 0 ? size_t(tools[k].m_PatchOf) : k].m_Name + ".patch";
+        };
         auto outOf = [&](size_t k) { return work + "/" + tools[k].m_Name + ".out"; };
         for (int i = 0; i < kBuildRuns; ++i)
-            for (size_t k = 0; k < n; ++k) {
-                if (!good[k])
+            for (size_t j = 0; j < n; ++j) {
+                const size_t k = (j + size_t(i)) % n;
+                if (!good[k] || tools[k].m_PatchOf >= 0)
                     continue;
                 int rc = 0;
                 double cpu = 0;
@@ -266,19 +275,32 @@ int main(int argc, char** argv)
                 good[k] = rc == 0;
             }
         for (int i = 0; i < kApplyRuns; ++i)
-            for (size_t k = 0; k < n; ++k) {
+            for (size_t j = 0; j < n; ++j) {
+                const size_t k = (j + size_t(i)) % n;
                 if (!good[k])
                     continue;
                 int rc = 0;
-                applies[k] = std::min(applies[k], Timed(Subst(tools[k].m_Apply, p.m_Old, outOf(k), patchOf(k)), rc));
+                applies[k].push_back(Timed(Subst(tools[k].m_Apply, p.m_Old, outOf(k), patchOf(k)), rc));
                 good[k] = rc == 0;
             }
+        // Each round's ratios of ours to bsdiff and bspatch.
+        zqbench::CPairedRounds wallRounds, cpuRounds, applyRounds, dllRounds;
+        if (good[0] && good[kOurs]) {
+            for (size_t i = 0; i < size_t(kBuildRuns); ++i) {
+                wallRounds.Add(walls[kOurs][i], walls[0][i]);
+                cpuRounds.Add(cpus[kOurs][i], cpus[0][i]);
+            }
+            for (size_t i = 0; i < size_t(kApplyRuns); ++i) {
+                applyRounds.Add(applies[kOurs][i], applies[0][i]);
+                if (good[kDll])
+                    dllRounds.Add(applies[kDll][i], applies[0][i]);
+            }
+        }
         for (size_t k = 0; k < n; ++k) {
             CTool& t = tools[k];
             std::string patch = patchOf(k), out = outOf(k);
-            double build = median(walls[k]), buildCpu = median(cpus[k]), apply = applies[k];
+            double build = median(walls[k]), buildCpu = median(cpus[k]), apply = median(applies[k]);
             bool ok = good[k] && SameFiles(out, p.m_New);
-            t.m_PairApplySecs = ok ? apply : 0;
             if (!ok) {
                 allOk = false;
                 std::printf(" | %10s %8s %8s %8s", "FAILED", "-", "-", "-");
@@ -289,16 +311,18 @@ int main(int argc, char** argv)
             t.m_BuildSecs += build;
             t.m_BuildCpu += buildCpu;
             t.m_ApplySecs += apply;
-            t.m_PairBuildSecs = build;
-            t.m_PairBuildCpu = buildCpu;
             std::printf(" | %10llu %8.3f %8.3f %8.4f", static_cast<unsigned long long>(size), build, buildCpu, apply);
         }
-        const CTool& bsd = tools[0];
-        const CTool& ours = tools[3];
-        if (allOk && bsd.m_PairBuildSecs > 0 && bsd.m_PairBuildCpu > 0) {
-            double wall = ours.m_PairBuildSecs / bsd.m_PairBuildSecs, cpu = ours.m_PairBuildCpu / bsd.m_PairBuildCpu;
-            std::printf(" | ours/bsdiff build wall %.2f cpu %.2f, ours/bspatch apply %.2f", wall, cpu,
-                        bsd.m_PairApplySecs > 0 ? ours.m_PairApplySecs / bsd.m_PairApplySecs : 0.0);
+        if (allOk && wallRounds.Rounds() > 0) {
+            double wall = wallRounds.MedianRatio(), cpu = cpuRounds.MedianRatio(), apply = applyRounds.MedianRatio();
+            std::printf(" | ours/bsdiff build wall %.2f cpu %.2f, ours/bspatch apply %.2f (rounds %s)", wall, cpu,
+                        apply, applyRounds.RatiosText().c_str());
+            applyRatios.push_back(apply);
+            if (dllRounds.Rounds() > 0) {
+                std::printf(", via patchw32.dll/bspatch apply %.2f (rounds %s)", dllRounds.MedianRatio(),
+                            dllRounds.RatiosText().c_str());
+                dllRatios.push_back(dllRounds.MedianRatio());
+            }
             if (p.m_Name.rfind("generated/", 0) != 0) {
                 if (wall > worstWall) {
                     worstWall = wall;
@@ -366,8 +390,17 @@ int main(int argc, char** argv)
     if (!worstWallPair.empty())
         std::printf("worst real pair ours/bsdiff build wall: %.2f (%s), cpu: %.2f (%s) (goals: 1.2, 1.5)\n", worstWall,
                     worstWallPair.c_str(), worstCpu, worstCpuPair.c_str());
-    std::printf("ratio ours/bsdiff patch bytes: %.3f, ours/bspatch apply time: %.3f\n",
-                double(us.m_Bytes) / double(bs.m_Bytes), us.m_ApplySecs / bs.m_ApplySecs);
+    std::printf("load average %s\n", zqbench::LoadAverage().c_str());
+    if (!dllRatios.empty())
+        std::printf("ours via patchw32.dll/bspatch apply time (a process that loads the library): %.3f to %.3f "
+                    "(the pairs' medians of paired rounds)\n",
+                    *std::min_element(dllRatios.begin(), dllRatios.end()),
+                    *std::max_element(dllRatios.begin(), dllRatios.end()));
+    std::printf("ratio ours/bsdiff patch bytes: %.3f, ours/bspatch apply time: %.3f (sums of medians), %.3f to %.3f "
+                "(the pairs' medians of paired rounds)\n",
+                double(us.m_Bytes) / double(bs.m_Bytes), us.m_ApplySecs / bs.m_ApplySecs,
+                applyRatios.empty() ? 0.0 : *std::min_element(applyRatios.begin(), applyRatios.end()),
+                applyRatios.empty() ? 0.0 : *std::max_element(applyRatios.begin(), applyRatios.end()));
     std::string cleanup = "rm -rf '" + work + "'";
     if (std::system(cleanup.c_str()) != 0)
         return 1;

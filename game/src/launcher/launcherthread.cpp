@@ -27,7 +27,6 @@ using namespace zqplatform;
 namespace {
 
 constexpr uint32_t kPollMs = 10;
-constexpr int kDoneLookMs = 250;
 constexpr uint32_t kStartupSoundId = 189;
 
 } // namespace
@@ -91,6 +90,8 @@ struct SLauncherThread
     std::mutex m_doneMutex;
     std::condition_variable m_doneChanged;
     bool m_done = false;
+    // The GUI thread's loop ended (with or without the done mark); under m_doneMutex.
+    bool m_loopEnded = false;
 };
 
 void MarkDone(const std::shared_ptr<SLauncherThread>& threadP)
@@ -209,12 +210,23 @@ __attribute__((weak)) bool RunLauncherUI(CLauncherApp* appP)
     });
     PlaySoundResource(kStartupSoundId);
 
-    // The main thread has no messages of its own here: it waits for the done mark, looking now and
-    // then whether the GUI thread went away without one.
+    // The main thread has no messages of its own here: it sleeps until the done mark, or until the
+    // GUI thread's loop ends without one (it tells that itself), with no time-out.
+    SetGuiLoopEndHandler([threadP] {
+        {
+            std::lock_guard<std::mutex> guard(threadP->m_doneMutex);
+            threadP->m_loopEnded = true;
+        }
+        threadP->m_doneChanged.notify_all();
+    });
     {
         std::unique_lock<std::mutex> lock(threadP->m_doneMutex);
-        while (!threadP->m_done && IsGuiThreadRunning())
-            threadP->m_doneChanged.wait_for(lock, std::chrono::milliseconds(kDoneLookMs));
+        // A loop that ended before the handler was set is seen here; one that ends later tells.
+        threadP->m_doneChanged.wait(
+            lock, [&] { return threadP->m_done || threadP->m_loopEnded || !IsGuiThreadRunning(); });
+        lock.unlock();
+        SetGuiLoopEndHandler(nullptr);
+        lock.lock();
         if (!threadP->m_done)
         {
             lock.unlock();

@@ -40,6 +40,7 @@ enum class EState
 // Work posted to the GUI thread, run in order by one toolkit call; under s_Mutex.
 std::deque<std::function<void()>> s_Posted;
 std::mutex s_StopMutex; // one StopGuiThread at a time
+std::function<void()> s_LoopEndHandler; // under s_Mutex
 
 std::mutex s_IdleMutex;
 std::shared_ptr<std::function<int()>> s_IdleHandler;
@@ -143,13 +144,17 @@ void GuiThreadMain()
     // From here on nobody reaches the toolkit: posts are refused, and what was
     // posted but not run is dropped, which tells a waiting caller it did not happen.
     std::deque<std::function<void()>> dropped;
+    std::function<void()> loopEnded;
     {
         std::lock_guard<std::mutex> guard(s_Mutex);
         s_State = EState::Ending;
         dropped.swap(s_Posted);
+        loopEnded.swap(s_LoopEndHandler);
     }
     s_Changed.notify_all();
     dropped.clear();
+    if (loopEnded)
+        loopEnded();
     AnswerPendingBoxes();
     wxTheApp->OnExit();
     wxEntryCleanup();
@@ -276,6 +281,12 @@ void SetGuiRestingIdleHandler(std::function<int()> handler)
         s_IdleHandler = handler ? std::make_shared<std::function<int()>>(std::move(handler)) : nullptr;
     }
     PostToGuiThread([] { wxWakeUpIdle(); });
+}
+
+void SetGuiLoopEndHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> guard(s_Mutex);
+    s_LoopEndHandler = std::move(handler);
 }
 
 void StopGuiThread()

@@ -33,6 +33,10 @@ void SetGuiIdleHandler(std::function<bool()> handler);
 // milliseconds after a rest (sooner when events or posts wake the loop first), or -1 only when
 // something happens. The loop sleeps meanwhile, so an idle program takes no processor time.
 void SetGuiRestingIdleHandler(std::function<int()> handler);
+// Called once on the GUI thread as soon as its loop has ended (posts are refused from then on),
+// before the toolkit is torn down; null takes it away. A handler set after the loop ended is never
+// called: whoever waits on it checks IsGuiThreadRunning after setting it.
+void SetGuiLoopEndHandler(std::function<void()> handler);
 // Ends the GUI loop and tears the toolkit down; message boxes still open get their safe answer. The
 // thread itself then sleeps until the process ends (see GuiThreadMain).
 void StopGuiThread();
