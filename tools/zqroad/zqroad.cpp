@@ -669,6 +669,9 @@ void CRoad::TakeShot(const std::string& name, int titleState, bool required, con
                                     : zquitest::CountDifferent(screen, judged, m_lastShot, 0, 0, 16) > 60);
         if (always || (title && changed) || (stillThere && !stillThere()))
             break;
+        // The window shows what the picture before showed: a few seconds for it to change.
+        if (title && !changed && Now() - start >= 3.0)
+            break;
     }
     std::error_code ec;
     if (!always && !(title && changed))
@@ -885,8 +888,24 @@ bool CRoad::AcceptTerms()
 // In the login state (6): the name and the password, typed.
 bool CRoad::TypeLogin()
 {
-    // The console types out what the window printed before its prompt, at 50 characters a second.
-    Settle(2500);
+    // The console types out what the window printed before its prompt, at 50 characters a second:
+    // the prompt is there once its paragraph (after the self-update's) stops growing. Only the
+    // blinking cursor changes it then.
+    CZQImage screen;
+    int before = -1;
+    double since = Now();
+    zquitest::WaitFor(
+        [&] {
+            Settle(80);
+            if (!Look(screen))
+                return false;
+            const auto paragraphs = ConsoleParagraphs(screen);
+            const int last = paragraphs.size() >= 4 ? paragraphs.back().back() : -1;
+            if (last < 0 || std::abs(last - before) > 25)
+                before = last, since = Now();
+            return last > 0 && Now() - since >= 0.4;
+        },
+        20000);
     Shot("login prompt", 6);
     return Check(Type("player") && Key("Return") && Type("secret") && Key("Return"), "typing the login");
 }
