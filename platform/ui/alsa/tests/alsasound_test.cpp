@@ -301,8 +301,9 @@ TEST_F(AlsaPlayerTest, WithoutADeviceSoundsAreAskedForAtOnceAndTheFailureIsLogge
     // A frame's worth of work a round: asking never waits on the device or on the player's thread.
     for (int frame = 0; frame < 200; ++frame) {
         player.Play(243, wave);
-        if (frame % 20 == 0)
+        if (frame % 20 == 0) {
             ASSERT_TRUE(player.WaitUntilIdle(30000));
+        }
     }
     ASSERT_TRUE(player.WaitUntilIdle(30000));
     CZQAlsaSoundPlayer::SStats stats = player.GetStats();
