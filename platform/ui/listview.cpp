@@ -14,7 +14,7 @@ bool CZQListView::Create(CZQWnd* parentP, const ZQRect& rect)
 int CZQListView::InsertColumn(int column, const std::string& title, int format, int width)
 {
     column = std::clamp(column, 0, GetColumnCount());
-    m_Columns.insert(m_Columns.begin() + column, SColumn{title, format, std::max(0, width)});
+    m_Columns.insert(m_Columns.begin() + column, SColumn{title, format, std::max(0, width), {}});
     for (SRow& row : m_Rows) {
         row.m_texts.insert(row.m_texts.begin() + std::min<size_t>(column, row.m_texts.size()), std::string());
         row.m_fits.clear();

@@ -41,6 +41,9 @@
 #include "platform/ui/testing/xsession.h"
 #include "tools/zqroad/roadservers.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions();
 #endif
@@ -59,6 +62,8 @@ namespace {
 // The world list in the window: its place, its header's and its rows' heights (the list font's).
 constexpr int kListLeft = 12, kListTop = 48, kListWidth = 477;
 constexpr int kListHeader = 16 + 6, kListRowHeight = 17 + 2;
+// The console takes the list's place, this high.
+constexpr int kConsoleHeight = 232;
 
 // The title picture each state shows at (22, 13) of the window.
 const std::map<int, uint32_t> kTitles = {
@@ -219,8 +224,9 @@ private:
     // ---- Output and checks
     void Say(const char* formatP, ...) __attribute__((format(printf, 2, 3)));
     bool Check(bool ok, const std::string& what);
-    // Leaves out what cannot run here: a part of the step, or the whole of it.
-    void Skip(const std::string& why, bool wholeStep = false);
+    // Leaves out what cannot run here: a part of the step, or the whole of it (only the address
+    // checker's build leaves anything out today).
+    [[maybe_unused]] void Skip(const std::string& why, bool wholeStep = false);
     void Step(const char* id, const char* title, const std::function<bool()>& body);
 
     // ---- The world around the launcher
@@ -249,10 +255,20 @@ private:
     void StateShot(int state);
     // A picture of the world list once the row is selected, when the list shows something new.
     void RowShot(const std::string& name, int row);
+    // The self-update's picture: once the console shows the line that says how the self-update
+    // goes (the console types what the window prints, so the line comes a while after the state).
+    void SelfUpdateShot();
+    // shows: what else the picture must show; seconds: how long the window is given to show it.
     void TakeShot(const std::string& name, int titleState, bool required, const std::function<bool()>& stillThere,
-                  int selectedRow = -1);
+                  int selectedRow = -1, const std::function<bool(const CZQImage&)>& shows = nullptr,
+                  double seconds = 0);
     bool ShowsTitle(const CZQImage& screen, int titleState);
+    bool Look(CZQImage& screen);
+    bool Keep(const CZQImage& screen, const fs::path& png);
     bool ShowsRowSelected(const CZQImage& screen, int row);
+    // The console's text as the screen shows it: paragraphs (lines after an empty line), each a list
+    // of its lines' counts of text pixels.
+    std::vector<std::vector<int>> ConsoleParagraphs(const CZQImage& screen);
     ZQPoint Origin();
     bool Activate(const std::string& name = "^Quellmark$");
     bool Key(const std::string& keys);
@@ -623,27 +639,28 @@ bool CRoad::WaitWindowProcess(long notProcess, int timeoutMs)
 // last (a click that changes nothing gets no picture of its own). The window may not have painted
 // yet, so the picture is taken again for a while; stillThere says whether waiting can still help.
 void CRoad::TakeShot(const std::string& name, int titleState, bool required, const std::function<bool()>& stillThere,
-                     int selectedRow)
+                     int selectedRow, const std::function<bool(const CZQImage&)>& shows, double seconds)
 {
     const std::string key = m_stepId + "/" + name;
     if (m_shotStates.count(key))
         return;
     m_shotStates.insert(key);
     const bool always = name == "at the failure";
-    const std::string pending = "pending";
     const ZQRect judged = ZQRect::FromSize(0, 0, zquitest::CXSession::kWidth, zquitest::CXSession::kHeight);
     CZQImage screen;
     bool title = false, changed = false;
     // A required title gets the time a slow machine takes to paint; a picture that only might come
     // holds the road up for a few seconds at most.
-    const double until = Now() + (required ? 8.0 : 3.0);
+    const double start = Now();
+    const double until = start + (seconds > 0 ? seconds : required ? 8.0 : 3.0);
     for (int attempt = 0; attempt == 0 || Now() < until; ++attempt)
     {
         if (attempt > 0)
-            Settle(300);
-        if (!Check(m_session.Screenshot(m_shots, pending, screen), "screenshot of " + name))
+            Settle(100);
+        if (!Check(Look(screen), "screenshot of " + name))
             return;
-        title = ShowsTitle(screen, titleState) && (selectedRow < 0 || ShowsRowSelected(screen, selectedRow));
+        title = ShowsTitle(screen, titleState) && (selectedRow < 0 || ShowsRowSelected(screen, selectedRow)) &&
+                (!shows || shows(screen));
         // More than a blinking cursor: pixels off by more than a rounding. A chosen row is new when
         // the picture before did not show it chosen (the help the pointer brings up is no step).
         changed = m_lastShotName.empty() || m_lastShot.Width() != screen.Width() ||
@@ -652,12 +669,17 @@ void CRoad::TakeShot(const std::string& name, int titleState, bool required, con
                                     : zquitest::CountDifferent(screen, judged, m_lastShot, 0, 0, 16) > 60);
         if (always || (title && changed) || (stillThere && !stillThere()))
             break;
+        // The window shows what the picture before showed: a few seconds for it to change.
+        if (title && !changed && Now() - start >= 3.0)
+            break;
     }
     std::error_code ec;
     if (!always && !(title && changed))
     {
-        fs::remove(m_shots / (pending + ".png"), ec);
-        if (!title && required)
+        if (!title && required && shows)
+            Check(false, "the window did not show \"" + name + "\" within " + std::to_string(int(until - start)) +
+                             " s");
+        else if (!title && required)
             Check(false, "the window does not show the title of state " + std::to_string(titleState) + " for \"" +
                              name + "\"");
         else if (!title && stillThere && !stillThere())
@@ -673,12 +695,53 @@ void CRoad::TakeShot(const std::string& name, int titleState, bool required, con
     for (char* p = file; *p; ++p)
         if (*p == ' ')
             *p = '_';
-    fs::rename(m_shots / (pending + ".png"), m_shots / (std::string(file) + ".png"), ec);
-    if (!Check(!ec, std::string("keeping ") + file + ".png: " + ec.message()))
+    if (!Check(Keep(screen, m_shots / (std::string(file) + ".png")), std::string("keeping ") + file + ".png"))
         return;
     m_lastShot = screen;
     m_lastShotName = file;
     Say("screenshot %s.png", file);
+}
+
+// The screen straight from the X server: a look takes milliseconds, where a picture through
+// ImageMagick takes two programs' starts, so a state that lasts a moment is still seen.
+bool CRoad::Look(CZQImage& screen)
+{
+    Display* displayP = m_session.GetDisplay();
+    if (!displayP)
+        return false;
+    const int width = zquitest::CXSession::kWidth, height = zquitest::CXSession::kHeight;
+    XImage* imageP = XGetImage(displayP, DefaultRootWindow(displayP), 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!imageP)
+        return false;
+    screen.Reset(width, height);
+    for (int y = 0; y < height; ++y)
+    {
+        uint8_t* rowP = screen.Row(y);
+        for (int x = 0; x < width; ++x, rowP += 3)
+        {
+            const unsigned long pixel = XGetPixel(imageP, x, y);
+            rowP[0] = static_cast<uint8_t>(pixel & 0xFF);
+            rowP[1] = static_cast<uint8_t>((pixel >> 8) & 0xFF);
+            rowP[2] = static_cast<uint8_t>((pixel >> 16) & 0xFF);
+        }
+    }
+    XDestroyImage(imageP);
+    return true;
+}
+
+// Keeps what a look saw as a PNG file (through a BMP file and ImageMagick's convert).
+bool CRoad::Keep(const CZQImage& screen, const fs::path& png)
+{
+    const fs::path bmp = m_shots / "pending.bmp";
+    if (!screen.SaveBmp(bmp.string()))
+        return false;
+    zqplat::CPlatProcess convert;
+    uint32_t code = 1;
+    const bool ok = convert.Start(zquitest::FindProgram("convert"), zqplat::JoinCommandLine({bmp.string(), png.string()})) == 0 &&
+                    convert.WaitForExit(30000) && convert.GetExitCode(code) && code == 0;
+    std::error_code ec;
+    fs::remove(bmp, ec);
+    return ok;
 }
 
 void CRoad::Shot(const std::string& name, int titleState) { TakeShot(name, titleState, titleState != 0, nullptr); }
@@ -687,10 +750,69 @@ void CRoad::RowShot(const std::string& name, int row) { TakeShot(name, 7, false,
 
 void CRoad::StateShot(int state)
 {
+    if (state == 3)
+        return SelfUpdateShot();
     TakeShot(kStateNames[state < 12 ? state : 0], kTitles.count(state) ? state : 0, false, [&] {
         m_logP->Poll();
         return m_logP->State() == state;
     });
+}
+
+void CRoad::SelfUpdateShot()
+{
+    // The console types the banner and the versions, then the self-update's line ("Launcher patch
+    // required...", "Launcher is up to date."): the first line of its third paragraph. The line is
+    // whole once the console goes on below it, or when it has stayed the same for half a second
+    // (the console types 50 characters a second). The window may have moved on to the restart or
+    // the login meanwhile; the line stays on screen.
+    int before = -1;
+    double since = 0;
+    auto shows = [&](const CZQImage& screen) {
+        const auto paragraphs = ConsoleParagraphs(screen);
+        if (paragraphs.size() < 3)
+            return false;
+        const int line = paragraphs[2][0];
+        if (line != before)
+            before = line, since = Now();
+        return paragraphs.size() > 3 || paragraphs[2].size() > 1 || Now() - since >= 0.5;
+    };
+    m_logP->Poll();
+    const long process = m_logP->WindowProcess();
+    TakeShot(kStateNames[3], 0, true, [&] {
+        m_logP->Poll();
+        return !RunEnded() && m_logP->WindowProcess() == process;
+    }, -1, shows, 30.0);
+}
+
+std::vector<std::vector<int>> CRoad::ConsoleParagraphs(const CZQImage& screen)
+{
+    // The console fills the place of the world list; its text is inset by 4 and 2 pixels. Lines
+    // are a few empty pixel rows apart, paragraphs a line's height.
+    const ZQPoint o = Origin();
+    std::vector<std::vector<int>> paragraphs;
+    int empty = 1000;
+    for (int y = o.y + kListTop + 2; y < o.y + kListTop + kConsoleHeight - 2; ++y)
+    {
+        int text = 0;
+        for (int x = o.x + kListLeft + 4; x < o.x + kListLeft + kListWidth - 4; ++x)
+        {
+            const auto c = screen.GetPixel(x, y);
+            const int g = zqplatform::GetGValue(c);
+            text += g > 100 && g > int(zqplatform::GetRValue(c)) + 40 && g > int(zqplatform::GetBValue(c)) + 40 ? 1 : 0;
+        }
+        if (text == 0)
+        {
+            ++empty;
+            continue;
+        }
+        if (empty >= 8)
+            paragraphs.push_back({});
+        if (empty >= 2)
+            paragraphs.back().push_back(0);
+        paragraphs.back().back() += text;
+        empty = 0;
+    }
+    return paragraphs;
 }
 
 // The window shows the title picture of the state (any picture when the state has none).
@@ -756,15 +878,34 @@ bool CRoad::AcceptTerms()
     if (m_browser)
         Settle(2500);
     Shot("terms", 2);
-    // The main button accepts.
-    return Check(Click(339 + 40, 324 + 15), "clicking Accept") && WaitState(3);
+    // The main button accepts; the self-update follows.
+    if (!Check(Click(339 + 40, 324 + 15), "clicking Accept") || !WaitState(3))
+        return false;
+    SelfUpdateShot();
+    return true;
 }
 
 // In the login state (6): the name and the password, typed.
 bool CRoad::TypeLogin()
 {
-    // The console types out what the window printed before its prompt, at 50 characters a second.
-    Settle(2500);
+    // The console types out what the window printed before its prompt, at 50 characters a second:
+    // the prompt is there once its paragraph (after the self-update's) stops growing. Only the
+    // blinking cursor changes it then.
+    CZQImage screen;
+    int before = -1;
+    double since = Now();
+    zquitest::WaitFor(
+        [&] {
+            Settle(80);
+            if (!Look(screen))
+                return false;
+            const auto paragraphs = ConsoleParagraphs(screen);
+            const int last = paragraphs.size() >= 4 ? paragraphs.back().back() : -1;
+            if (last < 0 || std::abs(last - before) > 25)
+                before = last, since = Now();
+            return last > 0 && Now() - since >= 0.4;
+        },
+        20000);
     Shot("login prompt", 6);
     return Check(Type("player") && Key("Return") && Type("secret") && Key("Return"), "typing the login");
 }
@@ -1162,8 +1303,55 @@ int CRoad::Run()
 
 } // namespace
 
-int main()
+namespace {
+
+const char kUsage[] = "usage: zqroad [--help]\n";
+
+void Help()
 {
+    std::printf(
+        "%s\n"
+        "Runs the whole road of launcher.exe as a player meets it, through the built programs: publishes\n"
+        "a launcher update and two game versions with zq_publish, serves them with nginx on loopback,\n"
+        "runs the fake auth, margin, operator and crash-report servers, and drives launcher.exe from a\n"
+        "folder that holds only the launcher and its configuration, under a private Xvfb with openbox,\n"
+        "typing and clicking with xdotool: the self-update, the terms, the login, the game patched to\n"
+        "1.0, the world list, the game client, a second run patched to 2.0 whose client crashes into the\n"
+        "crash reporter, and the report's upload.\n"
+        "\n"
+        "Prints each step with its start time, what it checked and how long it took, then\n"
+        "\"road: N passed, N failed, N skipped\". Keeps a screenshot of every state the window shows in\n"
+        "$ZQ_BINARY_DIR/artefacts/road (the pictures of an earlier run there are removed first); its\n"
+        "working folder under $TMPDIR (or /tmp) is removed when every step passed, kept otherwise.\n"
+        "\n"
+        "Options:\n"
+        "  --help   this text\n"
+        "Environment:\n"
+        "  ZQ_GAME_DIR, ZQ_SOURCE_DIR, ZQ_BINARY_DIR  the installation tree, the source and the build\n"
+        "                                             folders (CTest and scripts/demo set them)\n"
+        "  ZQROAD_BROWSER=1   the terms and the patch notes in the embedded browser\n"
+        "Exit status: 0 when every step passed, 1 when one failed, 2 for a wrong command line, 77 when\n"
+        "this machine cannot show windows (no Xvfb, openbox, xdotool, ImageMagick or nginx).\n",
+        kUsage);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The command line is read before anything starts: a wrong one creates and removes nothing.
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            Help();
+            return 0;
+        }
+        std::fprintf(stderr, "zqroad: %s %s\n%szqroad --help says what it does.\n",
+                     arg.rfind("-", 0) == 0 ? "unknown option" : "unexpected argument", arg.c_str(), kUsage);
+        return 2;
+    }
     CRoad road;
     return road.Run();
 }

@@ -105,7 +105,6 @@ private:
     CRudpPacket* m_Group = nullptr;
     int m_GroupUsed = 0;
     int m_GroupCount = 0;
-    int m_GroupFirstOffset = 0;
     std::vector<SendSlot> m_SendRing;
     std::vector<uint8_t> m_Out; // the datagram being built, reused unless a handler scrambles
     uint64_t m_NextSequence = 0;

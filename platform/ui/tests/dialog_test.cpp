@@ -130,8 +130,9 @@ TEST_F(DialogTest, InitDecidesWhetherTheDialogShowsNotItsReturnValue)
         });
         EXPECT_EQ(dialog.DoModal(), c.m_result) << c.m_end << c.m_returns;
         EXPECT_EQ(driven, c.m_driven) << c.m_end << c.m_returns;
-        if (c.m_driven)
+        if (c.m_driven) {
             EXPECT_EQ(focus, 1030);
+        }
     }
     SetDialogDriver(nullptr);
 }

@@ -130,8 +130,9 @@ TEST(StatusText, EveryTextTheLabelCanBeGivenStaysInTheBox)
             return Measure(font, text);
         });
         ExpectWithinTheBox(layout, box);
-        if (!layout.m_shortened)
+        if (!layout.m_shortened) {
             EXPECT_EQ(statustest::Words(layout.m_text),
                       statustest::Words(layout.m_headingDropped ? c.m_message : c.m_heading + " " + c.m_message));
+        }
     }
 }

@@ -318,8 +318,9 @@ TEST_F(CertConnectionTest, ARefusedConnectReplyLeavesTheLinkUnsecured)
     ASSERT_TRUE(m_LinkP->m_Rec.WaitForCount(OPTYPE_CERTCONNECT, 1));
     EXPECT_FALSE(m_LinkP->IsSecured());
     for (const Recorder::Event& e : m_LinkP->m_Rec.Events())
-        if (e.m_Type == OPTYPE_CERTCONNECT)
+        if (e.m_Type == OPTYPE_CERTCONNECT) {
             EXPECT_EQ(ZQAUTH_LOGINTYPENOTACCEPTED, e.m_Result);
+        }
 }
 
 TEST_F(CertConnectionTest, ASuccessBeforeAnyChallengeIsNotTrusted)
@@ -329,8 +330,9 @@ TEST_F(CertConnectionTest, ASuccessBeforeAnyChallengeIsNotTrusted)
     ASSERT_TRUE(m_LinkP->m_Rec.WaitForCount(OPTYPE_CERTCONNECT, 1));
     EXPECT_FALSE(m_LinkP->IsSecured());
     for (const Recorder::Event& e : m_LinkP->m_Rec.Events())
-        if (e.m_Type == OPTYPE_CERTCONNECT)
+        if (e.m_Type == OPTYPE_CERTCONNECT) {
             EXPECT_NE(ZQ_OK, e.m_Result);
+        }
     EXPECT_TRUE(StreamEnded());
 }
 

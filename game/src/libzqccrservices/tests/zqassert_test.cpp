@@ -46,8 +46,9 @@ TEST(ZQAssertTest, FlagsDecideHowOftenAFailedCheckIsLogged)
         // A site silenced once stays silent whatever the flags say later.
         g_IgnoreAllAssertsVar.SetValue(false);
         g_AssertOnceAndIgnoreVar.SetValue(false);
-        if (c.lines < 3)
+        if (c.lines < 3) {
             EXPECT_TRUE(c.fail(1, nullptr).empty());
+        }
         for (const auto& text : lines)
             EXPECT_NE(text.find("ZQASSERT (1 + 1 == 3) failed!\n"), std::string::npos) << text;
     }

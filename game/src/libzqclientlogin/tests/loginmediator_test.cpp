@@ -271,8 +271,9 @@ TEST_F(LoginTest, RefusalsEndInOneErrorWithTheReason)
         EXPECT_EQ(c.seen, Seen());
         EXPECT_EQ(c.result, M().GetLastResult());
         EXPECT_EQ(ZQLOGINSTATE_IDLE, M().GetCurrentStateId());
-        if (std::string(c.name) == "banned")
+        if (std::string(c.name) == "banned") {
             EXPECT_EQ(4000000000u, M().GetBanExpiration());
+        }
         TearDown();
         SetUp();
     }

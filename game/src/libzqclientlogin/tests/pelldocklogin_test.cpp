@@ -347,8 +347,9 @@ TEST_F(PelldockLoginTest, SubscriptionStatesAndRefusedPlay)
         EXPECT_EQ(c.lastResult, M().GetLastResult());
         EXPECT_EQ(ZQLOGINSTATE_IDLE, M().GetCurrentStateId());
         // A refused subscription's session is ended at once.
-        if (c.loginResult < 0)
+        if (c.loginResult < 0) {
             EXPECT_TRUE(PumpUntil([&] { return CountSessionMessages(zqoperatorpeer::MSG_END_SESSION) == 1; }));
+        }
         M().RemoveObserver(&m_Observer);
         M().Term();
         m_AuthP->Stop();

@@ -71,5 +71,4 @@ private:
 
     CZQPacketData* m_DataP; // holds a reference
     bool m_HasHeader = false;
-    uint32_t m_Unused[4] = {};
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -259,17 +260,23 @@ TEST(MendrelUnload, FreedLibraryLeavesMemoryAndStartsFreshWhenLoadedAgain)
 
 // A library whose module calls ran on this thread (here: loading the patch-apply library) must
 // still leave memory when freed; kept, its static destructors would run at exit after their own
-// code had gone.
+// code had gone. The libraries run from a copy in a folder of the test's own: the apply library is
+// looked for in the current directory, and the library writes its log there (a test never writes
+// into the installation tree).
 TEST(MendrelUnload, LibraryThatLoadedThePatchLibraryLeavesMemoryWhenFreed)
 {
     const char* gameDir = getenv("ZQ_GAME_DIR");
     ASSERT_NE(gameDir, nullptr);
-    std::string path = std::string(gameDir) + "/mendrel.dll";
+    char tmpl[] = "/tmp/mendrel-unload-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    for (const char* name : {"mendrel.dll", "patchw32.dll"})
+        ASSERT_TRUE(std::filesystem::copy_file(std::filesystem::path(gameDir) / name, dir / name)) << name;
+    const std::string path = (dir / "mendrel.dll").string();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    // The apply library is looked for in the current directory.
-    ASSERT_EQ(chdir(gameDir), 0);
-    ZQMODULE m = ZQLoadModule(gameDir, "mendrel.dll");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ZQMODULE m = ZQLoadModule(dir.c_str(), "mendrel.dll");
     ASSERT_NE(m, nullptr) << ZQModuleLastError();
     using PFN_Apply = EMendrelResult (*)(const char*, const char*, const char*, const char*, long);
     auto apply = reinterpret_cast<PFN_Apply>(dlsym(m, "_Z30Mendrel_ApplyPatchfile_RTPatchPKcS0_S0_S0_l"));
@@ -279,6 +286,8 @@ TEST(MendrelUnload, LibraryThatLoadedThePatchLibraryLeavesMemoryWhenFreed)
     ASSERT_TRUE(ZQFreeModule(m));
     EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed mapped after it was freed";
     EXPECT_EQ(chdir(cwd), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

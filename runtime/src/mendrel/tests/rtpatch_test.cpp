@@ -204,8 +204,9 @@ TEST_F(RTPatchTest, CheckedDigestOnlyForTheAskedFileOfASuccessfulApply)
         RunScript(c.script);
         unsigned char got[20];
         ASSERT_EQ(RTPatchCheckedDigest(got), c.kept);
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 20), digest);
+        }
     }
 }
 
