@@ -54,7 +54,7 @@ zqauthpeer::Options DemoOptions()
     token.password = "secret";
     token.tokencode = "123456";
     o.accounts = {player, token};
-    o.accounts.push_back({std::string(60, 'n'), "secret", "", 0, 0, {}});
+    o.accounts.push_back({std::string(60, 'n'), "secret", "", 0, 0, 0, false, {}});
     o.worldStatusSeq = 7;
     return o;
 }
