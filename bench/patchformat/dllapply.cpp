@@ -4,6 +4,8 @@
 // The patch names its file "file": OLD is linked into a folder of its own under that name, the
 // library replaces it there (it writes a new file and renames it over the old name, so OLD itself
 // is left as it was) and the result is renamed to NEW.
+#include "tools/common/cmdline.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -13,6 +15,14 @@
 #include <string>
 
 namespace {
+
+const char kUsage[] =
+    "usage: patchformat_dllapply DLL OLD NEW PATCH\n"
+    "Applies PATCH to OLD through the patch library's binary patcher DLL (patchw32.dll), loaded\n"
+    "as the patch library loads it, and writes the result to NEW; OLD is left as it was.\n"
+    "The benchmark bench_patchformat runs it to time a whole apply with the library's loading.\n"
+    "Prints nothing on success; a failure is named on standard error and ends with 1.\n"
+    "  --help  this text\n";
 
 using ApplyFn = uint32_t (*)(const char*, void* (*)(uint32_t, void*), int);
 
@@ -26,10 +36,14 @@ void* Answer(uint32_t, void*)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s DLL OLD NEW PATCH\n", argv[0]);
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (zqtool::IsHelp(argv[i]))
+            return zqtool::ShowHelp(kUsage);
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+            return zqtool::RefuseArgument("patchformat_dllapply", kUsage, argv[i]);
     }
+    if (argc != 5)
+        return zqtool::Refuse("patchformat_dllapply", "DLL, OLD, NEW and PATCH are needed");
     const std::string newPath = argv[3];
     std::string dir = newPath + ".dir.XXXXXX";
     if (!mkdtemp(dir.data())) {
