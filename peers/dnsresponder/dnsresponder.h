@@ -122,6 +122,21 @@ public:
         return m_asked;
     }
 
+    // A name as labels, uncompressed.
+    static void PutName(std::vector<uint8_t>& b, const std::string& name)
+    {
+        size_t pos = 0;
+        while (pos < name.size()) {
+            size_t dot = name.find('.', pos);
+            if (dot == std::string::npos)
+                dot = name.size();
+            b.push_back(uint8_t(dot - pos));
+            b.insert(b.end(), name.begin() + long(pos), name.begin() + long(dot));
+            pos = dot + 1;
+        }
+        b.push_back(0);
+    }
+
 private:
     void CloseSockets()
     {
@@ -136,20 +151,6 @@ private:
     {
         b.push_back(uint8_t(v >> 8));
         b.push_back(uint8_t(v));
-    }
-    // A name as labels, uncompressed.
-    static void PutName(std::vector<uint8_t>& b, const std::string& name)
-    {
-        size_t pos = 0;
-        while (pos < name.size()) {
-            size_t dot = name.find('.', pos);
-            if (dot == std::string::npos)
-                dot = name.size();
-            b.push_back(uint8_t(dot - pos));
-            b.insert(b.end(), name.begin() + long(pos), name.begin() + long(dot));
-            pos = dot + 1;
-        }
-        b.push_back(0);
     }
     // One resource record: owner, type, class IN, TTL 60, the data.
     static void PutRecord(std::vector<uint8_t>& b, const std::string& owner, unsigned type,

@@ -167,23 +167,11 @@ TEST_F(DnsQueryTest, ANumericAddressIsNotSentToTheNameServers)
 static std::vector<uint8_t> HandMadeAnswer(const std::vector<std::tuple<std::string, int, std::vector<uint8_t>>>& records,
                                     uint8_t flags = 0x81)
 {
-    auto putName = [](std::vector<uint8_t>& b, const std::string& name) {
-        size_t pos = 0;
-        while (pos < name.size()) {
-            size_t dot = name.find('.', pos);
-            if (dot == std::string::npos)
-                dot = name.size();
-            b.push_back(uint8_t(dot - pos));
-            b.insert(b.end(), name.begin() + long(pos), name.begin() + long(dot));
-            pos = dot + 1;
-        }
-        b.push_back(0);
-    };
     std::vector<uint8_t> m = {0, 1, flags, 0x80, 0, 1, uint8_t(records.size() >> 8), uint8_t(records.size()), 0, 0, 0, 0};
-    putName(m, "q.t");
+    zqdnspeer::CDnsResponder::PutName(m, "q.t");
     m.insert(m.end(), {0, 1, 0, 1});
     for (const auto& [owner, type, data] : records) {
-        putName(m, owner);
+        zqdnspeer::CDnsResponder::PutName(m, owner);
         m.insert(m.end(), {0, uint8_t(type), 0, 1, 0, 0, 0, 60, uint8_t(data.size() >> 8), uint8_t(data.size())});
         m.insert(m.end(), data.begin(), data.end());
     }

@@ -1,6 +1,7 @@
 // File operations: directory part, directory creation, backup names, moves, tree removal,
 // wildcard matching.
 #include "mendrelbase_testutil.h"
+#include "planted_testutil.h"
 #include "mendrel/mendrelpaths.h"
 
 #include <gtest/gtest.h>
@@ -224,32 +225,6 @@ TEST(MendrelFileOps, LinksAreNeverFollowed)
     }
     EXPECT_FALSE(Exists(outside.Path("a.txt")));
     EXPECT_FALSE(Exists(dir.Path("fresh/a.txt")));
-}
-
-// What a player or another program may leave under a name the library writes under its target.
-enum class EPlanted { HardLink, Fifo, Folder, SymLink };
-
-const char* PlantedName(EPlanted k)
-{
-    switch (k) {
-    case EPlanted::HardLink: return "hard link";
-    case EPlanted::Fifo: return "FIFO";
-    case EPlanted::Folder: return "folder";
-    case EPlanted::SymLink: return "symbolic link";
-    }
-    return "?";
-}
-
-// Plants k at path; a link (either kind) shares or names the outside file.
-bool Plant(EPlanted k, const std::string& path, const std::string& outsideFile)
-{
-    switch (k) {
-    case EPlanted::HardLink: return ::link(outsideFile.c_str(), path.c_str()) == 0;
-    case EPlanted::Fifo: return ::mkfifo(path.c_str(), 0644) == 0;
-    case EPlanted::Folder: return ::mkdir(path.c_str(), 0755) == 0;
-    case EPlanted::SymLink: return ::symlink(outsideFile.c_str(), path.c_str()) == 0;
-    }
-    return false;
 }
 
 // Under a run's target a file written new is made new, whatever stands under its name: another name

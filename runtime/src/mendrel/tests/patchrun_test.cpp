@@ -3,6 +3,7 @@
 // deferred apply, the post-fix pass, check runs, refused control files, and runs killed at
 // every step and resumed.
 #include "controlfile_testutil.h"
+#include "planted_testutil.h"
 #include "mendrel/controlfile.h"
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrellogs.h"
@@ -1042,32 +1043,6 @@ TEST_F(PatchRunTest, ControlFilesThatDoNotFitTheDirectory)
     Tree want = installed;
     want.erase("d.txt");
     EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
-}
-
-// What a player or another program may leave under a name the library owns in the target.
-enum class EPlanted { HardLink, Fifo, Folder, SymLink };
-
-const char* PlantedName(EPlanted k)
-{
-    switch (k) {
-    case EPlanted::HardLink: return "hard link";
-    case EPlanted::Fifo: return "FIFO";
-    case EPlanted::Folder: return "folder";
-    case EPlanted::SymLink: return "symbolic link";
-    }
-    return "?";
-}
-
-// Plants k at path; a link (either kind) shares or names the outside file.
-bool Plant(EPlanted k, const std::string& path, const std::string& outsideFile)
-{
-    switch (k) {
-    case EPlanted::HardLink: return ::link(outsideFile.c_str(), path.c_str()) == 0;
-    case EPlanted::Fifo: return ::mkfifo(path.c_str(), 0644) == 0;
-    case EPlanted::Folder: return ::mkdir(path.c_str(), 0755) == 0;
-    case EPlanted::SymLink: return ::symlink(outsideFile.c_str(), path.c_str()) == 0;
-    }
-    return false;
 }
 
 // The names the library writes in the target (its directory control file's XML and new forms on
