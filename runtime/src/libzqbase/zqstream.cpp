@@ -3,7 +3,10 @@
 #include "libzqutil/zqalloc.h"
 #include "libzqutil/zqsuballocator.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -474,6 +477,66 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
     if (!fileP)
         close(fd);
     return fileP;
+}
+
+bool WriteNewRegularFile(const char* pathP, const void* dataP, size_t size, bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!pathP || !*pathP || (!dataP && size))
+        return false;
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last);
+    if (dirFd < 0) {
+        if (refusedP && (errno == ELOOP || errno == ENOTDIR))
+            *refusedP = true;
+        return false;
+    }
+    if (last.empty() || last == "." || last == "..") {
+        close(dirFd);
+        return false;
+    }
+    // A name of our own beside the file, made new: nothing that stood there is opened.
+    static std::atomic<unsigned> s_Counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        const unsigned long long salt = (static_cast<unsigned long long>(getpid()) << 32) ^
+                                        (static_cast<unsigned long long>(time(nullptr)) << 8) ^ s_Counter++;
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, ".%06llx", salt & 0xffffffull);
+        temporary = last + suffix;
+        fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const int openErrno = errno;
+        close(dirFd);
+        errno = openErrno;
+        return false;
+    }
+    bool ok = true;
+    const char* bytesP = static_cast<const char*>(dataP);
+    for (size_t done = 0; ok && done < size;) {
+        const ssize_t n = write(fd, bytesP + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = fchmod(fd, 0644) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written through.
+    if (ok && renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0) {
+        close(dirFd);
+        return true;
+    }
+    const int failErrno = errno;
+    unlinkat(dirFd, temporary.c_str(), 0);
+    close(dirFd);
+    errno = failErrno;
+    return false;
 }
 
 IZQStream* OpenFileStream(const char* pathP, const char* modeP)
