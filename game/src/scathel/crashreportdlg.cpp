@@ -12,6 +12,7 @@
 
 #include "libzqbase/outputredir.h"
 #include "libzqbase/zqstream.h"
+#include "libzqkernel/zqcrashdump.h"
 #include "libzqccrservices/zqassert.h"
 #include "platform/files/zqfiles.h"
 #include "platform/messagebox/messagebox.h"
@@ -271,7 +272,7 @@ bool CCrashReportDlg::WriteBugDescriptionFile()
     // Written by the walk the archive reads it by: a description the archive would refuse (a folder
     // on its way that is a link) is not written at all, rather than written where it is not sent.
     bool refused = false;
-    if (WriteNewRegularFile(ZQNativePath(m_descriptionPath).c_str(), text.data(), text.size(), &refused))
+    if (WriteNewRegularFile(ZQNativePath(g_CrashDumpDirVar.GetValue()).c_str(), ZQNativePath(m_descriptionPath).c_str(), text.data(), text.size(), &refused))
     {
         ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::WriteBugDescriptionFile(): Wrote bug description to %s.\n",
                m_descriptionPath.c_str());

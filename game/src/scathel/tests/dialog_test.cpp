@@ -12,6 +12,7 @@
 
 #include "libzqbase/logcapture.h"
 #include "libzqccrservices/dxdiag.h"
+#include "libzqkernel/zqcrashdump.h"
 #include "peers/crashserver/crashserver.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/ui/dc.h"
@@ -84,7 +85,7 @@ protected:
         CConsoleVar::ResetParserSettings();
         for (CConsoleVar* varP : std::initializer_list<CConsoleVar*>{
                  &g_DmpFilesVar, &g_AppNameVar, &g_AppVersionVar, &g_IntroVar, &g_UsernameVar, &g_PasswordVar,
-                 &g_CrashDumpServerVar, &g_VerboseVar})
+                 &g_CrashDumpServerVar, &g_VerboseVar, &g_CrashDumpDirVar})
             varP->ResetToDefault();
     }
     void TearDown() override
