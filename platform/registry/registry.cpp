@@ -260,8 +260,15 @@ class CStoreLock
 public:
     explicit CStoreLock(const std::string& path)
     {
+        // A link is not followed and a FIFO not waited on: only a regular file serves as the lock.
         std::string lockPath = path + ".lock";
-        m_Fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_Fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        struct stat info;
+        if (m_Fd >= 0 && (fstat(m_Fd, &info) != 0 || !S_ISREG(info.st_mode)))
+        {
+            close(m_Fd);
+            m_Fd = -1;
+        }
         if (m_Fd >= 0)
             while (flock(m_Fd, LOCK_EX) != 0 && errno == EINTR)
             {

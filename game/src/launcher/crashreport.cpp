@@ -176,6 +176,7 @@ bool CrashReport_StartReporter(const char* joinedFilesP, const char* appNameP, c
         "+Username", usernameP ? usernameP : s_Params.m_username,
         "+PromptForSecurId", s_Params.m_promptForSecurId ? "1" : "0",
         "+DmpFiles", joinedFilesP ? joinedFilesP : "",
+        "+CrashDumpDir", g_CrashDumpDirVar.GetValue() ? g_CrashDumpDirVar.GetValue() : "",
         nullptr,
     };
     // Detached, and with descriptors 0 to 2 alone: the error log, a dump being written or whatever

@@ -15,6 +15,7 @@
 #include <crypto++/secblock.h>
 #include <crypto++/sha.h>
 
+#include "libzqbase/zqstream.h"
 #include "libzqcrypto/zqpooledrsa.h"
 
 namespace {
@@ -140,7 +141,8 @@ bool ZQIsUsableKeyPair(const CryptoPP::Integer& n, const CryptoPP::Integer& e, c
 
 bool ZQLoadServerKeyFile(const char* pathP, ZQCachedServerKey& out)
 {
-    FILE* fileP = std::fopen(pathP, "rb");
+    // Only a regular file reached without a link: a FIFO would wait for ever, a link reads elsewhere.
+    FILE* fileP = OpenRegularFile(pathP, "rb", nullptr);
     if (!fileP)
         return false;
     std::vector<uint8_t> bytes(kMaxKeyFileSize + 1);
@@ -193,17 +195,8 @@ bool ZQSaveServerKeyFile(const char* pathP, const ZQCachedServerKey& key)
     {
         return false;
     }
-    // Written beside and renamed over, so a crash never leaves half a file.
-    std::string temp = std::string(pathP) + ".tmp";
-    FILE* fileP = std::fopen(temp.c_str(), "wb");
-    if (!fileP)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fileP) == bytes.size();
-    ok = std::fclose(fileP) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), pathP) != 0)
-    {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+    // Made new under a name of its own beside the cache and renamed over it through the folder's
+    // descriptor: a crash never leaves half a file, and whatever stood under either name (a link, a
+    // FIFO) is never written through.
+    return WriteNewRegularFile(nullptr, pathP, bytes.data(), bytes.size(), nullptr);
 }

@@ -83,13 +83,13 @@ void LogRefused(const std::string& name, const std::string& archivePath)
 }
 
 // One file into its member; true when all of its bytes went in.
-bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePath)
+bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePath, const std::string& dumpFolder)
 {
     // Names may carry the system's backslashes; the member keeps the name as given. Only a regular
     // file reached without a link is read: a planted link would send what it points to.
     const std::string path = ZQNativePath(name);
     bool notRegular = false;
-    std::unique_ptr<FILE, int (*)(FILE*)> inputP(OpenRegularFile(path.c_str(), "rb", &notRegular), fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> inputP(OpenRegularFileBelow(ZQNativePath(dumpFolder).c_str(), path.c_str(), "rb", &notRegular), fclose);
     if (!inputP)
     {
         if (notRegular)
@@ -178,7 +178,7 @@ bool CreateReportFile(const SReportOptions& options, const std::vector<std::stri
     }
 
     for (const std::string& name : members)
-        if (AddFile(zipP, name, archivePath) && addedP)
+        if (AddFile(zipP, name, archivePath, options.m_dumpFolder) && addedP)
             addedP->push_back(name);
 
     if (zipClose(zipP, nullptr) != ZIP_OK)

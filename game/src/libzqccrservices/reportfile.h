@@ -12,6 +12,9 @@ constexpr uint32_t CCR_OPTION_DXDIAG = 0x10;
 struct SReportOptions
 {
     uint32_t m_flags = CCR_OPTION_DXDIAG;
+    // The dump folder the player configured, when absolute: below it a file is read only when it is
+    // reached without a link, as a relative name is.
+    std::string m_dumpFolder;
 };
 
 // Builds the archive at archivePath from files, in their order, then "ccr_autogen.txt" when it

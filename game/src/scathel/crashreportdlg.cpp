@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "libzqbase/outputredir.h"
+#include "libzqbase/zqstream.h"
+#include "libzqkernel/zqcrashdump.h"
 #include "libzqccrservices/zqassert.h"
 #include "platform/files/zqfiles.h"
 #include "platform/messagebox/messagebox.h"
@@ -263,45 +265,24 @@ void CCrashReportDlg::OnSubmit()
     }
 }
 
-namespace {
-
-// Writes text as a new file beside path, then renames it over path: whatever stood under that name
-// (a planted link, an older description) is replaced, never written through.
-bool WriteNewFile(const std::string& path, const std::string& text)
-{
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();)
-    {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = fchmod(fd, 0644) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    unlink(temporary.c_str());
-    return false;
-}
-
-} // namespace
-
 bool CCrashReportDlg::WriteBugDescriptionFile()
 {
     m_descriptionPath = m_dumpFiles.front() + ".txt";
     const std::string text = GetDlgItemText(IDC_DESCRIPTION);
-    if (WriteNewFile(ZQNativePath(m_descriptionPath), text))
+    // Written by the walk the archive reads it by: a description the archive would refuse (a folder
+    // on its way that is a link) is not written at all, rather than written where it is not sent.
+    bool refused = false;
+    if (WriteNewRegularFile(ZQNativePath(g_CrashDumpDirVar.GetValue()).c_str(), ZQNativePath(m_descriptionPath).c_str(), text.data(), text.size(), &refused))
     {
         ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::WriteBugDescriptionFile(): Wrote bug description to %s.\n",
                m_descriptionPath.c_str());
         return true;
     }
+    if (refused)
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+               "CCrashReportDlg::WriteBugDescriptionFile(): A folder on the way to %s is a link or no folder; the "
+               "description is not written there.\n",
+               m_descriptionPath.c_str());
     ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
            "CCrashReportDlg::WriteBugDescriptionFile(): Failed to open bug description file (%s) for writing!\n",
            m_descriptionPath.c_str());

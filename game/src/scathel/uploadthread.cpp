@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "libzqbase/outputredir.h"
+#include "libzqbase/zqstream.h"
+#include "libzqkernel/zqcrashdump.h"
 #include "libzqccrservices/reportfile.h"
 #include "platform/files/zqfiles.h"
 #include "platform/http/httppost.h"
@@ -174,8 +176,12 @@ int CUploadThread::Upload(const std::string& archivePath)
     if (!m_ownerP->GetDescriptionPath().empty())
         files.push_back(m_ownerP->GetDescriptionPath());
 
+    // Below the dump folder the player configured, only what is reached without a link is read and
+    // deleted.
+    SReportOptions options;
+    options.m_dumpFolder = ZQNativePath(g_CrashDumpDirVar.GetValue());
     std::vector<std::string> archived;
-    if (!CreateReportFile(SReportOptions{}, files, archivePath, &archived))
+    if (!CreateReportFile(options, files, archivePath, &archived))
     {
         // Posting a broken archive would count as a report the server cannot read.
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
@@ -274,9 +280,9 @@ int CUploadThread::Upload(const std::string& archivePath)
             continue;
         if (g_DeleteUploadedCrashDumpsVar.GetValue())
         {
-            if (!ZQDeleteFile(name))
+            if (!DeleteRegularFileBelow(options.m_dumpFolder.c_str(), ZQNativePath(name).c_str(), nullptr))
                 ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): Failed to delete %s (error %d)!\n",
-                       name.c_str(), ZQFileLastError());
+                       name.c_str(), ZQFileErrorFromErrno(errno));
         }
         else
         {

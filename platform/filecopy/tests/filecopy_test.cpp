@@ -138,6 +138,49 @@ TEST_F(FileCopy, CopyIfChangedRules)
     EXPECT_EQ(Leftovers(), 0);
 }
 
+// A link planted under the target's name is a name to replace, never followed: what it points to
+// keeps its bytes and its permission bits (a read-only file elsewhere is not made writable), a link
+// to a file that looks like the copy does not count as the copy, and a FIFO as source is refused
+// without waiting.
+TEST_F(FileCopy, APlantedLinkAtTheTargetIsReplacedAndNotFollowed)
+{
+    Write("src", "0123456789", 0755, 1300000000);
+    Write("victim", "short", 0444, 1300000000);
+    Write("lookalike", "abcdefghij", 0644, 1300000000);
+    const struct
+    {
+        const char* what;
+        const char* pointsTo;
+        bool ifChanged;
+    } cases[] = {{"read-only file, copy if changed", "victim", true},
+                 {"read-only file, plain copy", "victim", false},
+                 {"same size and time, copy if changed", "lookalike", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(Path("dst"));
+        fs::create_symlink(Path(c.pointsTo), Path("dst"));
+        bool copied = false;
+        EXPECT_EQ(c.ifChanged ? CopyFileIfChanged(Path("src"), Path("dst"), &copied)
+                              : CopyFileReplacing(Path("src"), Path("dst"), true),
+                  0);
+        EXPECT_TRUE(!c.ifChanged || copied);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("dst"))));
+        EXPECT_EQ(Read("dst"), "0123456789");
+    }
+    EXPECT_EQ(Read("victim"), "short");
+    EXPECT_EQ(Stat("victim").st_mode & 07777, 0444u);
+    EXPECT_EQ(Read("lookalike"), "abcdefghij");
+
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    bool copied = true;
+    EXPECT_EQ(CopyFileIfChanged(Path("fifo"), Path("dst"), &copied), EINVAL);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(CopyFileReplacing(Path("fifo"), Path("dst"), true), EINVAL);
+    EXPECT_EQ(Read("dst"), "0123456789");
+    EXPECT_EQ(Leftovers(), 0);
+}
+
 // A copy that fails half-way through its data (a full disk; here the file-size limit) leaves no
 // piece of itself: a new target does not appear, an existing one keeps its old bytes whole.
 TEST_F(FileCopy, ACopyFailingHalfWayLeavesNoPieceOfItself)

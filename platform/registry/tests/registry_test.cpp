@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -208,6 +209,41 @@ TEST_F(RegistryTest, WritesReplaceTheFileWholeAndLeaveNoTemporaries)
     for (const auto& entry : fs::directory_iterator(m_dir + "/sub"))
         EXPECT_TRUE(entry.path().filename() == "registry" || entry.path().filename() == "registry.lock")
             << entry.path();
+}
+
+// The lock file's name taken by a planted link (to a file elsewhere, or to a name not there yet) or
+// a FIFO: the lock is refused and the write with it, nothing is created or changed through the link,
+// and nothing waits.
+TEST_F(RegistryTest, ALockNameThatIsNoRegularFileRefusesTheWriteAndIsNotFollowed)
+{
+    ASSERT_EQ(RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kKey, "Update Server", "http://old/"), ZQREG_OK);
+    const std::string lock = m_file + ".lock";
+    std::ofstream(m_dir + "/victim") << "precious";
+    const struct
+    {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(m_dir + "/victim", lock); }},
+        {"link to a missing name", [&] { fs::create_symlink(m_dir + "/created-by-link", lock); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(lock);
+        c.plant();
+        EXPECT_EQ(RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kKey, "Update Server", "http://new/"), ZQREG_IOERROR);
+        EXPECT_NE(Text().find("http://old/"), std::string::npos);
+    }
+    std::ifstream victim(m_dir + "/victim");
+    std::string text;
+    std::getline(victim, text);
+    EXPECT_EQ(text, "precious");
+    EXPECT_FALSE(fs::exists(m_dir + "/created-by-link"));
+    // A regular lock file again: writes go on.
+    fs::remove(lock);
+    EXPECT_EQ(RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kKey, "Update Server", "http://new/"), ZQREG_OK);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothingAndReadersNeverSeeAGap)

@@ -3,7 +3,10 @@
 #include "libzqutil/zqalloc.h"
 #include "libzqutil/zqsuballocator.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -388,17 +391,25 @@ namespace {
 // The folder a relative path's last name lies in, walked one folder at a time without following a
 // link (a planted link to a folder elsewhere is refused like a linked file). An absolute path is
 // taken as given up to its last name. Sets last to that name; -1 when a folder is refused.
-int OpenParentFolder(const char* pathP, std::string& last)
+// With a folder the caller names (absolute), a path below it is walked the same way from that
+// folder, which is taken as it stands.
+int OpenParentFolder(const char* pathP, std::string& last, const char* folderP = nullptr)
 {
-    const std::string path = pathP;
+    std::string path = pathP;
     const size_t slash = path.find_last_of('/');
     last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (slash == std::string::npos)
         return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (path[0] == '/')
+    std::string folder = folderP && folderP[0] == '/' ? folderP : "";
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const bool below = !folder.empty() && path.size() > folder.size() &&
+                       path.compare(0, folder.size(), folder) == 0 &&
+                       (folder == "/" || path[folder.size()] == '/');
+    if (path[0] == '/' && !below)
         return open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int dirFd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    size_t start = 0;
+    int dirFd = open(below ? folder.c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = below ? folder.size() : 0;
     while (dirFd >= 0 && start < slash) {
         size_t end = path.find('/', start);
         const std::string name = path.substr(start, end - start);
@@ -415,6 +426,11 @@ int OpenParentFolder(const char* pathP, std::string& last)
 } // namespace
 
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
+{
+    return OpenRegularFileBelow(nullptr, pathP, modeP, notRegularP);
+}
+
+FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* modeP, bool* notRegularP)
 {
     if (notRegularP)
         *notRegularP = false;
@@ -433,7 +449,7 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
         flags |= O_EXCL;
 
     std::string last;
-    const int dirFd = OpenParentFolder(pathP, last);
+    const int dirFd = OpenParentFolder(pathP, last, folderP);
     if (dirFd < 0) {
         // A folder on the way that is a link (or no folder) is refused; one that is missing is not there.
         if (notRegularP && (errno == ELOOP || errno == ENOTDIR))
@@ -474,6 +490,94 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
     if (!fileP)
         close(fd);
     return fileP;
+}
+
+bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!pathP || !*pathP || (!dataP && size))
+        return false;
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last, folderP);
+    if (dirFd < 0) {
+        if (refusedP && (errno == ELOOP || errno == ENOTDIR))
+            *refusedP = true;
+        return false;
+    }
+    if (last.empty() || last == "." || last == "..") {
+        close(dirFd);
+        return false;
+    }
+    // A name of our own beside the file, made new: nothing that stood there is opened.
+    static std::atomic<unsigned> s_Counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        const unsigned long long salt = (static_cast<unsigned long long>(getpid()) << 32) ^
+                                        (static_cast<unsigned long long>(time(nullptr)) << 8) ^ s_Counter++;
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, ".%06llx", salt & 0xffffffull);
+        temporary = last + suffix;
+        fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const int openErrno = errno;
+        close(dirFd);
+        errno = openErrno;
+        return false;
+    }
+    bool ok = true;
+    const char* bytesP = static_cast<const char*>(dataP);
+    for (size_t done = 0; ok && done < size;) {
+        const ssize_t n = write(fd, bytesP + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = fchmod(fd, 0644) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written through.
+    if (ok && renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0) {
+        close(dirFd);
+        return true;
+    }
+    const int failErrno = errno;
+    unlinkat(dirFd, temporary.c_str(), 0);
+    close(dirFd);
+    errno = failErrno;
+    return false;
+}
+
+bool DeleteRegularFileBelow(const char* folderP, const char* pathP, bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!pathP || !*pathP)
+        return false;
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last, folderP);
+    if (dirFd < 0) {
+        if (refusedP && (errno == ELOOP || errno == ENOTDIR))
+            *refusedP = true;
+        return false;
+    }
+    struct stat info;
+    bool ok = fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (ok && !S_ISREG(info.st_mode)) {
+        if (refusedP)
+            *refusedP = true;
+        errno = EISDIR;
+        ok = false;
+    }
+    ok = ok && unlinkat(dirFd, last.c_str(), 0) == 0;
+    const int failErrno = errno;
+    close(dirFd);
+    errno = failErrno;
+    return ok;
 }
 
 IZQStream* OpenFileStream(const char* pathP, const char* modeP)

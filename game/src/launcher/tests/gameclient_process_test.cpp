@@ -285,7 +285,7 @@ std::string ExpectedReport(const std::string& intro, const std::string& files)
 {
     return "arg +AppName\narg launcher\narg +AppVersion\narg 0.1\narg +Intro\narg " + intro +
            "\narg +Username\narg player\narg +PromptForSecurId\narg 0\narg +DmpFiles\narg " + files +
-           "\nenv secret\n";
+           "\narg +CrashDumpDir\narg .\nenv secret\n";
 }
 
 TEST_F(GameClientProcess, CrashWhileShuttingDownHandsTheDumpsToTheReporterUnlessSwitchedOff)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +202,57 @@ TEST(ServerKeyFile, RoundTripsAndRefusesDamage)
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(damaged.data()), long(damaged.size()));
     EXPECT_FALSE(ZQLoadServerKeyFile(path.c_str(), loaded));
     EXPECT_FALSE(ZQLoadServerKeyFile((dir / "missing.dat").string().c_str(), loaded));
+    fs::remove_all(dir);
+}
+
+// Whatever stands under the cache's name or the names beside it (a link to a file elsewhere, a link
+// to a name not there yet) is replaced or left alone, never written through; a link or a FIFO under
+// the cache's name is not read, and nothing waits.
+TEST(ServerKeyFile, PlantedNamesAreNeverWrittenThroughNorRead)
+{
+    const fs::path dir = fs::temp_directory_path() / ("zqkeyplant_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "pubkey.dat").string();
+    ZQCachedServerKey key;
+    key.m_KeyId = 7;
+    key.m_N = ServerKey().GetModulus();
+    key.m_E = 17;
+    const fs::path victim = dir / "victim.cfg";
+    std::ofstream(victim) << "precious";
+    const struct
+    {
+        const char* name;
+        fs::path target;
+    } plants[] = {{"pubkey.dat.tmp", victim}, {"pubkey.dat", victim}, {"pubkey.dat.tmp", dir / "created-by-link"}};
+    for (const auto& p : plants)
+    {
+        SCOPED_TRACE(p.name);
+        fs::remove(path);
+        fs::remove(dir / "pubkey.dat.tmp");
+        fs::create_symlink(p.target, dir / p.name);
+        ASSERT_TRUE(ZQSaveServerKeyFile(path.c_str(), key));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        ZQCachedServerKey loaded;
+        EXPECT_TRUE(ZQLoadServerKeyFile(path.c_str(), loaded));
+        EXPECT_EQ(loaded.m_KeyId, 7u);
+    }
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "precious");
+    EXPECT_FALSE(fs::exists(dir / "created-by-link"));
+
+    // Not read through a link nor from a FIFO (which would wait for a writer for ever).
+    ZQCachedServerKey loaded;
+    fs::remove(path);
+    fs::remove(dir / "pubkey.dat.tmp");
+    ASSERT_TRUE(ZQSaveServerKeyFile((dir / "real.dat").string().c_str(), key));
+    fs::create_symlink(dir / "real.dat", path);
+    EXPECT_FALSE(ZQLoadServerKeyFile(path.c_str(), loaded));
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    EXPECT_FALSE(ZQLoadServerKeyFile(path.c_str(), loaded));
     fs::remove_all(dir);
 }
 

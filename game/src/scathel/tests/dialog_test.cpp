@@ -12,6 +12,7 @@
 
 #include "libzqbase/logcapture.h"
 #include "libzqccrservices/dxdiag.h"
+#include "libzqkernel/zqcrashdump.h"
 #include "peers/crashserver/crashserver.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/ui/dc.h"
@@ -84,7 +85,7 @@ protected:
         CConsoleVar::ResetParserSettings();
         for (CConsoleVar* varP : std::initializer_list<CConsoleVar*>{
                  &g_DmpFilesVar, &g_AppNameVar, &g_AppVersionVar, &g_IntroVar, &g_UsernameVar, &g_PasswordVar,
-                 &g_CrashDumpServerVar, &g_VerboseVar})
+                 &g_CrashDumpServerVar, &g_VerboseVar, &g_CrashDumpDirVar})
             varP->ResetToDefault();
     }
     void TearDown() override
@@ -338,6 +339,52 @@ TEST_F(DialogTest, ThePlantedDescriptionLinkIsReplacedAndItsTargetUntouched)
     // No temporary name is left beside the descriptions.
     for (const auto& entry : fs::recursive_directory_iterator("."))
         EXPECT_EQ(entry.path().filename().string().find(".txt."), std::string::npos) << entry.path();
+}
+
+// The description is written by the walk the archive reads it by, so what is written is what is
+// sent: beside a dump in an ordinary folder it reaches the upload; beside a dump named through a
+// linked folder it is written neither through the link nor anywhere else, and the log says why.
+TEST_F(DialogTest, TheDescriptionIsWrittenWhereTheArchiveReadsIt)
+{
+    fs::create_directories("dumps");
+    fs::create_directories("elsewhere");
+    std::ofstream("dumps/first.dmp") << "one";
+    std::ofstream("elsewhere/second.dmp") << "two";
+    fs::create_directory_symlink("elsewhere", "linked");
+    const struct
+    {
+        const char* dumps;
+        const char* member;   // the description's member, empty when it is not written
+    } cases[] = {{"dumps/first.dmp", "dumps/first.dmp.txt"}, {"linked/second.dmp;dumps/first.dmp", ""}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.dumps);
+        m_server.Script({Answer::REFUSE});
+        Run({"+DmpFiles", c.dumps, "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
+            dialog.SetDlgItemText(IDC_DESCRIPTION, "typed words");
+            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+        });
+        auto requests = m_server.Requests();
+        ASSERT_FALSE(requests.empty());
+        ASSERT_TRUE(requests.back().m_multipartOk);
+        ASSERT_FALSE(requests.back().m_parts.empty());
+        WriteFileBytes("received.zip", requests.back().m_parts.back().m_data);
+        std::vector<SZipMember> members;
+        ASSERT_TRUE(ReadZip("received.zip", members));
+        std::vector<std::string> descriptions;
+        for (const SZipMember& member : members)
+            if (member.m_data == "typed words")
+                descriptions.push_back(member.m_name);
+        EXPECT_EQ(descriptions, *c.member ? std::vector<std::string>{c.member} : std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists("elsewhere/second.dmp.txt"));
+    EXPECT_EQ(ReadFileBytes("elsewhere/second.dmp"), "two");
+    g_OutputRedirP->CloseLogFile(ZQOUT_LOGFILE0);
+    const std::string log = ReadFileBytes("scathel.log");
+    EXPECT_NE(log.find("A folder on the way to linked/second.dmp.txt is a link or no folder; the description is not "
+                       "written there.\n"),
+              std::string::npos);
 }
 
 // However long the introduction (the launcher's text for dumps left from an earlier crash, a long

@@ -11,6 +11,7 @@
 
 #include "libzqbase/logcapture.h"
 #include "libzqccrservices/dxdiag.h"
+#include "libzqkernel/zqcrashdump.h"
 #include "peers/crashserver/crashserver.h"
 #include "scathel/scathelstrings.h"
 #include "scathel/scathelvars.h"
@@ -88,7 +89,7 @@ protected:
         g_VerboseVar.SetValue(m_savedVerbose);
         for (CConsoleVar* varP : std::initializer_list<CConsoleVar*>{
                  &g_CrashDumpServerVar, &g_UsernameVar, &g_AppNameVar, &g_AppVersionVar,
-                 &g_DeleteUploadedCrashDumpsVar, &g_CrashDumpMoveDirVar})
+                 &g_DeleteUploadedCrashDumpsVar, &g_CrashDumpMoveDirVar, &g_CrashDumpDirVar})
             varP->ResetToDefault();
         DxDiag_SetEnvironment({});
     }
@@ -192,6 +193,44 @@ TEST_F(UploadTest, AcceptedUploadCarriesTheFormAndTheArchiveThenDeletesTheReport
     EXPECT_FALSE(fs::exists("dumps/launcher_3.dmp.txt"));
     EXPECT_TRUE(fs::exists("ccr_autogen.txt"));
     EXPECT_TRUE(NoTemporaryArchive());
+}
+
+// Dumps named by absolute paths: the dump folder the player configured is taken as it stands (here
+// a link to the real folder); below it only what is reached without a link is read and deleted, so
+// a dump behind a linked sub-folder is neither uploaded nor deleted, and its target stays as it was.
+TEST_F(UploadTest, BelowTheConfiguredDumpFolderALinkedFolderIsNotFollowed)
+{
+    const std::string here = fs::current_path().string();
+    fs::create_directories("dumps");
+    fs::create_directories("outside");
+    fs::create_directory_symlink("dumps", "configured");
+    fs::create_directory_symlink("../outside", "dumps/linkdir");
+    WriteFileBytes("dumps/launcher_3.dmp", "mine");
+    WriteFileBytes("dumps/launcher_3.dmp.txt", "typed");
+    WriteFileBytes("outside/x.dmp", "not mine");
+    g_CrashDumpDirVar.SetValue((here + "/configured/").c_str());
+    m_owner.m_dumps = {here + "/configured/launcher_3.dmp", here + "/configured/linkdir/x.dmp"};
+    m_owner.m_description = here + "/configured/launcher_3.dmp.txt";
+    ASSERT_EQ(RunUpload(), UPLOADRESULT_SUCCESS);
+
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(requests[0].m_multipartOk);
+    ASSERT_FALSE(requests[0].m_parts.empty());
+    WriteFileBytes("received.zip", requests[0].m_parts.back().m_data);
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("received.zip", members));
+    std::vector<std::string> names;
+    for (const SZipMember& member : members)
+        if (member.m_name.rfind(here, 0) == 0)
+            names.push_back(member.m_name);
+    EXPECT_EQ(names, (std::vector<std::string>{here + "/configured/launcher_3.dmp",
+                                               here + "/configured/launcher_3.dmp.txt"}));
+    EXPECT_FALSE(fs::exists("dumps/launcher_3.dmp"));
+    EXPECT_FALSE(fs::exists("dumps/launcher_3.dmp.txt"));
+    EXPECT_EQ(ReadFileBytes("outside/x.dmp"), "not mine");
+    EXPECT_TRUE(fs::is_symlink("configured"));
+    EXPECT_TRUE(fs::is_symlink("dumps/linkdir"));
 }
 
 TEST_F(UploadTest, EveryRefusalKeepsTheFilesAndGivesItsResult)

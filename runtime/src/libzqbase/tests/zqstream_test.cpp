@@ -387,3 +387,61 @@ TEST(FileStream, LinksAreRefusedAndTheirTargetsUntouched)
     EXPECT_EQ(fs::file_size(dir / "real" / "target.txt"), 6u);
     fs::remove_all(dir);
 }
+
+// Below a folder the caller names (taken as it stands, here itself a link), the rest of the path is
+// walked without following a link, for reading, for writing a new file and for deleting; outside
+// it, or with no folder named, an absolute path's folders are taken as given.
+TEST(FileStream, BelowANamedFolderTheWalkFollowsNoLink)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("zqstream_below_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "real" / "sub");
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "real" / "a.txt") << "a";
+    std::ofstream(dir / "outside" / "c.txt") << "c";
+    fs::create_directory_symlink(dir / "real", dir / "named");
+    fs::create_directory_symlink(dir / "outside", dir / "real" / "linkdir");
+    fs::create_symlink(dir / "real" / "a.txt", dir / "real" / "sub" / "link.txt");
+    const std::string named = (dir / "named").string();
+    const struct {
+        const char* folder;
+        std::string path;
+        bool opens;
+    } reads[] = {
+        {"named", named + "/a.txt", true},
+        {"named/", named + "/a.txt", true},
+        {"named", named + "/linkdir/c.txt", false},
+        {"named", named + "/sub/link.txt", false},
+        {"", named + "/linkdir/c.txt", true},
+        {"named", (dir / "outside" / "c.txt").string(), true},
+        {"named", named + "x/a.txt", false},
+    };
+    for (const auto& c : reads) {
+        const std::string folder = *c.folder ? dir.string() + "/" + c.folder : "";
+        bool notRegular = false;
+        FILE* fileP = OpenRegularFileBelow(folder.c_str(), c.path.c_str(), "rb", &notRegular);
+        EXPECT_EQ(fileP != nullptr, c.opens) << c.folder << " " << c.path;
+        if (fileP)
+            std::fclose(fileP);
+    }
+
+    bool refused = false;
+    EXPECT_FALSE(WriteNewRegularFile(named.c_str(), (named + "/linkdir/new.txt").c_str(), "n", 1, &refused));
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(fs::exists(dir / "outside" / "new.txt"));
+    EXPECT_TRUE(WriteNewRegularFile(named.c_str(), (named + "/sub/new.txt").c_str(), "n", 1, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(fs::file_size(dir / "real" / "sub" / "new.txt"), 1u);
+
+    EXPECT_FALSE(DeleteRegularFileBelow(named.c_str(), (named + "/linkdir/c.txt").c_str(), &refused));
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(DeleteRegularFileBelow(named.c_str(), (named + "/sub/link.txt").c_str(), &refused));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(fs::is_symlink(dir / "real" / "sub" / "link.txt"));
+    EXPECT_TRUE(DeleteRegularFileBelow(named.c_str(), (named + "/sub/new.txt").c_str(), &refused));
+    EXPECT_FALSE(fs::exists(dir / "real" / "sub" / "new.txt"));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "c.txt"));
+    EXPECT_TRUE(fs::exists(dir / "real" / "a.txt"));
+    fs::remove_all(dir);
+}
