@@ -393,7 +393,7 @@ namespace {
 // taken as given up to its last name. Sets last to that name; -1 when a folder is refused.
 // With a folder the caller names (absolute), a path below it is walked the same way from that
 // folder, which is taken as it stands.
-int OpenParentFolder(const char* pathP, std::string& last, const char* folderP = nullptr)
+int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folderP)
 {
     std::string path = pathP;
     const size_t slash = path.find_last_of('/');
@@ -423,6 +423,16 @@ int OpenParentFolder(const char* pathP, std::string& last, const char* folderP =
     return dirFd;
 }
 
+// OpenParentFolderWalk, and *refusedP set when a folder on the way is a link (or no folder); one
+// that is missing leaves it as it is.
+int OpenParentFolder(const char* pathP, std::string& last, const char* folderP, bool* refusedP)
+{
+    const int dirFd = OpenParentFolderWalk(pathP, last, folderP);
+    if (dirFd < 0 && refusedP && (errno == ELOOP || errno == ENOTDIR))
+        *refusedP = true;
+    return dirFd;
+}
+
 } // namespace
 
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
@@ -449,13 +459,9 @@ FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* m
         flags |= O_EXCL;
 
     std::string last;
-    const int dirFd = OpenParentFolder(pathP, last, folderP);
-    if (dirFd < 0) {
-        // A folder on the way that is a link (or no folder) is refused; one that is missing is not there.
-        if (notRegularP && (errno == ELOOP || errno == ENOTDIR))
-            *notRegularP = true;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, notRegularP);
+    if (dirFd < 0)
         return nullptr;
-    }
     // Looked at before it is opened: opening a pipe waits for its other end, and opening a device
     // may do something of its own. A link is not followed, wherever it points.
     struct stat info;
@@ -499,12 +505,9 @@ bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dat
     if (!pathP || !*pathP || (!dataP && size))
         return false;
     std::string last;
-    const int dirFd = OpenParentFolder(pathP, last, folderP);
-    if (dirFd < 0) {
-        if (refusedP && (errno == ELOOP || errno == ENOTDIR))
-            *refusedP = true;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
+    if (dirFd < 0)
         return false;
-    }
     if (last.empty() || last == "." || last == "..") {
         close(dirFd);
         return false;
@@ -559,12 +562,9 @@ bool DeleteRegularFileBelow(const char* folderP, const char* pathP, bool* refuse
     if (!pathP || !*pathP)
         return false;
     std::string last;
-    const int dirFd = OpenParentFolder(pathP, last, folderP);
-    if (dirFd < 0) {
-        if (refusedP && (errno == ELOOP || errno == ENOTDIR))
-            *refusedP = true;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
+    if (dirFd < 0)
         return false;
-    }
     struct stat info;
     bool ok = fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     if (ok && !S_ISREG(info.st_mode)) {
