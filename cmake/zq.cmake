@@ -182,3 +182,11 @@ function(zq_bench target)
     COMMAND "${CMAKE_SOURCE_DIR}/bench/common/check-cli" "$<TARGET_FILE:${target}>")
   set_tests_properties(bench_cli.${target} PROPERTIES TIMEOUT 60 LABELS bench_cli)
 endfunction()
+
+# zq_bench_paired(TARGET ROUNDS ARGS...): CTest runs the benchmark briefly (ROUNDS paired rounds,
+# with ARGS) and checks that it prints each round's ratio and the median of the paired rounds last.
+function(zq_bench_paired target rounds)
+  add_test(NAME bench_paired.${target}
+    COMMAND "${CMAKE_SOURCE_DIR}/bench/common/check-paired" ${rounds} "$<TARGET_FILE:${target}>" --rounds ${rounds} ${ARGN})
+  set_tests_properties(bench_paired.${target} PROPERTIES TIMEOUT 900 LABELS bench_paired COST ${ZQ_SLOW_TEST_COST})
+endfunction()

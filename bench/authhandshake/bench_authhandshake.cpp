@@ -2,10 +2,10 @@
 // zq_authserver running as a separate program: the auth agent's handshake, and the whole login
 // through the mediator from connect to the lists, each cold (no pubkey.dat, a fresh agent) and
 // warm (the key held). The baselines are OpenSSL's TLS 1.3 handshakes on loopback in the same run:
-// openssl s_time -new (full) and -reuse (resumed) against openssl s_server. Also the CPU a blocking
-// login wait of 10 s takes while nothing arrives. The logins and the handshakes take turns in five
-// rounds (which goes first alternates); the figures are medians and each ratio is the median of the
-// rounds' own ratios. Ratio last.
+// openssl s_time -new (full) and -reuse (resumed) against openssl s_server, its wall time measured
+// here around the program. Also the CPU a blocking login wait of 10 s takes while nothing arrives.
+// The logins and the handshakes take turns in five rounds (which goes first alternates); the
+// figures are medians and each ratio is the median of the rounds' own ratios. Ratio last.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -261,12 +261,22 @@ int main(int argc, char** argv)
         "(no pubkey.dat, a fresh agent) and warm (the key held); wall time and this process's processor\n"
         "time per login, and the processor time a blocking login wait of 10 s takes while nothing arrives.\n"
         "Baseline in the same run: OpenSSL's TLS 1.3 handshakes on loopback (openssl s_time -new, full,\n"
-        "and -reuse, resumed, against openssl s_server). The ratio is the last line.",
+        "and -reuse, resumed, against openssl s_server; its wall time measured here around the program,\n"
+        "less the program's own start). The sides take turns in paired rounds, which goes first\n"
+        "alternating; each ratio is the median of the rounds' own ratios. The ratio is the last line.",
         {{"--cold-logins", "N", "only N cold logins through the mediator, timed alone (for a profiler); "
-                                 "no baseline"}});
+                                 "no baseline"},
+         {"--rounds", "N", "paired rounds (default 5)"},
+         {"--quick", nullptr, "a short run that only shows the output's form: 2 cold and 4 warm logins a round, "
+                              "a blocking wait of 1 s"}});
     const int profileLogins = static_cast<int>(args.Integer("--cold-logins", 0, 1));
-    const fs::path dir = fs::temp_directory_path() / ("zq_authbench_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const int kRounds = static_cast<int>(args.Integer("--rounds", 5, 1));
+    const bool quick = args.Has("--quick");
+    const int coldCount = quick ? 2 : 8, warmCount = quick ? 4 : 20;
+    std::string made = (fs::temp_directory_path() / "zq_authbench.XXXXXX").string();
+    if (!mkdtemp(made.data()))
+        return 1;
+    const fs::path dir = made;
     fs::current_path(dir);
     {
         std::ofstream data("accounts.dat");
@@ -312,7 +322,6 @@ int main(int argc, char** argv)
         return ok ? 0 : 1;
     }
     // Rounds: our logins and OpenSSL's handshakes take turns, so a change of load falls on both.
-    constexpr int kRounds = 5;
     std::vector<Figures> colds, warms, loginColds, loginWarms;
     std::vector<zqbench::TlsFigures> tlss, tlsReuses;
     bool haveTls = true;
@@ -325,10 +334,11 @@ int main(int argc, char** argv)
                 // The engine goes before the connections it may still be dispatching to.
                 std::vector<std::unique_ptr<Link>> links;
                 CZQThreadPerClientTCPEngine engine(1);
-                if (!Run(&engine, uint16_t(port), 8, true, c, links) || !Run(&engine, uint16_t(port), 20, false, w, links))
+                if (!Run(&engine, uint16_t(port), coldCount, true, c, links) ||
+                    !Run(&engine, uint16_t(port), warmCount, false, w, links))
                     return false;
             }
-            if (!RunMediator(uint16_t(port), 8, true, lc) || !RunMediator(uint16_t(port), 20, false, lw))
+            if (!RunMediator(uint16_t(port), coldCount, true, lc) || !RunMediator(uint16_t(port), warmCount, false, lw))
                 return false;
             colds.push_back(c);
             warms.push_back(w);
@@ -356,7 +366,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "a login failed\n");
         return 1;
     }
-    const double waitShare = BlockingWaitCpuShare(10.0);
+    const double waitSeconds = quick ? 1.0 : 10.0;
+    const double waitShare = BlockingWaitCpuShare(waitSeconds);
     fs::current_path("/");
     fs::remove_all(dir);
     auto medianOf = [](const std::vector<Figures>& v) {
@@ -403,7 +414,7 @@ int main(int argc, char** argv)
     row("auth login, warm (key held)", warm);
     row("full login via mediator, cold", loginCold);
     row("full login via mediator, warm", loginWarm);
-    std::printf("blocking login wait of 10 s: %.2f%% of a core (goal: under 5%%)\n", waitShare * 100);
+    std::printf("blocking login wait of %.0f s: %.2f%% of a core (goal: under 5%%)\n", waitSeconds, waitShare * 100);
     if (!haveTls)
     {
         std::printf("baseline: openssl s_server/s_time not available\n");
@@ -413,6 +424,16 @@ int main(int argc, char** argv)
                 tls.userMs);
     std::printf("%-40s %10.3f %10.3f %10.3f\n", "baseline: openssl TLS 1.3 resumed", tlsReuse.wallMs, tlsReuse.cpuMs,
                 tlsReuse.userMs);
+    std::string baselineRuns;
+    for (const zqbench::TlsFigures& f : tlss)
+    {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%s%ld in %.3f", baselineRuns.empty() ? "" : ", ", f.connections,
+                      f.wallSeconds);
+        baselineRuns += buffer;
+    }
+    std::printf("baseline timed from outside, each round's full handshakes in wall seconds: %s\n",
+                baselineRuns.c_str());
     std::printf("load average %s; %d rounds, our logins and the handshakes taking turns; figures are medians, ratios "
                 "medians of the rounds' ratios\n",
                 zqbench::LoadAverage().c_str(), kRounds);

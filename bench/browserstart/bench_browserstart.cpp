@@ -2,11 +2,13 @@
 // dllWebBrowser.dll over the web engine), on a private Xvfb with openbox: how long the GUI thread is
 // held at a stretch once the window shows, and the longest gap between frames while the opening fade
 // plays and as it ends. Each run is a fresh process, as a player's start is, so the library and the
-// engine load anew every time. Three kinds of run take turns:
+// engine load anew every time. Three kinds of run take turns, in the order below in even rounds and
+// the reverse in odd ones:
 //   with the window  the browser made before the window first shows (the launcher as it is);
 //   at the page      the browser made when the terms ask for it, after the fade;
 //   no browser       SkipLauncherWebBrowse 1: the baseline, the window and its frames alone.
-// The ratio (longest hold with the window / longest hold with no browser, medians) is last.
+// The ratio (longest hold with the window / longest hold with no browser, the median of the rounds'
+// own ratios) is last.
 //   bench_browserstart [--rounds N]
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "bench/common/benchargs.h"
 #include "bench/common/benchlauncher.h"
 #include "bench/common/loadaverage.h"
+#include "bench/common/pairedrounds.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherthread.h"
@@ -275,12 +278,6 @@ bool RunChild(const char* selfP, const std::string& kind, SRun& run)
                        &run.m_pageMs) == 4;
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -290,10 +287,11 @@ int main(int argc, char** argv)
         "dllWebBrowser.dll), on a private Xvfb with openbox, each start a fresh process: the time before\n"
         "the window shows, the longest the GUI thread is held at a stretch once it shows (nothing can be\n"
         "drawn, dragged or closed meanwhile; goal <= 100 ms), the longest gap between frames while the\n"
-        "opening fade plays and as it ends, and when the page shows. Runs take turns: the browser made\n"
-        "with the window (as the launcher does), made when the terms ask for it (after the fade), and the\n"
-        "baseline in the same run, no browser (SkipLauncherWebBrowse 1). The ratio of the longest hold,\n"
-        "with the window / baseline (medians), is the last line.",
+        "opening fade plays and as it ends, and when the page shows. Runs take turns, the order reversed\n"
+        "every other round: the browser made with the window (as the launcher does), made when the terms\n"
+        "ask for it (after the fade), and the baseline in the same run, no browser (SkipLauncherWebBrowse\n"
+        "1). The ratio of the longest hold, with the window / baseline, the median of the rounds' own\n"
+        "ratios, is the last line.",
         {{"--rounds", "N", "starts of each kind (default 3)"},
          {"--run", "KIND", "one start in this process: window, page or none (the benchmark runs itself so)"}});
     const fs::path gameDir = ZQ_BENCH_GAME_DIR;
@@ -304,8 +302,14 @@ int main(int argc, char** argv)
     const std::vector<std::pair<std::string, std::string>> kinds = {
         {"window", "browser made with the window"}, {"page", "browser made at the page"}, {"none", "no browser (baseline)"}};
     std::map<std::string, std::vector<SRun>> runs;
+    zqbench::CPairedRounds held;
     for (long round = 0; round < rounds; ++round)
-        for (const auto& kind : kinds)
+    {
+        // Neither the browser's runs nor the baseline always start on what the other left warm.
+        std::vector<std::pair<std::string, std::string>> order = kinds;
+        if (round % 2)
+            std::reverse(order.begin(), order.end());
+        for (const auto& kind : order)
         {
             SRun run{};
             if (!RunChild("/proc/self/exe", kind.first, run))
@@ -315,13 +319,15 @@ int main(int argc, char** argv)
             }
             runs[kind.first].push_back(run);
         }
+        held.Add(runs["window"].back().m_heldMs, runs["none"].back().m_heldMs);
+    }
 
     std::printf("load average %s; %ld starts of each kind, medians (worst)\n", zqbench::LoadAverage().c_str(), rounds);
     auto column = [&](const std::string& kind, double SRun::*field) {
         std::vector<double> values;
         for (const SRun& run : runs[kind])
             values.push_back(run.*field);
-        return std::make_pair(Median(values), *std::max_element(values.begin(), values.end()));
+        return std::make_pair(zqbench::Median(values), *std::max_element(values.begin(), values.end()));
     };
     for (const auto& kind : kinds)
     {
@@ -336,7 +342,9 @@ int main(int argc, char** argv)
     std::printf("goal: the GUI thread held at most 100 ms once the window shows, browser made with the window, worst "
                 "start: %.1f ms, %s\n",
                 ours, ours <= 100 ? "met" : "NOT met");
-    std::printf("ratio (longest hold, browser made with the window / no browser, medians): %.2f\n",
-                column("window", &SRun::m_heldMs).first / std::max(column("none", &SRun::m_heldMs).first, 0.1));
+    std::printf("each round's longest hold, browser made with the window / no browser: %s\n",
+                held.RatiosText().c_str());
+    std::printf("ratio (longest hold, browser made with the window / no browser, median of paired rounds): %.2f\n",
+                held.MedianRatio());
     return 0;
 }

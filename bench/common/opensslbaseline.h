@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,8 @@ struct TlsFigures
     double wallMs = -1;  // per connection
     double cpuMs = -1;   // s_time's processor time per connection, user and system
     double userMs = -1;  // its user time alone, as s_time itself reports it
+    long connections = 0;     // the connections s_time made
+    double wallSeconds = -1;  // the run's wall time, measured here, less the program's own start
 };
 
 // User and system time of this process's children that have ended and been waited for.
@@ -58,6 +61,16 @@ inline double ChildrenCpuSeconds()
     rusage u{};
     getrusage(RUSAGE_CHILDREN, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The wall time of one start and end of the openssl program doing nothing to speak of: taken off
+// s_time's run, which is timed from outside.
+inline double OpenSslStartSeconds()
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system("openssl version >/dev/null 2>&1") != 0)
+        return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs s_time with the given arguments ("-new", "-reuse", "-new -www /file") for `seconds`
@@ -102,17 +115,23 @@ inline bool OpenSslTime(const std::filesystem::path& dir, const std::string& sTi
     std::string text;
     // s_time's own figure counts user time only; the kernel's work for its connections is taken
     // from its rusage once it has been waited for, so both sides are measured alike.
-    double childCpu = 0;
+    // Its wall time is taken here too: s_time prints its "real seconds" as a whole number (2 for a
+    // run of 1.3 s), which would overstate the baseline's time per connection.
+    double childCpu = 0, wall = 0;
     if (up)
     {
+        const double startup = OpenSslStartSeconds();
         const double before = ChildrenCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
         text = Capture("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + sTimeArgs +
                        " -time " + std::to_string(seconds) + " 2>&1");
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - startup;
         childCpu = ChildrenCpuSeconds() - before;
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    // "N connections in U.UUs; C connections/user sec, ..." and "N connections in R real seconds, ...".
+    // "N connections in U.UUs; C connections/user sec, ..." and "N connections in R real seconds, ..."
+    // (the count of connections alone is taken from the second).
     const size_t userAt = text.find("connections/user sec");
     const size_t realAt = text.find("real seconds");
     if (userAt == std::string::npos || realAt == std::string::npos)
@@ -128,7 +147,11 @@ inline bool OpenSslTime(const std::filesystem::path& dir, const std::string& sTi
         return false;
     out.userMs = user * 1000 / double(n1);
     out.cpuMs = childCpu * 1000 / double(n1);
-    out.wallMs = real * 1000 / double(n2);
+    if (wall <= 0)
+        return false;
+    out.connections = n2;
+    out.wallSeconds = wall;
+    out.wallMs = wall * 1000 / double(n2);
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Packs and uploads 100 MB of crash dumps to the crash server on 127.0.0.1, through the crash
-// reporter's upload thread and, as the baseline, with "zip -6" then "curl -F"; each side runs three
-// times and the best run counts. Ours runs in a child process that also reports its peak memory
-// above its idle size. The ratio (ours / baseline time) is the last line.
+// reporter's upload thread and, as the baseline, with "zip -6" then "curl -F"; the two take turns in
+// paired rounds (which goes first alternates) and the ratio is the median of the rounds' own ratios.
+// Ours runs in a child process that also reports its peak memory above its idle size. The ratio
+// (ours / baseline time) is the last line.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +22,16 @@
 #include "scathel/scathelvars.h"
 #include "scathel/uploadthread.h"
 #include "bench/common/benchargs.h"
+#include "bench/common/loadaverage.h"
+#include "bench/common/pairedrounds.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kDumps = 4;
-constexpr size_t kDumpSize = 25u * 1024u * 1024u;
+// Each dump's size: a quarter of the megabytes asked for (25 MB by default).
+size_t g_DumpSize = 25u * 1024u * 1024u;
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
 {
@@ -55,7 +59,7 @@ void WriteDumps(const fs::path& dir)
     for (int d = 0; d < kDumps; ++d)
     {
         std::ofstream out(dir / ("launcher_" + std::to_string(d + 1) + ".dmp"), std::ios::binary);
-        for (size_t written = 0; written < kDumpSize; written += block.size() * 8)
+        for (size_t written = 0; written < g_DumpSize; written += block.size() * 8)
         {
             for (size_t i = 0; i < block.size(); ++i)
                 block[i] = (i / 64) % 2 ? random() : 0x00007f0000000000ull + (random() % 4096) * 16;
@@ -118,12 +122,16 @@ int main(int argc, char** argv)
     const zqbench::CBenchArgs args(argc, argv,
         "Packs and uploads 100 MB of crash dumps to the crash server (zq_crashserver) on 127.0.0.1 through\n"
         "the crash reporter's archive and upload thread, and, as the baseline in the same run, with\n"
-        "\"zip -6\" then \"curl -F\"; each side runs three times and the best run counts. Ours runs in a\n"
-        "child process that also reports its peak memory above its idle size. The ratio ours / baseline\n"
-        "time is the last line.",
-        {{"--ours", "DIR", "(the benchmark's own child) run our side alone on the dumps in DIR"}});
+        "\"zip -6\" then \"curl -F\"; the two take turns in paired rounds, which goes first alternating.\n"
+        "Ours runs in a child process that also reports its peak memory above its idle size. The ratio\n"
+        "ours / baseline time, the median of the rounds' own ratios, is the last line.",
+        {{"--ours", "PORT", "(the benchmark's own child) run our side alone against the server on PORT"},
+         {"--rounds", "N", "paired rounds (default 5)"},
+         {"--megabytes", "N", "megabytes of dumps, in four files (default 100)"}});
     if (args.Has("--ours"))
         return RunOurs(args.Text("--ours").c_str());
+    const int rounds = static_cast<int>(args.Integer("--rounds", 5, 1));
+    g_DumpSize = static_cast<size_t>(args.Integer("--megabytes", 100, 1)) * 1024u * 1024u / kDumps;
 
     char tmpl[] = "/tmp/crashuploadbenchXXXXXX";
     if (!mkdtemp(tmpl))
@@ -163,30 +171,42 @@ int main(int argc, char** argv)
     for (int d = 0; d < kDumps; ++d)
         files += " launcher_" + std::to_string(d + 1) + ".dmp";
 
-    double bestBase = 1e9, bestOurs = 1e9;
+    zqbench::CPairedRounds paired;
     long peakKb = 0;
     bool ok = true;
-    for (int run = 0; run < 3 && ok; ++run)
+    for (int round = 0; round < rounds && ok; ++round)
     {
-        fs::remove("base.zip");
-        auto start = std::chrono::steady_clock::now();
-        ok = std::system(("zip -6 -q base.zip" + files).c_str()) == 0 &&
-             zqbench::Capture("curl -s -o /dev/null -w '%{http_code}' -u kelp:kelp -F username=bench -F appname=launcher "
-                     "-F appversion=1.0 -F userfile=@base.zip " + url) == "200";
-        bestBase = std::min(bestBase, Seconds(start, std::chrono::steady_clock::now()));
-
-        const std::string out = zqbench::Capture(std::string("'") + fs::read_symlink("/proc/self/exe").string() + "' --ours " +
-                                        portText);
-        int result = -1;
-        double seconds = 0;
-        long kb = 0;
-        if (std::sscanf(out.c_str(), "%d %lf %ld", &result, &seconds, &kb) != 3 || result != 0)
-            ok = false;
-        bestOurs = std::min(bestOurs, seconds);
-        peakKb = std::max(peakKb, kb);
-        // Received bodies are not kept between runs.
-        for (const auto& entry : fs::directory_iterator(dir / "bodies"))
-            fs::remove(entry.path());
+        double baseSeconds = 0, oursSeconds = 0;
+        auto clearBodies = [&] {
+            // Received bodies are not kept between runs.
+            for (const auto& entry : fs::directory_iterator(dir / "bodies"))
+                fs::remove(entry.path());
+        };
+        auto baseline = [&] {
+            fs::remove("base.zip");
+            const auto start = std::chrono::steady_clock::now();
+            const bool done = std::system(("zip -6 -q base.zip" + files).c_str()) == 0 &&
+                              zqbench::Capture("curl -s -o /dev/null -w '%{http_code}' -u kelp:kelp -F username=bench "
+                                               "-F appname=launcher -F appversion=1.0 -F userfile=@base.zip " + url) ==
+                                  "200";
+            baseSeconds = Seconds(start, std::chrono::steady_clock::now());
+            fs::remove("base.zip");
+            clearBodies();
+            return done;
+        };
+        auto ours = [&] {
+            const std::string out = zqbench::Capture(std::string("'") + fs::read_symlink("/proc/self/exe").string() +
+                                                     "' --ours " + portText);
+            int result = -1;
+            long kb = 0;
+            const bool done = std::sscanf(out.c_str(), "%d %lf %ld", &result, &oursSeconds, &kb) == 3 && result == 0;
+            peakKb = std::max(peakKb, kb);
+            clearBodies();
+            return done;
+        };
+        ok = zqbench::TakeTurns(round, ours, baseline);
+        if (ok)
+            paired.Add(oursSeconds, baseSeconds);
     }
     close(toServer[1]);
     int status;
@@ -198,10 +218,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "an upload failed\n");
         return 1;
     }
-    const double mb = kDumps * kDumpSize / 1048576.0;
-    std::printf("baseline zip -6 + curl -F: %.3f s for %.0f MB\n", bestBase, mb);
-    std::printf("scathel archive + upload: %.3f s for %.0f MB, peak %.1f MB above idle (goal <= 64)\n", bestOurs, mb,
-                peakKb / 1024.0);
-    std::printf("ratio scathel/baseline time: %.2f (goal <= 1.2)\n", bestOurs / bestBase);
+    const double mb = kDumps * g_DumpSize / 1048576.0;
+    std::printf("baseline zip -6 + curl -F: %.3f s for %.0f MB (median)\n", paired.MedianBaseline(), mb);
+    std::printf("scathel archive + upload: %.3f s for %.0f MB (median), peak %.1f MB above idle (goal <= 64)\n",
+                paired.MedianOurs(), mb, peakKb / 1024.0);
+    std::printf("load average %s; %zu paired rounds, the sides taking turns\n", zqbench::LoadAverage().c_str(),
+                paired.Rounds());
+    std::printf("each round's scathel / baseline time: %s\n", paired.RatiosText().c_str());
+    std::printf("ratio (scathel / baseline time, median of paired rounds; goal <= 1.2): %.2f\n",
+                paired.MedianRatio());
     return 0;
 }

@@ -2,15 +2,15 @@
 //  1. A patch run from version A to B of a tree (binary patches for changed files, compressed
 //     files for new ones) against fetching the same files with one curl process and applying
 //     them with our patch applier and uncompressor, with nothing else.
-//  2. A full check (a recovery run hashing every file, all up to date) of a large tree against
-//     `openssl dgst -ripemd160` over the same files.
+//  2. Full checks (a recovery run hashing every file, all up to date) of a large tree and of 4,000
+//     small files against `openssl dgst -ripemd160` over the same files.
 //  3. A patch run of one generated 272 MiB file against fetching its patch with curl and applying
 //     it with our applier alone, each in a child process whose peak resident memory (above what
 //     it inherited) is reported; curl's own memory is not counted.
 // The two sides take turns in rounds (which goes first alternates); each comparison's ratio
 // (ours / bound) is the median of its rounds' ratios, and the ratios are the last lines. Goals: A to B within 1.3x, full check within 1.1x, the large file within 1.15x
 // with a peak of at most the applier's own plus 64 MB.
-// "patch" runs only the first comparison, "large" only the third.
+// "patch" runs only the first comparison, "check" only the second, "large" only the third.
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrelz.h"
 #include "mendrel/rtpatch.h"
@@ -204,6 +204,82 @@ bool StageTree(const std::string& dir, const std::string& tag, const std::map<st
     return Mendrel_RecoverDirectory(&info) == MENDRELRESULT_OK;
 }
 
+// A full check (a recovery run hashing every file, all up to date) of a tree in `tag`, against
+// openssl dgst -ripemd160 over the same files, in paired rounds.
+bool FullCheck(const std::string& dir, const std::string& url, const std::string& key, const std::string& tag,
+               std::mt19937_64& rng, const std::vector<std::pair<std::string, size_t>>& files, int rounds,
+               zqbench::CPairedRounds& out)
+{
+    const std::string tree = dir + "/" + tag;
+    std::vector<zqpeers::CPublishedFile> listed;
+    std::vector<std::string> paths;
+    uint64_t total = 0;
+    for (const auto& [name, size] : files) {
+        const std::string content = Content(rng, size);
+        WriteFile(tree + "/" + name, content);
+        paths.push_back(tree + "/" + name);
+        listed.push_back(Listed(name, content));
+        total += content.size();
+    }
+    if (!WriteRecoveryList(dir + "/root/" + tag, tag, std::move(listed), key))
+        return false;
+    const std::string list = dir + "/" + tag + "-files.txt";
+    {
+        std::ofstream l(list);
+        for (const auto& p : paths)
+            l << p << "\n";
+    }
+    const std::string urlTag = url + tag + "/";
+    for (int round = 0; round < rounds; ++round) {
+        double ours = 0, bound = 0;
+        auto check = [&] {
+            CMendrelInfo info = Info(tree, urlTag, 0);
+            auto t0 = Clock::now();
+            EMendrelResult r = Mendrel_RecoverDirectory(&info);
+            ours = Seconds(t0, Clock::now());
+            if (r != MENDRELRESULT_OK)
+                std::fprintf(stderr, "full check gave %d\n", r);
+            return r == MENDRELRESULT_OK;
+        };
+        auto ssl = [&] {
+            auto s0 = Clock::now();
+            bool ok = Run("xargs -a '" + list + "' openssl dgst -ripemd160 > /dev/null");
+            bound = Seconds(s0, Clock::now());
+            return ok;
+        };
+        if (!zqbench::TakeTurns(round, check, ssl))
+            return false;
+        out.Add(ours, bound);
+    }
+    std::printf("full check (%s): %zu files, %.1f MB, mean %.1f KB; mendrel takes %.0f us a file more than openssl "
+                "(medians)\n",
+                tag.c_str(), paths.size(), total / 1e6, total / 1e3 / double(paths.size()),
+                (out.MedianOurs() - out.MedianBaseline()) * 1e6 / double(paths.size()));
+    fs::remove_all(tree);
+    fs::remove(list);
+    return true;
+}
+
+// The two full checks: 320 files of about 600 MB (the digest's speed), and 4,000 small files of 21 KB
+// on average in folders three deep, as a game's data is (the cost of each file: the walk, the
+// control file's lists, the opens).
+bool FullChecks(const std::string& dir, const std::string& url, const std::string& key, std::mt19937_64& rng,
+                zqbench::CPairedRounds& large, zqbench::CPairedRounds& small)
+{
+    std::vector<std::pair<std::string, size_t>> files;
+    for (int i = 0; i < 320; ++i)
+        files.emplace_back("p" + std::to_string(i % 8) + "/g" + std::to_string(i),
+                           i < 40 ? (12u << 20) + rng() % (2u << 20) : 100000 + rng() % 200000);
+    if (!FullCheck(dir, url, key, "C", rng, files, 3, large))
+        return false;
+    files.clear();
+    for (int i = 0; i < 4000; ++i)
+        files.emplace_back("Data/Set" + std::to_string(i % 10) + "/Part" + std::to_string(i / 10 % 20) + "/file" +
+                               std::to_string(i) + ".dat",
+                           1024 + rng() % 40960);
+    return FullCheck(dir, url, key, "S", rng, files, 5, small);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -212,13 +288,15 @@ int main(int argc, char** argv)
         "Three whole runs of the patch library against nginx on 127.0.0.1, each beside its bound in the\n"
         "same run: (1) a patch run from version A to B of a 240-file tree against fetching the same files\n"
         "with one curl process and applying them with our applier and uncompressor alone (goal 1.3x);\n"
-        "(2) a full check of a large tree against `openssl dgst -ripemd160` over the same files (goal\n"
-        "1.1x); (3) a patch run of one generated 272 MiB file against fetching its patch with curl and\n"
+        "(2) full checks of a large tree (320 files, 600 MB) and of 4,000 small files (21 KB on average)\n"
+        "against `openssl dgst -ripemd160` over the same files (goal 1.1x); (3) a patch run of one generated 272 MiB file against fetching its patch with curl and\n"
         "applying it with our applier alone, with each side's peak memory (goal 1.15x, peak at most the\n"
         "applier's own plus 64 MB). The two sides take turns in rounds; each ratio ours / bound is the\n"
         "median of its rounds' ratios. The ratios are the last lines.",
-        {{"PART", nullptr, "patch: only the first comparison; large: only the third (default: all three)"}});
-    const std::string part = args.Choice("PART", "patch|large", "");
+        {{"PART", nullptr, "patch: only the first comparison; check: only the full checks, large and small files; "
+                           "large: only the third (default: all three)"}});
+    const std::string part = args.Choice("PART", "patch|check|large", "");
+    const bool checkOnly = part == "check";
     const bool patchOnly = part == "patch";
     const bool largeOnly = part == "large";
     char tmpl[] = "/tmp/mendrelrunbenchXXXXXX";
@@ -235,7 +313,19 @@ int main(int argc, char** argv)
     }
     const std::string url = nginx.BaseUrl();
 
-    zqbench::CPairedRounds patchRounds, checkRounds, largeRounds;
+    zqbench::CPairedRounds patchRounds, checkRounds, smallRounds, largeRounds;
+    if (checkOnly) {
+        std::mt19937_64 rng(5);
+        const bool ok = FullChecks(dir, url, key, rng, checkRounds, smallRounds);
+        nginx.Stop();
+        fs::remove_all(dir);
+        if (!ok)
+            return 1;
+        std::printf("load average %s\n", zqbench::LoadAverage().c_str());
+        Report("full check", checkRounds, "openssl dgst", 1.1);
+        Report("full check, 4,000 small files", smallRounds, "openssl dgst", 1.1);
+        return 0;
+    }
     if (!largeOnly) {
         // ---- 1. A to B: 240 files, 24 of them large (about 130 MB in all); a third changed.
         std::mt19937_64 rng(5);
@@ -347,52 +437,9 @@ int main(int argc, char** argv)
             return 0;
         }
 
-        // ---- 2. Full check: 320 files, about 600 MB.
-        std::string big = dir + "/big";
-        std::vector<zqpeers::CPublishedFile> listC;
-        std::vector<std::string> paths;
-        for (int i = 0; i < 320; ++i) {
-            std::string name = "p" + std::to_string(i % 8) + "/g" + std::to_string(i);
-            std::string content = Content(rng, i < 40 ? (12u << 20) + rng() % (2u << 20) : 100000 + rng() % 200000);
-            WriteFile(big + "/" + name, content);
-            paths.push_back(big + "/" + name);
-            listC.push_back(Listed(name, content));
-        }
-        if (!WriteRecoveryList(dir + "/root/C", "C", std::move(listC), key))
+        // ---- 2. Full checks: 320 files of about 600 MB, and 4,000 small files.
+        if (!FullChecks(dir, url, key, rng, checkRounds, smallRounds))
             return 1;
-        std::string list = dir + "/files.txt";
-        {
-            std::ofstream l(list);
-            for (const auto& p : paths)
-                l << p << "\n";
-        }
-        uint64_t total = 0;
-        for (const auto& p : paths)
-            total += fs::file_size(p);
-        const std::string urlC = url + "C/";
-        for (int round = 0; round < 3; ++round) {
-            double ours = 0, bound = 0;
-            auto check = [&] {
-                CMendrelInfo info = Info(big, urlC, 0);
-                auto t0 = Clock::now();
-                EMendrelResult r = Mendrel_RecoverDirectory(&info);
-                ours = Seconds(t0, Clock::now());
-                if (r != MENDRELRESULT_OK)
-                    std::fprintf(stderr, "full check gave %d\n", r);
-                return r == MENDRELRESULT_OK;
-            };
-            auto ssl = [&] {
-                auto s0 = Clock::now();
-                bool ok = Run("xargs -a '" + list + "' openssl dgst -ripemd160 > /dev/null");
-                bound = Seconds(s0, Clock::now());
-                return ok;
-            };
-            if (!zqbench::TakeTurns(round, check, ssl))
-                return 1;
-            checkRounds.Add(ours, bound);
-        }
-        std::printf("full check: %zu files, %.0f MB\n", paths.size(), total / 1e6);
-        fs::remove_all(big);
     }
 
     // ---- 3. One large file: 272 MiB, edited in 64 places.
@@ -487,6 +534,7 @@ int main(int argc, char** argv)
     if (!largeOnly) {
         Report("A to B", patchRounds, "curl + apply", 1.3);
         Report("full check", checkRounds, "openssl dgst", 1.1);
+        Report("full check, 4,000 small files", smallRounds, "openssl dgst", 1.1);
     }
     Report("large file", largeRounds, "curl + apply", 1.15);
     return 0;

@@ -4,7 +4,7 @@
 // The patch names its file "file": OLD is linked into a folder of its own under that name, the
 // library replaces it there (it writes a new file and renames it over the old name, so OLD itself
 // is left as it was) and the result is renamed to NEW.
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 //   patchformat_tool patch OLD NEW PATCH
 //   patchformat_tool method PATCH            (prints the method the builder kept)
 #include "outside/patchformat/patchformat.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 #include <cstdio>
 #include <cstring>

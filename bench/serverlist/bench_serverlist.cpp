@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "platform/testing/tempfolder.h"
 #include "launcher/launcherresources.h"
 #include "launcher/serverlist.h"
 #include "libzqclientlogin/zqloginmediator.h"
@@ -98,7 +99,8 @@ int main(int argc, char** argv)
     CZQRecordingBackend backend;
     CZQScopedUIBackend scope(&backend);
     // A store of its own, with a remembered world the fill looks for.
-    const std::string registry = "/tmp/bench_serverlist_registry_" + std::to_string(::getpid());
+    const zqtesting::CTempFolder scratch("bench_serverlist");
+    const std::string registry = scratch / "registry";
     SetRegistryFile(registry);
     RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, "Software\\Tessaro Dividizariz\\Quellmark\\", "Last_WorldName",
                         "World500");

@@ -10,7 +10,7 @@
 
 #include "peers/authserver/authserver.h"
 #include "peers/common/peerwait.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv)
 {
     zqpeer::BlockStopSignals();
     std::string root, data, publicKeyOut;
-    long port = 0;
+    uint16_t port = 0;
     bool untilStdin = false;
     zqauthpeer::Options options;
     // Every start makes a new server key: unless told otherwise, it gets an id of its own, so
@@ -64,8 +64,11 @@ int main(int argc, char** argv)
             root = v;
         else if (a == "--data" && value(&v))
             data = v;
-        else if (a == "--port" && value(&v))
-            port = std::strtol(v, nullptr, 10);
+        else if (a == "--port")
+        {
+            if (!value(&v) || !zqtool::ParsePort(v, port))
+                return zqtool::RefuseArgument(kProgram, kUsage, "--port");
+        }
         else if (a == "--skew" && value(&v))
             options.clockSkew = std::strtoll(v, nullptr, 10);
         else if (a == "--lifetime" && value(&v))
@@ -88,8 +91,6 @@ int main(int argc, char** argv)
     }
     if (root.empty() || data.empty())
         return Usage("--root and --data are needed");
-    if (port < 0 || port > 65535)
-        return Usage("the port lies outside 0 to 65535");
     std::string error;
     if (!zqauthpeer::LoadDataFile(data, options, error))
     {
@@ -97,7 +98,7 @@ int main(int argc, char** argv)
         return 1;
     }
     zqauthpeer::CAuthServer server(options);
-    if (!server.Start(root, uint16_t(port), error))
+    if (!server.Start(root, port, error))
     {
         std::fprintf(stderr, "zq_authserver: %s\n", error.c_str());
         return 1;

@@ -14,7 +14,7 @@
 
 #include "peers/common/peerwait.h"
 #include "peers/crashserver/crashserver.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ int main(int argc, char** argv)
             return zqtool::RefuseArgument(kProgram, kUsage, argv[i]);
         const std::string value = argv[++i];
         zqcrashpeer::Answer answer;
-        if (arg == "--port")
-            port = static_cast<uint16_t>(std::atoi(value.c_str()));
-        else if (arg == "--answer" && zqcrashpeer::ParseAnswer(value, answer))
+        if (arg == "--port" && zqtool::ParsePort(value.c_str(), port))
+            continue;
+        if (arg == "--answer" && zqcrashpeer::ParseAnswer(value, answer))
             script.push_back(answer);
         else if (arg == "--default" && zqcrashpeer::ParseAnswer(value, answer))
             options.m_default = answer;

@@ -15,7 +15,7 @@
 
 #include "peers/common/peerwait.h"
 #include "peers/marginserver/marginserver.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
 {
     zqpeer::BlockStopSignals();
     std::string data, authKey;
-    long port = 0;
+    uint16_t port = 0;
     bool untilStdin = false;
     zqmarginpeer::Options options;
     std::vector<std::pair<std::string, zqmarginpeer::Behaviour>> modes;
@@ -88,8 +88,8 @@ int main(int argc, char** argv)
             data = argv[++i];
         else if (a == "--auth-key" && v)
             authKey = argv[++i];
-        else if (a == "--port" && v)
-            port = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--port" && v && zqtool::ParsePort(v, port))
+            ++i;
         else if (a == "--skew" && v)
             options.clockSkew = std::strtoll(argv[++i], nullptr, 10);
         else if (a == "--udp-reply" && v)
@@ -127,8 +127,6 @@ int main(int argc, char** argv)
     }
     if (data.empty() || authKey.empty())
         return Usage("--data and --auth-key are needed");
-    if (port < 0 || port > 65535)
-        return Usage("the port lies outside 0 to 65535");
     std::string error;
     if (!zqauthpeer::LoadDataFile(data, options.data, error))
     {
@@ -161,7 +159,7 @@ int main(int argc, char** argv)
         options.listeners.push_back(l);
     }
     zqmarginpeer::CMarginServer server(options);
-    if (!server.Start(uint16_t(port), error))
+    if (!server.Start(port, error))
     {
         std::fprintf(stderr, "zq_marginserver: %s\n", error.c_str());
         return 1;

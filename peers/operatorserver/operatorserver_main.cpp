@@ -6,7 +6,7 @@
 #include "peers/operatorserver/operatorserver.h"
 
 #include "peers/common/peerwait.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         if (zqtool::IsHelp(argv[i])) {
             return zqtool::ShowHelp(kUsage);
         } else if (a == "--port") {
-            options.port = uint16_t(std::atoi(next()));
+            ok = zqtool::ParsePort(next(), options.port) && ok;
         } else if (a == "--crc") {
             options.crcBytes = std::atoi(next());
         } else if (a == "--method1") {

@@ -3,7 +3,7 @@
 //              [--patch-level N | --no-patches] [--install-folder-chars N] NAME=DIR ...
 // Versions are given from the oldest to the newest.
 #include "peers/patchserver/publisher.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "mendrel/mendrel.h"
 #include "mendrel/patchmanager.h"
 #include "mendrel/rtpatch.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 #include <signal.h>
 #include <unistd.h>

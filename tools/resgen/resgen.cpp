@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 using namespace zqplatform;
 

@@ -23,7 +23,7 @@
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/dbghelp/safeformat.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 ZQ_DEFINE_APP_FILE_VERSION(1, 0, 2, 3)
 

@@ -26,7 +26,7 @@
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "platform/clock/clock.h"
 #include "platform/sockets/zqwinsock.h"
-#include "tools/common/cmdline.h"
+#include "libzqutil/cmdline.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "libpelldockapi/client/pelldockapiclient.h"
 #include "peers/operatorserver/operatorserver.h"
 #include "platform/clock/clock.h"
+#include "platform/testing/tempfolder.h"
 
 using namespace zqoperatorpeer;
 
@@ -35,8 +36,10 @@ std::string Hex(const Bytes& bytes)
 // DES-CBC without padding through `openssl enc` (legacy provider), IV = key.
 Bytes OpensslDes(const Bytes& key, const Bytes& input, bool decrypt)
 {
-    const std::string dir = testing::TempDir();
-    const std::string in = dir + "opdes_in", out = dir + "opdes_out";
+    const zqtesting::CTempFolder folder("opdes");
+    if (folder.Path().empty())
+        return {};
+    const std::string in = folder / "in", out = folder / "out";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
     const std::string cmd = "openssl enc -des-cbc -provider legacy -provider default -nopad" +
                             std::string(decrypt ? " -d" : "") + " -K " + Hex(key) + " -iv " + Hex(key) + " -in '" +

@@ -23,6 +23,7 @@
 #include "libzqcrypto/tests/memoryscan.h"
 #include "peers/authserver/authserver.h"
 #include "platform/clock/clock.h"
+#include "platform/testing/tempfolder.h"
 
 extern char** environ;
 
@@ -43,10 +44,12 @@ struct ProgramRun
 // Runs zqlogin with the arguments in a directory of its own; its output and exit status.
 ProgramRun RunZqlogin(const std::string& args)
 {
-    const std::string dir = testing::TempDir() + "zqlogin_run_" + std::to_string(::getpid());
+    const zqtesting::CTempFolder folder("zqlogin_run");
     const std::string program = std::string(std::getenv("ZQ_BINARY_DIR")) + "/tools/zqlogin/zqlogin";
-    const std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && " + program + " " + args + " 2>&1";
+    const std::string cmd = "cd '" + folder.Path() + "' && " + program + " " + args + " 2>&1";
     ProgramRun run;
+    if (folder.Path().empty())
+        return run;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return run;
@@ -130,7 +133,9 @@ TEST(ZqloginProgram, NoCopyOfThePasswordStaysOnceTheLoginIsOver)
     ASSERT_TRUE(server.Start(SourcePath("peers/authserver/keys/root_demo_private.pem"), 0, error)) << error;
     const std::string program = std::string(std::getenv("ZQ_BINARY_DIR")) + "/tools/zqlogin/zqlogin";
     // A directory of its own: the program keeps the server's key where it runs.
-    const std::string dir = testing::TempDir() + "zqlogin_scan_" + std::to_string(::getpid());
+    const zqtesting::CTempFolder scratch("zqlogin_scan");
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string dir = scratch / "run";
     const std::string outputPath = dir + "/output.txt";
 
     for (const Way& way : ways)

@@ -3,6 +3,7 @@
 // in place of the clock, and the dialog driven by a test driver.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/tempfolder.h"
 #include "launcher/helperdlg.h"
 #include "launcher/helppopup.h"
 #include "launcher/serverlist.h"
@@ -327,7 +329,7 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        m_registry = testing::TempDir() + "helppopup_registry_" + std::to_string(getpid());
+        m_registry = m_scratch / "registry";
         std::remove(m_registry.c_str());
         SetRegistryFile(m_registry);
         m_shellScope = zqplat::SetShellSink([this](const zqplat::SShellRequest& r) {
@@ -358,6 +360,8 @@ protected:
     }
     std::string Help() { return GetHelpPopup() ? GetHelpPopup()->GetPendingText() : "<none>"; }
 
+    // Declared first, so it goes last, after the window and the store that write into it.
+    const zqtesting::CTempFolder m_scratch{"helppopup"};
     CZQRecordingBackend m_backend;
     CZQScopedUIBackend m_scope{&m_backend};
     CZQLoginMediator m_mediator;
@@ -562,7 +566,9 @@ TEST_F(HoverHelpTest, MissingOrUnreadableValueCountsAsShow)
     ASSERT_EQ(RegistryWriteDword(ZQ_HKEY_LOCAL_MACHINE, kKey, "HelperDlg_ShowAgain", 0), ZQREG_OK);
     EXPECT_FALSE(HelperDlgShowAgain());
     // A store that cannot be read at all.
-    SetRegistryFile(testing::TempDir());
+    const std::string folder = m_scratch / "folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    SetRegistryFile(folder);
     EXPECT_TRUE(HelperDlgShowAgain());
     SetRegistryFile(m_registry);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/tempfolder.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherwnd.h"
@@ -113,7 +114,7 @@ protected:
     {
         InstallLauncherResources();
         g_LauncherStart = CLauncherStartState();
-        m_registry = testing::TempDir() + "launcherbrowser_registry_" + std::to_string(getpid());
+        m_registry = m_scratch / "registry";
         SetRegistryFile(m_registry);
         m_shellScope = zqplat::SetShellSink([this](const zqplat::SShellRequest& r) {
             m_opened.push_back(r.m_file);
@@ -211,6 +212,8 @@ protected:
     }
     int Invalidations() { return m_backend.HostOf(W())->m_invalidations; }
 
+    // Declared first, so it goes last, after the window and the store that write into it.
+    const zqtesting::CTempFolder m_scratch{"launcherbrowser"};
     CZQRecordingBackend m_backend;
     CZQScopedUIBackend m_backendScope{&m_backend};
     CLoginMediator m_mediator;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/tempfolder.h"
 #include "launcher/editconsole.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
@@ -176,7 +177,7 @@ protected:
         g_LauncherStart = CLauncherStartState();
         theApp.SetFullSystemCheck(false);
         ClearPlayedSounds();
-        m_registry = testing::TempDir() + "launcherwnd_registry_" + std::to_string(getpid());
+        m_registry = m_scratch / "registry";
         std::remove(m_registry.c_str());
         SetRegistryFile(m_registry);
         m_shellScope = zqplat::SetShellSink([this](const zqplat::SShellRequest& r) {
@@ -252,6 +253,8 @@ protected:
         W().OnEvent(10);
     }
 
+    // Declared first, so it goes last, after the window and the store that write into it.
+    const zqtesting::CTempFolder m_scratch{"launcherwnd"};
     CZQRecordingBackend m_backend;
     CZQScopedUIBackend m_backendScope{&m_backend};
     CZQScriptedMessageBoxSink m_boxes;
@@ -1407,7 +1410,7 @@ TEST_F(LauncherWindowTest, OperatorPlayGrantEndsTheWindowWithThePlayFlag)
 // (here in its log line of the missing device, which is logged once): no frame waits on it.
 TEST_F(LauncherWindowTest, WithoutASoundDeviceEveryKeyAsksForItsSoundAndTheFramesGoOn)
 {
-    const std::string config = testing::TempDir() + "launcherwnd_nosound_" + std::to_string(getpid()) + ".conf";
+    const std::string config = m_scratch / "nosound.conf";
     {
         std::ofstream(config) << "# no sound devices\n";
     }

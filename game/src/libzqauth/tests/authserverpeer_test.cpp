@@ -13,6 +13,7 @@
 
 #include "libzqtcp/tests/loopbackpeer.h"
 #include "peers/authserver/authserver.h"
+#include "platform/testing/tempfolder.h"
 
 namespace {
 
@@ -107,7 +108,9 @@ TEST(AuthServerProgram, PrintsItsPortAndRefusesABadDataFile)
     EXPECT_GT(port, 0u);
     EXPECT_EQ(0, pclose(p));
 
-    const std::string bad = testing::TempDir() + "bad_accounts.dat";
+    const zqtesting::CTempFolder folder("authserverpeer");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string bad = folder / "bad_accounts.dat";
     std::ofstream(bad) << "account onlyname\n";
     const std::string badCmd = program + " --root " + root + " --data " + bad + " 2>&1";
     p = popen(badCmd.c_str(), "r");

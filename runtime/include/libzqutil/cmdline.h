@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -58,6 +59,24 @@ inline int RefuseArgument(const char* program, const char* usage, const char* wo
         return Refuse(program, "unknown option " + w);
     }
     return Refuse(program, "unexpected argument '" + w + "'");
+}
+
+// A port given on the command line: decimal digits alone, 0 to 65535 (0 asks for a free one). A
+// number out of range or with anything after it is refused, never cut to 16 bits or to its digits.
+inline bool ParsePort(const char* text, uint16_t& port)
+{
+    if (!text || !*text)
+        return false;
+    unsigned long value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + unsigned(*c - '0');
+        if (value > 65535)
+            return false;
+    }
+    port = uint16_t(value);
+    return true;
 }
 
 // For a program whose words are read as it works: looks at every word first. --help anywhere
