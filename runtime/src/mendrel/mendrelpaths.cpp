@@ -546,6 +546,15 @@ bool MendrelGetFileInfo(const std::string& path, CZQFileInfo& info)
     return Succeed();
 }
 
+bool MendrelSameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    CTreePath pa, pb;
+    if (!Walk(a, pa) || !Walk(b, pb) || !pa.m_inTree || !pb.m_inTree || !Lstat(pa, sa) || !Lstat(pb, sb))
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool MendrelFileExists(const std::string& path)
 {
     CZQFileInfo info;

@@ -68,6 +68,9 @@ gzFile MendrelGzOpen(const std::string& path, const char* mode);
 // As the platform/files calls, but under the target judged component by component; a link as the
 // last component counts as no file.
 bool MendrelGetFileInfo(const std::string& path, CZQFileInfo& info);
+// Whether two paths under the target name one file (a disk that ignores case gives two spellings
+// of a name the one file); false when either is missing or outside the target.
+bool MendrelSameFile(const std::string& a, const std::string& b);
 bool MendrelFileExists(const std::string& path);   // a regular file (or a directory) is there
 bool MendrelIsDirectory(const std::string& path);
 bool MendrelGetFileSize(const std::string& path, uint64_t& size);

@@ -166,9 +166,12 @@ TEST_F(ControlFileTest, ContainerFailures) {
     how.m_prev = true;
     EXPECT_EQ(Load(Doc(Files("")), how, 0x80000000u), MENDRELRESULT_FILEFORMAT);
     EXPECT_EQ(LoadControlFile(m_dir.Path("none.zcf"), m_map, m_info, how), MENDRELRESULT_FILEMISSING);
-    // A document that expands past the cap is refused before it fills memory.
+    // A document that expands past the cap is refused before it fills memory, as a control file
+    // this library cannot read (not as a damaged download).
     std::string huge = Doc(Files("")) + std::string(MENDREL_MAX_CONTROLFILE_BYTES, ' ');
-    EXPECT_EQ(Load(huge, how), MENDRELRESULT_DIGESTCHECKFAILED);
+    EXPECT_EQ(Load(huge, how), MENDRELRESULT_CFFORMAT);
+    how.m_prev = false;
+    EXPECT_EQ(Load(huge, how), MENDRELRESULT_CFFORMAT);
 }
 
 // Element and attribute rules, on unsigned documents read as the directory control file.
