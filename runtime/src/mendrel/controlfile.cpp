@@ -604,7 +604,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
     FILE* f = MendrelFileOpen(xmlPath, "wb");
     if (!f) {
         MendrelLog("%s create failure: %s", xmlPath.c_str(), std::strerror(errno));
-        return MENDRELRESULT_FILECREATE;
+        return MendrelCreateFailure();
     }
     auto fail = [&](const char* what) {
         int e = errno;

@@ -464,7 +464,7 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
         return r;
     if (!MakeUniqueName(m_run.m_undoDir, "_pz", temp)) {
         MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-        return MENDRELRESULT_FILECREATE;
+        return MendrelCreateFailure();
     }
     MendrelLogVerbose("Uncompressing \"%s\" to tmp file: \"%s\"", zPath.c_str(), temp.c_str());
     if (!NotifyApplyStart(entry.m_name.c_str(), MENDRELAPPLY_UNCOMPRESS, entry.m_lenFinal, "")) {
@@ -556,7 +556,8 @@ EMendrelResult CPatchManager::StageOldFile(const std::string& final, const std::
     std::string workDir = Mendrel_GetDirectoryFromPath(work.c_str());
     if (!Mendrel_MakeDirectory(workDir, false)) {
         MendrelLog("Error: Unable to create directory for file copy: %s", workDir.c_str());
-        return MendrelFileLastError() == MENDRELFILEERR_LINK ? MENDRELRESULT_FILENAMEFORMAT : MENDRELRESULT_DIRCREATE;
+        return MendrelFileLastError() == MENDRELFILEERR_LINK ? MENDRELRESULT_FILENAMEFORMAT
+                                                             : MendrelCreateFailure(MENDRELRESULT_DIRCREATE);
     }
     MendrelDeleteFile(work);
     if (MendrelHardLink(final, work))
@@ -753,7 +754,7 @@ EMendrelResult CPatchManager::DeferredMoves(std::vector<CPatchFileEntry*>& moved
         } else {
             if (!MendrelFreshName(m_run.m_undoDir, "_pu", backup)) {
                 MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-                return MENDRELRESULT_FILECREATE;
+                return MendrelCreateFailure();
             }
             r = m_logs.WriteRecoveryLogUndoMove(e, backup);
         }

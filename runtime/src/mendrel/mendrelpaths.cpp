@@ -452,6 +452,11 @@ bool MendrelLinkRefused() { return s_linkRefused.load(); }
 
 int MendrelFileLastError() { return t_lastError; }
 
+EMendrelResult MendrelCreateFailure(EMendrelResult otherwise)
+{
+    return t_lastError == ZQFILEERR_DISKFULL ? MENDRELRESULT_DISKFULL : otherwise;
+}
+
 const char* MendrelFileErrorText(int error)
 {
     if (error == MENDRELFILEERR_LINK)
@@ -701,6 +706,9 @@ bool MendrelRenameFile(const std::string& from, const std::string& to, bool repl
             return Succeed();
         err = errno;
     }
+    // A file renamed onto a folder: said as every write under a folder is.
+    if (err == EISDIR)
+        return RefuseFolder(dst);
     return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : MapErrno(err), err);
 }
 

@@ -49,6 +49,9 @@ private:
 bool MendrelLinkRefused();
 
 int MendrelFileLastError();
+// What a failed create (a file or folder) of this thread reads as: a full disk, of bytes or of
+// inodes (ENOSPC at create), is -13 like a full disk on write; anything else is `otherwise`.
+EMendrelResult MendrelCreateFailure(EMendrelResult otherwise = MENDRELRESULT_FILECREATE);
 const char* MendrelFileErrorText(int error);
 
 // fopen's modes ("rb", "wb", "r+b", "w+b", "r", "w"); errno is set on failure. Under the target:

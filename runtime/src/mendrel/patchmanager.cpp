@@ -198,7 +198,7 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
             continue;
         if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
             MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-            return MENDRELRESULT_FILECREATE;
+            return MendrelCreateFailure();
         }
         EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
         if (r < 1)
@@ -241,7 +241,7 @@ EMendrelResult CPatchManager::RemoveOldSpellings()
         entry.m_name = name;
         if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
             MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-            return MENDRELRESULT_FILECREATE;
+            return MendrelCreateFailure();
         }
         EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
         if (r < 1)
@@ -319,6 +319,8 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
         return MENDRELRESULT_BUSY;
     case CMendrelDirLock::FAILED:
         return MENDRELRESULT_DIRACCESS;
+    case CMendrelDirLock::DISK_FULL:
+        return MENDRELRESULT_DISKFULL;
     }
     m_runKind = recovery ? MENDRELRUN_RECOVERY : MENDRELRUN_PATCH;
     m_localDownloader.SetTimeouts(MendrelRunTimeouts());
@@ -357,11 +359,11 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
         m_madeRunDirs = true;
         if (!MendrelMakeRunDirectory(m_run.m_downloadDir)) {
             MendrelLog("Error: Unable to create temp download directory: %s", m_run.m_downloadDir.c_str());
-            return MENDRELRESULT_DIRCREATE;
+            return MendrelCreateFailure(MENDRELRESULT_DIRCREATE);
         }
         if (!MendrelMakeRunDirectory(m_run.m_undoDir)) {
             MendrelLog("Error: Unable to create temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
-            return MENDRELRESULT_DIRCREATE;
+            return MendrelCreateFailure(MENDRELRESULT_DIRCREATE);
         }
     }
 

@@ -281,7 +281,8 @@ TEST_F(ControlFileTest, DirectoryControlFileRoundTrip) {
         const char* name;
         int32_t l;
         unsigned char fill;
-    } wants[] = {{"keep.txt", 11, 0x11}, {"sub\\changed.bin", 23, 0x33}, {"odd\\a&b <c> \"d\".txt", 44, 0x44}};
+    // A name the new version spells in another case is recorded in the new spelling.
+    } wants[] = {{"keep.txt", 11, 0x11}, {"SUB\\CHANGED.BIN", 23, 0x33}, {"odd\\a&b <c> \"d\".txt", 44, 0x44}};
     for (const auto& w : wants) {
         auto it = back.find(w.name);
         ASSERT_NE(it, back.end()) << w.name;

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -972,6 +975,73 @@ TEST_F(PatchRunTest, ABackslashInTheFolderNameNeverReachesAnotherFolder)
     EXPECT_TRUE(m_diag.Contains("holds a '\\'")) << m_diag.Text().substr(0, 2000);
 }
 
+// A disk out of inodes is a full disk: on a small tmpfs with a handful of inodes left, every run
+// on either road that cannot create what it needs says -13, never another failure; once
+// inodes are free again the run converges on B. Needs root (to mount); skipped otherwise.
+TEST_F(PatchRunTest, InodesExhaustedReadAsDiskFull)
+{
+    std::string small = m_dir.Path("small");
+    fs::create_directories(small);
+    std::string opts = "size=64m,nr_inodes=400,mode=0755";
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct CUnmount {
+        std::string m_path;
+        ~CUnmount() { ::umount2(m_path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    Tree a = {{"a.txt", std::string(3000, 'a') + "1"}, {"data/b.txt", "b"}};
+    Tree b = {{"a.txt", std::string(3000, 'a') + "2"}, {"data/b.txt", "b"}};
+    for (int i = 0; i < 6; ++i)
+        b["new" + std::to_string(i) + "/c" + std::to_string(i) + ".txt"] = "new file " + std::to_string(i);
+    auto freeInodes = [&] {
+        struct statvfs sv {};
+        return ::statvfs(small.c_str(), &sv) == 0 ? static_cast<long>(sv.f_ffree) : -1L;
+    };
+    struct {
+        const char* road;
+        std::string sub;
+        uint32_t options;
+    } const roads[] = {{"game", "", kGame}, {"self", "mendrel/", kSelf}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        std::string target = small + "/" + road.road;
+        fs::create_directories(target);
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
+        CMendrelInfo info = Info(road.options);
+        info.targetDir = target.c_str();
+        ASSERT_EQ(Mendrel_RecoverDirectory(&info), MENDRELRESULT_OK);
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+        // Fill every inode, then give back a few more before each run until one goes through.
+        std::vector<std::string> fillers;
+        for (int i = 0; i < 1000; ++i) {
+            std::string f = small + "/filler" + std::to_string(i);
+            int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                break;
+            ::close(fd);
+            fillers.push_back(f);
+        }
+        ASSERT_EQ(freeInodes(), 0);
+        EMendrelResult r = MENDRELRESULT_DISKFULL;
+        int diskFull = 0;
+        for (size_t give = 0; give <= fillers.size() && r == MENDRELRESULT_DISKFULL; ++give) {
+            if (give > 0)
+                ::unlink(fillers[fillers.size() - give].c_str());
+            r = Mendrel_PatchDirectory(&info);
+            if (r == MENDRELRESULT_DISKFULL)
+                ++diskFull;
+        }
+        EXPECT_GT(diskFull, 0);
+        EXPECT_EQ(r, MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        EXPECT_TRUE(ReadTree(target) == b) << TreeDiff(ReadTree(target), b);
+        for (const std::string& f : fillers)
+            ::unlink(f.c_str());
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 // A link planted in the target under the name of a working folder fails the run before anything
 // is written through it, and what the link names stays whole; without it the run goes through.
 TEST_F(PatchRunTest, PlantedWorkingFolderLinksLeadNowhere)
@@ -1201,6 +1271,7 @@ TEST_F(PatchRunTest, PlantedFilesUnderTheLibrarysOwnNamesAreReplacedNeverWritten
     } const names[] = {
         {"_patchcf.prev.xml", false, false},
         {"_patchcf.prev.new.zcf", false, false},
+        {"_patchcf.prev.zcf", false, true},   // the directory control file itself, replaced at the end
         {"_patchupcf.prev.new.zcf", true, false},
         {"_patchprogress.log", false, false},
         {partial, false, false},
