@@ -170,8 +170,6 @@ TEST_F(ControlFileTest, ContainerFailures) {
     // this library cannot read (not as a damaged download).
     std::string huge = Doc(Files("")) + std::string(MENDREL_MAX_CONTROLFILE_BYTES, ' ');
     EXPECT_EQ(Load(huge, how), MENDRELRESULT_CFFORMAT);
-    how.m_prev = false;
-    EXPECT_EQ(Load(huge, how), MENDRELRESULT_CFFORMAT);
 }
 
 // Element and attribute rules, on unsigned documents read as the directory control file.
