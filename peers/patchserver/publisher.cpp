@@ -614,7 +614,14 @@ bool CPublisher::WriteSignedControlFile(const std::string& fileName, const CCont
     std::string body = BuildControlBody(spec);
     std::string sig;
     if (!SignText(body, m_keyPath, sig, error)) return false;
-    m_signed.emplace_back((fs::path(m_outDir) / fileName).string(), AssembleSignedDocument(body, sig));
+    std::string document = AssembleSignedDocument(body, sig);
+    if (document.size() > m_controlFileLimit) {
+        error = "the control file " + fileName + " would hold " + std::to_string(document.size()) +
+                " bytes, more than the " + std::to_string(m_controlFileLimit) +
+                " bytes the players' library reads; publish fewer files or shorter names";
+        return false;
+    }
+    m_signed.emplace_back((fs::path(m_outDir) / fileName).string(), std::move(document));
     return true;
 }
 
@@ -692,8 +699,16 @@ bool CPublisher::PublishPatchControlFile(const CVersion& from, const CVersion& n
     spec.m_title = m_title;
     spec.m_tvers = newest.m_name;
     spec.m_files = BuildFileList(&from, newest);
+    // The library compares names without regard to case: a name the newest version lists in any
+    // case (a case-only rename) is never deleted, or a disk that ignores case would lose it.
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::set<std::string> listed;
+    for (const auto& kv : newest.m_files) listed.insert(lower(kv.first));
     for (const auto& kv : from.m_files)
-        if (!newest.m_files.count(kv.first)) spec.m_deleted.push_back(kv.first);
+        if (!listed.count(lower(kv.first))) spec.m_deleted.push_back(kv.first);
     return WriteSignedControlFile("patchcf-" + from.m_name + ".zcf", spec, error);
 }
 

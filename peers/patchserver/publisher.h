@@ -75,6 +75,8 @@ bool CheckVersionOrder(const std::vector<std::string>& names, std::string& error
 // must serve unless told otherwise: "C:\Program Files (x86)\" and a game folder of 40 characters.
 // Every path the players' library composes (at most 259 characters) begins with it.
 constexpr size_t kDefaultInstallFolderChars = 64;
+// The most a control file may hold once uncompressed: the players' library reads no more.
+constexpr size_t kMaxControlFileBytes = 64u * 1024u * 1024u;
 
 class CPublisher {
 public:
@@ -91,6 +93,8 @@ public:
     // set): a file whose path in the library's download folder inside such a folder would pass
     // the library's limit refuses the publication.
     void SetInstallFolderChars(size_t chars) { m_installFolderChars = chars; }
+    // The largest control file to publish (kMaxControlFileBytes unless a test lowers it).
+    void SetControlFileLimit(size_t bytes) { m_controlFileLimit = bytes; }
     bool Publish(std::string& error);
 
     // Files of one version directory, by relative name.
@@ -128,6 +132,7 @@ private:
     std::string m_keyPath;
     std::string m_outDir;
     size_t m_installFolderChars = kDefaultInstallFolderChars;
+    size_t m_controlFileLimit = kMaxControlFileBytes;
     std::vector<CVersion> m_versions;
     bool m_patches = true;
     int m_patchLevel = 19;

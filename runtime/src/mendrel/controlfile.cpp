@@ -312,10 +312,11 @@ EMendrelResult ReadControlFileBytes(const std::string& path, std::string& out, u
         }
         if (n == 0) break;
         if (out.size() + static_cast<size_t>(n) > MENDREL_MAX_CONTROLFILE_BYTES) {
+            // A control file this library cannot read, not a damaged download: said as such.
             MendrelLog("Error: control file expands past %u bytes: %s",
                        static_cast<unsigned>(MENDREL_MAX_CONTROLFILE_BYTES), path.c_str());
             gzclose(gz);
-            return MENDRELRESULT_DIGESTCHECKFAILED;
+            return MENDRELRESULT_CFFORMAT;
         }
         try {
             out.append(piece.get(), static_cast<size_t>(n));
@@ -603,7 +604,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
     FILE* f = MendrelFileOpen(xmlPath, "wb");
     if (!f) {
         MendrelLog("%s create failure: %s", xmlPath.c_str(), std::strerror(errno));
-        return MENDRELRESULT_FILECREATE;
+        return MendrelCreateFailure();
     }
     auto fail = [&](const char* what) {
         int e = errno;
@@ -657,6 +658,11 @@ EMendrelResult WriteDirectoryControlFile(const std::string& zcfPath, const std::
     if (!fullCheckMade) {
         for (const auto& kv : newMap) {
             auto it = dirMap.find(kv.first);
+            if (it != dirMap.end() && it->first != kv.first) {
+                // A case-only rename: the record takes the new version's spelling.
+                dirMap.erase(it);
+                it = dirMap.end();
+            }
             if (it == dirMap.end()) {
                 CPatchFileEntry e;
                 e.m_name = kv.first;

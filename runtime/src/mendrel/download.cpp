@@ -372,13 +372,15 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
     req.LimitBodyTime(lengthGuessed ? limit - std::min(limit, firstWritten) : static_cast<uint64_t>(length));
 
     std::unique_ptr<char[]> fileBuffer;
+    EMendrelResult dirFailure = MENDRELRESULT_OK;
     if (!file) {
         file = MendrelFileOpen(localPath, "wb");
         if (!file) {
             MendrelLogVerbose("%s create failure (%s).  Attempting to make directory...", localPath.c_str(),
                               std::strerror(errno));
             std::string dir = Mendrel_GetDirectoryFromPath(localPath.c_str());
-            if (!dir.empty()) Mendrel_MakeDirectory(dir, false);
+            // A folder that could not be made for want of space is why the file cannot be.
+            if (!dir.empty() && !Mendrel_MakeDirectory(dir, false)) dirFailure = MendrelCreateFailure();
             file = MendrelFileOpen(localPath, "wb");
         }
         if (file) {
@@ -386,10 +388,12 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
             if (fileBuffer) std::setvbuf(file, fileBuffer.get(), _IOFBF, kFileBufferSize);
         }
         if (!file) {
-            MendrelLog("DownloadFromURL: Unable to create file: %s", localPath.c_str());
+            const EMendrelResult code =
+                dirFailure == MENDRELRESULT_DISKFULL ? dirFailure : MendrelCreateFailure();
+            MendrelLog("DownloadFromURL: Unable to create file: %s (%s)", localPath.c_str(),
+                       MendrelFileErrorText(MendrelFileLastError()));
             req.Close();
-            return NotifyFileError(MENDRELRESULT_FILECREATE, localPath.c_str()) ? MENDRELRESULT_FILECREATE
-                                                                                 : MENDRELRESULT_CANCELLED;
+            return NotifyFileError(code, localPath.c_str()) ? code : MENDRELRESULT_CANCELLED;
         }
     } else if (restartFromZero) {
         if (std::fflush(file) != 0 || ::ftruncate(fileno(file), 0) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {

@@ -298,7 +298,11 @@ EMendrelResult CPatchManager::CreateDigest(CPatchFileEntry& entry)
     MendrelLogVerbose("Creating digest for: %s", entry.m_name.c_str());
     if (!m_run.m_fullCheckRequired) {
         auto it = m_dirMap.find(entry.m_name);
-        if (it != m_dirMap.end()) {
+        // A record under another case of the name (a case-only rename) says nothing of the file
+        // under the new spelling, which this disk may not hold: that one is hashed.
+        if (it != m_dirMap.end() && it->first != entry.m_name) {
+            MendrelLogVerbose("Prev digest is for another spelling (%s) of: %s", it->first.c_str(), entry.m_name.c_str());
+        } else if (it != m_dirMap.end()) {
             if (it->second.HasLocalDigest()) {
                 MendrelLogVerbose("Prev digest lookup successful for: %s", entry.m_name.c_str());
                 memcpy(entry.m_localDigest, it->second.m_localDigest, 20);
@@ -460,7 +464,7 @@ EMendrelResult CPatchManager::UncompressEntry(CPatchFileEntry& entry)
         return r;
     if (!MakeUniqueName(m_run.m_undoDir, "_pz", temp)) {
         MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-        return MENDRELRESULT_FILECREATE;
+        return MendrelCreateFailure();
     }
     MendrelLogVerbose("Uncompressing \"%s\" to tmp file: \"%s\"", zPath.c_str(), temp.c_str());
     if (!NotifyApplyStart(entry.m_name.c_str(), MENDRELAPPLY_UNCOMPRESS, entry.m_lenFinal, "")) {
@@ -552,7 +556,8 @@ EMendrelResult CPatchManager::StageOldFile(const std::string& final, const std::
     std::string workDir = Mendrel_GetDirectoryFromPath(work.c_str());
     if (!Mendrel_MakeDirectory(workDir, false)) {
         MendrelLog("Error: Unable to create directory for file copy: %s", workDir.c_str());
-        return MendrelFileLastError() == MENDRELFILEERR_LINK ? MENDRELRESULT_FILENAMEFORMAT : MENDRELRESULT_DIRCREATE;
+        return MendrelFileLastError() == MENDRELFILEERR_LINK ? MENDRELRESULT_FILENAMEFORMAT
+                                                             : MendrelCreateFailure(MENDRELRESULT_DIRCREATE);
     }
     MendrelDeleteFile(work);
     if (MendrelHardLink(final, work))
@@ -694,6 +699,13 @@ EMendrelResult CPatchManager::ProcessDeletions()
         for (char& c : rel)
             if (c == '/')
                 c = '\\';
+        // A name the version lists is a file of that version, whatever the delete list says (a
+        // case-only rename lists the new spelling and deletes the old one, which on a disk that
+        // ignores case is the same file); an old spelling goes with RemoveOldSpellings.
+        if (m_versionNames.count(rel)) {
+            MendrelLogVerbose("Deleted file is listed by the new version and kept: %s", text.c_str());
+            continue;
+        }
         std::string path = m_run.m_targetDir + rel;
         if (path.size() > kMaxPathChars) {
             MendrelLog("Error: Target filename format error or exceeds MAX_PATH: %s", text.c_str());
@@ -742,7 +754,7 @@ EMendrelResult CPatchManager::DeferredMoves(std::vector<CPatchFileEntry*>& moved
         } else {
             if (!MendrelFreshName(m_run.m_undoDir, "_pu", backup)) {
                 MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-                return MENDRELRESULT_FILECREATE;
+                return MendrelCreateFailure();
             }
             r = m_logs.WriteRecoveryLogUndoMove(e, backup);
         }

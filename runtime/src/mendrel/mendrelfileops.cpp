@@ -132,8 +132,11 @@ EMendrelResult ReplaceByRename(const char* from, const char* to)
     // A target that could not be removed (a directory, a read-only file) is not replaced either.
     CZQFileInfo target;
     if (MendrelGetFileInfo(to, target) && (target.m_isDirectory || target.m_readOnly)) {
-        MendrelLog("Error: Unable to remove target file for move %s (error=%s)", to,
-                   ZQFileErrorText(ZQFILEERR_ACCESSDENIED));
+        if (target.m_isDirectory)
+            MendrelLog("Error: A folder stands where the library writes a file; remove it: %s", to);
+        else
+            MendrelLog("Error: Unable to remove target file for move %s (error=%s)", to,
+                       ZQFileErrorText(ZQFILEERR_ACCESSDENIED));
         return MENDRELRESULT_FILEREMOVE;
     }
     if (MendrelRenameFile(from, to, true, true))
@@ -143,6 +146,8 @@ EMendrelResult ReplaceByRename(const char* from, const char* to)
     MendrelLog("Error: Unable to move %s to target %s (error=%s)", from, to, MendrelFileErrorText(err));
     if (err == MENDRELFILEERR_LINK)
         return MENDRELRESULT_FILENAMEFORMAT;
+    if (err == ZQFILEERR_DISKFULL)   // a folder of the target that could not be made
+        return MENDRELRESULT_DISKFULL;
     if (sysErr == EISDIR || sysErr == ENOTEMPTY || sysErr == EEXIST)
         return MENDRELRESULT_FILEREMOVE;
     return sysErr == ENOENT ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEMOVE;
@@ -203,6 +208,8 @@ MENDREL_EXPORT EMendrelResult Mendrel_Move(const char* from, const char* to, boo
     MendrelLog("Error: Unable to move %s to target %s (error=%s)", Str(from), Str(to), MendrelFileErrorText(err));
     if (err == MENDRELFILEERR_LINK)
         return MENDRELRESULT_FILENAMEFORMAT;
+    if (err == ZQFILEERR_DISKFULL)
+        return MENDRELRESULT_DISKFULL;
     return err == ZQFILEERR_FILENOTFOUND ? MENDRELRESULT_FILEMISSING : MENDRELRESULT_FILEMOVE;
 }
 

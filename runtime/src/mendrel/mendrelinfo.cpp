@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +50,21 @@ void EnsureSeparator(std::string& path)
 bool HasPath(const std::string& name)
 {
     return name.find_first_of("\\/:") != std::string::npos;
+}
+
+// Whether the folder, its trailing separators aside (a '\\' there is taken as one), or the
+// working folder a relative one lies in holds a '\\'.
+bool NamesFolderWithBackslash(const std::string& dir)
+{
+    std::string d = dir;
+    while (d.size() > 1 && (d.back() == '\\' || d.back() == '/'))
+        d.pop_back();
+    if (d.find('\\') != std::string::npos)
+        return true;
+    if (!d.empty() && d[0] == '/')
+        return false;
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) && std::strchr(cwd, '\\');
 }
 
 } // namespace
@@ -108,6 +124,13 @@ EMendrelResult ValidateAndLoadMendrelInfo(const CMendrelInfo* info, bool recover
     run.m_urlBase = url;
     run.m_recoveryControlFileUrl = url + RECOVERY_CONTROLFILE_NAMEZ;
 
+    // Separators are turned only in names from control files; a '\\' in the caller's own folder
+    // (a legal character here) would name another folder, so such a folder is refused.
+    if (NamesFolderWithBackslash(rec.targetDir)) {
+        MendrelLog("Error: The target directory's path holds a '\\', which this library takes for a separator; "
+                   "name a folder without one: %s", rec.targetDir);
+        return MENDRELRESULT_INVALIDARG;
+    }
     std::string target = ZQFullPath(rec.targetDir);
     if (!ZQIsDirectory(target) || !ZQCanReadWrite(target)) {
         MendrelLog("Error: Missing or no R/W access to target directory: %s", rec.targetDir);

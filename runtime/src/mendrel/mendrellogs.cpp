@@ -82,7 +82,7 @@ EMendrelResult CMendrelLogs::OpenProgressLog() {
     }
     if (!m_progressP) {
         MendrelLog("Error: (%s) creating progress log file: %s", std::strerror(errno), m_progressPath.c_str());
-        return MENDRELRESULT_FILECREATE;
+        return MendrelCreateFailure();
     }
     long len = 0;
     if (std::fseek(m_progressP, 0, SEEK_END) != 0 || (len = std::ftell(m_progressP)) < 0) {
@@ -360,7 +360,7 @@ EMendrelResult CMendrelLogs::WriteRecoveryEntry(const char* who, const std::stri
         m_recoveryP = MendrelFileOpen(m_recoveryPath, "wb");
         if (!m_recoveryP) {
             MendrelLog("Error: (%s) creating recovery log file: %s", std::strerror(errno), m_recoveryPath.c_str());
-            return MENDRELRESULT_FILECREATE;
+            return MendrelCreateFailure();
         }
         char header[64];
         std::snprintf(header, sizeof(header), "%s %d.0\r\n", kRecoverySignature, MENDREL_DLL_VERSION);

@@ -452,6 +452,11 @@ bool MendrelLinkRefused() { return s_linkRefused.load(); }
 
 int MendrelFileLastError() { return t_lastError; }
 
+EMendrelResult MendrelCreateFailure(EMendrelResult otherwise)
+{
+    return t_lastError == ZQFILEERR_DISKFULL ? MENDRELRESULT_DISKFULL : otherwise;
+}
+
 const char* MendrelFileErrorText(int error)
 {
     if (error == MENDRELFILEERR_LINK)
@@ -544,6 +549,15 @@ bool MendrelGetFileInfo(const std::string& path, CZQFileInfo& info)
         return Fail(ZQFILEERR_FILENOTFOUND, ENOENT);
     info = ZQFileInfoFromStat(st);
     return Succeed();
+}
+
+bool MendrelSameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    CTreePath pa, pb;
+    if (!Walk(a, pa) || !Walk(b, pb) || !pa.m_inTree || !pb.m_inTree || !Lstat(pa, sa) || !Lstat(pb, sb))
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool MendrelFileExists(const std::string& path)
@@ -692,6 +706,9 @@ bool MendrelRenameFile(const std::string& from, const std::string& to, bool repl
             return Succeed();
         err = errno;
     }
+    // A file renamed onto a folder: said as every write under a folder is.
+    if (err == EISDIR)
+        return RefuseFolder(dst);
     return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : MapErrno(err), err);
 }
 

@@ -49,6 +49,9 @@ private:
 bool MendrelLinkRefused();
 
 int MendrelFileLastError();
+// What a failed create (a file or folder) of this thread reads as: a full disk, of bytes or of
+// inodes (ENOSPC at create), is -13 like a full disk on write; anything else is `otherwise`.
+EMendrelResult MendrelCreateFailure(EMendrelResult otherwise = MENDRELRESULT_FILECREATE);
 const char* MendrelFileErrorText(int error);
 
 // fopen's modes ("rb", "wb", "r+b", "w+b", "r", "w"); errno is set on failure. Under the target:
@@ -68,6 +71,9 @@ gzFile MendrelGzOpen(const std::string& path, const char* mode);
 // As the platform/files calls, but under the target judged component by component; a link as the
 // last component counts as no file.
 bool MendrelGetFileInfo(const std::string& path, CZQFileInfo& info);
+// Whether two paths under the target name one file (a disk that ignores case gives two spellings
+// of a name the one file); false when either is missing or outside the target.
+bool MendrelSameFile(const std::string& a, const std::string& b);
 bool MendrelFileExists(const std::string& path);   // a regular file (or a directory) is there
 bool MendrelIsDirectory(const std::string& path);
 bool MendrelGetFileSize(const std::string& path, uint64_t& size);

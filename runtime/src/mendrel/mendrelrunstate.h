@@ -51,7 +51,7 @@ public:
     CMendrelDirLock(const CMendrelDirLock&) = delete;
     CMendrelDirLock& operator=(const CMendrelDirLock&) = delete;
 
-    enum EAcquire { ACQUIRED, HELD_ELSEWHERE, FAILED };
+    enum EAcquire { ACQUIRED, HELD_ELSEWHERE, FAILED, DISK_FULL };
     // dirFd: the directory (the lock keeps its own copy of the descriptor); shown: its path, for
     // messages. A link, FIFO, socket or device under the lock file's name is replaced; a folder
     // there fails with a logged error.

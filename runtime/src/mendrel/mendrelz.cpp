@@ -111,13 +111,13 @@ EMendrelResult CompressZ(const char* src, const char* dst, long& outLen, Cancel 
         if (!MakeDirectoryFor(dst)) {
             MendrelLog("Error: Unable to create subdirectories for: %s", Str(dst));
             fclose(in);
-            return MENDRELRESULT_DIRCREATE;
+            return MendrelCreateFailure(MENDRELRESULT_DIRCREATE);
         }
         gz = MendrelGzOpen(Str(dst), "wb");
         if (!gz) {
             MendrelLog("Error: (%d - %s)(a) opening compressed file: %s", Z_ERRNO, strerror(errno), Str(dst));
             fclose(in);
-            return MENDRELRESULT_FILECREATE;
+            return MendrelCreateFailure();
         }
     }
 
@@ -195,12 +195,13 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
     if (!out) {
         MendrelLog("Error: %s create failure (%s).  Attempting to make directory...", Str(dst),
                    strerror(errno));
-        MakeDirectoryFor(dst);
+        // A folder that could not be made for want of space is why the file cannot be.
+        const EMendrelResult dirFailure = MakeDirectoryFor(dst) ? MENDRELRESULT_OK : MendrelCreateFailure();
         out = MendrelFileOpen(Str(dst), "wb");
         if (!out) {
             MendrelLog("Error: Unable to create output file: %s", Str(dst));
             gzclose(gz);
-            return MENDRELRESULT_FILECREATE;
+            return dirFailure == MENDRELRESULT_DISKFULL ? dirFailure : MendrelCreateFailure();
         }
     }
 

@@ -102,6 +102,7 @@ void CPatchManager::ResetRunState()
     m_currentVersion.clear();
     m_versionNames.clear();
     m_recordedNames.clear();
+    m_oldSpellings.clear();
     m_recordedVersion.clear();
     m_recordedTitle.clear();
     m_recorded = false;
@@ -197,7 +198,7 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
             continue;
         if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
             MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-            return MENDRELRESULT_FILECREATE;
+            return MendrelCreateFailure();
         }
         EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
         if (r < 1)
@@ -209,6 +210,67 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
         MendrelStep("unlisted");
     }
     return MENDRELRESULT_OK;
+}
+
+// A version that renames a file or folder by case only lists the new spelling; on a disk that
+// tells case apart the old spelling is another file, which the library installed (its records
+// hold it) or was told to delete. It goes as an unlisted file goes, with an undo record; but
+// only when it is not the listed file itself (a disk that ignores case), and nothing the library
+// was not told about is touched (a player's file under yet another spelling stays).
+EMendrelResult CPatchManager::RemoveOldSpellings()
+{
+    std::vector<std::string> candidates(m_recordedNames.begin(), m_recordedNames.end());
+    for (std::string name : m_newInfo.m_deletedFiles) {
+        std::replace(name.begin(), name.end(), '/', '\\');
+        candidates.push_back(name);
+    }
+    const std::vector<std::string> runDirs = {m_run.m_downloadSubdir, m_run.m_undoSubdir};
+    for (const std::string& name : candidates) {
+        auto listed = m_versionNames.find(name);
+        if (listed == m_versionNames.end() || *listed == name)
+            continue;
+        if (!MendrelIsSafeRelativeName(name) || MendrelIsReservedName(name, runDirs))
+            continue;
+        std::string path = m_run.m_targetDir + name, backup;
+        CZQFileInfo info;
+        if (!MendrelGetFileInfo(path, info) || info.m_isDirectory)
+            continue;
+        if (MendrelSameFile(path, m_run.m_targetDir + *listed))
+            continue;
+        CPatchFileEntry entry;
+        entry.m_name = name;
+        if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
+            MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
+            return MendrelCreateFailure();
+        }
+        EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
+        if (r < 1)
+            return r;
+        r = Mendrel_Move(path.c_str(), backup.c_str(), true);
+        if (r < 1)
+            return r;
+        m_oldSpellings.push_back(name);
+        MendrelLogVerbose("Old spelling of a renamed file removed: %s (now %s)", name.c_str(), listed->c_str());
+        MendrelStep("old spelling");
+    }
+    return MENDRELRESULT_OK;
+}
+
+// The folders that held only old spellings go once the new records are in place: a folder
+// renamed by case leaves no empty twin. A folder that still holds anything stays.
+void CPatchManager::RemoveEmptiedFolders()
+{
+    for (const std::string& name : m_oldSpellings) {
+        std::string folder = name;
+        for (size_t cut = folder.find_last_of('\\'); cut != std::string::npos && cut > 0;
+             cut = folder.find_last_of('\\')) {
+            folder.resize(cut);
+            if (!MendrelRemoveDirectory(m_run.m_targetDir + folder))
+                break;
+            MendrelLogVerbose("Emptied folder of a renamed file removed: %s", folder.c_str());
+        }
+    }
+    m_oldSpellings.clear();
 }
 
 // A downloaded control file is read and removed within its run; one found at the start is what a
@@ -257,6 +319,8 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
         return MENDRELRESULT_BUSY;
     case CMendrelDirLock::FAILED:
         return MENDRELRESULT_DIRACCESS;
+    case CMendrelDirLock::DISK_FULL:
+        return MENDRELRESULT_DISKFULL;
     }
     m_runKind = recovery ? MENDRELRUN_RECOVERY : MENDRELRUN_PATCH;
     m_localDownloader.SetTimeouts(MendrelRunTimeouts());
@@ -295,11 +359,11 @@ EMendrelResult CPatchManager::SetUpRun(const CMendrelInfo* info, bool recovery, 
         m_madeRunDirs = true;
         if (!MendrelMakeRunDirectory(m_run.m_downloadDir)) {
             MendrelLog("Error: Unable to create temp download directory: %s", m_run.m_downloadDir.c_str());
-            return MENDRELRESULT_DIRCREATE;
+            return MendrelCreateFailure(MENDRELRESULT_DIRCREATE);
         }
         if (!MendrelMakeRunDirectory(m_run.m_undoDir)) {
             MendrelLog("Error: Unable to create temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
-            return MENDRELRESULT_DIRCREATE;
+            return MendrelCreateFailure(MENDRELRESULT_DIRCREATE);
         }
     }
 
@@ -618,7 +682,7 @@ EMendrelResult CPatchManager::RecoverDirectoryRun(const CMendrelInfo* info)
         MendrelLogExtended("Preprocessing against current directory control file...");
         for (auto it = m_newMap.begin(); it != m_newMap.end();) {
             auto d = m_dirMap.find(it->first);
-            if (d != m_dirMap.end() && d->second.HasLocalDigest() &&
+            if (d != m_dirMap.end() && d->first == it->first && d->second.HasLocalDigest() &&
                 memcmp(d->second.m_localDigest, it->second.m_neededDigest, 20) == 0) {
                 MendrelLogExtended("Entry already up to date: %s", it->first.c_str());
                 it = m_newMap.erase(it);
@@ -736,6 +800,8 @@ EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
 
     if (result != MENDRELRESULT_NOUPDATEREQUIRED) {
         EMendrelResult r = RemoveUnlistedFiles();
+        if (r == MENDRELRESULT_OK)
+            r = RemoveOldSpellings();
         if (r < 1) {
             MendrelLogExtended("DoEndOfRunCleanups returning rslt=%d", r);
             return r;
@@ -769,5 +835,6 @@ EMendrelResult CPatchManager::DoEndOfRunCleanups(EMendrelResult result)
     MendrelStep("progress log removed");
     if (MendrelIsDirectory(m_run.m_undoDir) && Mendrel_RemoveDirectory(m_run.m_undoDir) != 0)
         MendrelLog("Warning: Unable to remove temp target ('undo') directory: %s", m_run.m_undoDir.c_str());
+    RemoveEmptiedFolders();
     return result;
 }

@@ -92,6 +92,8 @@ private:
     void NoteRecordedNames(const CPatchFileMap& map, const CControlFileInfo& info);
     EMendrelResult CheckControlFileFits();
     EMendrelResult RemoveUnlistedFiles();
+    EMendrelResult RemoveOldSpellings();
+    void RemoveEmptiedFolders();
     EMendrelResult CommitDirectoryControlFile(EMendrelResult result);
     EMendrelResult ReplaceDirectoryControlFile(const CControlFileInfo& info, CPatchFileMap& dirMap,
                                                const CPatchFileMap& newMap, bool fullCheckMade, EMendrelResult result);
@@ -145,6 +147,7 @@ private:
     CPatchFileMap m_newMap;
     std::set<std::string, CNoCaseLess> m_versionNames;    // every name the run's control file lists
     std::set<std::string, CNoCaseLess> m_recordedNames;   // every name the directory's records hold
+    std::vector<std::string> m_oldSpellings;              // files of a case-only rename this run removed
     std::string m_recordedVersion;                        // the version they record
     std::string m_recordedTitle;                          // and the title
     bool m_recorded = false;                              // a directory control file was read

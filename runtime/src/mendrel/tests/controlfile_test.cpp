@@ -166,9 +166,10 @@ TEST_F(ControlFileTest, ContainerFailures) {
     how.m_prev = true;
     EXPECT_EQ(Load(Doc(Files("")), how, 0x80000000u), MENDRELRESULT_FILEFORMAT);
     EXPECT_EQ(LoadControlFile(m_dir.Path("none.zcf"), m_map, m_info, how), MENDRELRESULT_FILEMISSING);
-    // A document that expands past the cap is refused before it fills memory.
+    // A document that expands past the cap is refused before it fills memory, as a control file
+    // this library cannot read (not as a damaged download).
     std::string huge = Doc(Files("")) + std::string(MENDREL_MAX_CONTROLFILE_BYTES, ' ');
-    EXPECT_EQ(Load(huge, how), MENDRELRESULT_DIGESTCHECKFAILED);
+    EXPECT_EQ(Load(huge, how), MENDRELRESULT_CFFORMAT);
 }
 
 // Element and attribute rules, on unsigned documents read as the directory control file.
@@ -278,7 +279,8 @@ TEST_F(ControlFileTest, DirectoryControlFileRoundTrip) {
         const char* name;
         int32_t l;
         unsigned char fill;
-    } wants[] = {{"keep.txt", 11, 0x11}, {"sub\\changed.bin", 23, 0x33}, {"odd\\a&b <c> \"d\".txt", 44, 0x44}};
+    // A name the new version spells in another case is recorded in the new spelling.
+    } wants[] = {{"keep.txt", 11, 0x11}, {"SUB\\CHANGED.BIN", 23, 0x33}, {"odd\\a&b <c> \"d\".txt", 44, 0x44}};
     for (const auto& w : wants) {
         auto it = back.find(w.name);
         ASSERT_NE(it, back.end()) << w.name;

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -708,6 +711,101 @@ TEST_F(PatchRunTest, PostFixPassKeepsTheFilesItDoesNotList)
     EXPECT_EQ(Patch(kGame), MENDRELRESULT_NOUPDATEREQUIRED);
 }
 
+// A delete list that names a file the same version lists (in its own spelling or in another
+// case) never costs that file, on either road: the game road deletes before it fetches, the
+// self-update road after its deferred moves. The name the library removes for good is only the
+// one the version drops.
+TEST_F(PatchRunTest, ADeletedNameTheVersionListsStays)
+{
+    Tree a = {{"file35.txt", "thirty-five"}, {"ui/skin.txt", "skin"}, {"gone.txt", "dropped"}};
+    struct {
+        const char* road;
+        std::string sub;
+        uint32_t options;
+    } const roads[] = {
+        {"self", "mendrel/", kSelf},
+        {"game", "", kGame},
+        {"game, every file hashed", "", 0},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        fs::remove_all(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("target"));
+        fs::remove_all(m_dir.Path("srv/root"));
+        fs::remove_all(m_dir.Path("srv/src"));
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
+        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK);
+
+        zqpeers::CControlFileSpec spec;
+        spec.m_title = "demo";
+        spec.m_tvers = "1.1";
+        spec.m_files.push_back(File("file35.txt", a["file35.txt"], 20));
+        spec.m_files.push_back(File("ui/skin.txt", a["ui/skin.txt"], 20));
+        spec.m_deleted = {"gone.txt", "file35.txt", "UI/Skin.txt"};
+        std::string doc = SignedDocument(spec);
+        ASSERT_FALSE(doc.empty());
+        for (const char* from : {"patchcf-1.0.zcf", "patchcf-1.1.zcf"})
+            ASSERT_TRUE(zqpeers::WriteZContainer(m_dir.Path("srv/root/") + road.sub + from, 1700000000u, doc));
+        ASSERT_EQ(Patch(road.options), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        Tree want = {{"file35.txt", "thirty-five"}, {"ui/skin.txt", "skin"}};
+        EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+        EXPECT_EQ(Patch(road.options), MENDRELRESULT_NOUPDATEREQUIRED);
+        EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+    }
+}
+
+// A version that renames a file and a folder by case only. On this case-sensitive disk every road
+// leaves exactly the new version's names: the old spellings the library installed go, the
+// player's own files (in the old folder, or under another case of a listed name) stay, the
+// directory control file records the new spellings, and the next run changes nothing.
+TEST_F(PatchRunTest, ACaseOnlyRenameConvergesOnEveryRoad)
+{
+    Tree a = {{"keep.txt", "same"}, {"ui/file1.txt", "file one"}, {"sound/a.wav", std::string(3000, 'a')},
+              {"sound/fx/b.wav", std::string(3000, 'b') + "1"}};
+    Tree b = {{"keep.txt", "same"}, {"ui/File1.txt", "file one"}, {"Sound/a.wav", std::string(3000, 'a')},
+              {"Sound/fx/b.wav", std::string(3000, 'b') + "2"}};
+    struct {
+        const char* road;
+        std::string sub;
+        uint32_t options;
+        bool recovery;
+        const char* cf;
+    } const roads[] = {
+        {"game", "", kGame, false, "_patchcf.prev.zcf"},
+        {"patch, every file hashed", "", 0, false, "_patchcf.prev.zcf"},
+        {"self", "mendrel/", kSelf, false, "_patchupcf.prev.zcf"},
+        {"recovery", "", kGame, true, "_patchcf.prev.zcf"},
+        {"full recovery", "", 0, true, "_patchcf.prev.zcf"},
+        {"self recovery", "mendrel/", kSelf, true, "_patchupcf.prev.zcf"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        fs::remove_all(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("target"));
+        fs::remove_all(m_dir.Path("srv/root"));
+        fs::remove_all(m_dir.Path("srv/src"));
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
+        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK);
+        WriteFile(m_dir.Path("target/sound/mine.txt"), "the player's");
+        WriteFile(m_dir.Path("target/ui/FILE1.TXT"), "the player's too");
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+        ASSERT_EQ(road.recovery ? Recover(road.options) : Patch(road.options), MENDRELRESULT_OK)
+            << m_diag.Text().substr(0, 3000);
+        Tree want = b;
+        want["sound/mine.txt"] = "the player's";
+        want["ui/FILE1.TXT"] = "the player's too";
+        EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+        EXPECT_FALSE(Exists(m_dir.Path("target/sound/fx"))) << "an emptied old-case folder stays";
+        EXPECT_EQ(RecordedNames(m_dir.Path("target/") + road.cf), NamesOf(b));
+        EXPECT_EQ(road.recovery ? Recover(road.options) : Patch(road.options),
+                  road.recovery ? MENDRELRESULT_OK : MENDRELRESULT_NOUPDATEREQUIRED);
+        EXPECT_TRUE(Target() == want) << TreeDiff(Target(), want);
+        EXPECT_EQ(RecordedNames(m_dir.Path("target/") + road.cf), NamesOf(b));
+    }
+}
+
 // A deferred move that fails puts back what it had moved; the recovery log it leaves must not
 // then cost those files when the next run replays it.
 TEST_F(PatchRunTest, FailedDeferredMoveKeepsEveryFileThroughTheNextRun)
@@ -846,6 +944,102 @@ Tree Snapshot(const std::string& dir)
         if (it->is_regular_file())
             t[fs::relative(it->path(), dir).generic_string()] = ReadFile(it->path().string());
     return t;
+}
+
+// A '\' in the installation folder's own name is a character of that name, never a separator: a
+// folder the library cannot name so is refused on every road and nothing outside it is touched
+// (here the installation "a/b" beside the folder "a\b").
+TEST_F(PatchRunTest, ABackslashInTheFolderNameNeverReachesAnotherFolder)
+{
+    Tree a = {{"one.txt", "version one"}};
+    Tree b = {{"one.txt", "version two"}, {"two.txt", "new in two"}};
+    std::string error;
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}}, error)) << error;
+    std::string other = m_dir.Path("a/b"), named = m_dir.Path("a\\b");
+    fs::create_directories(other);
+    fs::create_directories(named);
+    CMendrelInfo info = Info(kGame);
+    info.targetDir = other.c_str();
+    ASSERT_EQ(Mendrel_RecoverDirectory(&info), MENDRELRESULT_OK);
+    ASSERT_TRUE(m_server.Publish("", {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+    Tree otherBefore = Snapshot(other);
+    for (const std::string& dir : {named, named + "\\", m_dir.Path("a\\b/")}) {
+        SCOPED_TRACE(dir);
+        info.targetDir = dir.c_str();
+        EXPECT_EQ(Mendrel_PatchDirectory(&info), MENDRELRESULT_INVALIDARG);
+        EXPECT_EQ(Mendrel_RecoverDirectory(&info), MENDRELRESULT_INVALIDARG);
+        EXPECT_EQ(Mendrel_PatchCheck(&info), MENDRELRESULT_INVALIDARG);
+        EXPECT_TRUE(Snapshot(other) == otherBefore) << TreeDiff(Snapshot(other), otherBefore);
+        EXPECT_TRUE(fs::is_empty(named));
+    }
+    EXPECT_TRUE(m_diag.Contains("holds a '\\'")) << m_diag.Text().substr(0, 2000);
+}
+
+// A disk out of inodes is a full disk: on a small tmpfs with a handful of inodes left, every run
+// on either road that cannot create what it needs says -13, never another failure; once
+// inodes are free again the run converges on B. Needs root (to mount); skipped otherwise.
+TEST_F(PatchRunTest, InodesExhaustedReadAsDiskFull)
+{
+    std::string small = m_dir.Path("small");
+    fs::create_directories(small);
+    std::string opts = "size=64m,nr_inodes=400,mode=0755";
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct CUnmount {
+        std::string m_path;
+        ~CUnmount() { ::umount2(m_path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    Tree a = {{"a.txt", std::string(3000, 'a') + "1"}, {"data/b.txt", "b"}};
+    Tree b = {{"a.txt", std::string(3000, 'a') + "2"}, {"data/b.txt", "b"}};
+    for (int i = 0; i < 6; ++i)
+        b["new" + std::to_string(i) + "/c" + std::to_string(i) + ".txt"] = "new file " + std::to_string(i);
+    auto freeInodes = [&] {
+        struct statvfs sv {};
+        return ::statvfs(small.c_str(), &sv) == 0 ? static_cast<long>(sv.f_ffree) : -1L;
+    };
+    struct {
+        const char* road;
+        std::string sub;
+        uint32_t options;
+    } const roads[] = {{"game", "", kGame}, {"self", "mendrel/", kSelf}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        std::string target = small + "/" + road.road;
+        fs::create_directories(target);
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
+        CMendrelInfo info = Info(road.options);
+        info.targetDir = target.c_str();
+        ASSERT_EQ(Mendrel_RecoverDirectory(&info), MENDRELRESULT_OK);
+        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
+        // Fill every inode, then give back a few more before each run until one goes through.
+        std::vector<std::string> fillers;
+        for (int i = 0; i < 1000; ++i) {
+            std::string f = small + "/filler" + std::to_string(i);
+            int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                break;
+            ::close(fd);
+            fillers.push_back(f);
+        }
+        ASSERT_EQ(freeInodes(), 0);
+        EMendrelResult r = MENDRELRESULT_DISKFULL;
+        int diskFull = 0;
+        for (size_t give = 0; give <= fillers.size() && r == MENDRELRESULT_DISKFULL; ++give) {
+            if (give > 0)
+                ::unlink(fillers[fillers.size() - give].c_str());
+            r = Mendrel_PatchDirectory(&info);
+            if (r == MENDRELRESULT_DISKFULL)
+                ++diskFull;
+        }
+        EXPECT_GT(diskFull, 0);
+        EXPECT_EQ(r, MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+        EXPECT_TRUE(ReadTree(target) == b) << TreeDiff(ReadTree(target), b);
+        for (const std::string& f : fillers)
+            ::unlink(f.c_str());
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 // A link planted in the target under the name of a working folder fails the run before anything
@@ -1077,6 +1271,7 @@ TEST_F(PatchRunTest, PlantedFilesUnderTheLibrarysOwnNamesAreReplacedNeverWritten
     } const names[] = {
         {"_patchcf.prev.xml", false, false},
         {"_patchcf.prev.new.zcf", false, false},
+        {"_patchcf.prev.zcf", false, true},   // the directory control file itself, replaced at the end
         {"_patchupcf.prev.new.zcf", true, false},
         {"_patchprogress.log", false, false},
         {partial, false, false},

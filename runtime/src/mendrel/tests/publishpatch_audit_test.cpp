@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <vector>
 
 using namespace cftest;
 
@@ -215,6 +217,62 @@ TEST_F(PublishPatchTest, LinksAndUnusableNamesAreRefusedBeforeAnythingIsWritten)
     EXPECT_FALSE(pub.Publish(error));
     EXPECT_FALSE(Exists(m_dir.Path("tree")));
     EXPECT_FALSE(Exists(m_dir.Path("up")));
+}
+
+} // namespace
+
+namespace {
+
+// The names a published control file deletes and lists, as the library reads them.
+void ReadPublished(const std::string& zcf, std::vector<std::string>& deleted, std::set<std::string>& listed) {
+    CPatchFileMap map;
+    CControlFileInfo info;
+    CControlFileLoad how;
+    ASSERT_EQ(LoadControlFile(zcf, map, info, how), MENDRELRESULT_OK) << zcf;
+    deleted = info.m_deletedFiles;
+    listed.clear();
+    for (const auto& kv : map) listed.insert(kv.first);
+}
+
+// A version that renames a file and a folder by case only lists the new spellings and deletes
+// nothing of them (the library would take the deletion for the listed file); a file it really
+// drops is still deleted.
+TEST_F(PublishPatchTest, CaseOnlyRenamesAreNeverDeleted) {
+    WriteFile(m_dir.Path("c1/ui/file1.txt"), "one");
+    WriteFile(m_dir.Path("c1/sound/a.wav"), "a");
+    WriteFile(m_dir.Path("c1/sound/fx/b.wav"), "b");
+    WriteFile(m_dir.Path("c1/gone.txt"), "dropped");
+    WriteFile(m_dir.Path("c2/ui/File1.txt"), "one");
+    WriteFile(m_dir.Path("c2/Sound/a.wav"), "a");
+    WriteFile(m_dir.Path("c2/Sound/fx/b.wav"), "b changed");
+    zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_dir.Path("ctree"));
+    pub.AddVersion("1", m_dir.Path("c1"));
+    pub.AddVersion("2", m_dir.Path("c2"));
+    std::string error;
+    ASSERT_TRUE(pub.Publish(error)) << error;
+    std::vector<std::string> deleted;
+    std::set<std::string> listed;
+    ReadPublished(m_dir.Path("ctree/patchcf-1.zcf"), deleted, listed);
+    EXPECT_EQ(deleted, std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(listed, (std::set<std::string>{"Sound\\a.wav", "Sound\\fx\\b.wav", "ui\\File1.txt"}));
+}
+
+// A tree whose control file the players' library would not read (past its limit once
+// uncompressed) is refused with a message naming the limit, before anything is written. The
+// limit is lowered here; the publisher's own is the library's.
+TEST_F(PublishPatchTest, ControlFilesPastTheLibrarysLimitAreRefused) {
+    static_assert(zqpeers::kMaxControlFileBytes == MENDREL_MAX_CONTROLFILE_BYTES);
+    for (int i = 0; i < 40; ++i) WriteFile(m_dir.Path("v3/many/file" + std::to_string(i) + ".txt"), "x");
+    zqpeers::CPublisher pub("demo", DemoPrivateKey(), m_dir.Path("tree"));
+    pub.AddVersion("1", m_dir.Path("v1"));
+    pub.AddVersion("3", m_dir.Path("v3"));
+    pub.SetControlFileLimit(4000);
+    std::string error;
+    EXPECT_FALSE(pub.Publish(error));
+    EXPECT_NE(error.find("more than the 4000 bytes"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Path("tree")));
+    pub.SetControlFileLimit(zqpeers::kMaxControlFileBytes);
+    EXPECT_TRUE(pub.Publish(error)) << error;
 }
 
 } // namespace
