@@ -37,6 +37,16 @@ enum class EAnswer
     SILENT,       // no answer at all
     LONG_CHAIN,   // name -> c1 -> ... -> cN (N = m_chainLength), then the A records of cN, listed
                   // target first: the addresses, then the links from the last back
+    RECORDS,      // m_records as they stand, in their order
+};
+
+// One answer record of RECORDS: an A record (type 1, data dotted) or an alias (type 5, data the
+// target's name). An empty owner or alias target stands for the asked name.
+struct SRecordSpec
+{
+    std::string m_owner;
+    int m_type = 1;
+    std::string m_data;
 };
 
 struct SEntry
@@ -45,6 +55,7 @@ struct SEntry
     std::vector<std::string> m_addresses; // dotted
     int m_chainLength = 0;                // LONG_CHAIN's links
     bool m_truncatedOverUdp = false;      // over UDP only the header and question, TC set
+    std::vector<SRecordSpec> m_records{}; // RECORDS' answer
 };
 
 class CDnsResponder
@@ -270,6 +281,16 @@ private:
             }
             break;
         }
+        case EAnswer::RECORDS:
+            for (const SRecordSpec& r : entry.m_records) {
+                const std::string& owner = r.m_owner.empty() ? name : r.m_owner;
+                if (r.m_type == 5)
+                    PutRecord(records, owner, 5, NameData(r.m_data.empty() ? name : r.m_data));
+                else
+                    PutRecord(records, owner, unsigned(r.m_type), AddressData(r.m_data));
+                ++count;
+            }
+            break;
         case EAnswer::CNAME_CHAIN:
             PutRecord(records, name, 5, NameData("alias1." + name));
             PutRecord(records, "alias1." + name, 5, NameData("alias2." + name));

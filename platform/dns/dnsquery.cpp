@@ -53,6 +53,41 @@ const char* ErrorText(int herror)
     }
 }
 
+enum class ENumeric
+{
+    NAME,
+    IPV4,
+    IPV6,
+};
+
+// Reads name as a numeric address in the forms people write one: what the ordinary look-up takes
+// as IPv4 ("127.0.0.1", "127.1", "::ffff:127.0.0.1"), an absolute name's trailing dot after it, an
+// IPv6 address bare, with a zone or in brackets. A ':' or a bracket belongs to no host name, so a
+// name holding one counts as an IPv6 address written amiss rather than a name to ask for.
+ENumeric ReadNumericAddress(const char* name, uint32_t& address)
+{
+    std::string text(name);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    if (text.size() > 1 && text.back() == '.')
+        text.pop_back();
+    for (int family : {AF_INET, AF_INET6}) {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* listP = nullptr;
+        if (::getaddrinfo(text.c_str(), nullptr, &hints, &listP) != 0 || listP == nullptr)
+            continue;
+        const bool v4 = listP->ai_family == AF_INET && listP->ai_addrlen >= socklen_t(sizeof(sockaddr_in));
+        if (v4)
+            address = reinterpret_cast<const sockaddr_in*>(listP->ai_addr)->sin_addr.s_addr;
+        ::freeaddrinfo(listP);
+        return v4 ? ENumeric::IPV4 : ENumeric::IPV6;
+    }
+    return text.find_first_of(":[]") != std::string::npos ? ENumeric::IPV6 : ENumeric::NAME;
+}
+
 } // namespace
 
 bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<uint32_t>& out, std::string& why)
@@ -82,15 +117,18 @@ bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<ui
         why = "answer without its one question";
         return false;
     }
-    ns_rr rr;
-    if (ns_parserr(&msg, ns_s_qd, 0, &rr) < 0) {
+    // The walk starts from the asked name, kept apart from the record the answer loop reuses.
+    ns_rr question;
+    if (ns_parserr(&msg, ns_s_qd, 0, &question) < 0) {
         why = "malformed question";
         return false;
     }
+    const std::string asked = Folded(ns_rr_name(question));
     // Every record must read, names expanded: a broken one makes the whole answer untrustworthy.
     std::vector<SRecord> records;
     const int count = ns_msg_count(msg, ns_s_an);
     for (int i = 0; i < count; ++i) {
+        ns_rr rr;
         if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) {
             why = "malformed answer record " + std::to_string(i + 1);
             return false;
@@ -116,8 +154,8 @@ bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<ui
     }
     // The asked name and the chain of its aliases, walked once: a loop or a chain past the bound
     // makes the answer unusable.
-    std::unordered_set<std::string> names{Folded(ns_rr_name(rr))};
-    std::string name = Folded(ns_rr_name(rr));
+    std::unordered_set<std::string> names{asked};
+    std::string name = asked;
     for (auto it = aliases.find(name); it != aliases.end(); it = aliases.find(name)) {
         if (names.size() > size_t(kMaxDnsAliases)) {
             why = "alias chain longer than " + std::to_string(kMaxDnsAliases) + " links";
@@ -155,19 +193,16 @@ bool QueryDnsAddresses(const char* name, std::vector<uint32_t>& out, std::string
         why = "no name";
         return false;
     }
-    // A numeric address needs no name server, as in the ordinary look-up.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* numericP = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &numericP) == 0 && numericP != nullptr) {
-        const bool ok = numericP->ai_family == AF_INET && numericP->ai_addrlen >= socklen_t(sizeof(sockaddr_in));
-        if (ok)
-            out.push_back(reinterpret_cast<const sockaddr_in*>(numericP->ai_addr)->sin_addr.s_addr);
-        ::freeaddrinfo(numericP);
-        if (ok)
-            return true;
+    // A numeric address needs no name server, however it is written.
+    uint32_t numeric = 0;
+    switch (ReadNumericAddress(name, numeric)) {
+    case ENumeric::IPV4:
+        out.push_back(numeric);
+        return true;
+    case ENumeric::IPV6:
+        why = "an IPv6 address, where only IPv4 addresses are used";
+        return false;
+    case ENumeric::NAME: break;
     }
     auto stateP = std::make_unique<struct __res_state>();
     std::memset(stateP.get(), 0, sizeof(struct __res_state));

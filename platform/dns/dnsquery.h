@@ -14,15 +14,18 @@ namespace zqplatform {
 constexpr int kMaxDnsAliases = 16;
 
 // Asks the name servers for the A records of name (the resolver's search list applies, as for
-// any look-up). A numeric address (what the ordinary look-up takes as one, "127.0.0.1") is its
-// own answer and no server is asked. True with every address of the answer (network order, in the order received)
+// any look-up). A numeric address is its own answer and no server is asked: what the ordinary
+// look-up takes as one ("127.0.0.1", "127.1"), also with a trailing dot ("127.0.0.1."); an IPv6
+// address ("::1", "[::1]", "fe80::1%lo") or any name holding ':' fails at once, the addresses
+// used being IPv4. True with every address of the answer (network order, in the order received)
 // appended to out; false, with nothing appended and why set, when the name has no address, the
 // answer is truncated or malformed, or no server answered within the resolver's time-out and tries.
 bool QueryDnsAddresses(const char* name, std::vector<uint32_t>& out, std::string& why);
 
-// Reads a DNS answer: the A records of the asked name, following CNAME records from it (in any
-// order, at most kMaxDnsAliases links, no loop, one target per name). The whole message must parse; false with why set otherwise (a truncated answer, an error code, a
-// name that does not expand, no address at all).
+// Reads a DNS answer: the A records of the question's name, following CNAME records from it (the
+// records in any order, a stranger's ignored, at most kMaxDnsAliases links, no loop, one target
+// per name). The whole message must parse; false with why set otherwise (a truncated answer, an
+// error code, a name that does not expand, no address of the asked name at all).
 bool ParseDnsAddressAnswer(const uint8_t* message, size_t length, std::vector<uint32_t>& out, std::string& why);
 
 // Test seam: the one name server to ask in place of the configured ones (address in network

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace zqsock {
 
@@ -120,7 +121,18 @@ bool SystemResolve(const char* name, std::vector<uint32_t>& out)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM; // one entry per address instead of one per socket type
     addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(name, nullptr, &hints, &list);
+    // A dotted address with an absolute name's trailing dot is still that address; the resolver
+    // would ask the name servers for it.
+    int rc = EAI_NONAME;
+    const size_t length = std::strlen(name);
+    if (length > 1 && name[length - 1] == '.') {
+        const std::string bare(name, length - 1);
+        addrinfo numeric = hints;
+        numeric.ai_flags = AI_NUMERICHOST;
+        rc = ::getaddrinfo(bare.c_str(), nullptr, &numeric, &list);
+    }
+    if (rc != 0)
+        rc = ::getaddrinfo(name, nullptr, &hints, &list);
     if (rc != 0 || list == nullptr) {
         t_LastError = WSAHOST_NOT_FOUND;
         return false;

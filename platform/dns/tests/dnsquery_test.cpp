@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -143,24 +145,57 @@ TEST_F(DnsQueryTest, AliasChainsListedTargetFirstResolveUpToTheBoundOverUdpAndTc
     }
 }
 
-// A numeric address is its own answer: the name servers (here a resolver that never answers, whose
-// silence would cost the resolver's time-out) are not asked.
+// A numeric address in any form is its own answer: the name servers (here a resolver that never
+// answers, whose silence would cost the resolver's time-out) are not asked. An IPv6 address, which
+// this IPv4 look-up cannot give, fails at once.
 TEST_F(DnsQueryTest, ANumericAddressIsNotSentToTheNameServers)
 {
-    m_responder.Set("127.0.0.1", {EAnswer::SILENT, {}, 0, false});
-    m_responder.Set("10.9.8.7", {EAnswer::SILENT, {}, 0, false});
+    struct SCase
+    {
+        const char* m_name;
+        const char* m_expected; // null when refused
+    };
+    const SCase cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"10.9.8.7", "10.9.8.7"},
+        {"127.0.0.1.", "127.0.0.1"},
+        {"10.9.8.7.", "10.9.8.7"},
+        {"127.1", "127.0.0.1"},
+        {"127.1.", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+        {"::1", nullptr},
+        {"[::1]", nullptr},
+        {"::1.", nullptr},
+        {"::", nullptr},
+        {"2001:db8::1", nullptr},
+        {"[2001:db8::1]", nullptr},
+        {"fe80::1%lo", nullptr},
+        {"[fe80::1%1]", nullptr},
+        {"::1:", nullptr},
+        {"[::1", nullptr},
+    };
     SDnsServer server;
     server.m_address = m_responder.GetAddress();
     server.m_port = m_responder.GetPort();
     server.m_timeoutSeconds = 10;
     server.m_tries = 2;
     SetDnsServerOverride(&server);
-    std::vector<uint32_t> out{Ip("1.2.3.4")};
-    std::string why;
-    EXPECT_TRUE(QueryDnsAddresses("127.0.0.1", out, why)) << why;
-    EXPECT_TRUE(QueryDnsAddresses("10.9.8.7", out, why)) << why;
-    EXPECT_EQ(out, (std::vector<uint32_t>{Ip("1.2.3.4"), Ip("127.0.0.1"), Ip("10.9.8.7")}));
-    EXPECT_EQ(m_responder.GetQueries(), 0);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.m_name);
+        m_responder.Set(c.m_name, {EAnswer::SILENT, {}, 0, false});
+        const int before = m_responder.GetQueries();
+        std::vector<uint32_t> out{Ip("1.2.3.4")};
+        std::string why;
+        EXPECT_EQ(QueryDnsAddresses(c.m_name, out, why), c.m_expected != nullptr) << why;
+        if (c.m_expected != nullptr) {
+            EXPECT_EQ(out, (std::vector<uint32_t>{Ip("1.2.3.4"), Ip(c.m_expected)}));
+        } else {
+            EXPECT_EQ(out, (std::vector<uint32_t>{Ip("1.2.3.4")}));
+            EXPECT_NE(why.find("IPv6"), std::string::npos) << why;
+        }
+        EXPECT_EQ(m_responder.GetQueries() - before, 0);
+    }
 }
 
 // A message with one question "q.t" A IN and the given answer records (owner, type, data).
@@ -278,4 +313,118 @@ TEST(DnsAnswerParser, RefusesQueriesAndTrailingBytesAndOddAddressLengths)
     EXPECT_TRUE(refused(wide));
     EXPECT_TRUE(refused({}));
     EXPECT_TRUE(refused(std::vector<uint8_t>(m.begin(), m.begin() + 11)));
+}
+
+namespace {
+
+using HandRecord = std::tuple<std::string, int, std::vector<uint8_t>>;
+
+HandRecord A(const std::string& owner, const char* dotted)
+{
+    const uint32_t a = inet_addr(dotted);
+    const auto* p = reinterpret_cast<const uint8_t*>(&a);
+    return {owner, 1, std::vector<uint8_t>(p, p + 4)};
+}
+HandRecord Alias(const std::string& owner, const std::string& target) { return {owner, 5, NameBytes(target)}; }
+
+// q.t -> c1 -> ... -> cN and the A record of cN, in the chain's own order (asked name first).
+std::vector<HandRecord> Chain(int links, const char* dotted = "10.0.0.7")
+{
+    std::vector<HandRecord> records;
+    auto link = [](int i) { return i == 0 ? std::string("q.t") : "c" + std::to_string(i); };
+    for (int i = 0; i < links; ++i)
+        records.push_back(Alias(link(i), link(i + 1)));
+    records.push_back(A(link(links), dotted));
+    return records;
+}
+
+std::vector<HandRecord> Reversed(std::vector<HandRecord> records)
+{
+    std::reverse(records.begin(), records.end());
+    return records;
+}
+
+std::vector<HandRecord> Shuffled(std::vector<HandRecord> records, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::shuffle(records.begin(), records.end(), random);
+    return records;
+}
+
+std::vector<HandRecord> Around(std::vector<HandRecord> before, std::vector<HandRecord> middle, std::vector<HandRecord> after)
+{
+    before.insert(before.end(), middle.begin(), middle.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
+
+} // namespace
+
+// The walk starts from the question's name, whatever record the answer lists last: the asked
+// name's own records first, last or in between, strangers' addresses and aliases around them,
+// and chains listed forwards, backwards and shuffled, with the bound holding in each order.
+TEST(DnsAnswerParser, TheWalkStartsFromTheAskedNameInEveryRecordOrder)
+{
+    const std::vector<std::string> asked = {"127.0.0.1"};
+    const std::vector<std::string> seven = {"10.0.0.7"};
+    struct SCase
+    {
+        std::string m_what;
+        std::vector<HandRecord> m_records;
+        std::vector<std::string> m_expected; // empty when refused
+        const char* m_why;                   // part of the refusal
+    };
+    std::vector<SCase> cases = {
+        {"asked first, a stranger after", {A("q.t", "127.0.0.1"), A("other.t", "127.0.0.5")}, asked, ""},
+        {"a stranger first, asked last", {A("other.t", "127.0.0.5"), A("q.t", "127.0.0.1")}, asked, ""},
+        {"asked between strangers",
+         {A("s1.t", "127.0.0.5"), A("q.t", "127.0.0.1"), A("s2.t", "127.0.0.6")}, asked, ""},
+        {"the asked name's addresses apart, in the order received",
+         {A("q.t", "127.0.0.1"), A("other.t", "127.0.0.5"), A("Q.T", "127.0.0.2")}, {"127.0.0.1", "127.0.0.2"}, ""},
+        {"only a stranger's address", {A("other.t", "127.0.0.5")}, {}, "no address"},
+        {"only strangers' addresses and aliases",
+         {Alias("x.t", "y.t"), A("y.t", "127.0.0.5"), A("z.t", "127.0.0.6")}, {}, "no address"},
+        {"a stranger's alias to the asked name", {Alias("x.t", "q.t"), A("q.t", "127.0.0.1")}, asked, ""},
+        {"a stranger's alias to the asked name, listed last", {A("q.t", "127.0.0.1"), Alias("x.t", "q.t")}, asked, ""},
+        {"strangers' chains before and after",
+         {Alias("x.t", "y.t"), A("y.t", "127.0.0.5"), A("q.t", "127.0.0.1"), Alias("u.t", "v.t"), A("v.t", "127.0.0.6")},
+         asked, ""},
+    };
+    {
+        // A stranger's chain longer than the bound, listed on both sides of the asked name's record.
+        std::vector<HandRecord> stranger;
+        for (int i = 0; i < 40; ++i)
+            stranger.push_back(Alias("s" + std::to_string(i), "s" + std::to_string(i + 1)));
+        stranger.push_back(A("s40", "127.0.0.5"));
+        cases.push_back({"a stranger's long chain around the asked name",
+                         Around(stranger, {A("q.t", "127.0.0.1")}, Reversed(stranger)), asked, ""});
+    }
+    // Chains up to and past the bound, in every order, and with strangers around them.
+    for (int links : {kMaxDnsAliases - 1, kMaxDnsAliases, kMaxDnsAliases + 1, 2300}) {
+        const std::vector<std::string> expected = links <= kMaxDnsAliases ? seven : std::vector<std::string>{};
+        const char* why = links <= kMaxDnsAliases ? "" : "alias chain longer than";
+        const std::string n = std::to_string(links);
+        cases.push_back({n + " links, asked name first", Chain(links), expected, why});
+        cases.push_back({n + " links, target first", Reversed(Chain(links)), expected, why});
+        for (unsigned seed : {1u, 2u, 3u})
+            cases.push_back({n + " links, shuffled " + std::to_string(seed), Shuffled(Chain(links), seed), expected, why});
+        cases.push_back({n + " links between strangers",
+                         Around({A("other.t", "127.0.0.5"), Alias("x.t", "other.t")}, Chain(links), {A("y.t", "127.0.0.6")}),
+                         expected, why});
+    }
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.m_what);
+        const auto message = HandMadeAnswer(c.m_records);
+        std::vector<uint32_t> out;
+        std::string why;
+        const bool ok = ParseDnsAddressAnswer(message.data(), message.size(), out, why);
+        std::vector<uint32_t> expected;
+        for (const std::string& a : c.m_expected)
+            expected.push_back(Ip(a.c_str()));
+        EXPECT_EQ(ok, !expected.empty()) << why;
+        EXPECT_EQ(out, expected);
+        if (!ok) {
+            EXPECT_NE(why.find(c.m_why), std::string::npos) << why;
+        }
+    }
 }

@@ -290,6 +290,14 @@ TEST(ZQWinsock, HostAddressesFromSystemAndSeam)
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0], htonl(INADDR_LOOPBACK));
     EXPECT_EQ(inet_ntoa(v[0]), "127.0.0.1");
+    // A trailing dot after a dotted address leaves it numeric.
+    for (const char* dotted : {"127.0.0.1.", "10.9.8.7.", "127.1."}) {
+        SCOPED_TRACE(dotted);
+        v.clear();
+        ASSERT_TRUE(GetHostAddresses(dotted, v));
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_EQ(v[0], inet_addr(std::string(dotted, std::strlen(dotted) - 1).c_str()));
+    }
 
     SetHostResolver(&FakeResolver);
     v.clear();

@@ -135,6 +135,29 @@ TEST_F(LoginTest, IgnoreHostsFileForAuthAsksTheNameServers)
     EXPECT_EQ("E0 E6 E5 E1", Seen());
 }
 
+// IgnoreHostsFileForAuth: an answer that lists a stranger's address after the auth name's own
+// gives the auth name's address only, and the login goes to it (nothing listens on the stranger's).
+TEST_F(LoginTest, IgnoreHostsFileForAuthConnectsToTheAskedNamesAddressNotAStrangers)
+{
+    zqdnspeer::CDnsResponder responder;
+    zqdnspeer::SEntry entry;
+    entry.m_answer = zqdnspeer::EAnswer::RECORDS;
+    entry.m_records = {{"", 1, "127.0.0.1"}, {"stranger.zq.test", 1, "127.0.0.5"}};
+    responder.Set("auth.zq.test", entry);
+    ASSERT_TRUE(responder.Start());
+    zqplatform::SDnsServer server;
+    server.m_address = responder.GetAddress();
+    server.m_port = responder.GetPort();
+    zqplatform::SetDnsServerOverride(&server);
+    g_IgnoreHostsFileForAuthVar.SetValue(1);
+    StartServer(DemoData(), "auth.zq.test");
+    g_IgnoreHostsFileForAuthVar.ResetToDefault();
+    zqplatform::SetDnsServerOverride(nullptr);
+    EXPECT_EQ(1u, M().GetAuthAddressCount());
+    LoginAndSettle("player", "secret");
+    EXPECT_EQ("E0 E6 E5 E1", Seen());
+}
+
 // IgnoreHostsFileForAuth with a numeric address: no name server is asked (this one never answers,
 // and would hold Init for its time-out and tries), and the login goes through.
 TEST_F(LoginTest, IgnoreHostsFileForAuthTakesANumericAddressWithoutTheNameServers)

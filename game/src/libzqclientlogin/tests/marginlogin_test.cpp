@@ -279,6 +279,37 @@ TEST_F(MarginLoginTest, IgnoreHostsFileForMarginAsksTheNameServers)
     EXPECT_EQ("127.0.0.3", m_MarginP->GetObserved().lastAddress);
 }
 
+// IgnoreHostsFileForMargin: an answer whose world name is an alias, with a stranger's alias and
+// address listed after it, gives the world's address only, and the session is made there (nothing
+// listens on the stranger's address).
+TEST_F(MarginLoginTest, IgnoreHostsFileForMarginConnectsToTheAskedNamesAddressNotAStrangers)
+{
+    zqdnspeer::CDnsResponder responder;
+    zqdnspeer::SEntry entry;
+    entry.m_answer = zqdnspeer::EAnswer::RECORDS;
+    entry.m_records = {{"", 5, "world.zq.test"},
+                       {"world.zq.test", 1, "127.0.0.3"},
+                       {"other.zq.test", 5, "stranger.zq.test"},
+                       {"stranger.zq.test", 1, "127.0.0.5"}};
+    responder.Set("brightwater.zq.test", entry);
+    ASSERT_TRUE(responder.Start());
+    zqplatform::SDnsServer server;
+    server.m_address = responder.GetAddress();
+    server.m_port = responder.GetPort();
+    zqplatform::SetDnsServerOverride(&server);
+    StartServers({});
+    Login();
+    g_MarginServerDNSSuffixVar.SetValue(".zq.test");
+    g_IgnoreHostsFileForMarginVar.SetValue(1);
+    ConnectAndSettle(1);
+    g_IgnoreHostsFileForMarginVar.ResetToDefault();
+    zqplatform::SetDnsServerOverride(nullptr);
+    EXPECT_EQ(1u, M().GetMarginAddressCount());
+    EXPECT_EQ("E16 E14 E17 E18", Seen());
+    EXPECT_TRUE(M().IsMarginSessionReady());
+    EXPECT_EQ("127.0.0.3", m_MarginP->GetObserved().lastAddress);
+}
+
 // Logout ends the session: no copy of its auth or margin session key stays in secret storage
 // (where every holder keeps them), nor in what the mediator and its session hand out, also once
 // the margin link's close has come in after the logout.
