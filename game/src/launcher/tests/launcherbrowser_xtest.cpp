@@ -734,6 +734,7 @@ TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
 
     // Frames until done (or for ms when done is null), the window's corner looked at in each;
     // returns what it showed that the skin does not, or "".
+    bool onScreen = false;
     auto watchCorner = [&](const std::function<bool()>& done, int ms) {
         std::string wrong;
         const uint64_t end = GetTickCount64() + ms;
@@ -744,7 +745,9 @@ TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
             if (!CaptureRootWindow(ZQRect::FromSize(origin.x, origin.y, 1, 1), pixel))
                 continue;
             const COLORREF p = pixel.GetPixel(0, 0);
-            if (!Near(p, skinCorner, 2) && wrong.empty())
+            // Until the window is on the screen (a loaded machine maps it late) the desktop shows.
+            onScreen = onScreen || !Near(p, CXSession::kRootColour, 0);
+            if (onScreen && !Near(p, skinCorner, 2) && wrong.empty())
             {
                 char text[64];
                 std::snprintf(text, sizeof(text), "#%02x%02x%02x at %llu ms", GetRValue(p), GetGValue(p), GetBValue(p),
