@@ -2,8 +2,10 @@
 // button's flash, the login prompt, the world list with a row selected, the Play button
 // flashing, as the player has it) and with the activity indicator running (the game
 // patch), against the same window shown by an event-driven toolkit program that only paints when it
-// is asked to; both on a private Xvfb with openbox. The share of one processor counts this process, the
-// X server and the window manager. The ratio ours / toolkit is last. With --operator the window's
+// is asked to; both on a private Xvfb with openbox, taking turns in paired rounds. The launcher runs as
+// it ships, dllWebBrowser.dll loaded from the player's folder and showing its pages. The share of one
+// processor counts this process, its web helper processes, the X server and the window manager. The
+// ratio ours / toolkit (the median of the rounds' ratios) is last. With --operator the window's
 // mediator holds an operator client logged in to zq_operatorserver (a process of its own, not
 // counted) in every state, as UsePelldock 1 has it from the login on; the client's wake-ups are
 // counted too.
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,12 +49,16 @@
 #include "bench/common/benchargs.h"
 #include "bench/common/benchlauncher.h"
 #include "bench/common/loadaverage.h"
+#include "bench/common/pairedrounds.h"
 
 using namespace zqplatform;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Paired rounds a state: the launcher and the toolkit's window take turns.
+constexpr int kRounds = 3;
 
 // Two worlds and a character, and no server behind them.
 class CBenchMediator : public CZQLoginMediator
@@ -161,6 +168,41 @@ double OtherCpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Processor seconds of this process's descendants now running (the browser engine's web and
+// network helpers), read from /proc.
+double DescendantsCpuSeconds()
+{
+    std::map<pid_t, pid_t> parents;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        parents[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(parent);
+    }
+    double total = 0;
+    const pid_t self = getpid();
+    for (const auto& [pid, parent] : parents) {
+        // Up the chain, bounded, to this process or the root.
+        pid_t p = parent;
+        for (int depth = 0; depth < 16 && p > 1 && p != self; ++depth) {
+            auto it = parents.find(p);
+            p = it == parents.end() ? 0 : it->second;
+        }
+        if (p == self)
+            total += OtherCpuSeconds(pid);
+    }
+    return total;
+}
+
 double OwnCpuSeconds()
 {
     timespec t{};
@@ -196,9 +238,11 @@ int main(int argc, char** argv)
         "button's flash, the login prompt, the world list with a row selected, as the player has it, the\n"
         "Play button flashing) and with the activity indicator running (the\n"
         "game patch): the share of one processor taken by this process, the X server and the window\n"
-        "manager. Baseline in the same run: the same window shown by an event-driven toolkit program that\n"
-        "only paints when asked. Both on a private Xvfb with openbox. The ratio ours / toolkit is the last\n"
-        "line. ZQ_BENCH_LONG=1 in the environment is the same as --long.",
+        "manager, and the browser library's web helper processes (the launcher runs as it ships, with\n"
+        "dllWebBrowser.dll). Baseline: the same window shown by an event-driven toolkit program that only\n"
+        "paints when asked, the two taking turns in paired rounds on a private Xvfb with openbox. The ratio\n"
+        "ours / toolkit (median of the rounds' ratios) is the last line. ZQ_BENCH_LONG=1 in the environment\n"
+        "is the same as --long.",
         {{"--long", nullptr, "60 seconds a state"},
          {"--operator", nullptr, "keep an operator client logged in to zq_operatorserver in every state"},
          {"SECONDS", nullptr, "seconds a state (default 5)"}});
@@ -214,17 +258,19 @@ int main(int argc, char** argv)
         return 1;
     }
     const pid_t server = session.GetServerPid(), windowManager = session.GetWindowManagerPid();
-    double ownShare = 0; // of the last measure: this process alone
+    double ownShare = 0, helperShare = 0; // of the last measure: this process alone, its web helpers
     auto measure = [&] {
         // Let what the last change started settle first.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        double own0 = OwnCpuSeconds();
-        double cpu0 = own0 + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager);
+        double own0 = OwnCpuSeconds(), helpers0 = DescendantsCpuSeconds();
+        double cpu0 = own0 + helpers0 + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager);
         auto wall0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        double cpu = OwnCpuSeconds() + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager) - cpu0;
+        double helpers = DescendantsCpuSeconds();
+        double cpu = OwnCpuSeconds() + helpers + OtherCpuSeconds(server) + OtherCpuSeconds(windowManager) - cpu0;
         double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
         ownShare = (OwnCpuSeconds() - own0) / wall * 100;
+        helperShare = std::max(0.0, helpers - helpers0) / wall * 100;
         return cpu / wall * 100;
     };
 
@@ -235,17 +281,31 @@ int main(int argc, char** argv)
 
     CBenchMediator mediator;
     SOperatorServer operatorServer;
-    std::string operatorDir;
+    // The launcher as it ships: the player's folder holds the browser library and the terms page,
+    // and the engine keeps its caches and storage there too. The operator client's first login
+    // leaves its marker file there.
+    char tmpl[] = "/tmp/launcheridleXXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    const std::string playerDir = tmpl;
+    {
+        std::error_code error;
+        for (const char* nameP : {"dllWebBrowser.dll", "Terms of Conduct.html"})
+            std::filesystem::copy_file(std::filesystem::path(ZQ_GAME_DIR) / nameP,
+                                       std::filesystem::path(playerDir) / nameP, error);
+        for (const char* nameP : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            std::filesystem::create_directories(std::filesystem::path(playerDir) / nameP, error);
+            setenv(nameP, (playerDir + "/" + nameP).c_str(), 1);
+        }
+    }
+    if (chdir(playerDir.c_str()) != 0)
+        return 1;
+    g_SkipLauncherWebBrowseVar.SetValue(0);
     if (withOperator) {
         if (!operatorServer.Start()) {
             std::fprintf(stderr, "the operator service did not start\n");
             return 1;
         }
-        // The first login leaves its marker file in the working folder: a folder of its own.
-        char tmpl[] = "/tmp/launcheridleXXXXXX";
-        if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
-            return 1;
-        operatorDir = tmpl;
         g_UsePelldockVar.SetValue(1);
         g_PelldockHostsVar.SetValue(("127.0.0.1:" + std::to_string(operatorServer.m_port)).c_str());
     }
@@ -316,32 +376,62 @@ int main(int argc, char** argv)
             wxPaintDC dc(canvasP);
             dc.DrawBitmap(picture, 0, 0, false);
         });
-        frameP->Show();
-    });
-    double baseline = measure();
-    CallOnGuiThread([&] {
-        frameP->Destroy();
         windowP->ShowWindow(ZQ_SW_SHOW);
     });
 
+    // A window that only paints when asked costs next to nothing: the floor keeps a ratio finite.
+    const double floor = 0.01;
     struct SResult
     {
         const char* m_name;
-        double m_share;
+        double m_share, m_baseline, m_ratio; // medians of the paired rounds
+        std::string m_ratios;
         double m_framesPerSecond;
         double m_wakesPerSecond;
-        double m_ownShare;
+        double m_ownShare, m_helperShare;
     };
     std::vector<SResult> results;
+    // The state in paired rounds: the launcher with its loop, then the toolkit's window with the
+    // launcher's hidden (or the other way round), the same processes counted on both sides.
     auto measureState = [&](const char* name) {
+        zqbench::CPairedRounds rounds, floored;
+        std::vector<double> fps, wakes, own, helpers;
+        for (int round = 0; round < kRounds; ++round) {
+            double oursShare = 0, baselineShare = 0;
+            zqbench::TakeTurns(
+                round,
+                [&] {
+                    CallOnGuiThread([&] { windowP->ShowWindow(ZQ_SW_SHOW); });
+                    runLoop(true);
+                    int before = frames();
+                    long switches = ContextSwitches();
+                    auto wall0 = Clock::now();
+                    oursShare = measure();
+                    double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+                    fps.push_back((frames() - before) / wall);
+                    wakes.push_back((ContextSwitches() - switches) / wall);
+                    own.push_back(ownShare);
+                    helpers.push_back(helperShare);
+                    return true;
+                },
+                [&] {
+                    runLoop(false);
+                    CallOnGuiThread([&] {
+                        windowP->ShowWindow(ZQ_SW_HIDE);
+                        frameP->Show();
+                    });
+                    baselineShare = measure();
+                    CallOnGuiThread([&] { frameP->Hide(); });
+                    return true;
+                });
+            rounds.Add(oursShare, baselineShare);
+            floored.Add(std::max(oursShare, floor), std::max(baselineShare, floor));
+        }
+        CallOnGuiThread([&] { windowP->ShowWindow(ZQ_SW_SHOW); });
         runLoop(true);
-        int before = frames();
-        long switches = ContextSwitches();
-        auto wall0 = Clock::now();
-        double share = measure();
-        double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-        double fps = (frames() - before) / wall;
-        results.push_back({name, share, fps, (ContextSwitches() - switches) / wall, ownShare});
+        results.push_back({name, rounds.MedianOurs(), rounds.MedianBaseline(), floored.MedianRatio(),
+                           floored.RatiosText(), zqbench::Median(fps), zqbench::Median(wakes), zqbench::Median(own),
+                           zqbench::Median(helpers)});
     };
 
     measureState("state 2, terms (the accept button flashes)");
@@ -397,26 +487,31 @@ int main(int argc, char** argv)
             }
         });
         operatorServer.Stop();
-        std::filesystem::remove_all(operatorDir);
     }
     UninstallWxUI();
     StopGuiThread();
+    {
+        std::error_code error;
+        std::filesystem::remove_all(playerDir, error);
+    }
 
-    std::printf("load average %s; %.0f s a run; shares of one processor: this process + Xvfb + openbox%s\n",
-                zqbench::LoadAverage().c_str(), seconds, withOperator ? "; an operator client logged in throughout" : "");
-    std::printf("event-driven toolkit window, same picture: %.3f %%\n", baseline);
+    CallOnGuiThread([&] { frameP->Destroy(); });
+    std::printf("load average %s; %.0f s a run, %d paired rounds a state; shares of one processor: this process, its web "
+                "helpers, Xvfb and openbox%s\n",
+                zqbench::LoadAverage().c_str(), seconds, kRounds, withOperator ? "; an operator client logged in throughout" : "");
     double worstIdle = 0;
     for (const SResult& r : results) {
         bool busy = std::strstr(r.m_name, "state 8") != nullptr;
-        std::printf("launcher %s: %.3f %% (goal <= %d %%; the launcher alone %.3f %%), %.1f frames and %.1f wake-ups "
-                    "a second\n",
-                    r.m_name, r.m_share, busy ? 5 : 1, r.m_ownShare, r.m_framesPerSecond, r.m_wakesPerSecond);
+        std::printf("launcher %s: %.3f %% (goal <= %d %%; the launcher alone %.3f %%, its web helpers %.3f %%), %.1f "
+                    "frames and %.1f wake-ups a second; event-driven toolkit window, same picture: %.3f %%; round "
+                    "ratios %s\n",
+                    r.m_name, r.m_share, busy ? 5 : 1, r.m_ownShare, r.m_helperShare, r.m_framesPerSecond,
+                    r.m_wakesPerSecond, r.m_baseline, r.m_ratios.c_str());
         if (!busy)
-            worstIdle = std::max(worstIdle, r.m_share);
+            worstIdle = std::max(worstIdle, r.m_ratio);
     }
-    // A window that only paints when asked costs next to nothing: the floor keeps the ratio finite.
-    const double floor = 0.01;
-    std::printf("ratio (launcher at rest, worst of states 2, 6, 7 with a row selected / event-driven window, each at least %.2f %%): %.2f\n",
-                floor, std::max(worstIdle, floor) / std::max(baseline, floor));
+    std::printf("ratio (launcher at rest / event-driven window, median of paired rounds, each side at least %.2f %%; worst "
+                "of states 2, 6, 7): %.2f\n",
+                floor, worstIdle);
     return 0;
 }

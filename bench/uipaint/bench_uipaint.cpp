@@ -2,7 +2,9 @@
 // activity indicator and a label) through the window layer, against the same window drawn straight
 // with the toolkit from bitmaps prepared once, in the same run on a private Xvfb. Then the frame loop
 // (an idle handler that steps the window and rests until its next picture change) runs for a while idle
-// and with the indicator and the flash animating, and its share of one processor is printed. The ratio ours / toolkit is last.
+// and with the indicator and the flash animating, and its share of one processor is printed. The
+// paint sides take turns in paired rounds; the ratio ours / toolkit (the median of the rounds'
+// ratios) is last.
 //   bench_uipaint [paints] [seconds per loop run]
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -28,6 +30,7 @@
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
 #include "bench/common/benchargs.h"
+#include "bench/common/pairedrounds.h"
 
 using namespace zqplatform;
 
@@ -58,23 +61,21 @@ double ProcessCpuSeconds()
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Best milliseconds per call over rounds of calls, run on the GUI thread.
+// Milliseconds per call over one round of calls, run on the GUI thread.
 template <class F>
-double BestMs(F paint, int paints)
+double RoundMs(F paint, int paints)
 {
-    double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        double ms = 0;
-        CallOnGuiThread([&] {
-            auto start = Clock::now();
-            for (int i = 0; i < paints; ++i)
-                paint();
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / paints;
-        });
-        best = std::min(best, ms);
-    }
-    return best;
+    double ms = 0;
+    CallOnGuiThread([&] {
+        auto start = Clock::now();
+        for (int i = 0; i < paints; ++i)
+            paint();
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / paints;
+    });
+    return ms;
 }
+
+constexpr int kRounds = 15;
 
 } // namespace
 
@@ -174,8 +175,22 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     PaintFrameNow(window); // the first paint converts the pictures
     uint64_t conversionsBefore = ConvertedBitmapCount();
-    double baselineMs = BestMs(straight, paints);
-    double oursMs = BestMs([&] { PaintFrameNow(window); }, paints);
+    // The two sides take turns, round by round.
+    zqbench::CPairedRounds rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        double oursRound = 0, baselineRound = 0;
+        zqbench::TakeTurns(
+            round,
+            [&] {
+                oursRound = RoundMs([&] { PaintFrameNow(window); }, paints);
+                return true;
+            },
+            [&] {
+                baselineRound = RoundMs(straight, paints);
+                return true;
+            });
+        rounds.Add(oursRound, baselineRound);
+    }
     uint64_t conversionsDuring = ConvertedBitmapCount() - conversionsBefore;
 
     // The frame loop: step the window by the elapsed time, then rest until the indicator or the flash
@@ -229,14 +244,15 @@ int main(int argc, char** argv)
     UninstallWxUI();
     StopGuiThread();
 
-    std::printf("whole-window paint 500x420, best of 5 rounds of %d paints\n", paints);
+    std::printf("whole-window paint 500x420, %d paired rounds of %d paints each side, taking turns\n", kRounds, paints);
     std::printf("frame loop, %.0f s a run: idle %.2f %% of a processor (goal <= 1 %%), activity bar and flash %.2f %% "
                 "(goal <= 5 %%)\n",
                 seconds, idleShare, animShare);
     std::printf("a loop waking every 5 ms (a bare thread sleeping 5 ms a turn): %.2f %% of a processor\n", floorShare);
     std::printf("pictures converted during the timed paints: %llu\n", static_cast<unsigned long long>(conversionsDuring));
-    std::printf("toolkit straight: %.3f ms/paint\n", baselineMs);
-    std::printf("window layer: %.3f ms/paint (goal <= 1.5x)\n", oursMs);
-    std::printf("ratio (ours / toolkit): %.2f\n", oursMs / baselineMs);
+    std::printf("round ratios: %s\n", rounds.RatiosText().c_str());
+    std::printf("toolkit straight: %.3f ms/paint (median of rounds)\n", rounds.MedianBaseline());
+    std::printf("window layer: %.3f ms/paint (median of rounds, goal <= 1.5x)\n", rounds.MedianOurs());
+    std::printf("ratio (ours / toolkit, median of paired rounds): %.2f\n", rounds.MedianRatio());
     return 0;
 }

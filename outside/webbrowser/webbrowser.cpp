@@ -124,8 +124,7 @@ void KeepEngineContext()
 }
 
 // The engine paints a view it has no frame for yet in the view's background colour, white unless
-// told: it takes the colour of the window it was put in, so a page not yet painted shows as that
-// window does. GUI thread.
+// told, and uses it as the canvas of a page without a background of its own. GUI thread.
 void SetEngineBackground(wxWebView* viewP, const wxColour& colour)
 {
     struct SRgba
@@ -219,7 +218,8 @@ public:
         if (!viewP)
             return false;
         KeepEngineContext();
-        SetEngineBackground(viewP, parentP->GetBackgroundColour());
+        m_skin = parentP->GetBackgroundColour();
+        SetEngineBackground(viewP, m_skin);
         m_viewP = viewP;
         m_painted = AddPaintedHandler(
             viewP, [](void* selfP, long number) { static_cast<CBrowserControl*>(selfP)->Report(unsigned(number)); },
@@ -237,9 +237,15 @@ public:
         auto blank = [this](const wxWebViewEvent& event) {
             return event.GetURL() == "about:blank" && m_address != "about:blank";
         };
+        // The engine's background is every page's default canvas, not only what shows before the
+        // first paint: once a page has committed it gets the engine's ordinary white, so a page that
+        // sets no colours of its own reads dark on white.
         viewP->Bind(wxEVT_WEBVIEW_NAVIGATED, [this, blank](wxWebViewEvent& event) {
             if (m_current != 0 && !blank(event))
+            {
                 m_committed = true;
+                SetEngineBackground(m_viewP, *wxWHITE);
+            }
         });
         // A load dropped for a newer one reports its cancellation, which is no failure of the newer.
         viewP->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent& event) {
@@ -310,6 +316,8 @@ private:
             // address it is already fetching, and then neither reports its end.
             if (m_viewP->IsBusy())
                 m_viewP->Stop();
+            // Until the new page commits, what the engine shows unpainted is the skin's colour.
+            SetEngineBackground(m_viewP, m_skin);
             m_viewP->LoadURL(m_address);
         });
     }
@@ -323,6 +331,7 @@ private:
     bool m_painted = false; // the pages can tell when they have painted
     wxTimer m_fallback;
     wxString m_address;
+    wxColour m_skin; // the colour of the window the view was put in
     Browser::IEventSink* m_sinkP = nullptr;
 };
 

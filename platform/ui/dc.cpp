@@ -58,11 +58,20 @@ void CZQDC::DrawText(const std::string& text, const ZQRect& r, COLORREF colour, 
 
 namespace {
 
-// Appends the paragraph (no '\n' in it) as lines no wider than width.
-void WrapParagraph(const std::string& text, const ZQFont& font, int width, std::vector<std::string>& out)
+// The length in bytes of the UTF-8 character that starts at text[i] (1 for a stray byte).
+size_t CharacterLength(const std::string& text, size_t i)
 {
-    IZQUIBackend& backend = GetUIBackend();
-    auto fits = [&](const std::string& line) { return backend.MeasureText(font, line).cx <= width; };
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
+        ++n;
+    return n;
+}
+
+// Appends the paragraph (no '\n' in it) as lines no wider than width.
+void WrapParagraph(const std::string& text, const std::function<int(const std::string&)>& widthOf, int width,
+                   std::vector<std::string>& out)
+{
+    auto fits = [&](const std::string& line) { return widthOf(line) <= width; };
     size_t start = 0;
     while (start < text.size()) {
         // The longest run of whole words from start that fits.
@@ -78,10 +87,14 @@ void WrapParagraph(const std::string& text, const ZQFont& font, int width, std::
             end = wordEnd + 1;
         }
         if (lastFit == std::string::npos || lastFit == start) {
-            // One word wider than the line: as many characters as fit, at least one.
-            size_t n = 1;
-            while (start + n < text.size() && text[start + n] != ' ' && fits(text.substr(start, n + 1)))
-                ++n;
+            // One word wider than the line: as many whole characters as fit, at least one.
+            size_t n = CharacterLength(text, start);
+            while (start + n < text.size() && text[start + n] != ' ') {
+                const size_t next = n + CharacterLength(text, start + n);
+                if (!fits(text.substr(start, next)))
+                    break;
+                n = next;
+            }
             lastFit = start + n;
         }
         std::string line = text.substr(start, lastFit - start);
@@ -101,6 +114,15 @@ ZQTextLines WrapText(const std::string& text, const ZQFont& font, int width)
 {
     ZQTextLines lines;
     lines.m_lineHeight = GetUIBackend().MeasureText(font, " ").cy;
+    lines.m_lines =
+        WrapLines(text, [&](const std::string& line) { return GetUIBackend().MeasureText(font, line).cx; }, width);
+    return lines;
+}
+
+std::vector<std::string> WrapLines(const std::string& text, const std::function<int(const std::string&)>& widthOf,
+                                   int width)
+{
+    std::vector<std::string> lines;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
@@ -110,14 +132,35 @@ ZQTextLines WrapText(const std::string& text, const ZQFont& font, int width)
         if (!paragraph.empty() && paragraph.back() == '\r')
             paragraph.pop_back();
         if (paragraph.empty())
-            lines.m_lines.emplace_back();
+            lines.emplace_back();
         else
-            WrapParagraph(paragraph, font, std::max(width, 1), lines.m_lines);
+            WrapParagraph(paragraph, widthOf, std::max(width, 1), lines);
         if (end == text.size())
             break;
         start = end + 1;
     }
     return lines;
+}
+
+std::string ShownText(const std::string& utf8, bool keepLineFeeds)
+{
+    std::string shown;
+    shown.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c == '\n' && keepLineFeeds) {
+            shown += '\n';
+        } else if (c < 0x20 || c == 0x7F) {
+            shown += ' ';
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            shown += ' ';
+            ++i;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
 }
 
 void CZQDC::DrawTextLines(const ZQTextLines& lines, int firstLine, const ZQRect& r, COLORREF colour, const ZQFont& font)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct ZQTextLines
     int Height() const { return Count() * m_lineHeight; }
 };
 ZQTextLines WrapText(const std::string& text, const ZQFont& font, int width);
+// The same breaking for text measured some other way (a toolkit's own control): widthOf gives a
+// line's width in pixels.
+std::vector<std::string> WrapLines(const std::string& text, const std::function<int(const std::string&)>& widthOf,
+                                   int width);
+
+// UTF-8 text as every window shows it: each control character (C0, DEL, C1, which is where the
+// game's code page puts the bytes it leaves undefined) becomes a space, so a name reads the same in
+// a list's cell and in a message box. keepLineFeeds leaves '\n' as the break it is.
+std::string ShownText(const std::string& utf8, bool keepLineFeeds);
 
 // Coordinates given to the drawing calls are the painted window's client
 // coordinates; the frame sets the origin and the clip while it paints each

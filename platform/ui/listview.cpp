@@ -268,35 +268,12 @@ void CZQListView::SetFont(const ZQFont& font)
     Invalidate();
 }
 
-namespace {
-
-// One line of text: every control character (C0, DEL, C1) becomes a space.
-std::string OneLine(const std::string& text)
-{
-    std::string line;
-    line.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            line += ' ';
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            line += ' ';
-            ++i;
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    return line;
-}
-
-} // namespace
 
 std::string CZQListView::CellText(const std::string& text, int width) const
 {
     static const std::string kEllipsis = "\xE2\x80\xA6";
     IZQUIBackend& ui = GetUIBackend();
-    std::string line = OneLine(text);
+    std::string line = ShownText(text, false);
     if (width <= 0)
         return {};
     if (ui.MeasureText(m_Font, line).cx <= width)

@@ -108,6 +108,10 @@ public:
     {
         Call("native " + std::string(show ? "show " : "hide ") + std::to_string(child));
     }
+    void ConcealNativeChild(uintptr_t child, bool concealed) override
+    {
+        Call("native " + std::string(concealed ? "conceal " : "reveal ") + std::to_string(child));
+    }
     void DestroyNativeChild(uintptr_t child) override { Call("native destroy " + std::to_string(child)); }
 
 private:

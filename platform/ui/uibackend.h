@@ -69,6 +69,9 @@ public:
     virtual uintptr_t CreateNativeChild(const ZQRect& r, COLORREF background) = 0;
     virtual void MoveNativeChild(uintptr_t child, const ZQRect& r) = 0;
     virtual void ShowNativeChild(uintptr_t child, bool show) = 0;
+    // Concealed, a shown child is still drawn (its content keeps painting: an engine paints only
+    // what the toolkit draws) but nothing of it shows over the frame.
+    virtual void ConcealNativeChild(uintptr_t child, bool concealed) = 0;
     virtual void DestroyNativeChild(uintptr_t child) = 0;
 };
 

@@ -455,6 +455,13 @@ void CZQNativeArea::Show(bool show)
         m_FrameP->Host()->ShowNativeChild(m_Handle, show);
 }
 
+void CZQNativeArea::Conceal(bool concealed)
+{
+    ZQ_ASSERT_UI_THREAD();
+    if (m_Handle && m_FrameP->Host())
+        m_FrameP->Host()->ConcealNativeChild(m_Handle, concealed);
+}
+
 void CZQNativeArea::Destroy()
 {
     if (!m_Handle)

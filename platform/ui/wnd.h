@@ -209,6 +209,8 @@ public:
     bool Create(CZQFrameWnd& frame, const ZQRect& clientRect, COLORREF background);
     void Move(const ZQRect& clientRect);
     void Show(bool show);
+    // Kept drawn while nothing of it shows (see IZQFrameHost::ConcealNativeChild).
+    void Conceal(bool concealed);
     void Destroy();
     // The system's handle of the child (under wx the toolkit's widget); 0 when there is none.
     uintptr_t GetNativeHandle() const { return m_Handle; }

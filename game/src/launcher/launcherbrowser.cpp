@@ -20,8 +20,9 @@ namespace {
 // Where the browser is first placed, and where it then stays.
 const ZQRect kBrowserFirstRect = ZQRect::FromSize(12, 48, 477, 232);
 const ZQRect kBrowserRect = ZQRect::FromSize(11, 47, 479, 234);
-// Where it waits for a page to paint: shown, out of sight but for the one pixel at the window's
-// corner. The engine paints only a view the toolkit draws, and the toolkit draws only what shows.
+// Where it waits for a page to paint: shown but concealed, and out of the way but for the one
+// pixel at the window's corner. The engine paints only a view the toolkit draws, and the toolkit
+// draws only what lies inside the window; concealed, not even that pixel shows.
 const ZQRect kBrowserAsideRect = ZQRect::FromSize(1 - 479, 1 - 234, 479, 234);
 
 std::string WorkingDirectory()
@@ -131,6 +132,7 @@ void CLauncher::ShowBrowser(bool patchNotes)
     ++m_browserNavigation;
     // Painted out of sight: what the area showed (the old page, the console or the skin) stays
     // until the new page has painted, never an empty or an old page of the engine's.
+    m_browserArea.Conceal(true);
     m_browserArea.Move(kBrowserAsideRect);
     m_browserArea.Show(true);
 }
@@ -141,6 +143,7 @@ void CLauncher::PutBrowserInPlace()
     if (m_consoleP)
         m_consoleP->ShowWindow(ZQ_SW_HIDE);
     m_browserArea.Move(kBrowserRect);
+    m_browserArea.Conceal(false);
     m_browserArea.Show(true);
     Invalidate(true);
 }

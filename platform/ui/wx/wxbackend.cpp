@@ -11,7 +11,10 @@
 #include <wx/image.h>
 #include <wx/utils.h>
 #include <wx/rawbmp.h>
+#include <wx/weakref.h>
 #include <wx/window.h>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <map>
@@ -33,6 +36,21 @@ namespace zqplatform {
 int WxMessageBox(const char* caption, const char* text, unsigned type);
 
 namespace {
+
+// What a concealed native child is drawn at: the toolkit still draws it (and whatever paints inside
+// it keeps painting), composited so faintly that nothing of it shows.
+constexpr double kConcealedOpacity = 0.0;
+
+// The toolkit's own opacity of a child widget (wx offers it for top-level windows only); the toolkit
+// library is the one wx runs on, already loaded.
+void SetWidgetOpacity(wxWindow* windowP, double opacity)
+{
+    using PFN_SETOPACITY = void (*)(void*, double);
+    static const PFN_SETOPACITY s_setP =
+        reinterpret_cast<PFN_SETOPACITY>(dlsym(RTLD_DEFAULT, "gtk_widget_set_opacity"));
+    if (s_setP && windowP->GetHandle())
+        s_setP(windowP->GetHandle(), opacity);
+}
 
 std::set<wxFrame*> s_Frames; // GUI thread only
 
@@ -334,6 +352,28 @@ public:
                 if (CZQFrameWnd* ownerP = m_CanvasP ? m_CanvasP->Owner() : nullptr)
                     ownerP->DispatchActivate(e.GetActive());
             });
+            // With the keyboard inside a native child (the page of an embedded browser, after a
+            // click in it), the window's command keys (Enter, Escape, the function keys) are still
+            // the window's, as after a click on its own painting; the other keys stay with the
+            // child's content (scrolling, copying).
+            m_FrameP->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+                const int key = e.GetKeyCode();
+                const bool command = key == WXK_RETURN || key == WXK_NUMPAD_ENTER || key == WXK_ESCAPE ||
+                                     (key >= WXK_F1 && key <= WXK_F12);
+                CZQFrameWnd* ownerP = m_CanvasP ? m_CanvasP->Owner() : nullptr;
+                // The toolkit knows no window of its own for the focus inside an engine's view.
+                wxWindow* focusP = wxWindow::FindFocus();
+                if (!command || !ownerP || focusP == m_CanvasP || (focusP && !InNativeChild(focusP))) {
+                    e.Skip();
+                    return;
+                }
+                // As the canvas has them: the key, then its character. The first may end this host.
+                wxWeakRef<CZQCanvas> canvasP(m_CanvasP);
+                ownerP->DispatchKeyDown(KeyDownCode(key));
+                const unsigned character = key == WXK_ESCAPE ? 27u : key == WXK_RETURN || key == WXK_NUMPAD_ENTER ? 13u : 0u;
+                if (character && canvasP && canvasP->Owner())
+                    canvasP->Owner()->DispatchChar(character);
+            });
             s_Frames.insert(m_FrameP);
         });
     }
@@ -509,6 +549,13 @@ public:
                 w->Show(show);
         });
     }
+    void ConcealNativeChild(uintptr_t child, bool concealed) override
+    {
+        Gui([&] {
+            if (wxWindow* w = NativeChild(child))
+                SetWidgetOpacity(w, concealed ? kConcealedOpacity : 1.0);
+        });
+    }
     void DestroyNativeChild(uintptr_t child) override
     {
         Gui([&] {
@@ -520,6 +567,15 @@ public:
     }
 
 private:
+    // Whether the window is one of the native children or inside one.
+    bool InNativeChild(wxWindow* windowP) const
+    {
+        for (; windowP && windowP != m_FrameP; windowP = windowP->GetParent())
+            for (const auto& [handle, childP] : m_ByHandle)
+                if (childP == windowP)
+                    return true;
+        return false;
+    }
     wxWindow* NativeChild(uintptr_t handle)
     {
         auto it = m_ByHandle.find(handle);

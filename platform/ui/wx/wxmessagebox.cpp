@@ -7,6 +7,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/messagebox/messagebox.h"
+#include "platform/ui/dc.h"
 #include "platform/ui/wx/wxprivate.h"
 #include "platform/ui/wx/wxui.h"
 
@@ -59,7 +61,7 @@ class CZQBoxDialog : public wxDialog
 {
 public:
     CZQBoxDialog(const char* caption, const char* text, unsigned type, std::shared_ptr<SBoxRequest> request)
-        : wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(caption), wxDefaultPosition, wxDefaultSize,
+        : wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(ShownText(caption, false)), wxDefaultPosition, wxDefaultSize,
                    wxCAPTION | wxSTAY_ON_TOP),
           m_Request(std::move(request)), m_Type(type)
     {
@@ -75,7 +77,18 @@ public:
         if (!art.empty())
             topP->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX)), 0,
                       wxALL, 10);
-        topP->Add(new wxStaticText(this, wxID_ANY, wxString::FromUTF8(text)), 1, wxALL, 10);
+        // The text reads as the windows show it everywhere, broken into lines no wider than half
+        // the screen: a long word (a name) is cut between characters, so the whole text shows.
+        auto* textP = new wxStaticText(this, wxID_ANY, wxString());
+        const int widest = std::max(wxGetDisplaySize().GetWidth() / 2, 240);
+        std::string lines;
+        for (const std::string& line : WrapLines(
+                 ShownText(text, true),
+                 [textP](const std::string& part) { return textP->GetTextExtent(wxString::FromUTF8(part)).GetWidth(); },
+                 widest))
+            lines += (lines.empty() ? "" : "\n") + line;
+        textP->SetLabelText(wxString::FromUTF8(lines));
+        topP->Add(textP, 1, wxALL, 10);
 
         auto* buttonsP = new wxBoxSizer(wxHORIZONTAL);
         int answers[3];

@@ -174,7 +174,7 @@ protected:
     }
 
     // What the frame host was asked about the browser's window, in order ("place 12,48,477,232",
-    // "move 11,47,479,234", "show", "hide", "destroy"), since the last look.
+    // "move 11,47,479,234", "show", "hide", "conceal", "reveal", "destroy"), since the last look.
     std::vector<std::string> AreaCalls()
     {
         std::vector<std::string> calls;
@@ -187,7 +187,8 @@ protected:
             std::string rest = c.substr(7);
             if (rest.rfind("move ", 0) == 0)
                 calls.push_back("move " + rest.substr(rest.find(' ', 5) + 1));
-            else if (rest.rfind("show", 0) == 0 || rest.rfind("hide", 0) == 0 || rest.rfind("destroy", 0) == 0)
+            else if (rest.rfind("show", 0) == 0 || rest.rfind("hide", 0) == 0 || rest.rfind("destroy", 0) == 0 ||
+                     rest.rfind("conceal", 0) == 0 || rest.rfind("reveal", 0) == 0)
                 calls.push_back(rest.substr(0, rest.find(' ')));
             else
                 calls.push_back("place " + rest.substr(rest.find(' ') + 1));
@@ -198,17 +199,21 @@ protected:
     // aside, out of sight).
     bool Shown()
     {
-        bool shown = false, inPlace = false;
+        bool shown = false, inPlace = false, concealed = false;
         for (const std::string& c : m_backend.HostOf(W())->m_calls)
         {
-            if (c.rfind("native show", 0) == 0)
+            if (c.rfind("native conceal", 0) == 0)
+                concealed = true;
+            else if (c.rfind("native reveal", 0) == 0)
+                concealed = false;
+            else if (c.rfind("native show", 0) == 0)
                 shown = true;
             else if (c.rfind("native hide", 0) == 0 || c.rfind("native destroy", 0) == 0)
                 shown = false;
             else if (c.rfind("native move", 0) == 0)
                 inPlace = c.size() > 14 && c.compare(c.size() - 14, 14, " 11,47,479,234") == 0;
         }
-        return shown && inPlace;
+        return shown && inPlace && !concealed;
     }
     int Invalidations() { return m_backend.HostOf(W())->m_invalidations; }
 
@@ -265,7 +270,7 @@ TEST_F(LauncherBrowserTest, TermsPageIsMadePlacedAndShownOnlyOnceLoaded)
     // until it has loaded and painted (up, so that the engine paints it).
     ToTerms();
     EXPECT_EQ(W().m_creates.size(), 1u);
-    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"move -478,-233,479,234", "show"}));
+    EXPECT_EQ(AreaCalls(), (std::vector<std::string>{"conceal", "move -478,-233,479,234", "show"}));
     EXPECT_EQ(B().Take(), (std::vector<std::string>{"sink", "open " + WorkingDirectory() + "/Terms of Conduct.html"}));
     EXPECT_FALSE(W().IsBrowserSuppressed());
     EXPECT_FALSE(W().GetConsole()->IsWindowVisible());

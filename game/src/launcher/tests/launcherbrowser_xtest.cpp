@@ -4,6 +4,9 @@
 // Screenshots: <build>/artefacts/ui/launcher_browser_*.png.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -83,6 +86,39 @@ bool Near(COLORREF p, COLORREF q, int tolerance)
     return std::abs(int(GetRValue(p)) - int(GetRValue(q))) <= tolerance &&
            std::abs(int(GetGValue(p)) - int(GetGValue(q))) <= tolerance &&
            std::abs(int(GetBValue(p)) - int(GetBValue(q))) <= tolerance;
+}
+
+// How a player reads a page: its background is the colour most of it shows, its text the pixels
+// far from that in brightness (at least 96 of 255). Counted: such pixels in horizontal runs shorter
+// than a rule across the page; some hundreds for a line of readable text, none for dark text on a
+// dark ground.
+int LegiblePixels(const CZQImage& page)
+{
+    auto brightness = [](COLORREF p) {
+        return int(299 * GetRValue(p) + 587 * GetGValue(p) + 114 * GetBValue(p)) / 1000;
+    };
+    std::map<COLORREF, int> counts;
+    for (int y = 0; y < page.Height(); ++y)
+        for (int x = 0; x < page.Width(); ++x)
+            ++counts[page.GetPixel(x, y)];
+    COLORREF background = 0;
+    int most = 0;
+    for (const auto& [colour, count] : counts)
+        if (count > most)
+            most = count, background = colour;
+    const int ground = brightness(background);
+    int legible = 0;
+    for (int y = 0; y < page.Height(); ++y)
+        for (int x = 0; x < page.Width();)
+        {
+            int run = 0;
+            while (x + run < page.Width() && std::abs(brightness(page.GetPixel(x + run, y)) - ground) >= 96)
+                ++run;
+            if (run < 40)
+                legible += run;
+            x += std::max(run, 1);
+        }
+    return legible;
 }
 
 // Samples the page area off the root window every few milliseconds, on a thread of its own, and
@@ -239,11 +275,14 @@ class CWindow : public CLauncher
 {
 public:
     explicit CWindow(CLoginMediator* mediatorP) : CLauncher(mediatorP, nullptr) {}
-    void PostQuit() override {}
+    void PostQuit() override { ++m_quits; }
     bool StartSelfUpdateWorker() override { return true; }
     bool StartGamePatchWorker(bool) override { return true; }
     void ClearWorkerRunning(bool) override {}
     void PumpNetwork() override {}
+    using CLauncher::ShowBrowser;
+
+    std::atomic<int> m_quits{0};
 };
 
 struct LauncherBrowserWindow : testing::Test
@@ -379,6 +418,43 @@ struct LauncherBrowserWindow : testing::Test
                 page.SetPixel(x, y, colour);
         int different = zquitest::CountDifferent(page, ZQRect{0, 0, r.Width(), r.Height()}, captured, 0, 0, 6);
         return 1.0 - double(different) / (r.Width() * r.Height());
+    }
+
+    // True once the page has been put in its place in the window.
+    bool PageInPlace()
+    {
+        bool inPlace = false;
+        CallOnGuiThread([&] { inPlace = window->GetBrowserArea().GetRect().left == 11; });
+        return inPlace;
+    }
+    // The page area once two captures a little apart agree (the page has settled); false when it
+    // never does.
+    bool SettledPage(CZQImage& page)
+    {
+        CZQImage previous;
+        return FramesUntil(
+            [&] {
+                if (!CaptureRootWindow(PageRect(), page))
+                    return false;
+                const bool same = !previous.IsEmpty() &&
+                                  zquitest::CountDifferent(previous, ZQRect{0, 0, page.Width(), page.Height()}, page, 0,
+                                                           0, 0) == 0;
+                previous = page;
+                return same;
+            },
+            20000);
+    }
+    // Through the terms (accepted) and the passes to the up-to-date screen, which opens the notes.
+    void AcceptAndReachNotes()
+    {
+        CallOnGuiThread([&] { window->OnEvent(11); });
+        window->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
+        ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_LOGIN; }));
+        CallOnGuiThread([&] { window->OnEvent(7); });
+        window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+        ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_POSTFIX; }));
+        window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
+        ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_UPTODATE; }));
     }
 
     CXSession session;
@@ -541,4 +617,203 @@ TEST_F(LauncherBrowserWindow, APageUncoveredIsPaintedAgain)
     const bool repainted = FramesUntil([&] { return changed() == 0; }, 5000);
     EXPECT_TRUE(session.Screenshot("launcher_browser_uncovered", shot));
     EXPECT_TRUE(repainted) << changed() << " pixels differ, white " << share(RGB(255, 255, 255));
+}
+
+namespace {
+
+// A page that sets no colours of its own, as an operator may ship terms or notes.
+const char* const kPlainTerms = "<html><body><h3>Terms of Conduct</h3><p>By choosing Accept you agree to play "
+                                "fairly.</p><p>Choose Decline to leave without playing.</p></body></html>\n";
+const char* const kPlainNotes = "<html><body><h2>Patch notes</h2><p>Bridges mended in the lower town.</p>"
+                                "<p>The ferry runs again.</p></body></html>\n";
+
+} // namespace
+
+// Pages without colours of their own get the engine's ordinary readable default, and the shipped
+// pages keep theirs: the text of each stands out from its background on the screen.
+TEST_F(LauncherBrowserWindow, PagesWithoutColoursOfTheirOwnAreReadable)
+{
+    struct SCase
+    {
+        const char* m_name;
+        bool m_plainTerms;    // the terms page sets no colours (or is the shipped one)
+        const char* m_notesP; // the notes' file on the server (missing: the server's 404 page)
+        const char* m_notesTextP;
+    };
+    const SCase cases[] = {
+        {"plain", true, "plain.html", kPlainNotes},
+        {"shipped_404", false, "missing.html", nullptr},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        if (c.m_plainTerms)
+            std::ofstream(dir / "player" / "Terms of Conduct.html", std::ios::trunc) << kPlainTerms;
+        else
+            fs::copy_file(fs::path(std::getenv("ZQ_GAME_DIR")) / "Terms of Conduct.html",
+                          dir / "player" / "Terms of Conduct.html", fs::copy_options::overwrite_existing);
+        if (c.m_notesTextP)
+            std::ofstream(dir / "root" / c.m_notesP, std::ios::trunc) << c.m_notesTextP;
+        g_PatchNotesURLVar.SetValue(
+            ("http://127.0.0.1:" + std::to_string(nginx.Port()) + "/" + c.m_notesP + "?account=%s").c_str());
+        ASSERT_NO_FATAL_FAILURE(MakeWindow());
+
+        // Frames until the page in place reads (bounded), then the judgement on the last look.
+        CZQImage page, shot;
+        auto readable = [&] { return CaptureRootWindow(PageRect(), page) && LegiblePixels(page) > 300; };
+        ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_TERMS && PageInPlace(); }));
+        FramesUntil(readable, 10000);
+        EXPECT_TRUE(session.Screenshot(std::string("launcher_browser_readable_terms_") + c.m_name, shot));
+        EXPECT_GT(LegiblePixels(page), 300) << "terms";
+
+        ASSERT_NO_FATAL_FAILURE(AcceptAndReachNotes());
+        ASSERT_TRUE(FramesUntil([&] { return PageInPlace(); }));
+        FramesUntil(readable, 10000);
+        EXPECT_TRUE(session.Screenshot(std::string("launcher_browser_readable_notes_") + c.m_name, shot));
+        EXPECT_GT(LegiblePixels(page), 300) << "notes";
+        CallOnGuiThread([&] { window.reset(); });
+    }
+}
+
+namespace {
+
+// A port on 127.0.0.1 that refuses connections (bound once, then let go), or 0.
+int RefusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(a);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// A server on 127.0.0.1 that takes connections (the system completes them) and never answers.
+struct SSilentServer
+{
+    int m_fd = -1;
+    int m_port = 0;
+    SSilentServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(a);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 16) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~SSilentServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+};
+
+} // namespace
+
+// A page waiting for its paint is kept out of sight: nothing of it shows on the window, not even at
+// the corner it waits beyond, while a page loads and when it never does.
+TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
+{
+    CZQImage background;
+    ASSERT_TRUE(LoadBitmapResource(186, background));
+    const COLORREF skinCorner = background.GetPixel(0, 0);
+    const int refused = RefusedPort();
+    SSilentServer silent;
+    ASSERT_NE(refused, 0);
+    ASSERT_NE(silent.m_port, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeWindow());
+
+    // Frames until done (or for ms when done is null), the window's corner looked at in each;
+    // returns what it showed that the skin does not, or "".
+    bool onScreen = false;
+    auto watchCorner = [&](const std::function<bool()>& done, int ms) {
+        std::string wrong;
+        const uint64_t end = GetTickCount64() + ms;
+        while (GetTickCount64() < end && !(done && done()))
+        {
+            Frame();
+            CZQImage pixel;
+            if (!CaptureRootWindow(ZQRect::FromSize(origin.x, origin.y, 1, 1), pixel))
+                continue;
+            const COLORREF p = pixel.GetPixel(0, 0);
+            // Until the window is on the screen (a loaded machine maps it late) the desktop shows.
+            onScreen = onScreen || !Near(p, CXSession::kRootColour, 0);
+            if (onScreen && !Near(p, skinCorner, 2) && wrong.empty())
+            {
+                char text[64];
+                std::snprintf(text, sizeof(text), "#%02x%02x%02x at %llu ms", GetRValue(p), GetGValue(p), GetBValue(p),
+                              static_cast<unsigned long long>(ms - (end - GetTickCount64())));
+                wrong = text;
+            }
+        }
+        return wrong;
+    };
+    auto notesFrom = [&](int port, const char* path) {
+        g_PatchNotesURLVar.SetValue(("http://127.0.0.1:" + std::to_string(port) + path).c_str());
+    };
+    CZQImage shot;
+
+    // The terms load after the fade.
+    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_TERMS; }));
+    EXPECT_EQ(watchCorner([&] { return PageInPlace(); }, 30000), "") << "terms loading";
+    EXPECT_TRUE(PageInPlace());
+    EXPECT_TRUE(session.Screenshot("launcher_browser_corner_terms", shot));
+
+    // The notes load from the server.
+    ASSERT_NO_FATAL_FAILURE(AcceptAndReachNotes());
+    EXPECT_EQ(watchCorner([&] { return PageInPlace(); }, 30000), "") << "notes loading";
+    EXPECT_TRUE(PageInPlace());
+
+    // Notes that never load: a port that refuses, a server that never answers. The page is never put
+    // in place, and the corner stays the skin's all along.
+    const std::pair<const char*, int> never[] = {{"refused", refused}, {"silent", silent.m_port}};
+    for (const auto& [name, port] : never)
+    {
+        SCOPED_TRACE(name);
+        notesFrom(port, "/notes.html?account=%s");
+        CallOnGuiThread([&] { window->ShowBrowser(true); });
+        EXPECT_EQ(watchCorner(nullptr, 2500), "");
+        EXPECT_FALSE(PageInPlace());
+        EXPECT_TRUE(session.Screenshot(std::string("launcher_browser_corner_") + name, shot));
+    }
+}
+
+// The window's keys work whatever part of it the player clicked last: Escape declines the terms and
+// Enter goes on from the up-to-date screen after a click inside the page.
+TEST_F(LauncherBrowserWindow, TheWindowsKeysWorkAfterAClickInThePage)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeWindow());
+    ASSERT_TRUE(session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
+    const ZQRect page = PageRect();
+    // A move with --sync waits for the pointer to move: each click is somewhere else.
+    auto inPage = [&](int x) {
+        return "mousemove --sync " + std::to_string(page.left + x) + " " + std::to_string(page.top + 150) + " click 1";
+    };
+    CZQImage settled, shot;
+
+    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_TERMS && PageInPlace(); }));
+    ASSERT_TRUE(SettledPage(settled));
+    ASSERT_TRUE(session.XDoTool(inPage(200)));
+    FramesUntil([] { return false; }, 300);
+    ASSERT_TRUE(session.XDoTool("key Escape"));
+    EXPECT_TRUE(FramesUntil([&] { return window->m_quits > 0; }, 5000)) << "Escape after a click in the terms";
+    EXPECT_TRUE(session.Screenshot("launcher_browser_keys_terms", shot));
+
+    ASSERT_NO_FATAL_FAILURE(AcceptAndReachNotes());
+    ASSERT_TRUE(FramesUntil([&] { return PageInPlace(); }));
+    ASSERT_TRUE(SettledPage(settled));
+    ASSERT_TRUE(session.XDoTool(inPage(240)));
+    FramesUntil([] { return false; }, 300);
+    ASSERT_TRUE(session.XDoTool("key Return"));
+    EXPECT_TRUE(FramesUntil([&] { return State() == LAUNCHER_WORLDLIST; }, 5000)) << "Enter after a click in the notes";
+    EXPECT_TRUE(session.Screenshot("launcher_browser_keys_notes", shot));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <thread>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "launcher/helppopup.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
+#include "launcher/launcherstrings.h"
 #include "launcher/launcherwnd.h"
 #include "launcher/serverlist.h"
 #include "libzqclientlogin/tests/logintestutil.h"
@@ -91,7 +93,11 @@ protected:
         const ZQLoginCredentials c = Credentials("player", "secret");
         ASSERT_EQ(ZQ_OK, M().Login(&c));
         ASSERT_TRUE(PumpEngine(*m_engine, [] { return !M().IsRequestPending() && !M().GetAuthConnection(); }, 60000));
-        ASSERT_EQ(M().GetCharacterCount(), 2);
+        size_t characters = 0;
+        for (const zqauthpeer::AccountEntry& account : data.accounts)
+            if (account.name == "player")
+                characters += account.characters.size();
+        ASSERT_EQ(M().GetCharacterCount(), characters);
     }
     void TearDown() override
     {
@@ -357,4 +363,155 @@ TEST_F(ServerListNamesWindow, NamesShowAsTextOnOneLineAndTheArrowKeysWorkUnderTh
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(m_session.Screenshot("serverlist_keys_under_help", shot));
     SetGuiRestingIdleHandler(nullptr);
+}
+
+namespace {
+
+// Characters whose names hold the code page's undefined bytes and control bytes, and one named with
+// 60 wide letters.
+class ServerListQuestionWindow : public ServerListWindow
+{
+protected:
+    void AdjustData(zqauthpeer::Options& data) override
+    {
+        std::vector<zqauthpeer::CharacterEntry>& characters = data.accounts[0].characters;
+        characters[0].name = "Bad\x81\x8d\x8f\x90\x9dZ";
+        characters[1].name = "Tab\x01\x02\x03Y\x7fZ";
+        zqauthpeer::CharacterEntry wide = characters[1];
+        wide.name = std::string(60, 'W');
+        wide.globalId = characters[1].globalId + 100;
+        characters.push_back(wide);
+    }
+
+    // The part of the screen where two shots differ, empty when they do not.
+    static ZQRect Changed(const CZQImage& before, const CZQImage& after)
+    {
+        ZQRect r{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+        for (int y = 0; y < std::min(before.Height(), after.Height()); ++y)
+            for (int x = 0; x < std::min(before.Width(), after.Width()); ++x)
+                if (before.GetPixel(x, y) != after.GetPixel(x, y))
+                    r = {std::min(r.left, x), std::min(r.top, y), std::max(r.right, x + 1), std::max(r.bottom, y + 1)};
+        return r.left == INT_MAX ? ZQRect{} : r;
+    }
+    // A shot of a box that has come over the screen and settled, kept as name; its rectangle (window
+    // manager's frame and all) in box. False when none came.
+    bool ShotOfBox(const CZQImage& before, const std::string& name, CZQImage& shot, ZQRect& box)
+    {
+        CZQImage previous;
+        return WaitFor(
+            [&] {
+                if (!m_session.Screenshot(name, shot))
+                    return false;
+                box = Changed(before, shot);
+                const bool settled = !box.IsEmpty() && !previous.IsEmpty() && Changed(previous, shot).IsEmpty();
+                previous = shot;
+                return settled;
+            },
+            30000);
+    }
+    // The box answered with Escape (the safe answer) and gone from the screen.
+    bool Dismiss(const CZQImage& before)
+    {
+        if (!m_session.XDoTool("key Escape"))
+            return false;
+        CZQImage shot;
+        return WaitFor([&] { return m_session.Screenshot("serverlist_question_gone", shot) && Changed(before, shot).Width() < 200; },
+                       20000);
+    }
+    // The row of the character whose name starts so.
+    int RowOf(const std::string& start)
+    {
+        std::vector<std::string> rows = Rows();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].find("|" + start) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
+    }
+    ZQPoint RowPointOf(int item)
+    {
+        ZQPoint p{};
+        CallOnGuiThread([&] {
+            CZQListView& v = List().GetListView();
+            p = {m_origin.x + 12 + 100, m_origin.y + 48 + v.HeaderHeight() + (item - v.GetTopIndex()) * v.RowHeight() +
+                                            v.RowHeight() / 2};
+        });
+        return p;
+    }
+};
+
+} // namespace
+
+// The delete question shows a name as the list does (the code page's undefined bytes and control
+// bytes as spaces, never as boxes of hex digits) and shows the whole question however long the
+// name: the box is judged on the screen.
+TEST_F(ServerListQuestionWindow, TheDeleteQuestionShowsTheNameAsTheListDoesAndWhole)
+{
+    bool made = false;
+    CallOnGuiThread([&] {
+        m_window = std::make_unique<CLauncher>(&M(), m_engine.get());
+        made = m_window->Create();
+        if (!made)
+            return;
+        m_window->ShowWindow(ZQ_SW_SHOW);
+        m_window->SetState(LAUNCHER_WORLDLIST);
+        m_origin = {m_window->GetWindowRect().left, m_window->GetWindowRect().top};
+    });
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
+    ASSERT_TRUE(WaitFor([&] { return RowOf("Bad") >= 0 && RowOf("Tab") >= 0 && RowOf("WWW") >= 0; }));
+
+    // Each question beside the one asked of the name as the list shows it: the same pixels.
+    const std::pair<const char*, std::string> named[] = {{"Bad", "Bad     Z"}, {"Tab", "Tab   Y Z"}};
+    for (const auto& [start, shown] : named)
+    {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(Mouse(RowPointOf(RowOf(start)), "click 1"));
+        ASSERT_TRUE(WaitFor([&] { return SelectedRow().find(std::string("|") + start) != std::string::npos; }));
+        Mouse({m_pointer.x, m_pointer.y + 300}, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CZQImage before, asked, expected;
+        ZQRect askedBox, expectedBox;
+        ASSERT_TRUE(m_session.Screenshot("serverlist_question_before", before));
+
+        // The question as the list shows the name, asked from another thread (a box that does not
+        // hold the window).
+        const std::string text = FormatLauncherString(108, shown.c_str());
+        std::thread reference([&] { MessageBox(text.c_str(), LoadLauncherString(170), ZQ_MB_YESNO | ZQ_MB_ICONQUESTION | ZQ_MB_DEFBUTTON2); });
+        const bool referenceShown = ShotOfBox(before, std::string("serverlist_question_expected_") + start, expected, expectedBox);
+        const bool referenceGone = Dismiss(before);
+        reference.join();
+        ASSERT_TRUE(referenceShown);
+        ASSERT_TRUE(referenceGone);
+
+        // The delete button asks the question of the name itself.
+        ASSERT_TRUE(Mouse({m_origin.x + 339 + 40, m_origin.y + 379 + 15}, "click 1"));
+        const bool askedShown = ShotOfBox(before, std::string("serverlist_question_") + start, asked, askedBox);
+        Mouse({m_pointer.x, m_pointer.y + 300}, "");
+        ASSERT_TRUE(Dismiss(before));
+        ASSERT_TRUE(askedShown);
+        EXPECT_EQ(askedBox.Width(), expectedBox.Width());
+        EXPECT_EQ(askedBox.Height(), expectedBox.Height());
+        // The question's text, above the buttons (whose focus ring comes and goes).
+        const ZQRect question{askedBox.left, askedBox.top, askedBox.right, askedBox.bottom - 60};
+        if (askedBox.Width() == expectedBox.Width() && askedBox.Height() == expectedBox.Height())
+            EXPECT_EQ(zquitest::CountDifferent(asked, question, expected, expectedBox.left - askedBox.left,
+                                               expectedBox.top - askedBox.top, 16),
+                      0);
+    }
+
+    // The long name: the box stays on the screen, narrower than it, and breaks the name over lines.
+    ASSERT_TRUE(Mouse(RowPointOf(RowOf("WWW")), "click 1"));
+    ASSERT_TRUE(WaitFor([&] { return SelectedRow().find("|WWW") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CZQImage before, asked;
+    ZQRect box;
+    ASSERT_TRUE(m_session.Screenshot("serverlist_question_before", before));
+    ASSERT_TRUE(Mouse({m_origin.x + 339 + 40, m_origin.y + 379 + 15}, "click 1"));
+    const bool shown = ShotOfBox(before, "serverlist_question_long_name", asked, box);
+    ASSERT_TRUE(Dismiss(before));
+    ASSERT_TRUE(shown);
+    EXPECT_GT(box.left, 0);
+    EXPECT_LT(box.right, CXSession::kWidth);
+    EXPECT_LT(box.Width(), CXSession::kWidth * 3 / 4);
+    EXPECT_EQ(Rows().size(), 6u) << "nothing was deleted";
 }
