@@ -22,6 +22,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqkernel/zqversion.h"
+#include "platform/dbghelp/minidump.h"
 #include "platform/dbghelp/safeformat.h"
 #include "tools/common/cmdline.h"
 
@@ -116,6 +117,13 @@ __attribute__((noinline)) void CrashInHandler()
     CrashNullWrite();
 }
 
+// The dump writer faults part-way through the dump: a second fault while the first is handled.
+__attribute__((noinline)) void CrashWhileDumping()
+{
+    zqdbg::SetWriteFaultForTests(8192);
+    CrashNullWrite();
+}
+
 const SFault kFaults[] = {
     {"nullwrite", "write through a null pointer", &CrashNullWrite},
     {"nullread", "read through a null pointer", &CrashNullRead},
@@ -126,6 +134,7 @@ const SFault kFaults[] = {
     {"loglock", "null write while another thread holds the log file lock", &CrashWithLogLock},
     {"handlerfault", "null write whose crash handling faults again", &CrashInHandler},
     {"sigblocked", "null write while another thread blocks every signal", &CrashWithBlockedThread},
+    {"dumpfault", "null write whose dump writer faults part-way through the dump", &CrashWhileDumping},
 };
 
 const char kSynopsis[] = "usage: zqcrashtest FAULT [THREADS] [+Variable value ...]\n";
