@@ -125,6 +125,8 @@ std::atomic<bool> s_QuickExit{false};
 
 void EndAtExit(int status, void*)
 {
+    // A crash handled on another thread ends the process with its own status.
+    WaitWhileCrashHandling();
     if (!s_QuickExit.load())
         return;
     ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
@@ -521,7 +523,8 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
             RunGameClient(this);
     }
 
-    // 10. Exit step.
+    // 10. Exit step; none while a crash on another thread is being handled.
+    WaitWhileCrashHandling();
     EndLauncherUI();
     StopNetworking();
     // A client kept loaded after its failure may still run threads of its own.

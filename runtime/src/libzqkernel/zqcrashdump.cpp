@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -539,6 +540,15 @@ uint32_t GetDbgHelpDllVersion()
     return version;
 }
 
+void WaitWhileCrashHandling()
+{
+    if (!s_CrashInProgress.load() || IsFilterThread())
+        return;
+    // The handler ends the process (or lets the crash's signal end it): nothing to come back to.
+    for (;;)
+        pause();
+}
+
 bool PrepareCrashHandlerThread() { return zqdbg::EnsureAltSignalStack(); }
 
 void ReleaseCrashHandlerThread() { zqdbg::ReleaseAltSignalStack(); }
@@ -560,6 +570,11 @@ bool InstallCrashHandler(ZQCrashFilter filter, ZQCustomDumpFunction customFn)
 #endif
     zqdbg::PrepareMiniDumpWriter();
     zqdbg::InstallThreadCapture();
+    // A thread that calls exit() while a crash is handled (one the dump could not hold) waits for
+    // the handler's end instead of ending the process with its own status.
+    static bool s_ExitGuardRegistered = false;
+    if (!s_ExitGuardRegistered)
+        s_ExitGuardRegistered = std::atexit(&WaitWhileCrashHandling) == 0;
     PrepareCrashHandlerThread();
     zqdbg::SetAltStacksForNewThreads(true);
     struct sigaction action;
@@ -831,6 +846,12 @@ long CrashExceptionFilter(void* exceptionInfoP)
                        "Exception record contains a nested exception.  We don't currently handle nested "
                        "exceptions.\n");
 
+    // The threads the dump interrupts stay held when this crash ends the process: woken, a main
+    // thread would run the program's exit step and exit() while the handler still works.
+    const bool killAfter = g_KillProcessAfterCrashDumpVar.GetValue();
+    if (killAfter)
+        s_ThreadsHeldForFilter = true;
+
     // 7. The dumps, and the hand-off of what was written.
     if (g_EnableCrashDumpingVar.GetValue()) {
         s_Written.Clear();
@@ -859,7 +880,7 @@ long CrashExceptionFilter(void* exceptionInfoP)
     }
 
     // 9. The end of the process, unless the crash is to go on.
-    if (g_KillProcessAfterCrashDumpVar.GetValue()) {
+    if (killAfter) {
         if (zqdbg::IsModuleMapped("snmpagent_rel.dll")) {
             if (void* moduleP = dlopen("snmpagent_rel.dll", RTLD_NOLOAD | RTLD_LAZY)) {
                 dlclose(moduleP); // our reference from RTLD_NOLOAD

@@ -362,6 +362,27 @@ TEST_F(CrashProcess, AFaultWhileWritingADumpLeavesNoCutDumpToHandOver)
     EXPECT_EQ(ReadText(m_Dir / "zqcrashtest_0.1023_crash_0.dmp").substr(0, 4), "MDMP");
 }
 
+// A crash on a side thread while the main thread waits: the signal that takes the main thread's
+// registers wakes it, but it runs no exit step while the handler works; the process ends with the
+// crash status and the handler's register lines in the log. Repeated, as the order is a race.
+TEST_F(CrashProcess, ASideThreadCrashEndsWithTheCrashStatusWhileTheMainThreadWaits)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir);
+        SRun run = RunCrashTest({"sidethread"}, m_Dir);
+        ASSERT_TRUE(run.m_ended) << "still running after " << run.m_seconds << " s";
+        EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status;
+        EXPECT_EQ(run.m_out.find("main thread: exit step"), std::string::npos) << run.m_out;
+        const std::string log = ReadText(m_Dir / "CrashTestErrors.txt");
+        EXPECT_NE(log.find("eip=0x"), std::string::npos) << log;
+        EXPECT_NE(log.find("cs=0x"), std::string::npos) << log;
+        if (HasFailure())
+            break;
+    }
+}
+
 // Lines the crash handler writes carry the same local time as the log's other lines, whichever
 // side of UTC the zone lies.
 TEST_F(CrashProcess, CrashLinesCarryTheLocalTimeOfTheOtherLines)
@@ -394,7 +415,7 @@ TEST_F(CrashProcess, HelpListsEveryFault)
     EXPECT_TRUE(run.Exited(0));
     for (const char* fault :
          {"nullwrite", "nullread", "abort", "divide", "stackoverflow", "inmalloc", "loglock", "sigblocked",
-          "dumpfault", "THREADS"})
+          "dumpfault", "sidethread", "THREADS"})
         EXPECT_NE(run.m_out.find(fault), std::string::npos) << fault;
     EXPECT_TRUE(RunCrashTest({"nosuchfault"}, m_Dir).Exited(2));
 }
