@@ -141,11 +141,28 @@ uint32_t PutContext(const SThreadRegisters& r)
     return static_cast<uint32_t>(c);
 }
 
-void AddRange(uint64_t start, uint64_t end)
+void AddWholeRange(uint64_t start, uint64_t end)
 {
     if (end <= start || s_RangeCount >= kMaxRanges)
         return;
     s_Ranges[s_RangeCount++] = {start, end - start, 0};
+}
+
+// Every range of memory a dump holds comes through here: the parts that lie in mappings marked to
+// be left out of dumps (secret storage) are cut out, whatever kind of dump asked for them.
+void AddRange(uint64_t start, uint64_t end)
+{
+    const int mapCount = GetMappingCount();
+    for (int i = 0; i < mapCount && start < end; ++i) {
+        const SMapping& map = GetMapping(i);
+        if (!map.m_dontDump || map.m_end <= start)
+            continue;
+        if (map.m_start >= end)
+            break;
+        AddWholeRange(start, map.m_start > start ? map.m_start : start);
+        start = map.m_end;
+    }
+    AddWholeRange(start, end);
 }
 
 // Sorted by address, overlaps and neighbours joined.
@@ -444,6 +461,8 @@ void PutHandleData(SStreamDir& dir)
 
 // What a test leaves of the disk; -1: no limit. Dumps are written one at a time.
 std::atomic<int64_t> s_DiskRoom{-1};
+std::atomic<int64_t> s_FaultAfter{-1};
+int* volatile s_FaultTargetP = nullptr;
 
 } // namespace
 
@@ -459,13 +478,26 @@ ssize_t WriteToDisk(int fd, const void* dataP, size_t size)
         if (static_cast<uint64_t>(room) < size)
             allowed = static_cast<size_t>(room);
     }
+    int64_t faultAfter = s_FaultAfter.load();
+    if (faultAfter >= 0) {
+        if (faultAfter == 0 && size > 0) {
+            s_FaultAfter.store(-1);
+            *s_FaultTargetP = 1; // the second fault a test asked for
+        }
+        if (static_cast<uint64_t>(faultAfter) < allowed)
+            allowed = static_cast<size_t>(faultAfter);
+    }
     // The raw system call: the kernel copies whatever is there (a sanitizer's interceptor would
     // object to reading other frames' memory, which is the point of a dump).
     ssize_t written = syscall(SYS_write, fd, dataP, allowed);
+    if (written > 0 && faultAfter >= 0)
+        s_FaultAfter.store(faultAfter - written);
     if (room >= 0 && written > 0)
         s_DiskRoom.store(room - written);
     return written;
 }
+
+void SetWriteFaultForTests(int64_t bytes) { s_FaultAfter.store(bytes); }
 
 bool WriteAllToDisk(int fd, const void* dataP, size_t size)
 {

@@ -69,6 +69,9 @@ ssize_t WriteToDisk(int fd, const void* dataP, size_t size);
 bool WriteAllToDisk(int fd, const void* dataP, size_t size);
 // The room a test leaves on the disk for those writes; -1 (the default) is the real disk.
 void SetDiskRoomForTests(int64_t bytes);
+// For a test of a second fault: once that many more bytes were written, the next write faults
+// (a write through a null pointer). -1 (the default) never faults.
+void SetWriteFaultForTests(int64_t bytes);
 
 // Called once at start-up, outside any signal handler: facts a handler cannot ask for safely.
 void PrepareMiniDumpWriter();

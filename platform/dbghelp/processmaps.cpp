@@ -61,8 +61,27 @@ uint32_t InternPath(const char* pathP, size_t length)
     return offset;
 }
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A "VmFlags:" line of smaps: two-letter flags separated by blanks; "dd" is the don't-dump mark.
+void ParseFlags(const char* p)
+{
+    if (s_MappingCount == 0)
+        return;
+    for (; *p; ++p)
+        if (p[0] == 'd' && p[1] == 'd' && p[-1] == ' ' && (p[2] == ' ' || p[2] == 0))
+            s_Mappings[s_MappingCount - 1].m_dontDump = true;
+}
+
 void ParseLine(const char* lineP)
 {
+    // smaps: each mapping's line of maps, then "Key: value" lines (keys start upper case).
+    if (std::strncmp(lineP, "VmFlags:", 8) == 0) {
+        ParseFlags(lineP + 8);
+        return;
+    }
+    if (!IsHexDigit(lineP[0]))
+        return;
     if (s_MappingCount >= kMaxMappings)
         return;
     const char* p = lineP;
@@ -93,12 +112,17 @@ void ParseLine(const char* lineP)
 
 } // namespace
 
-bool LoadProcessMaps()
+bool LoadProcessMaps(bool* dontDumpKnownP)
 {
     s_MappingCount = 0;
     s_PathPool[0] = 0;
     s_PathPoolUsed = 1;
-    int fd = static_cast<int>(syscall(SYS_open, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    // smaps carries the don't-dump marks; maps alone serves when it cannot be read.
+    int fd = static_cast<int>(syscall(SYS_open, "/proc/self/smaps", O_RDONLY | O_CLOEXEC));
+    if (dontDumpKnownP)
+        *dontDumpKnownP = fd >= 0;
+    if (fd < 0)
+        fd = static_cast<int>(syscall(SYS_open, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         return false;
     size_t lineLength = 0;

@@ -1,5 +1,6 @@
-// The process's own memory map (/proc/self/maps), read without the heap into static storage, and
-// reads of its memory that fail instead of faulting. For the dump writer.
+// The process's own memory map (/proc/self/smaps, or /proc/self/maps where smaps cannot be read),
+// read without the heap into static storage, and reads of its memory that fail instead of faulting.
+// For the dump writer.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +16,13 @@ struct SMapping
     bool m_read;
     bool m_write;
     bool m_execute;
+    bool m_dontDump; // marked to be left out of dumps (VmFlags "dd"): secret storage
     uint32_t m_pathOffset; // into the path pool; "" for anonymous memory
 };
 
-// Reads the map again; false when it cannot be read.
-bool LoadProcessMaps();
+// Reads the map again; false when it cannot be read. *dontDumpKnownP (when given) says whether
+// the don't-dump marks could be read (smaps); without them a caller must not trust m_dontDump.
+bool LoadProcessMaps(bool* dontDumpKnownP = nullptr);
 int GetMappingCount();
 const SMapping& GetMapping(int index);
 const char* MappingPath(const SMapping& mapping);

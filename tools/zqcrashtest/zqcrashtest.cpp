@@ -7,6 +7,9 @@
 // program logs to CrashTestErrors.txt in the working directory, registers it as the dumps'
 // companion file, and prints the crash-report hand-off as one line "hand-off: FILE;FILE...".
 #include <atomic>
+#include <chrono>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqkernel/zqversion.h"
+#include "platform/dbghelp/minidump.h"
 #include "platform/dbghelp/safeformat.h"
 #include "libzqutil/cmdline.h"
 
@@ -116,6 +120,41 @@ __attribute__((noinline)) void CrashInHandler()
     CrashNullWrite();
 }
 
+// The dump writer faults part-way through the dump: a second fault while the first is handled.
+__attribute__((noinline)) void CrashWhileDumping()
+{
+    zqdbg::SetWriteFaultForTests(8192);
+    CrashNullWrite();
+}
+
+// A side thread faults while the main thread waits in poll(); woken, the main thread does what a
+// program's end does (its exit step, then exit with status 0), as the launcher's would.
+__attribute__((noinline)) void CrashBesideSleepingMain()
+{
+    const long mainTid = syscall(SYS_gettid);
+    std::thread([mainTid] {
+        // Until the main thread sits in poll (system call 7), as /proc shows it; bounded.
+        char path[64];
+        zqdbg::SafeFormat(path, sizeof(path), "/proc/self/task/%ld/syscall", mainTid);
+        for (int i = 0; i < 20000; ++i) {
+            char text[32] = {};
+            FILE* fileP = std::fopen(path, "r");
+            if (fileP) {
+                size_t got = std::fread(text, 1, sizeof(text) - 1, fileP);
+                std::fclose(fileP);
+                if (got >= 2 && text[0] == '7' && text[1] == ' ')
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        CrashNullWrite();
+    }).detach();
+    poll(nullptr, 0, 30000);
+    std::printf("main thread: exit step\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 const SFault kFaults[] = {
     {"nullwrite", "write through a null pointer", &CrashNullWrite},
     {"nullread", "read through a null pointer", &CrashNullRead},
@@ -126,6 +165,8 @@ const SFault kFaults[] = {
     {"loglock", "null write while another thread holds the log file lock", &CrashWithLogLock},
     {"handlerfault", "null write whose crash handling faults again", &CrashInHandler},
     {"sigblocked", "null write while another thread blocks every signal", &CrashWithBlockedThread},
+    {"sidethread", "null write on a side thread while the main thread waits in poll()", &CrashBesideSleepingMain},
+    {"dumpfault", "null write whose dump writer faults part-way through the dump", &CrashWhileDumping},
 };
 
 const char kSynopsis[] = "usage: zqcrashtest FAULT [THREADS] [+Variable value ...]\n";

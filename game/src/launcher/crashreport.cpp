@@ -3,6 +3,7 @@
 #include "launcher/launcherstrings.h"
 #include "libzqbase/outputredir.h"
 #include "libzqclientlogin/izqloginmediator.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/modules/zqmodule.h"
@@ -35,10 +36,40 @@ constexpr size_t kJoinedSize = CZQFileList::kCapacity * CZQFileList::kPathSize;
 constexpr int kMaxEnvironment = 1024;
 char s_Joined[kJoinedSize];
 char s_ProgramPath[1024 + 256];
-char s_PasswordVariable[SCrashReportParams::kTextSize + 32];
 char* s_Environment[kMaxEnvironment + 2];
 
-void StoreText(char* toP, const char* fromP, size_t size = SCrashReportParams::kTextSize)
+// The password and the reporter's variable made of it: in secret storage, taken on the main thread
+// before the crash handler may need them (the handler cannot allocate). Null when none could be
+// had: then no password is kept at all rather than one in memory that dumps carry.
+void StoreText(char* toP, const char* fromP, size_t size = SCrashReportParams::kTextSize);
+
+constexpr size_t kPasswordVariableSize = SCrashReportParams::kTextSize + 32;
+char* s_PasswordP = nullptr;
+char* s_PasswordVariableP = nullptr;
+
+void TakeSecretStorage()
+{
+    if (!s_PasswordP)
+        s_PasswordP = static_cast<char*>(ZQSecretAllocate(SCrashReportParams::kTextSize));
+    if (!s_PasswordVariableP)
+        s_PasswordVariableP = static_cast<char*>(ZQSecretAllocate(kPasswordVariableSize));
+    if (s_PasswordP)
+        s_PasswordP[0] = 0;
+    if (s_PasswordVariableP)
+        s_PasswordVariableP[0] = 0;
+}
+
+void StorePassword(const char* passwordP)
+{
+    if (!s_PasswordP)
+        TakeSecretStorage();
+    if (!s_PasswordP)
+        return;
+    ZQWipe(s_PasswordP, SCrashReportParams::kTextSize);
+    StoreText(s_PasswordP, passwordP);
+}
+
+void StoreText(char* toP, const char* fromP, size_t size)
 {
     size_t i = 0;
     for (; fromP[i] && i + 1 < size; ++i)
@@ -99,11 +130,14 @@ void BuildEnvironment(const char* passwordP)
     for (char** entryPP = environ; entryPP && *entryPP && count < kMaxEnvironment; ++entryPP)
         if (strncmp(*entryPP, ZQ_CRASHREPORT_PASSWORD_ENV, nameLength) != 0 || (*entryPP)[nameLength] != '=')
             s_Environment[count++] = *entryPP;
-    size_t length = 0;
-    AppendText(s_PasswordVariable, length, sizeof(s_PasswordVariable), ZQ_CRASHREPORT_PASSWORD_ENV);
-    AppendText(s_PasswordVariable, length, sizeof(s_PasswordVariable), "=");
-    AppendText(s_PasswordVariable, length, sizeof(s_PasswordVariable), passwordP);
-    s_Environment[count++] = s_PasswordVariable;
+    if (s_PasswordVariableP)
+    {
+        size_t length = 0;
+        AppendText(s_PasswordVariableP, length, kPasswordVariableSize, ZQ_CRASHREPORT_PASSWORD_ENV);
+        AppendText(s_PasswordVariableP, length, kPasswordVariableSize, "=");
+        AppendText(s_PasswordVariableP, length, kPasswordVariableSize, passwordP);
+        s_Environment[count++] = s_PasswordVariableP;
+    }
     s_Environment[count] = nullptr;
 }
 
@@ -133,8 +167,9 @@ void CrashReport_SetParams(const char* appNameP, const char* introP, const char*
         StoreText(s_Params.m_intro, introP);
     if (usernameP)
         StoreText(s_Params.m_username, usernameP);
+    TakeSecretStorage();
     if (passwordP)
-        StoreText(s_Params.m_password, passwordP);
+        StorePassword(passwordP);
     s_Params.m_promptForSecurId = promptForSecurId;
     TakeProgramFacts();
     SetCrashReportHandOff(&HandOffCrash);
@@ -149,7 +184,19 @@ void CrashReport_SetUsername(const char* usernameP)
 void CrashReport_SetPassword(const char* passwordP)
 {
     if (passwordP)
-        StoreText(s_Params.m_password, passwordP);
+        StorePassword(passwordP);
+}
+
+const char* CrashReport_GetPassword() { return s_PasswordP ? s_PasswordP : ""; }
+
+void CrashReport_EndSession()
+{
+    ZQWipe(s_Params.m_username, sizeof(s_Params.m_username));
+    if (s_PasswordP)
+        ZQWipe(s_PasswordP, SCrashReportParams::kTextSize);
+    if (s_PasswordVariableP)
+        ZQWipe(s_PasswordVariableP, kPasswordVariableSize);
+    s_Params.m_promptForSecurId = false;
 }
 
 void CrashReport_SetPromptForSecurId(bool prompt) { s_Params.m_promptForSecurId = prompt; }
@@ -167,7 +214,7 @@ bool CrashReport_StartReporter(const char* joinedFilesP, const char* appNameP, c
                        reporterP ? reporterP : "(no path)");
         return false;
     }
-    BuildEnvironment(passwordP ? passwordP : s_Params.m_password);
+    BuildEnvironment(passwordP ? passwordP : CrashReport_GetPassword());
     const char* argv[] = {
         s_ProgramPath,
         "+AppName", appNameP ? appNameP : s_Params.m_appName,
@@ -182,6 +229,9 @@ bool CrashReport_StartReporter(const char* joinedFilesP, const char* appNameP, c
     // Detached, and with descriptors 0 to 2 alone: the error log, a dump being written or whatever
     // we inherited stay ours.
     const int err = zqplat::SpawnDetachedSignalSafe(s_ProgramPath, const_cast<char* const*>(argv), s_Environment);
+    // The child has its own copy now.
+    if (s_PasswordVariableP)
+        ZQWipe(s_PasswordVariableP, kPasswordVariableSize);
     if (err != 0)
     {
         CrashLogPrintf(1, 6, "CrashReport_StartReporter(): %s could not be started (error %d)\n", s_ProgramPath, err);

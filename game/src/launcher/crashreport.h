@@ -7,7 +7,9 @@
 // The reporter gets an argument vector, no shell: "+AppName" name "+AppVersion" version "+Intro"
 // text "+Username" name "+PromptForSecurId" 0|1 "+DmpFiles" list, each value one word whatever it
 // holds. The password never goes on a command line, which every user of the machine can read: it
-// travels in the environment variable ZQ_CRASHREPORT_PASSWORD of the reporter alone.
+// travels in the environment variable ZQ_CRASHREPORT_PASSWORD of the reporter alone. The stored
+// password, and the variable built from it, live in secret storage (left out of dumps): a crash
+// dump of the launcher holds no copy of it.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,6 @@ struct SCrashReportParams
     char m_appName[kTextSize];
     char m_intro[kTextSize];
     char m_username[kTextSize];
-    char m_password[kTextSize];
     bool m_promptForSecurId;
 };
 
@@ -38,6 +39,11 @@ void CrashReport_SetUsername(const char* usernameP);
 void CrashReport_SetPassword(const char* passwordP);
 void CrashReport_SetPromptForSecurId(bool prompt);
 const SCrashReportParams& CrashReport_GetParams();
+// The stored password (in secret storage; "" when none or when no secret storage could be had).
+const char* CrashReport_GetPassword();
+// The session ended (logout, a failed login, the exit step): the stored user name and password are
+// wiped; a crash from now on hands over none.
+void CrashReport_EndSession();
 
 // Starts the reporter (ScathelPath) with the joined file list; a text given as null is the stored
 // one. The reporter is not waited for. False when it could not be started (logged).

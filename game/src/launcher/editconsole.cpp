@@ -502,6 +502,7 @@ void CEdit_Console::OnLoginEvent(int isError, int event)
         Print(FormatLauncherString(157, LoginFailureText(result, GetUIBackend().IsCapsLockOn()).c_str()));
         Print("\n");
         mediatorP->Logout();
+        CrashReport_EndSession();
         SetPromptState(CONSOLE_NAMEPROMPT);
         return;
     }

@@ -1,9 +1,11 @@
 #include "launcher/launcherapp.h"
 
+#include "launcher/crashreport.h"
 #include "launcher/launcherseams.h"
 #include "launcher/launcherstrings.h"
 #include "libzqbase/interfacedb.h"
 #include "libzqbase/outputredir.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqenvironment.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/clock/clock.h"
@@ -24,6 +26,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+char* LauncherQuickPasswordBuffer()
+{
+    static char s_Fallback[LAUNCHER_QUICKLOGIN_SIZE];
+    static char* const s_BufferP = [] {
+        char* bufferP = static_cast<char*>(ZQSecretAllocate(LAUNCHER_QUICKLOGIN_SIZE));
+        return bufferP ? bufferP : s_Fallback;
+    }();
+    ZQWipe(s_BufferP, LAUNCHER_QUICKLOGIN_SIZE);
+    return s_BufferP;
+}
 
 CLauncherStartState g_LauncherStart;
 
@@ -112,6 +125,8 @@ std::atomic<bool> s_QuickExit{false};
 
 void EndAtExit(int status, void*)
 {
+    // A crash handled on another thread ends the process with its own status.
+    WaitWhileCrashHandling();
     if (!s_QuickExit.load())
         return;
     ZQ_LOG_ERROR(ZQCHANNEL_DEFAULT, ZQLOG_MINOR,
@@ -219,6 +234,10 @@ void CLauncherApp::ParseCommandLine()
             case PASSWORD:
                 CopyQuickLoginValue(g_LauncherStart.m_quickPassword, wordP, pendingSwitchP);
                 m_passwordWords.push_back(i);
+                // Taken into secret storage: the word itself, which /proc/<pid>/cmdline and every
+                // dump of the main thread's stack show, is wiped.
+                if (m_writableArgvPP && m_writableArgvPP[i] == wordP)
+                    ZQWipe(m_writableArgvPP[i], strlen(wordP));
                 break;
             case CHARACTER: CopyQuickLoginValue(g_LauncherStart.m_quickCharacter, wordP, pendingSwitchP); break;
             default: break;
@@ -408,11 +427,16 @@ void CLauncherApp::StopNetworking()
     }
     if (g_LauncherLoginMediatorP)
         TermLoginMediator(g_LauncherLoginMediatorP);
+    CrashReport_EndSession();
 }
 
 bool CLauncherApp::InitInstance(int argc, const char* const* argv)
 {
+    // The writable overload names the same words: keep them wipeable.
+    char** writableArgvPP = m_writableArgvPP && static_cast<const void*>(m_writableArgvPP) == argv ? m_writableArgvPP
+                                                                                                  : nullptr;
     SetArguments(argc, argv);
+    m_writableArgvPP = writableArgvPP;
 
     // 1. One launcher.exe and one zorvan.exe at a time (a parent and its clone).
     if (CountRunningInstances())
@@ -499,7 +523,8 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
             RunGameClient(this);
     }
 
-    // 10. Exit step.
+    // 10. Exit step; none while a crash on another thread is being handled.
+    WaitWhileCrashHandling();
     EndLauncherUI();
     StopNetworking();
     // A client kept loaded after its failure may still run threads of its own.

@@ -17,6 +17,10 @@ class IZQTCPEngine;
 // Size of each quick-login text buffer; a value holds at most 255 characters.
 constexpr size_t LAUNCHER_QUICKLOGIN_SIZE = 256;
 
+// The quick-login password's buffer (LAUNCHER_QUICKLOGIN_SIZE bytes): one per process, in secret
+// storage where it can be had, so no dump carries it; emptied (wiped) by each call.
+char* LauncherQuickPasswordBuffer();
+
 // Start-up state: set on the main thread before the user-interface thread exists, read afterwards
 // (the relaunch and play flags are written by the user-interface side and read after it ended).
 struct CLauncherStartState
@@ -27,7 +31,7 @@ struct CLauncherStartState
     bool m_showTerms = true;
     bool m_quickLogin = false;
     char m_quickUser[LAUNCHER_QUICKLOGIN_SIZE] = {};
-    char m_quickPassword[LAUNCHER_QUICKLOGIN_SIZE] = {};
+    char* m_quickPassword = LauncherQuickPasswordBuffer();
     char m_quickCharacter[LAUNCHER_QUICKLOGIN_SIZE] = {};
     bool m_runSettingsAutoDetection = false;
     bool m_relaunch = false;
@@ -74,6 +78,13 @@ public:
 
     // The whole program. Returns false always: all work is done here.
     bool InitInstance(int argc, const char* const* argv);
+    // The program's own argument vector: a password word on it is wiped once it has been taken,
+    // so neither /proc/<pid>/cmdline nor a dump of the stack shows it.
+    bool InitInstance(int argc, char** argv)
+    {
+        m_writableArgvPP = argv;
+        return InitInstance(argc, const_cast<const char* const*>(argv));
+    }
     // The process's exit status after InitInstance: 1 when the start ended in a refusal or a failure
     // (a message box, or console variables that could not be set), else 0.
     int GetExitStatus() const { return m_exitStatus; }
@@ -106,6 +117,12 @@ public:
     {
         m_argc = argc;
         m_argvPP = argv;
+        m_writableArgvPP = nullptr;
+    }
+    void SetWritableArguments(int argc, char** argv)
+    {
+        SetArguments(argc, const_cast<const char* const*>(argv));
+        m_writableArgvPP = argv;
     }
     const std::vector<std::string>& GetClientWords() const { return m_clientWords; }
     int GetClientArgumentCount() const { return static_cast<int>(m_clientWords.size()); }
@@ -123,6 +140,7 @@ private:
 
     int m_argc = 0;
     const char* const* m_argvPP = nullptr;
+    char** m_writableArgvPP = nullptr;  // the same words, when they may be wiped
     std::vector<std::string> m_clientWords;
     std::vector<const char*> m_clientArgvP;
     std::vector<int> m_passwordWords;  // indices of -pwd/-qlpwd switches and their values

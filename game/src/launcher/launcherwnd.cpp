@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "launcher/crashreport.h"
 #include "launcher/editconsole.h"
 #include "launcher/helperdlg.h"
 #include "launcher/launcherapp.h"
@@ -558,6 +559,7 @@ void CLauncher::LeaveLostWorldList()
     // Whatever is left of the old login goes; the player logs in afresh.
     if (m_mediatorP)
         m_mediatorP->Logout();
+    CrashReport_EndSession();
     SetState(LAUNCHER_LOGIN);
 }
 

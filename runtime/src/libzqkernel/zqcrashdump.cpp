@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -284,6 +286,50 @@ int CopyFileSafe(const char* fromP, const char* toP, bool* removedP)
     return error;
 }
 
+// The name a dump is written under until it is whole: its final name and ".part", which no search
+// for dumps ("*.dmp") finds. 0, or ENAMETOOLONG.
+int MakePartName(char* toP, size_t size, const char* nameP)
+{
+    static const char kPart[] = ".part";
+    size_t length = std::strlen(nameP);
+    if (length + sizeof(kPart) > size)
+        return ENAMETOOLONG;
+    std::memcpy(toP, nameP, length);
+    std::memcpy(toP + length, kPart, sizeof(kPart));
+    return 0;
+}
+
+// Gives a whole dump its final name, never replacing a file: the name numbered *number, or the next
+// free one when that was taken meanwhile (*number and the name follow). 0 or an errno value.
+int GiveFinalName(int folder, const char* partP, const char* directoryP, const char* prefixP, uint32_t& number,
+                  char* dumpNameP, size_t size)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        char nativeName[CZQFileList::kPathSize];
+        BuildCrashDumpName(dumpNameP, size, directoryP, prefixP, s_ProgramVersionText, number);
+        NativePath(nativeName, sizeof(nativeName), dumpNameP);
+        const char* slashP = std::strrchr(nativeName, '/');
+        const char* nameP = slashP ? slashP + 1 : nativeName;
+        int error = 0;
+        if (syscall(SYS_renameat2, folder, partP, folder, nameP, RENAME_NOREPLACE) != 0) {
+            error = errno;
+            if (error == EINVAL || error == ENOSYS) {
+                // A file system without the no-replace rename: a new link fails the same way on a
+                // taken name.
+                error = linkat(folder, partP, folder, nameP, 0) == 0 ? 0 : errno;
+                if (error == 0)
+                    unlinkat(folder, partP, 0);
+            }
+        }
+        if (error != EEXIST)
+            return error;
+        if (number == 0xFFFFFFFFu)
+            break;
+        ++number;
+    }
+    return EEXIST;
+}
+
 // Interrupts the other threads and keeps their registers, once per crash.
 void HoldOtherThreads()
 {
@@ -494,6 +540,15 @@ uint32_t GetDbgHelpDllVersion()
     return version;
 }
 
+void WaitWhileCrashHandling()
+{
+    if (!s_CrashInProgress.load() || IsFilterThread())
+        return;
+    // The handler ends the process (or lets the crash's signal end it): nothing to come back to.
+    for (;;)
+        pause();
+}
+
 bool PrepareCrashHandlerThread() { return zqdbg::EnsureAltSignalStack(); }
 
 void ReleaseCrashHandlerThread() { zqdbg::ReleaseAltSignalStack(); }
@@ -515,6 +570,11 @@ bool InstallCrashHandler(ZQCrashFilter filter, ZQCustomDumpFunction customFn)
 #endif
     zqdbg::PrepareMiniDumpWriter();
     zqdbg::InstallThreadCapture();
+    // A thread that calls exit() while a crash is handled (one the dump could not hold) waits for
+    // the handler's end instead of ending the process with its own status.
+    static bool s_ExitGuardRegistered = false;
+    if (!s_ExitGuardRegistered)
+        s_ExitGuardRegistered = std::atexit(&WaitWhileCrashHandling) == 0;
     PrepareCrashHandlerThread();
     zqdbg::SetAltStacksForNewThreads(true);
     struct sigaction action;
@@ -614,22 +674,23 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
             int fd = -1;
             int folder = -1;
             const char* nameP = nullptr;
+            char partName[CZQFileList::kPathSize];
             for (;;) {
                 BuildCrashDumpName(dumpName, sizeof(dumpName), directoryP, prefixP ? prefixP : "",
                                    s_ProgramVersionText, number);
                 NativePath(nativeName, sizeof(nativeName), dumpName);
-                // Made new in the folder, which it is removed from if it stays incomplete: a name
-                // that is taken, whatever holds it, is passed over.
                 if (folder >= 0)
                     close(folder);
                 folder = OpenFolderOf(nativeName, &nameP);
-                if (folder >= 0)
-                    fd = openat(folder, nameP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                0644);
-                if (fd >= 0)
+                if (folder < 0) {
+                    CrashLogPrintf(1, 5, "GenerateCrashDumpForProcess(): CreateFile failed with error = %d\n", errno);
+                    allWritten = false;
+                    stop = true;
                     break;
-                int error = errno;
-                if (error == EEXIST) {
+                }
+                // A name that is taken, whatever holds it, is passed over.
+                struct stat taken;
+                if (fstatat(folder, nameP, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
                     if (number == 0xFFFFFFFFu) {
                         CrashLogPrintf(1, 5,
                                        "GenerateCrashDumpForProcess(): Couldn't generate a unique file name in "
@@ -642,6 +703,18 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
                     ++number;
                     continue;
                 }
+                // The dump is written under a name of its own and takes its final name only once
+                // whole: a second fault part-way leaves no cut dump where a whole one is looked for.
+                // A piece left by an earlier crash under that name is ours and goes.
+                int error = MakePartName(partName, sizeof(partName), nameP);
+                if (error == 0) {
+                    if (unlinkat(folder, partName, 0) == 0 || errno == ENOENT)
+                        fd = openat(folder, partName,
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+                    error = fd >= 0 ? 0 : errno;
+                }
+                if (fd >= 0)
+                    break;
                 CrashLogPrintf(1, 5, "GenerateCrashDumpForProcess(): CreateFile failed with error = %d\n", error);
                 allWritten = false;
                 stop = true;
@@ -678,6 +751,9 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
             // The file system may report a full disk only when the file is closed.
             if (close(fd) != 0 && error == 0)
                 error = errno ? errno : EIO;
+            if (error == 0)
+                error = GiveFinalName(folder, partName, directoryP, prefixP ? prefixP : "", number, dumpName,
+                                      sizeof(dumpName));
             if (error == 0) {
                 CrashLogPrintf(1, 7, "CRASH!!! Minidump file = \"%s\"!  Minidump type = 0x%x\n", dumpName, kind);
                 if (filesP)
@@ -686,8 +762,8 @@ bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t proces
                 CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): MiniDumpWriteDump failed with error = %d\n",
                                error);
                 allWritten = false;
-                // A cut dump would be taken for a report at the next start: it goes.
-                if (unlinkat(folder, nameP, 0) == 0)
+                // A cut dump must never be taken for a report: its piece goes.
+                if (unlinkat(folder, partName, 0) == 0)
                     CrashLogPrintf(1, 7, "GenerateCrashDumpForProcess(): Removed the incomplete file %s\n",
                                    dumpName);
             }
@@ -770,6 +846,12 @@ long CrashExceptionFilter(void* exceptionInfoP)
                        "Exception record contains a nested exception.  We don't currently handle nested "
                        "exceptions.\n");
 
+    // The threads the dump interrupts stay held when this crash ends the process: woken, a main
+    // thread would run the program's exit step and exit() while the handler still works.
+    const bool killAfter = g_KillProcessAfterCrashDumpVar.GetValue();
+    if (killAfter)
+        s_ThreadsHeldForFilter = true;
+
     // 7. The dumps, and the hand-off of what was written.
     if (g_EnableCrashDumpingVar.GetValue()) {
         s_Written.Clear();
@@ -798,7 +880,7 @@ long CrashExceptionFilter(void* exceptionInfoP)
     }
 
     // 9. The end of the process, unless the crash is to go on.
-    if (g_KillProcessAfterCrashDumpVar.GetValue()) {
+    if (killAfter) {
         if (zqdbg::IsModuleMapped("snmpagent_rel.dll")) {
             if (void* moduleP = dlopen("snmpagent_rel.dll", RTLD_NOLOAD | RTLD_LAZY)) {
                 dlclose(moduleP); // our reference from RTLD_NOLOAD

@@ -120,6 +120,11 @@ bool InstallCrashHandler(ZQCrashFilter filter, ZQCustomDumpFunction customFn = n
 bool PrepareCrashHandlerThread();
 void ReleaseCrashHandlerThread();
 
+// The program's exit step calls this first: while a crash is being handled on another thread it
+// does not return (the handler ends the process with the crash's status); otherwise it returns at
+// once. InstallCrashHandler also makes every exit() wait so.
+void WaitWhileCrashHandling();
+
 void SetCrashDumpPrefix(const char* prefixP);
 void AddCrashDumpCompanionFile(const char* pathP);
 // Who receives the written files (the crash-report hand-off). Until one is set, the filter records

@@ -524,7 +524,7 @@ TEST_F(EditConsoleTest, AuthenticatedHandsTheAccountOverAndGoesIdle)
     EXPECT_EQ(m_console.GetPromptState(), CONSOLE_AUTHENTICATING);
     m_host.m_observer.OnLoginEvent(ZQLOGINEVENT_AUTHENTICATED);
     EXPECT_STREQ(CrashReport_GetParams().m_username, "crashname");
-    EXPECT_STREQ(CrashReport_GetParams().m_password, "crashword");
+    EXPECT_STREQ(CrashReport_GetPassword(), "crashword");
     EXPECT_TRUE(CrashReport_GetParams().m_promptForSecurId);
     EXPECT_EQ(m_host.m_events, std::vector<int>{7});
     EXPECT_EQ(m_console.GetPromptState(), CONSOLE_IDLE);

@@ -9,6 +9,8 @@
 #include "libzqbase/pipeguard.h"
 #include "libzqccrservices/dxdiag.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqcrypto/tests/memoryscan.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "platform/messagebox/messagebox.h"
@@ -211,6 +213,59 @@ TEST_F(CrashHandOff, TheReporterInheritsNoDescriptor)
     const std::string report = WaitForReport();
     EXPECT_NE(report.find("arg +DmpFiles\narg .\\a.dmp\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("fd "), std::string::npos) << report;
+}
+
+// A mediator that keeps the session's password where the real one does: in secret storage.
+class CSessionMediator : public CZQLoginMediator
+{
+public:
+    const char* GetAccountName() override { return "player"; }
+    const char* GetPassword() override { return m_password.c_str(); }
+    bool HasSecurIdTokencode() override { return false; }
+    CZQSecretString m_password;
+};
+
+// After a login the hand-off keeps the password for a crash, and nowhere but in secret storage: not
+// in its parameters, not in the reporter's variable once the reporter has started. The session's
+// end wipes it. The password is only ever held here masked, or in secret storage.
+TEST_F(CrashHandOff, ThePasswordStaysInSecretStorageAloneAndGoesWithTheSession)
+{
+    zqtest::MaskedSecret secret;
+    // Made masked: no plain copy of it stands on the stack or in the program.
+    for (size_t i = 0; i < 20; ++i)
+        secret.bytes.push_back(uint8_t(('a' + (i * 9 + 4) % 26) ^ secret.mask));
+    CSessionMediator mediator;
+    ASSERT_TRUE(mediator.m_password.Assign(std::string(secret.bytes.size(), '.').c_str()));
+    char* storageP = const_cast<char*>(mediator.m_password.GetStorage());
+    for (size_t i = 0; i < secret.bytes.size(); ++i)
+        storageP[i] = char(secret.bytes[i] ^ secret.mask);
+    CrashReport_SetParams("launcher", "intro", nullptr, nullptr, false);
+
+    // No dump waits: the login only stores the account.
+    CrashReport_OnLogin(&mediator);
+    EXPECT_EQ(strlen(CrashReport_GetPassword()), secret.bytes.size());
+    EXPECT_TRUE(ZQSecretStorageHolds(CrashReport_GetPassword(), secret.bytes.size()));
+    std::vector<zqtest::SecretHit> hits = zqtest::FindSecretInMemory(getpid(), secret);
+    EXPECT_TRUE(hits.empty()) << zqtest::Describe(hits);
+
+    // A waiting dump: the reporter gets the password; the variable made for it holds none after.
+    std::ofstream(m_Dir / "Qorl_Launcher_0.1_crash_0.dmp") << "dump";
+    EXPECT_TRUE(CrashReport_UploadPendingDumps(nullptr, "intro", nullptr, nullptr));
+    hits = zqtest::FindSecretInMemory(getpid(), secret);
+    EXPECT_TRUE(hits.empty()) << zqtest::Describe(hits);
+    std::string report = WaitForReport();
+    const size_t at = report.find("env ");
+    ASSERT_NE(at, std::string::npos) << "no password line";
+    const size_t end = report.find('\n', at);
+    bool same = end - at - 4 == secret.bytes.size();
+    for (size_t i = 0; same && i < secret.bytes.size(); ++i)
+        same = uint8_t(report[at + 4 + i] ^ secret.mask) == secret.bytes[i];
+    EXPECT_TRUE(same) << "the reporter did not get the password";
+    ZQWipeString(report);
+
+    mediator.m_password.Wipe();
+    CrashReport_EndSession();
+    EXPECT_STREQ(CrashReport_GetPassword(), "");
 }
 
 // Every dump waiting goes to the reporter, past any fixed count, with its companions; only the

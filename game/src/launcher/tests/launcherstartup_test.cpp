@@ -3,6 +3,8 @@
 #include "launcher/launcherapp.h"
 #include "launcher/launcherstrings.h"
 #include "libzqbase/logcapture.h"
+#include "libzqcrypto/tests/memoryscan.h"
+#include "libzqcrypto/zqsecret.h"
 #include "platform/clock/clock.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/process/process.h"
@@ -251,6 +253,55 @@ TEST_F(LauncherStartup, TheClonesPasswordComesFromTheEnvironmentAndLeavesIt)
         EXPECT_EQ(nullptr, getenv(LAUNCHER_PASSWORD_ENV));
         EXPECT_EQ(c.cloneWords, zqplat::SplitCommandLine(app.BuildCloneArguments()));
     }
+}
+
+// A password given on the command line or handed over in the environment ends up in secret
+// storage alone: the program's own argument word is wiped (so /proc/<pid>/cmdline and a dump of the
+// stack show none), and so is the variable. The password is only ever held here masked.
+TEST_F(LauncherStartup, APasswordTakenFromTheCommandLineOrEnvironmentStaysOnlyInSecretStorage)
+{
+    zqtest::MaskedSecret secret;
+    // Made masked: no plain copy of it stands on the stack or in the program.
+    for (size_t i = 0; i < 20; ++i)
+        secret.bytes.push_back(uint8_t(('a' + (i * 9 + 4) % 26) ^ secret.mask));
+    auto unmasked = [&](std::vector<char>& text) {
+        text.assign(secret.bytes.size() + 1, 0);
+        for (size_t i = 0; i < secret.bytes.size(); ++i)
+            text[i] = char(secret.bytes[i] ^ secret.mask);
+    };
+    for (const bool fromEnvironment : {false, true})
+    {
+        SCOPED_TRACE(fromEnvironment ? "environment" : "command line");
+        g_LauncherStart = CLauncherStartState{};
+        std::vector<char> value;
+        std::string program = "z", user = "-user", name = "a", pwd = "-pwd", character = "-char", c = "c";
+        std::vector<char*> words = {program.data(), user.data(), name.data(), character.data(), c.data()};
+        if (fromEnvironment)
+        {
+            unmasked(value);
+            setenv(LAUNCHER_PASSWORD_ENV, value.data(), 1);
+            ZQWipe(value.data(), value.size());
+        }
+        else
+        {
+            unmasked(value);
+            words.push_back(pwd.data());
+            words.push_back(value.data());
+        }
+        CLauncherApp app;
+        app.SetWritableArguments(int(words.size()), words.data());
+        app.ParseCommandLine();
+        EXPECT_TRUE(g_LauncherStart.m_quickLogin);
+        EXPECT_EQ(strlen(g_LauncherStart.m_quickPassword), secret.bytes.size());
+        EXPECT_TRUE(ZQSecretStorageHolds(g_LauncherStart.m_quickPassword, secret.bytes.size()));
+        EXPECT_EQ(nullptr, getenv(LAUNCHER_PASSWORD_ENV));
+        const std::vector<zqtest::SecretHit> hits = zqtest::FindSecretInMemory(getpid(), secret);
+        EXPECT_TRUE(hits.empty()) << zqtest::Describe(hits);
+        // The clone still gets it, in its environment, and the word's place stays out of its words.
+        EXPECT_EQ(std::vector<std::string>({"-user", "a", "-char", "c", "-clone"}),
+                  zqplat::SplitCommandLine(app.BuildCloneArguments()));
+    }
+    g_LauncherStart = CLauncherStartState{};
 }
 
 TEST_F(LauncherStartup, AFailedStartShowsString179WithTheError)

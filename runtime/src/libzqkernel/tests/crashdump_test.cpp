@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -337,6 +338,79 @@ TEST_F(CrashDumpDriver, EveryKindGetsItsOwnNumberAndCopiesAndUnknownKindsAreNorm
     EXPECT_TRUE(has("Minidump type = 0x41\n"));       // data segments
     EXPECT_GT(ReadAll(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_1.dmp").size(),
               ReadAll(m_Dir / "dumps" / "Qorl_Launcher_0.1023_crash_0.dmp").size());
+}
+
+namespace {
+
+// A page of the program's own data, marked as secret storage marks its pages.
+// Initialised, so it lies in the module's file-backed data.
+alignas(4096) uint8_t s_SecretDataPage[4096] = {1};
+
+// Where the masked text stands in data; -1 when nowhere.
+long FindMasked(const std::vector<uint8_t>& data, const std::vector<uint8_t>& masked, uint8_t mask)
+{
+    for (size_t at = 0; at + masked.size() <= data.size(); ++at) {
+        size_t k = 0;
+        while (k < masked.size() && uint8_t(data[at + k] ^ mask) == masked[k])
+            ++k;
+        if (k == masked.size())
+            return long(at);
+    }
+    return -1;
+}
+
+} // namespace
+
+// Pages marked to be left out of dumps (secret storage) are left out of every kind of dump: the
+// memory around the fault, the modules' data and full memory alike. Unmarked memory is kept.
+TEST_F(CrashDumpDriver, EveryKindLeavesOutThePagesMarkedDontDump)
+{
+    const uint8_t mask = 0x5A;
+    // The texts are only ever held here masked: no plain copy on the stack or in the program.
+    std::vector<uint8_t> secret, kept;
+    for (size_t i = 0; i < 24; ++i) {
+        secret.push_back(uint8_t(('a' + (i * 11 + 5) % 26) ^ mask));
+        kept.push_back(uint8_t(('A' + (i * 7 + 3) % 26) ^ mask));
+    }
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* markedP = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(markedP, MAP_FAILED);
+    ASSERT_EQ(madvise(markedP, page, MADV_DONTDUMP), 0);
+    ASSERT_EQ(madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DONTDUMP), 0);
+    // The secret in the marked anonymous page, where the fault points, and in the marked data page;
+    // the unmarked text in the page just after the marked one.
+    for (size_t i = 0; i < secret.size(); ++i) {
+        markedP[512 + i] = uint8_t(secret[i] ^ mask);
+        s_SecretDataPage[i] = uint8_t(secret[i] ^ mask);
+    }
+    for (size_t i = 0; i < kept.size(); ++i)
+        markedP[page + 16 + i] = uint8_t(kept[i] ^ mask);
+    siginfo_t info = {};
+    info.si_signo = SIGSEGV;
+    info.si_addr = markedP + 512;
+    m_Pointers.m_SignalInfoP = &info;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool full = false;
+#else
+    const bool full = true;
+#endif
+    g_MiniDumpTypeVar.SetValue(full ? "normal+datasegs+full" : "normal+datasegs");
+    CZQFileList files;
+    ASSERT_TRUE(Generate(files));
+    const int kinds = full ? 3 : 2;
+    for (int n = 0; n < kinds; ++n) {
+        SCOPED_TRACE(n);
+        const std::vector<uint8_t> data =
+            ReadAll(m_Dir / "dumps" / ("Qorl_Launcher_0.1023_crash_" + std::to_string(n) + ".dmp"));
+        ASSERT_FALSE(data.empty());
+        EXPECT_EQ(FindMasked(data, secret, mask), -1);
+        if (n == 2)
+            EXPECT_NE(FindMasked(data, kept, mask), -1) << "a full dump keeps unmarked memory";
+    }
+    std::memset(markedP, 0, 2 * page);
+    std::memset(s_SecretDataPage, 0, sizeof s_SecretDataPage);
+    madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DODUMP);
+    munmap(markedP, 2 * page);
 }
 
 TEST_F(CrashDumpDriver, OtherThreadsAreInTheDumpAndRunAgainAfterwards)

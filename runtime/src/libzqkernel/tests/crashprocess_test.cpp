@@ -335,6 +335,54 @@ TEST_F(CrashProcess, AFaultWhileHandlingEndsTheProcess)
     EXPECT_TRUE(fs::exists(m_Dir / "zqcrashtest_0.1023_crash_0.dmp"));
 }
 
+// A second fault while a dump is being written ends the process and leaves no cut dump under a
+// dump's name: the piece is not what the next start hands over, and the next crash's dump is whole.
+TEST_F(CrashProcess, AFaultWhileWritingADumpLeavesNoCutDumpToHandOver)
+{
+    SRun run = RunCrashTest({"dumpfault"}, m_Dir);
+    ASSERT_TRUE(run.m_ended) << "still running after " << run.m_seconds << " s";
+    EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status;
+    EXPECT_NE(run.m_err.find("Fault inside the crash handler"), std::string::npos) << run.m_err;
+    auto dumps = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_Dir))
+            if (entry.path().extension() == ".dmp")
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_TRUE(dumps().empty()) << dumps().front();
+
+    run = RunCrashTest({"nullwrite"}, m_Dir);
+    ASSERT_TRUE(run.m_ended) << "still running after " << run.m_seconds << " s";
+    EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status;
+    EXPECT_NE(run.m_out.find("hand-off: .\\zqcrashtest_0.1023_crash_0.dmp;.\\CrashTestErrors_0.txt\n"),
+              std::string::npos)
+        << run.m_out;
+    EXPECT_EQ(dumps(), std::vector<std::string>{"zqcrashtest_0.1023_crash_0.dmp"});
+    EXPECT_EQ(ReadText(m_Dir / "zqcrashtest_0.1023_crash_0.dmp").substr(0, 4), "MDMP");
+}
+
+// A crash on a side thread while the main thread waits: the signal that takes the main thread's
+// registers wakes it, but it runs no exit step while the handler works; the process ends with the
+// crash status and the handler's register lines in the log. Repeated, as the order is a race.
+TEST_F(CrashProcess, ASideThreadCrashEndsWithTheCrashStatusWhileTheMainThreadWaits)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir);
+        SRun run = RunCrashTest({"sidethread"}, m_Dir);
+        ASSERT_TRUE(run.m_ended) << "still running after " << run.m_seconds << " s";
+        EXPECT_TRUE(run.Exited(kCrashExit)) << run.m_status;
+        EXPECT_EQ(run.m_out.find("main thread: exit step"), std::string::npos) << run.m_out;
+        const std::string log = ReadText(m_Dir / "CrashTestErrors.txt");
+        EXPECT_NE(log.find("eip=0x"), std::string::npos) << log;
+        EXPECT_NE(log.find("cs=0x"), std::string::npos) << log;
+        if (HasFailure())
+            break;
+    }
+}
+
 // Lines the crash handler writes carry the same local time as the log's other lines, whichever
 // side of UTC the zone lies.
 TEST_F(CrashProcess, CrashLinesCarryTheLocalTimeOfTheOtherLines)
@@ -367,7 +415,7 @@ TEST_F(CrashProcess, HelpListsEveryFault)
     EXPECT_TRUE(run.Exited(0));
     for (const char* fault :
          {"nullwrite", "nullread", "abort", "divide", "stackoverflow", "inmalloc", "loglock", "sigblocked",
-          "THREADS"})
+          "dumpfault", "sidethread", "THREADS"})
         EXPECT_NE(run.m_out.find(fault), std::string::npos) << fault;
     EXPECT_TRUE(RunCrashTest({"nosuchfault"}, m_Dir).Exited(2));
 }
