@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1254,7 +1255,8 @@ TEST_F(PatchRunTest, AnotherProcessOnTheDirectoryAnswersBusy)
     ASSERT_GE(child, 0);
     if (child == 0) {
         CMendrelDirLock lock;
-        char c = lock.Acquire(m_target + "/") == CMendrelDirLock::ACQUIRED ? 'y' : 'n';
+        const int dirFd = ::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char c = dirFd >= 0 && lock.Acquire(dirFd, m_target) == CMendrelDirLock::ACQUIRED ? 'y' : 'n';
         ssize_t w = ::write(ready[1], &c, 1);
         (void)w;
         ssize_t r = ::read(hold[0], &c, 1);   // until killed
