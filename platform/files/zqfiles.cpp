@@ -1,4 +1,5 @@
 #include "platform/files/zqfiles.h"
+#include "platform/files/zqregularfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,10 +111,16 @@ std::string ZQNativePath(const std::string& path)
 FILE* ZQFileOpen(const std::string& path, const char* mode)
 {
     std::string native = ZQNativePath(path);
-    FILE* f = fopen(native.c_str(), mode);
+    // Under the one file rule (zqregularfile.h): no link followed, no FIFO waited on, a write made
+    // new and never through a second name; what the rule refuses reads as access denied.
+    bool refused = false;
+    FILE* f = OpenRegularFile(native.c_str(), mode, &refused);
     if (!f) {
         int err = errno;
-        Fail(err == ENOENT ? NotFoundKind(native) : ZQFileErrorFromErrno(err), err);
+        if (refused)
+            Fail(ZQFILEERR_ACCESSDENIED, err);
+        else
+            Fail(err == ENOENT ? NotFoundKind(native) : ZQFileErrorFromErrno(err), err);
         errno = err;
         return nullptr;
     }
@@ -234,40 +241,51 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
 {
     std::string src = ZQNativePath(from);
     std::string dst = ZQNativePath(to);
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    // Both ends under the one file rule: the source read only as a regular file reached without a
+    // link (a FIFO is not waited on), the copy made new (never written through a second name).
+    bool refused = false;
+    FILE* inP = OpenRegularFile(src.c_str(), "rb", &refused);
+    if (!inP) {
         int err = errno;
+        if (refused)
+            return Fail(ZQFILEERR_ACCESSDENIED, err);
         return Fail(err == ENOENT ? NotFoundKind(src) : ZQFileErrorFromErrno(err), err);
     }
+    const int in = fileno(inP);
     struct stat st;
-    if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(in);
-        return Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
+    if (fstat(in, &st) != 0) {
+        int err = errno;
+        fclose(inP);
+        return Fail(ZQFileErrorFromErrno(err), err);
     }
     struct stat dstSt;
-    if (stat(dst.c_str(), &dstSt) == 0) {
+    if (lstat(dst.c_str(), &dstSt) == 0) {
         if (failIfExists) {
-            close(in);
+            fclose(inP);
             return Fail(ZQFILEERR_ALREADYEXISTS, EEXIST);
         }
-        if (S_ISDIR(dstSt.st_mode) || (dstSt.st_mode & S_IWUSR) == 0) {
-            close(in);
+        if (S_ISREG(dstSt.st_mode) && (dstSt.st_mode & S_IWUSR) == 0) {
+            fclose(inP);
             return Fail(ZQFILEERR_ACCESSDENIED, EACCES);
         }
     }
-    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
+    FILE* outP = OpenRegularFile(dst.c_str(), failIfExists ? "wbx" : "wb", &refused);
+    if (!outP) {
         int err = errno;
-        close(in);
+        fclose(inP);
+        if (refused)
+            return Fail(ZQFILEERR_ACCESSDENIED, err);
         return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : ZQFileErrorFromErrno(err), err);
     }
+    const int out = fileno(outP);
     // A read or write that fails leaves no partial copy behind.
     auto abandon = [&](int err) {
-        close(in);
-        close(out);
+        fclose(inP);
+        fclose(outP);
         unlink(dst.c_str());
         return Fail(ZQFileErrorFromErrno(err), err);
     };
+    fchmod(out, st.st_mode & 0777);
     char buf[65536];
     for (;;) {
         ssize_t n = read(in, buf, sizeof buf);
@@ -288,11 +306,11 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
             off += w;
         }
     }
-    close(in);
+    fclose(inP);
     // Like a Windows copy, the copy keeps the source's modification time.
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out, times);
-    if (close(out) != 0)
+    if (fclose(outP) != 0)
         return FailErrno();
     return Succeed();
 }

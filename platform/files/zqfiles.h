@@ -54,7 +54,9 @@ const char* ZQFileErrorText(int error);
 // '\' -> '/'.
 std::string ZQNativePath(const std::string& path);
 
-// fopen with the path translated; the last error is set on failure (errno stays set too).
+// fopen with the path translated, under the one file rule of zqregularfile.h (OpenRegularFile): a
+// link, FIFO or folder under the name is refused (access denied), a write makes the file new. The
+// last error is set on failure (errno stays set too).
 FILE* ZQFileOpen(const std::string& path, const char* mode);
 
 bool ZQGetFileInfo(const std::string& path, CZQFileInfo& info);

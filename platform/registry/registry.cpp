@@ -1,5 +1,7 @@
 #include "platform/registry/registry.h"
 
+#include "platform/files/zqregularfile.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -165,7 +167,9 @@ bool ParseLine(const std::string& line, SRegValue& value)
 bool LoadStore(const std::string& path, std::vector<SRegValue>& values)
 {
     values.clear();
-    FILE* fileP = fopen(path.c_str(), "rb");
+    // Under the file rule, as its lock file beside it: a FIFO or a link under the store's name is
+    // refused at once (no waiting for a writer), and a damaged store then reads as a failure.
+    FILE* fileP = OpenRegularFile(path.c_str(), "rb", nullptr);
     if (!fileP)
         return errno == ENOENT || errno == ENOTDIR;
     std::string line;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 namespace zqplatform {
@@ -159,23 +158,6 @@ std::vector<uint8_t> CZQImage::EncodeBmp() const
     PutU32(out, 0);
     out.insert(out.end(), dib.begin(), dib.end());
     return out;
-}
-
-bool CZQImage::SaveBmp(const std::string& path) const
-{
-    std::vector<uint8_t> bytes = EncodeBmp();
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(f);
-}
-
-bool CZQImage::LoadBmpFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return DecodeBmp(bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> CZQImage::ReadDib24() const

@@ -46,8 +46,6 @@ public:
     bool DecodeBmp(const uint8_t* dataP, size_t size);
     // A 24-bit bottom-up BMP file of this picture.
     std::vector<uint8_t> EncodeBmp() const;
-    bool SaveBmp(const std::string& path) const;
-    bool LoadBmpFile(const std::string& path);
 
     // The picture as GetDIBits gives a 24-bit bottom-up DIB: the bottom row
     // first, rows padded to four bytes.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
+#include "platform/ui/testing/bmpfile.h"
 #include "libzqutil/cmdline.h"
 
 using namespace zqplatform;
@@ -111,7 +112,7 @@ void Triangle(CZQImage& img, double ax, double ay, double bx, double by, double 
 void SaveBitmap(const char* kind, uint32_t id, const CZQImage& img)
 {
     std::string name = std::string(kind) + "_" + std::to_string(id) + ".bmp";
-    if (!img.SaveBmp((g_resDir / name).string())) {
+    if (!ZQSaveBmp(img, (g_resDir / name).string())) {
         std::fprintf(stderr, "cannot write %s\n", name.c_str());
         std::exit(1);
     }

@@ -733,7 +733,7 @@ bool CRoad::Look(CZQImage& screen)
 bool CRoad::Keep(const CZQImage& screen, const fs::path& png)
 {
     const fs::path bmp = m_shots / "pending.bmp";
-    if (!screen.SaveBmp(bmp.string()))
+    if (!zqplatform::ZQSaveBmp(screen, bmp.string()))
         return false;
     zqplat::CPlatProcess convert;
     uint32_t code = 1;

@@ -52,6 +52,24 @@ TEST_F(ZQFilesTest, BackslashPathsAreNative)
     EXPECT_EQ(ZQFileLastError(), ZQFILEERR_FILENOTFOUND);
 }
 
+// The layer's plain-path open keeps the file rule: a dangling link left under a marker's name is
+// not followed (its target is never created), and a hard link is not truncated through.
+TEST_F(ZQFilesTest, OpenNeitherFollowsALinkNorWritesThroughASecondName)
+{
+    std::filesystem::create_symlink(P("created-by-link"), P("quendal_login"));
+    EXPECT_EQ(ZQFileOpen(P("quendal_login"), "w"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(P("created-by-link")));
+    EXPECT_TRUE(std::filesystem::is_symlink(P("quendal_login")));
+    Write("outside", "keep");
+    std::filesystem::create_hard_link(P("outside"), P("second"));
+    FILE* f = ZQFileOpen(P("second"), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    uint64_t size = 0;
+    EXPECT_TRUE(ZQGetFileSize(P("outside"), size));
+    EXPECT_EQ(size, 4u);
+}
+
 TEST_F(ZQFilesTest, CreateDirectoryReportsWhatStandsInTheWay)
 {
     ASSERT_TRUE(ZQCreateDirectory(P("d")));

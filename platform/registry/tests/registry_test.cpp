@@ -1,4 +1,5 @@
 #include "platform/registry/registry.h"
+#include "platform/files/tests/pipeguard.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,38 @@ TEST_F(RegistryTest, ALockNameThatIsNoRegularFileRefusesTheWriteAndIsNotFollowed
     // A regular lock file again: writes go on.
     fs::remove(lock);
     EXPECT_EQ(RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kKey, "Update Server", "http://new/"), ZQREG_OK);
+}
+
+// The store itself is read under the same rule as its lock: a FIFO under its name neither holds a
+// reader nor a writer, and a link is read as no store and never written through.
+TEST_F(RegistryTest, AStoreNameThatIsNoRegularFileIsNeitherWaitedOnNorFollowed)
+{
+    ASSERT_EQ(RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kKey, "Update Server", "http://old/"), ZQREG_OK);
+    std::ofstream(m_dir + "/victim") << "precious";
+    const struct
+    {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(mkfifo(m_file.c_str(), 0644), 0); }},
+        {"link to a file", [&] { fs::create_symlink(m_dir + "/victim", m_file); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_file);
+        c.plant();
+        char buffer[64] = "x";
+        EXPECT_TRUE(ZQFinishesWithin(
+            [&] { EXPECT_NE(RegistryReadString(ZQ_HKEY_LOCAL_MACHINE, kKey, "Update Server", buffer, sizeof buffer), ZQREG_OK); },
+            {m_file}));
+        EXPECT_TRUE(ZQFinishesWithin(
+            [&] { RegistryWriteString(ZQ_HKEY_LOCAL_MACHINE, kKey, "Update Server", "http://new/"); }, {m_file}));
+    }
+    std::ifstream victim(m_dir + "/victim");
+    std::string text;
+    std::getline(victim, text);
+    EXPECT_EQ(text, "precious");
 }
 
 TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothingAndReadersNeverSeeAGap)

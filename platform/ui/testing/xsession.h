@@ -21,6 +21,7 @@
 
 #include "platform/process/process.h"
 #include "platform/ui/image.h"
+#include "platform/ui/testing/bmpfile.h"
 
 namespace zquitest {
 
@@ -222,7 +223,7 @@ public:
         zqplat::CPlatProcess shot;
         if (shot.Start(import, "-window root -type TrueColor BMP3:" + bmp) != 0 || !shot.WaitForExit(20000))
             return false;
-        if (!out.LoadBmpFile(bmp))
+        if (!ZQLoadBmpFile(out, bmp))
             return false;
         zqplat::CPlatProcess toPng;
         if (toPng.Start(convert, bmp + " " + png) == 0 && toPng.WaitForExit(20000))

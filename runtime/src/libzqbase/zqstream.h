@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <vector>
 
+// The file opens of this layer, under the one rule every open keeps (stated there).
+#include "platform/files/zqregularfile.h"
+
 class IZQStream
 {
 public:
@@ -116,29 +119,6 @@ private:
     uint32_t m_position = 0;
     bool m_error = false;
 };
-
-// fopen(path, mode) of a regular file only, reached without following a link: a pipe, a directory,
-// a device, a link, or a relative path through a linked folder is refused without waiting
-// (notRegularP, when given, tells that case from a file that does not open). The file is not
-// inherited by programs this process starts. The modes are fopen's ("r", "w", "a", with "+", "b", "x").
-FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
-
-// OpenRegularFile for a path that may lie below a folder the caller names (absolute; null or empty
-// for none): a path below it has that folder opened as it stands and the rest walked one folder at
-// a time without following a link, as a relative path is.
-FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* modeP, bool* notRegularP);
-
-// Removes the regular file path reached by OpenRegularFileBelow's walk, through its folder's
-// descriptor. False on failure, errno set; refusedP, when given, tells a folder on the way that is a
-// link or no folder, or a name that is no regular file (a link is not removed either).
-bool DeleteRegularFileBelow(const char* folderP, const char* pathP, bool* refusedP);
-
-// Writes size bytes as a new regular file at path, reached by OpenRegularFileBelow's walk from
-// folderP (so what is written is what that walk reads back): made under a fresh name with O_EXCL in that folder,
-// then renamed over the last name through the folder's descriptor, so whatever stood under the name
-// (a link, a pipe, an older file) is replaced and never written through. False on failure, errno
-// set; refusedP, when given, tells a folder on the way that is a link or no folder.
-bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP);
 
 // OpenRegularFile(path, mode) as a stream; null when the file does not open or no stream can be
 // made. The stream owns the file and closes it on Release.

@@ -1,5 +1,7 @@
 #include "libzqkernel/zqcrashdump.h"
 
+#include "platform/files/zqregularfile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -214,15 +216,17 @@ int OpenFolderOf(const char* nativeP, const char** namePP)
     return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Opens a file to read only when it is a regular file reached without a link, without waiting
-// (a FIFO would wait for a writer for ever). -1 and errno on failure; EINVAL for any other kind.
+// Opens a companion to copy only when it is a file of our own by the file rule: a regular file
+// with one link, reached without a link, opened without waiting (a FIFO would wait for a writer for
+// ever; a second name would hand over someone else's file). -1 and errno on failure; EINVAL for
+// any other kind.
 int OpenRegularToRead(const char* nativeP)
 {
-    int fd = open(nativeP, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(nativeP, O_RDONLY | kZQRuleOpenFlags);
     if (fd < 0)
         return -1;
     struct stat info;
-    int error = fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    int error = fstat(fd, &info) != 0 ? errno : ZQRuleMayResume(info) ? 0 : EINVAL;
     if (error) {
         close(fd);
         errno = error;

@@ -2,6 +2,7 @@
 
 #include "libzqbase/outputredir.h"
 #include "libzqbase/zqlocator.h"
+#include "platform/files/zqregularfile.h"
 #include "platform/process/process.h"
 
 #include <cerrno>
@@ -83,7 +84,8 @@ uint32_t ReadVersionLockFile(const char* pathP)
 {
     if (!pathP)
         return 0;
-    FILE* fileP = fopen(pathP, "rb");
+    // Under the file rule: a FIFO planted under the name must not hold the thread that asks.
+    FILE* fileP = OpenRegularFile(pathP, "rb", nullptr);
     if (!fileP)
         return 0;
     uint8_t bytes[12];

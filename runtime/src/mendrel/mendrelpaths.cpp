@@ -1,6 +1,7 @@
 #include "mendrel/mendrelpaths.h"
 
 #include "mendrel/mendrellog.h"
+#include "platform/files/zqregularfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -248,7 +249,8 @@ bool ClearName(const CTreePath& p, bool ownName)
 // only: a link, FIFO, socket or device reads as no file. A folder is never opened.
 int OpenAt(const CTreePath& p, int flags, mode_t mode, bool ownName = true)
 {
-    const int fixed = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // The one file rule (platform/files/zqregularfile.h), walked from the target's descriptor.
+    const int fixed = kZQRuleOpenFlags;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
     const bool madeNew = (flags & O_CREAT) && (flags & O_TRUNC) && !exclusive;
@@ -302,7 +304,7 @@ int OpenAt(const CTreePath& p, int flags, mode_t mode, bool ownName = true)
             return -1;
         }
         // Not a regular file, or (to be written on) one that shares its content with other names.
-        if (!S_ISREG(st.st_mode) || (writing && st.st_nlink != 1)) {
+        if (!(writing ? ZQRuleMayResume(st) : ZQRuleMayRead(st))) {
             ::close(fd);
             if (replaceable) {
                 if (!ClearName(p, ownName))
@@ -495,9 +497,12 @@ FILE* MendrelFileOpen(const std::string& path, const char* mode)
     if (!Walk(path, p))
         return nullptr;
     if (!p.m_inTree) {
-        FILE* f = ZQFileOpen(path, mode);
+        // The caller's own path outside the target, opened as given, as MendrelFileOpenFd does.
+        FILE* f = ::fopen(p.m_native.c_str(), mode);
         int err = errno;
-        Plain(f != nullptr);
+        if (f)
+            ::fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+        f ? Succeed() : Fail(MapErrno(err), err);
         errno = err;
         return f;
     }

@@ -46,20 +46,6 @@ CMendrelBusyMark::~CMendrelBusyMark()
         s_busyKind.store(MENDRELRUN_NONE);
 }
 
-CMendrelDirLock::EAcquire CMendrelDirLock::Acquire(const std::string& dir)
-{
-    Release();
-    std::string native = ZQNativePath(dir);
-    int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        MendrelLog("Error: Unable to open directory %s (%s)", native.c_str(), std::strerror(errno));
-        return FAILED;
-    }
-    EAcquire r = Acquire(fd, native);
-    ::close(fd);
-    return r;
-}
-
 CMendrelDirLock::EAcquire CMendrelDirLock::Acquire(int dirFd, const std::string& shown)
 {
     Release();

@@ -56,8 +56,6 @@ public:
     // messages. A link, FIFO, socket or device under the lock file's name is replaced; a folder
     // there fails with a logged error.
     EAcquire Acquire(int dirFd, const std::string& shown);
-    // The directory by a path of the caller's choosing (followed as given); dir ends in a separator.
-    EAcquire Acquire(const std::string& dir);
     void Release();
 
 private:

@@ -6,7 +6,7 @@
 #include "launcher/launcherapp.h"
 #include "launcher/launcherseams.h"
 #include "libzqbase/logcapture.h"
-#include "libzqbase/pipeguard.h"
+#include "platform/files/tests/pipeguard.h"
 #include "libzqccrservices/dxdiag.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqcrypto/tests/memoryscan.h"

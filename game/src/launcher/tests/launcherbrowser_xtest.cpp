@@ -210,7 +210,7 @@ public:
         {
             const std::string name = prefix + "_" + std::to_string(key.first) + "_" + PageName(key.second);
             const fs::path bmp = dir / (name + ".bmp");
-            if (!image.SaveBmp(bmp.string()))
+            if (!ZQSaveBmp(image, bmp.string()))
                 continue;
             zqplat::CPlatProcess convert;
             std::string tool = zquitest::FindProgram("convert");

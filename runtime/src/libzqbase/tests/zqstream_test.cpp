@@ -1,5 +1,5 @@
 #include "libzqbase/zqstream.h"
-#include "libzqbase/pipeguard.h"
+#include "platform/files/tests/pipeguard.h"
 
 #include <gtest/gtest.h>
 
@@ -445,3 +445,51 @@ TEST(FileStream, BelowANamedFolderTheWalkFollowsNoLink)
     EXPECT_TRUE(fs::exists(dir / "real" / "a.txt"));
     fs::remove_all(dir);
 }
+
+namespace {
+
+// A hard link is a name that exists: a file written is made new, never truncated or written
+// through the name, and a file appended to or resumed must have no other name, so a log or report
+// whose name was planted as a second name of someone else's file leaves that file as it was.
+TEST(FileStream, AHardLinkUnderTheNameIsNeverWrittenThrough)
+{
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/zqstream_hardlink_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const fs::path outside = dir / "outside.txt";
+    const fs::path name = dir / "LauncherErrors.txt";
+    struct Case
+    {
+        const char* m_mode;
+        bool m_opens;
+        const char* m_name;  // the name's content afterwards, when it opens
+    };
+    const Case cases[] = {{"w", true, "new"},  {"wb", true, "new"},  {"w+b", true, "new"},
+                          {"a", true, "new"},  {"a+b", true, "new"}, {"r+b", false, nullptr},
+                          {"rb", true, "secret"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_mode);
+        fs::remove(name);
+        std::ofstream(outside, std::ios::trunc) << "secret";
+        fs::create_hard_link(outside, name);
+        bool notRegular = false;
+        FILE* fileP = OpenRegularFile(name.c_str(), c.m_mode, &notRegular);
+        EXPECT_EQ(fileP != nullptr, c.m_opens);
+        EXPECT_EQ(notRegular, !c.m_opens);
+        if (fileP) {
+            if (c.m_mode[0] != 'r')
+                EXPECT_EQ(std::fwrite("new", 1, 3, fileP), 3u);
+            std::fclose(fileP);
+        }
+        std::ifstream kept(outside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "secret");
+        if (c.m_name) {
+            std::ifstream now(name);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), c.m_name);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace

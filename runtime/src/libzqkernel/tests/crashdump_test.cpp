@@ -612,7 +612,7 @@ TEST_F(CrashDumpDriver, AFullDiskLeavesOnlyWholeFiles)
 
 // Names the handler writes may hold what someone planted there: a FIFO (whose open would wait for
 // a reader for ever), a symbolic or a hard link to a file elsewhere. The handler finishes, and the
-// file elsewhere keeps its content; the companion is copied anew under its name.
+// file elsewhere keeps its content and is never copied; the companion is copied anew under its name.
 TEST_F(CrashDumpDriver, PlantedFifosAndLinksAtTheWrittenNamesNeitherBlockNorWriteThrough)
 {
     enum class Kind { Fifo, SymLink, HardLink, Folder };
@@ -633,6 +633,8 @@ TEST_F(CrashDumpDriver, PlantedFifosAndLinksAtTheWrittenNamesNeitherBlockNorWrit
         {"hard link at the dump", "Qorl_Launcher_0.1023_crash_0.dmp", Kind::HardLink, true},
         {"FIFO as the log", "", Kind::Fifo, false},
         {"symbolic link as the log", "", Kind::SymLink, false},
+        // A log swapped for a second name of a file elsewhere is not ours to hand over.
+        {"hard link as the log", "", Kind::HardLink, false},
     };
     const fs::path outside = m_Dir / "outside.txt";
     for (const Case& c : cases) {

@@ -1,6 +1,10 @@
 #include "libzqkernel/zqversion.h"
 
+#include "platform/files/tests/pipeguard.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -81,4 +85,31 @@ TEST(VersionFile, ReadsTheThreeValues)
     std::filesystem::remove(path);
     EXPECT_EQ(ReadVersionLockFile(path.c_str()), 0u);
     EXPECT_EQ(ReadVersionLockFile(nullptr), 0u);
+}
+
+// The version files are read on the launcher's window thread and in the patch workers: a FIFO
+// planted under the name must not hold them, and a link is not read through.
+TEST(VersionFile, APlantedFifoOrLinkReadsAsNoVersionAtOnce)
+{
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/zqver_plants_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const fs::path real = dir / "real.zqb";
+    {
+        FILE* f = fopen(real.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const uint8_t bytes[] = {1, 0, 0, 0, 2, 0, 0, 0, 0x32, 0, 0, 0};
+        fwrite(bytes, 1, sizeof bytes, f);
+        fclose(f);
+    }
+    const fs::path fifo = dir / "vlck.zqb";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    uint32_t version = 1;
+    EXPECT_TRUE(ZQFinishesWithin([&] { version = ReadVersionLockFile(fifo.c_str()); }, {fifo.string()}));
+    EXPECT_EQ(version, 0u);
+    fs::create_symlink(real, dir / "glck.zqb");
+    EXPECT_EQ(ReadVersionLockFile((dir / "glck.zqb").c_str()), 0u);
+    EXPECT_EQ(ReadVersionLockFile(real.c_str()), 0x00020032u);
+    fs::remove_all(dir);
 }

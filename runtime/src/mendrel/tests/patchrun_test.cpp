@@ -1449,7 +1449,8 @@ TEST_F(PatchRunTest, AnotherProcessOnTheDirectoryAnswersBusy)
     ASSERT_GE(child, 0);
     if (child == 0) {
         CMendrelDirLock lock;
-        char c = lock.Acquire(m_target + "/") == CMendrelDirLock::ACQUIRED ? 'y' : 'n';
+        const int dirFd = ::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char c = dirFd >= 0 && lock.Acquire(dirFd, m_target) == CMendrelDirLock::ACQUIRED ? 'y' : 'n';
         ssize_t w = ::write(ready[1], &c, 1);
         (void)w;
         ssize_t r = ::read(hold[0], &c, 1);   // until killed

@@ -1,0 +1,232 @@
+#include "platform/files/zqregularfile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The folder a relative path's last name lies in, walked one folder at a time without following a
+// link (a planted link to a folder elsewhere is refused like a linked file). An absolute path is
+// taken as given up to its last name. Sets last to that name; -1 when a folder is refused.
+// With a folder the caller names (absolute), a path below it is walked the same way from that
+// folder, which is taken as it stands.
+int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folderP)
+{
+    std::string path = pathP;
+    const size_t slash = path.find_last_of('/');
+    last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash == std::string::npos)
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string folder = folderP && folderP[0] == '/' ? folderP : "";
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const bool below = !folder.empty() && path.size() > folder.size() &&
+                       path.compare(0, folder.size(), folder) == 0 &&
+                       (folder == "/" || path[folder.size()] == '/');
+    if (path[0] == '/' && !below)
+        return open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = open(below ? folder.c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = below ? folder.size() : 0;
+    while (dirFd >= 0 && start < slash) {
+        size_t end = path.find('/', start);
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        int nextFd = openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dirFd);
+        dirFd = nextFd;
+    }
+    return dirFd;
+}
+
+// OpenParentFolderWalk, and *refusedP set when a folder on the way is a link (or no folder); one
+// that is missing leaves it as it is.
+int OpenParentFolder(const char* pathP, std::string& last, const char* folderP, bool* refusedP)
+{
+    const int dirFd = OpenParentFolderWalk(pathP, last, folderP);
+    if (dirFd < 0 && refusedP && (errno == ELOOP || errno == ENOTDIR))
+        *refusedP = true;
+    return dirFd;
+}
+
+} // namespace
+
+FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP)
+{
+    return OpenRegularFileBelow(nullptr, pathP, modeP, notRegularP);
+}
+
+FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* modeP, bool* notRegularP)
+{
+    if (notRegularP)
+        *notRegularP = false;
+    if (!pathP || !modeP || !*pathP)
+        return nullptr;
+    const bool update = std::strchr(modeP, '+') != nullptr;
+    const bool exclusive = std::strchr(modeP, 'x') != nullptr;
+    int access = update ? O_RDWR : O_WRONLY;
+    const char kind = modeP[0];
+    switch (kind) {
+    case 'r': access = update ? O_RDWR : O_RDONLY; break;
+    case 'w': break;
+    case 'a': access |= O_APPEND; break;
+    default: return nullptr;
+    }
+    // "r+" and "a" go on with what is there, so that must be ours alone; "r" only reads it.
+    const bool resume = (kind == 'r' && update) || kind == 'a';
+
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, notRegularP);
+    if (dirFd < 0)
+        return nullptr;
+    auto refuse = [&](int error) -> FILE* {
+        close(dirFd);
+        if (notRegularP)
+            *notRegularP = true;
+        errno = error;
+        return nullptr;
+    };
+    int fd = -1;
+    // Each try judges the name as it stands; one changed meanwhile makes the make-new step fail
+    // (O_EXCL) and the name is judged again. A few tries, then it is given up.
+    for (int attempt = 0; fd < 0 && attempt < 4; ++attempt) {
+        // Looked at before it is opened: opening a pipe waits for its other end, and opening a
+        // device may do something of its own. A link is not followed, wherever it points.
+        struct stat info;
+        const bool exists = fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && !ZQRuleMayRead(info))
+            return refuse(S_ISDIR(info.st_mode) ? EISDIR : ELOOP);
+        if (exists && kind == 'r' && resume && !ZQRuleMayResume(info))
+            return refuse(EMLINK);
+        const bool makeNew = kind == 'w' || (kind == 'a' && (!exists || !ZQRuleMayResume(info)));
+        if (kind == 'r' || !makeNew) {
+            // Without waiting, in case the name was replaced by a pipe meanwhile.
+            fd = openat(dirFd, last.c_str(), access | kZQRuleOpenFlags);
+            if (fd < 0 && errno == ENOENT && kind == 'a')
+                continue;
+            if (fd < 0)
+                break;
+            if (fstat(fd, &info) != 0 || !(resume ? ZQRuleMayResume(info) : ZQRuleMayRead(info))) {
+                close(fd);
+                return refuse(ELOOP);
+            }
+            break;
+        }
+        if (exists && exclusive) {
+            errno = EEXIST;
+            break;
+        }
+        // Made new: the old name goes first, so a file that has other names keeps its content.
+        if (exists && unlinkat(dirFd, last.c_str(), 0) != 0 && errno != ENOENT)
+            break;
+        fd = openat(dirFd, last.c_str(), access | O_CREAT | O_EXCL | kZQRuleOpenFlags, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    const int openErrno = errno;
+    close(dirFd);
+    if (fd < 0) {
+        if (notRegularP && openErrno == ELOOP)
+            *notRegularP = true;
+        errno = openErrno;
+        return nullptr;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* fileP = fdopen(fd, modeP);
+    if (!fileP)
+        close(fd);
+    return fileP;
+}
+
+bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!pathP || !*pathP || (!dataP && size))
+        return false;
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
+    if (dirFd < 0)
+        return false;
+    if (last.empty() || last == "." || last == "..") {
+        close(dirFd);
+        return false;
+    }
+    // A name of our own beside the file, made new: nothing that stood there is opened.
+    static std::atomic<unsigned> s_Counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        const unsigned long long salt = (static_cast<unsigned long long>(getpid()) << 32) ^
+                                        (static_cast<unsigned long long>(time(nullptr)) << 8) ^ s_Counter++;
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, ".%06llx", salt & 0xffffffull);
+        temporary = last + suffix;
+        fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const int openErrno = errno;
+        close(dirFd);
+        errno = openErrno;
+        return false;
+    }
+    bool ok = true;
+    const char* bytesP = static_cast<const char*>(dataP);
+    for (size_t done = 0; ok && done < size;) {
+        const ssize_t n = write(fd, bytesP + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = fchmod(fd, 0644) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written through.
+    if (ok && renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0) {
+        close(dirFd);
+        return true;
+    }
+    const int failErrno = errno;
+    unlinkat(dirFd, temporary.c_str(), 0);
+    close(dirFd);
+    errno = failErrno;
+    return false;
+}
+
+bool DeleteRegularFileBelow(const char* folderP, const char* pathP, bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!pathP || !*pathP)
+        return false;
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
+    if (dirFd < 0)
+        return false;
+    struct stat info;
+    bool ok = fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (ok && !S_ISREG(info.st_mode)) {
+        if (refusedP)
+            *refusedP = true;
+        errno = EISDIR;
+        ok = false;
+    }
+    ok = ok && unlinkat(dirFd, last.c_str(), 0) == 0;
+    const int failErrno = errno;
+    close(dirFd);
+    errno = failErrno;
+    return ok;
+}
+
