@@ -580,6 +580,103 @@ bool DeleteRegularFileBelow(const char* folderP, const char* pathP, bool* refuse
     return ok;
 }
 
+bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
+                                bool* keptP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (keptP)
+        *keptP = false;
+    if (!pathP || !*pathP || (!dataP && size))
+        return false;
+    std::string last;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
+    if (dirFd < 0)
+        return false;
+    if (last.empty() || last == "." || last == "..") {
+        close(dirFd);
+        return false;
+    }
+    static std::atomic<unsigned> s_Counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, ".%06x", (static_cast<unsigned>(getpid()) * 2654435761u + s_Counter++) & 0xffffffu);
+        temporary = last + suffix;
+        fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const int openErrno = errno;
+        close(dirFd);
+        errno = openErrno;
+        return false;
+    }
+    bool ok = true;
+    const char* bytesP = static_cast<const char*>(dataP);
+    for (size_t done = 0; ok && done < size;) {
+        const ssize_t n = write(fd, bytesP + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = fchmod(fd, 0644) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    // link() never replaces; a name that holds no regular file is replaced by the rename.
+    if (ok && linkat(dirFd, temporary.c_str(), dirFd, last.c_str(), 0) != 0) {
+        struct stat info;
+        if (errno != EEXIST) {
+            ok = false;
+        } else if (fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            if (keptP)
+                *keptP = true;
+            errno = EEXIST;
+            ok = false;
+        } else {
+            ok = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
+        }
+    }
+    const int failErrno = errno;
+    unlinkat(dirFd, temporary.c_str(), 0);
+    close(dirFd);
+    errno = failErrno;
+    return ok;
+}
+
+int CreateUnnamedFile(const char* folderP)
+{
+    const char* folder = folderP && *folderP ? folderP : ".";
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    const int dirFd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    static std::atomic<unsigned> s_Counter{0};
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        char name[40];
+        snprintf(name, sizeof name, ".unnamed.%08x",
+                 static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ s_Counter++);
+        fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            // Removed only while the name is still the file just made.
+            struct stat mine, named;
+            if (fstat(fd, &mine) == 0 && fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+                unlinkat(dirFd, name, 0);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    const int failErrno = errno;
+    close(dirFd);
+    errno = failErrno;
+    return fd;
+}
+
 IZQStream* OpenFileStream(const char* pathP, const char* modeP)
 {
     FILE* fileP = OpenRegularFile(pathP, modeP, nullptr);
