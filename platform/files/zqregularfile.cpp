@@ -148,23 +148,13 @@ FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* m
     return fileP;
 }
 
-bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
+namespace {
+
+// Writes size bytes to a fresh name of our own beside last in dirFd (made new: nothing that stood
+// there is opened) and sets temporary to it. False with errno set, and nothing left, on failure.
+bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP, size_t size, std::string& temporary)
 {
-    if (refusedP)
-        *refusedP = false;
-    if (!pathP || !*pathP || (!dataP && size))
-        return false;
-    std::string last;
-    const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
-    if (dirFd < 0)
-        return false;
-    if (last.empty() || last == "." || last == "..") {
-        close(dirFd);
-        return false;
-    }
-    // A name of our own beside the file, made new: nothing that stood there is opened.
     static std::atomic<unsigned> s_Counter{0};
-    std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         const unsigned long long salt = (static_cast<unsigned long long>(getpid()) << 32) ^
@@ -176,12 +166,8 @@ bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dat
         if (fd < 0 && errno != EEXIST)
             break;
     }
-    if (fd < 0) {
-        const int openErrno = errno;
-        close(dirFd);
-        errno = openErrno;
+    if (fd < 0)
         return false;
-    }
     bool ok = true;
     const char* bytesP = static_cast<const char*>(dataP);
     for (size_t done = 0; ok && done < size;) {
@@ -193,16 +179,118 @@ bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dat
     }
     ok = fchmod(fd, 0644) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written through.
-    if (ok && renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0) {
+    if (!ok) {
+        const int failErrno = errno;
+        unlinkat(dirFd, temporary.c_str(), 0);
+        errno = failErrno;
+    }
+    return ok;
+}
+
+// The folder of path's last name for a write, or -1 (refusedP as OpenParentFolder sets it).
+int OpenFolderForWrite(const char* folderP, const char* pathP, const void* dataP, size_t size, std::string& last,
+                       bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!pathP || !*pathP || (!dataP && size))
+        return -1;
+    const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
+    if (dirFd >= 0 && (last.empty() || last == "." || last == "..")) {
         close(dirFd);
-        return true;
+        return -1;
+    }
+    return dirFd;
+}
+
+} // namespace
+
+bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
+{
+    std::string last, temporary;
+    const int dirFd = OpenFolderForWrite(folderP, pathP, dataP, size, last, refusedP);
+    if (dirFd < 0)
+        return false;
+    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written through.
+    bool ok = WriteTemporaryBeside(dirFd, last, dataP, size, temporary);
+    if (ok && renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) != 0) {
+        const int failErrno = errno;
+        unlinkat(dirFd, temporary.c_str(), 0);
+        errno = failErrno;
+        ok = false;
+    }
+    const int failErrno = errno;
+    close(dirFd);
+    errno = failErrno;
+    return ok;
+}
+
+bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
+                                bool* keptP)
+{
+    if (keptP)
+        *keptP = false;
+    std::string last, temporary;
+    const int dirFd = OpenFolderForWrite(folderP, pathP, dataP, size, last, refusedP);
+    if (dirFd < 0)
+        return false;
+    bool ok = WriteTemporaryBeside(dirFd, last, dataP, size, temporary);
+    if (!ok) {
+        const int failErrno = errno;
+        close(dirFd);
+        errno = failErrno;
+        return false;
+    }
+    // link() never replaces; a name that holds no regular file is replaced by the rename.
+    if (linkat(dirFd, temporary.c_str(), dirFd, last.c_str(), 0) != 0) {
+        struct stat info;
+        if (errno != EEXIST) {
+            ok = false;
+        } else if (fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            if (keptP)
+                *keptP = true;
+            errno = EEXIST;
+            ok = false;
+        } else {
+            ok = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
+        }
     }
     const int failErrno = errno;
     unlinkat(dirFd, temporary.c_str(), 0);
     close(dirFd);
     errno = failErrno;
-    return false;
+    return ok;
+}
+
+int CreateUnnamedFile(const char* folderP)
+{
+    const char* folder = folderP && *folderP ? folderP : ".";
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    const int dirFd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    static std::atomic<unsigned> s_Counter{0};
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        char name[40];
+        snprintf(name, sizeof name, ".unnamed.%08x",
+                 static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ s_Counter++);
+        fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            // Removed only while the name is still the file just made.
+            struct stat mine, named;
+            if (fstat(fd, &mine) == 0 && fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+                unlinkat(dirFd, name, 0);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    const int failErrno = errno;
+    close(dirFd);
+    errno = failErrno;
+    return fd;
 }
 
 bool DeleteRegularFileBelow(const char* folderP, const char* pathP, bool* refusedP)

@@ -61,3 +61,16 @@ bool DeleteRegularFileBelow(const char* folderP, const char* pathP, bool* refuse
 // under the name (a link, a pipe, an older file) is replaced and never written through. False on
 // failure, errno set; refusedP, when given, tells a folder on the way that is a link or no folder.
 bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP);
+
+// WriteNewRegularFile that keeps an older regular file under the name: false with *keptP set (and
+// nothing written there) when the name already holds one; anything else under the name (a link, a
+// pipe) is replaced as WriteNewRegularFile replaces it. The name is taken with link(), so two writers
+// never both believe they made it.
+bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
+                                bool* keptP);
+
+// A file without a name in folderP, open for reading and writing and not inherited: nothing can be
+// put under its name, for it has none, and it goes when its descriptor is closed. Where the file
+// system cannot make one, it is made new under a fresh name that is removed at once. -1 and errno
+// on failure.
+int CreateUnnamedFile(const char* folderP);

@@ -261,6 +261,54 @@ bool CrashReport_JoinFileList(const CZQFileList& files, const char* appNameP, co
     return CrashReport_StartReporter(s_Joined, appNameP, introP, usernameP, passwordP);
 }
 
+namespace {
+
+// The names the hand-off itself writes beside a dump: the copies of the registered companions
+// under the dump's crash number, and the player's descriptions "<dump>.txt" and "<dump>.<n>.txt".
+bool IsCompanionOf(const char* dumpNameP, const char* nameP)
+{
+    const size_t dumpLength = strlen(dumpNameP);
+    if (strncmp(nameP, dumpNameP, dumpLength) == 0)
+    {
+        const char* restP = nameP + dumpLength;
+        if (strcmp(restP, ".txt") == 0)
+            return true;
+        if (restP[0] == '.' && restP[1] >= '1' && restP[1] <= '9')
+        {
+            const char* digitP = restP + 1;
+            while (*digitP >= '0' && *digitP <= '9')
+                ++digitP;
+            if (strcmp(digitP, ".txt") == 0)
+                return true;
+        }
+    }
+    // The crash number: the digits between the last "_" and the "." after it.
+    const char* underscoreP = strrchr(dumpNameP, '_');
+    const char* pointP = underscoreP ? strchr(underscoreP, '.') : nullptr;
+    if (!pointP || pointP == underscoreP + 1 || pointP - underscoreP > 11)
+        return false;
+    uint64_t number = 0;
+    for (const char* p = underscoreP + 1; p < pointP; ++p)
+    {
+        if (*p < '0' || *p > '9')
+            return false;
+        number = number * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (number > 0xFFFFFFFFull)
+        return false;
+    const CZQFileList& registered = GetCrashDumpCompanionFiles();
+    for (int i = 0; i < registered.GetCount(); ++i)
+    {
+        char copy[CZQFileList::kPathSize];
+        BuildCompanionCopyName(copy, sizeof(copy), "", registered.Get(i), static_cast<uint32_t>(number));
+        if (strcmp(FileNamePart(copy), nameP) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<std::vector<std::string>> CrashReport_MatchCompanions(const std::vector<std::string>& dumps,
                                                                   const std::vector<std::string>& companions)
 {
@@ -268,15 +316,11 @@ std::vector<std::vector<std::string>> CrashReport_MatchCompanions(const std::vec
     std::vector<bool> taken(companions.size(), false);
     for (size_t d = 0; d < dumps.size(); ++d)
     {
-        // The key comes from the file name: a directory with "_" or "." in it must not count.
-        const char* nameP = FileNamePart(dumps[d].c_str());
-        const char* underscoreP = strrchr(nameP, '_');
-        const char* pointP = underscoreP ? strchr(underscoreP, '.') : nullptr;
-        if (!pointP)
-            continue;
-        const std::string key(underscoreP, pointP + 1);
+        // Names only: a directory with "_" or "." in it must not count. A file whose name merely
+        // holds the dump's number is someone else's and is neither sent nor deleted.
+        const char* dumpNameP = FileNamePart(dumps[d].c_str());
         for (size_t c = 0; c < companions.size(); ++c)
-            if (!taken[c] && strstr(FileNamePart(companions[c].c_str()), key.c_str()))
+            if (!taken[c] && IsCompanionOf(dumpNameP, FileNamePart(companions[c].c_str())))
             {
                 taken[c] = true;
                 groups[d].push_back(companions[c]);

@@ -66,8 +66,10 @@ void CrashReport_OnLogin(IZQLoginMediator* mediatorP);
 // argument, less its terminating zero.
 constexpr size_t CRASHREPORT_MAX_FILE_LIST = 32 * 4096 - 1;
 
-// The companion files of the dumps, in the order of the dumps: a companion belongs to a dump
-// when its file name holds the dump's crash number key ("_3." for "..._crash_3.dmp"). Each
-// companion is taken once; the rest stay out. One group per dump.
+// The companion files of the dumps, in the order of the dumps: only what the hand-off itself wrote
+// beside a dump belongs to it, the copies of the registered companions under the dump's crash number
+// ("LauncherErrors_3.txt" for "..._crash_3.dmp") and the player's descriptions of it ("<dump>.txt",
+// "<dump>.<n>.txt"). Each companion is taken once; the rest (a stranger's "notes_3.txt") stay out.
+// One group per dump.
 std::vector<std::vector<std::string>> CrashReport_MatchCompanions(const std::vector<std::string>& dumps,
                                                                   const std::vector<std::string>& companions);

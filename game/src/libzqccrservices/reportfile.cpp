@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <ctime>
 #include <memory>
 
@@ -87,9 +90,9 @@ bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePa
 {
     // Names may carry the system's backslashes; the member keeps the name as given. Only a regular
     // file reached without a link is read: a planted link would send what it points to.
-    const std::string path = ZQNativePath(name);
+    const SDumpFolderPath where = AnchorInDumpFolder(dumpFolder, name);
     bool notRegular = false;
-    std::unique_ptr<FILE, int (*)(FILE*)> inputP(OpenRegularFileBelow(ZQNativePath(dumpFolder).c_str(), path.c_str(), "rb", &notRegular), fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> inputP(OpenRegularFileBelow(where.m_folder.c_str(), where.m_path.c_str(), "rb", &notRegular), fclose);
     if (!inputP)
     {
         if (notRegular)
@@ -142,7 +145,155 @@ bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePa
     return whole && copied == static_cast<uint64_t>(st.st_size);
 }
 
+// Written through the caller's descriptor: minizip's file functions over fd, which is never closed here.
+struct SFdStream
+{
+    int m_fd;
+    bool m_error = false;
+};
+
+voidpf ZCALLBACK FdOpen(voidpf opaque, const void*, int) { return new (std::nothrow) SFdStream{*static_cast<int*>(opaque)}; }
+
+uLong ZCALLBACK FdRead(voidpf, voidpf stream, void* buffer, uLong size)
+{
+    auto* streamP = static_cast<SFdStream*>(stream);
+    uLong done = 0;
+    while (done < size)
+    {
+        const ssize_t n = read(streamP->m_fd, static_cast<char*>(buffer) + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            streamP->m_error |= n < 0;
+            break;
+        }
+        done += static_cast<uLong>(n);
+    }
+    return done;
+}
+
+uLong ZCALLBACK FdWrite(voidpf, voidpf stream, const void* buffer, uLong size)
+{
+    auto* streamP = static_cast<SFdStream*>(stream);
+    uLong done = 0;
+    while (done < size)
+    {
+        const ssize_t n = write(streamP->m_fd, static_cast<const char*>(buffer) + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            streamP->m_error = true;
+            break;
+        }
+        done += static_cast<uLong>(n);
+    }
+    return done;
+}
+
+ZPOS64_T ZCALLBACK FdTell(voidpf, voidpf stream)
+{
+    const off_t at = lseek(static_cast<SFdStream*>(stream)->m_fd, 0, SEEK_CUR);
+    return at < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(at);
+}
+
+long ZCALLBACK FdSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+    return lseek(static_cast<SFdStream*>(stream)->m_fd, static_cast<off_t>(offset), whence) < 0 ? -1 : 0;
+}
+
+int ZCALLBACK FdClose(voidpf, voidpf stream)
+{
+    delete static_cast<SFdStream*>(stream);
+    return 0;
+}
+
+int ZCALLBACK FdError(voidpf, voidpf stream) { return static_cast<SFdStream*>(stream)->m_error ? 1 : 0; }
+
+bool FillReport(zipFile zipP, const SReportOptions& options, const std::vector<std::string>& files,
+                const std::string& archiveName, std::vector<std::string>* addedP)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+
+    // One member per name: a file listed twice (a description that is also a companion) goes in once.
+    std::vector<std::string> members;
+    for (const std::string& name : files)
+        if (std::find(members.begin(), members.end(), name) == members.end())
+            members.push_back(name);
+    // Whatever stands under these names is judged when it is read (and a link is left out, logged).
+    if (EntryExists(kAutogenName) && std::find(members.begin(), members.end(), kAutogenName) == members.end())
+        members.push_back(kAutogenName);
+    if (options.m_flags & CCR_OPTION_DXDIAG)
+    {
+        // A report file that is a link or no file is left out; the generated report takes its place.
+        const std::string reportName = g_CCRDxDiagVar.GetValue();
+        if (IsRegularEntry(ZQNativePath(reportName).c_str()))
+        {
+            if (std::find(members.begin(), members.end(), reportName) == members.end())
+                members.push_back(reportName);
+        }
+        else
+        {
+            if (EntryExists(ZQNativePath(reportName).c_str()))
+                LogRefused(reportName, archiveName);
+            WriteDxDiagToReport(zipP, local);
+        }
+    }
+
+    for (const std::string& name : members)
+        if (AddFile(zipP, name, archiveName, options.m_dumpFolder) && addedP)
+            addedP->push_back(name);
+
+    if (zipClose(zipP, nullptr) != ZIP_OK)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", archiveName.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+SDumpFolderPath AnchorInDumpFolder(const std::string& dumpFolder, const std::string& name)
+{
+    SDumpFolderPath out{ZQNativePath(dumpFolder), ZQNativePath(name)};
+    if (out.m_folder.empty() || out.m_folder[0] == '/' || out.m_path.empty() || out.m_path[0] == '/')
+        return out;
+    // Compared without the "./" in front and the "/" behind, which name the same folder.
+    auto plain = [](std::string text) {
+        while (text.compare(0, 2, "./") == 0)
+            text.erase(0, 2);
+        while (!text.empty() && text.back() == '/')
+            text.pop_back();
+        return text;
+    };
+    const std::string folder = plain(out.m_folder), path = plain(out.m_path);
+    if (folder.empty() || folder == ".")
+    {
+        // The working folder itself: its names are walked from it, as they always were.
+        out.m_folder.clear();
+        return out;
+    }
+    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/')
+    {
+        out.m_folder.clear();
+        return out;
+    }
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+    {
+        out.m_folder.clear();
+        return out;
+    }
+    const std::string base = std::string(cwd) == "/" ? "" : cwd;
+    out.m_folder = base + "/" + folder;
+    out.m_path = base + "/" + path;
+    return out;
+}
 
 bool CreateReportFile(const SReportOptions& options, const std::vector<std::string>& files,
                       const std::string& archivePath, std::vector<std::string>* addedP)
@@ -153,38 +304,33 @@ bool CreateReportFile(const SReportOptions& options, const std::vector<std::stri
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", archivePath.c_str());
         return false;
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    return FillReport(zipP, options, files, archivePath, addedP);
+}
 
-    std::vector<std::string> members = files;
-    // Whatever stands under these names is judged when it is read (and a link is left out, logged).
-    if (EntryExists(kAutogenName))
-        members.push_back(kAutogenName);
-    if (options.m_flags & CCR_OPTION_DXDIAG)
+bool CreateReportFileOn(const SReportOptions& options, const std::vector<std::string>& files, int archiveFd,
+                        std::vector<std::string>* addedP)
+{
+    static const std::string kName = "(upload archive)";
+    if (archiveFd < 0 || ftruncate(archiveFd, 0) != 0 || lseek(archiveFd, 0, SEEK_SET) != 0)
     {
-        // A report file that is a link or no file is left out; the generated report takes its place.
-        const std::string reportName = g_CCRDxDiagVar.GetValue();
-        if (IsRegularEntry(ZQNativePath(reportName).c_str()))
-        {
-            members.push_back(reportName);
-        }
-        else
-        {
-            if (EntryExists(ZQNativePath(reportName).c_str()))
-                LogRefused(reportName, archivePath);
-            WriteDxDiagToReport(zipP, local);
-        }
-    }
-
-    for (const std::string& name : members)
-        if (AddFile(zipP, name, archivePath, options.m_dumpFolder) && addedP)
-            addedP->push_back(name);
-
-    if (zipClose(zipP, nullptr) != ZIP_OK)
-    {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", archivePath.c_str());
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", kName.c_str());
         return false;
     }
-    return true;
+    int fd = archiveFd;
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = &FdOpen;
+    functions.zread_file = &FdRead;
+    functions.zwrite_file = &FdWrite;
+    functions.ztell64_file = &FdTell;
+    functions.zseek64_file = &FdSeek;
+    functions.zclose_file = &FdClose;
+    functions.zerror_file = &FdError;
+    functions.opaque = &fd;
+    zipFile zipP = zipOpen2_64(kName.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+    if (!zipP)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", kName.c_str());
+        return false;
+    }
+    return FillReport(zipP, options, files, kName, addedP);
 }

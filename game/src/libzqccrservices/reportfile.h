@@ -12,8 +12,9 @@ constexpr uint32_t CCR_OPTION_DXDIAG = 0x10;
 struct SReportOptions
 {
     uint32_t m_flags = CCR_OPTION_DXDIAG;
-    // The dump folder the player configured, when absolute: below it a file is read only when it is
-    // reached without a link, as a relative name is.
+    // The dump folder the player configured, relative or absolute: the folder itself is taken as it
+    // stands (a link included, as the crash handler writes through it); below it a file is read only
+    // when it is reached without a link.
     std::string m_dumpFolder;
 };
 
@@ -21,5 +22,20 @@ struct SReportOptions
 // exists and the diagnostic report (the file named by CCRDxDiag when it exists, else a generated
 // "DXDiagOutput.txt" member written first). False when the archive cannot be created or finished.
 // addedP, when given, receives the names that went into the archive whole.
+// A name given twice goes in once.
 bool CreateReportFile(const SReportOptions& options, const std::vector<std::string>& files,
                       const std::string& archivePath, std::vector<std::string>* addedP = nullptr);
+// The same archive written through archiveFd (from its start, which it then ends at), which stays
+// open and is never reached by a name.
+bool CreateReportFileOn(const SReportOptions& options, const std::vector<std::string>& files, int archiveFd,
+                        std::vector<std::string>* addedP = nullptr);
+
+// The dump folder the player configured and a file name, as the stream layer's walk below a folder
+// takes them (native separators): a relative folder is anchored at the working folder, so that the
+// folder is taken as it stands and only what lies below it is walked without links. A name not
+// below the folder is left as it is.
+struct SDumpFolderPath
+{
+    std::string m_folder, m_path;
+};
+SDumpFolderPath AnchorInDumpFolder(const std::string& dumpFolder, const std::string& name);

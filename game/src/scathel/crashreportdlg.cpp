@@ -13,6 +13,7 @@
 #include "libzqbase/outputredir.h"
 #include "libzqbase/zqstream.h"
 #include "libzqkernel/zqcrashdump.h"
+#include "libzqccrservices/reportfile.h"
 #include "libzqccrservices/zqassert.h"
 #include "platform/files/zqfiles.h"
 #include "platform/messagebox/messagebox.h"
@@ -88,6 +89,9 @@ std::string WrapToWidth(const std::string& text, int width)
     }
     return out + line;
 }
+
+// The most descriptions one dump keeps beside it, one per Submit that did not get through.
+constexpr int kMaxDescriptions = 99;
 
 // The most lines the introduction may take; a longer one is cut there and ends in "...".
 constexpr int kMaxIntroLines = 16;
@@ -267,16 +271,26 @@ void CCrashReportDlg::OnSubmit()
 
 bool CCrashReportDlg::WriteBugDescriptionFile()
 {
-    m_descriptionPath = m_dumpFiles.front() + ".txt";
     const std::string text = GetDlgItemText(IDC_DESCRIPTION);
     // Written by the walk the archive reads it by: a description the archive would refuse (a folder
     // on its way that is a link) is not written at all, rather than written where it is not sent.
+    // A description already beside the dump (typed before an upload that did not get through) is
+    // the player's too: it is kept, and this one takes the next free name "<dump>.<n>.txt".
     bool refused = false;
-    if (WriteNewRegularFile(ZQNativePath(g_CrashDumpDirVar.GetValue()).c_str(), ZQNativePath(m_descriptionPath).c_str(), text.data(), text.size(), &refused))
+    for (int n = 1; n <= kMaxDescriptions; ++n)
     {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::WriteBugDescriptionFile(): Wrote bug description to %s.\n",
-               m_descriptionPath.c_str());
-        return true;
+        m_descriptionPath = m_dumpFiles.front() + (n == 1 ? std::string() : "." + std::to_string(n)) + ".txt";
+        const SDumpFolderPath where = AnchorInDumpFolder(g_CrashDumpDirVar.GetValue(), m_descriptionPath);
+        bool kept = false;
+        if (WriteNewRegularFileKeeping(where.m_folder.c_str(), where.m_path.c_str(), text.data(), text.size(), &refused,
+                                       &kept))
+        {
+            ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::WriteBugDescriptionFile(): Wrote bug description to %s.\n",
+                   m_descriptionPath.c_str());
+            return true;
+        }
+        if (!kept)
+            break;
     }
     if (refused)
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,

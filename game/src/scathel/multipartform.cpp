@@ -1,9 +1,10 @@
 #include "scathel/multipartform.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 std::string CMultipartForm::ContentTypeHeader() const
 {
@@ -58,21 +59,24 @@ std::string CMultipartForm::Suffix() const
 
 namespace {
 
-// -1 when the file cannot be read.
-int FileContains(const std::string& path, const std::string& needle)
+// Whether the bytes read from fd (from offset 0, with pread) hold needle; -1 when they cannot be read.
+int DescriptorContains(int fd, const std::string& needle)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> fileP(fopen(path.c_str(), "rb"), fclose);
-    if (!fileP)
-        return -1;
     std::vector<char> buffer(1 << 20);
     const size_t keep = needle.size() - 1;
     size_t have = 0;
+    off_t at = 0;
     for (;;)
     {
-        size_t n = fread(buffer.data() + have, 1, buffer.size() - have, fileP.get());
+        const ssize_t n = pread(fd, buffer.data() + have, buffer.size() - have, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
         if (n == 0)
-            return ferror(fileP.get()) ? -1 : 0;
-        have += n;
+            return 0;
+        at += n;
+        have += static_cast<size_t>(n);
         if (memmem(buffer.data(), have, needle.data(), needle.size()))
             return 1;
         // The tail may hold the start of a match that the next block completes.
@@ -82,16 +86,15 @@ int FileContains(const std::string& path, const std::string& needle)
     }
 }
 
-} // namespace
-
-bool ChooseBoundaryForFile(const std::string& path, std::string& boundary)
+template <class Contains>
+bool ChooseBoundary(Contains contains, std::string& boundary)
 {
     for (int attempt = 0; attempt < 100; ++attempt)
     {
         std::string candidate = CMultipartForm::kBoundary;
         if (attempt > 0)
             candidate += "-" + std::to_string(attempt) + "-" + std::to_string(attempt * 7919 % 100003);
-        int found = FileContains(path, candidate);
+        int found = contains(candidate);
         if (found < 0)
             return false;
         if (found == 0)
@@ -101,4 +104,11 @@ bool ChooseBoundaryForFile(const std::string& path, std::string& boundary)
         }
     }
     return false;
+}
+
+} // namespace
+
+bool ChooseBoundaryForDescriptor(int fd, std::string& boundary)
+{
+    return ChooseBoundary([&](const std::string& candidate) { return DescriptorContains(fd, candidate); }, boundary);
 }

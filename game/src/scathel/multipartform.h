@@ -42,6 +42,6 @@ private:
     std::string m_fileName, m_fileFilename;
 };
 
-// The first boundary (kBoundary, then kBoundary with a suffix) that does not occur in the file;
-// false when the file cannot be read.
-bool ChooseBoundaryForFile(const std::string& path, std::string& boundary);
+// The first boundary (kBoundary, then kBoundary with a suffix) that does not occur in the bytes of
+// an open file, read from its start without moving its offset; false when they cannot be read.
+bool ChooseBoundaryForDescriptor(int fd, std::string& boundary);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,16 +43,15 @@ bool BuildUrl(const std::string& server, const std::string& path, std::string& u
     return true;
 }
 
-// The body: the form's prefix, the archive's bytes read as they are sent, the suffix.
+// The body: the form's prefix, the archive's bytes read through its descriptor as they are sent,
+// the suffix.
 class CBodySource
 {
 public:
-    CBodySource(std::string prefix, const std::string& path, uint64_t archiveSize, std::string suffix)
-        : m_prefix(std::move(prefix)), m_suffix(std::move(suffix)), m_archiveSize(archiveSize),
-          m_fileP(fopen(path.c_str(), "rb"), fclose)
+    CBodySource(std::string prefix, int archiveFd, uint64_t archiveSize, std::string suffix)
+        : m_prefix(std::move(prefix)), m_suffix(std::move(suffix)), m_archiveSize(archiveSize), m_fd(archiveFd)
     {
     }
-    bool IsOpen() const { return m_fileP != nullptr; }
     uint64_t Length() const { return m_prefix.size() + m_archiveSize + m_suffix.size(); }
 
     size_t Read(char* buffer, size_t size)
@@ -68,14 +68,16 @@ public:
             }
             else if (m_pos < m_prefix.size() + m_archiveSize)
             {
-                uint64_t left = m_prefix.size() + m_archiveSize - m_pos;
-                size_t want = static_cast<size_t>(std::min<uint64_t>(size - out, left));
-                size_t n = fread(buffer + out, 1, want, m_fileP.get());
+                const uint64_t at = m_pos - m_prefix.size();
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(size - out, m_archiveSize - at));
+                const ssize_t n = pread(m_fd, buffer + out, want, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR)
+                    continue;
                 // The length is promised in the header: an archive that shrank is a failed body.
-                if (n == 0)
+                if (n <= 0)
                     return SIZE_MAX;
-                out += n;
-                m_pos += n;
+                out += static_cast<size_t>(n);
+                m_pos += static_cast<uint64_t>(n);
             }
             else
             {
@@ -94,15 +96,20 @@ public:
     bool Rewind()
     {
         m_pos = 0;
-        return fseek(m_fileP.get(), 0, SEEK_SET) == 0;
+        return true;
     }
 
 private:
     std::string m_prefix, m_suffix;
     uint64_t m_archiveSize;
-    std::unique_ptr<FILE, int (*)(FILE*)> m_fileP;
+    int m_fd;
     uint64_t m_pos = 0;
 };
+
+bool IsDumpName(const std::string& name)
+{
+    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dmp") == 0;
+}
 
 std::string BaseName(const std::string& path)
 {
@@ -127,6 +134,7 @@ const char* GetUploadResultName(int result)
     case UPLOADRESULT_POSTFAILED: return "UPLOADRESULT_POSTFAILED";
     case UPLOADRESULT_CUSTOMRESULTQUERYFAILED: return "UPLOADRESULT_CUSTOMRESULTQUERYFAILED";
     case UPLOADRESULT_CREATEREPORTFAILED: return "UPLOADRESULT_CREATEREPORTFAILED";
+    case UPLOADRESULT_NODUMPSREAD: return "UPLOADRESULT_NODUMPSREAD";
     default: return "Unknown EUploadResultCode!";
     }
 }
@@ -149,8 +157,9 @@ CUploadThread::~CUploadThread()
 int CUploadThread::ThreadRun()
 {
     m_ownerP->PostStatus(IDS_COLLECTING);
-    char pathTemplate[] = "./uploadXXXXXX";
-    int fd = mkstemp(pathTemplate);
+    // The archive has no name: it is made, written, read and removed through its descriptor, so
+    // nothing put under a name in the working folder can take its place.
+    const int fd = CreateUnnamedFile(".");
     if (fd < 0)
     {
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
@@ -158,35 +167,63 @@ int CUploadThread::ThreadRun()
         Done(UPLOADRESULT_ZIPNAMEFAILED);
         return 0;
     }
-    close(fd);
-    const std::string archivePath = pathTemplate;
     // The archive library keeps a large record on the stack; the runtime's threads have 64 KB, so
     // the work runs on a helper thread with the system's default stack.
     int result = UPLOADRESULT_CREATEREPORTFAILED;
-    std::thread worker([&] { result = Upload(archivePath); });
+    std::thread worker([&] { result = Upload(fd); });
     worker.join();
-    unlink(archivePath.c_str());
+    close(fd);
     Done(result);
     return 0;
 }
 
-int CUploadThread::Upload(const std::string& archivePath)
+int CUploadThread::Upload(int archiveFd)
 {
-    std::vector<std::string> files = m_ownerP->GetDumpFiles();
-    if (!m_ownerP->GetDescriptionPath().empty())
-        files.push_back(m_ownerP->GetDescriptionPath());
+    // The listed files once each, then the description (which may already be listed as a companion).
+    std::vector<std::string> files;
+    for (const std::string& name : m_ownerP->GetDumpFiles())
+        if (std::find(files.begin(), files.end(), name) == files.end())
+            files.push_back(name);
+    const std::string& description = m_ownerP->GetDescriptionPath();
+    if (!description.empty() && std::find(files.begin(), files.end(), description) == files.end())
+        files.push_back(description);
 
     // Below the dump folder the player configured, only what is reached without a link is read and
     // deleted.
     SReportOptions options;
-    options.m_dumpFolder = ZQNativePath(g_CrashDumpDirVar.GetValue());
+    options.m_dumpFolder = g_CrashDumpDirVar.GetValue();
     std::vector<std::string> archived;
-    if (!CreateReportFile(options, files, archivePath, &archived))
+    if (!CreateReportFileOn(options, files, archiveFd, &archived))
     {
         // Posting a broken archive would count as a report the server cannot read.
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
                "CUploadThread::ThreadRun(): CreateReportFile failed; nothing is posted and the files stay!\n");
         return UPLOADRESULT_CREATEREPORTFAILED;
+    }
+    // A report is the dumps: when none of them could be read there is nothing to report, and
+    // calling it complete would drop them for good.
+    bool anyDumpListed = false, anyDumpRead = false;
+    for (const std::string& name : m_ownerP->GetDumpFiles())
+    {
+        if (!IsDumpName(name))
+            continue;
+        anyDumpListed = true;
+        if (std::find(archived.begin(), archived.end(), name) != archived.end())
+            anyDumpRead = true;
+        else
+            ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+                   "CUploadThread::ThreadRun(): The crash dump %s could not be read; it stays for a later report.\n",
+                   name.c_str());
+    }
+    if (!anyDumpListed)
+        for (const std::string& name : m_ownerP->GetDumpFiles())
+            anyDumpRead |= std::find(archived.begin(), archived.end(), name) != archived.end();
+    if (!anyDumpRead)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR,
+               "CUploadThread::ThreadRun(): None of the crash dumps could be read; nothing is posted and the files "
+               "stay!\n");
+        return UPLOADRESULT_NODUMPSREAD;
     }
 
     zqhttp::CHttpSession session("Scathel", zqhttp::HTTP_ACCESS_PRECONFIG);
@@ -206,9 +243,9 @@ int CUploadThread::Upload(const std::string& archivePath)
         return UPLOADRESULT_INTERNETCONNECTFAILED;
     }
 
-    uint64_t archiveSize = 0;
+    struct stat archiveInfo;
     std::string boundary;
-    if (!ZQGetFileSize(archivePath, archiveSize) || !ChooseBoundaryForFile(archivePath, boundary))
+    if (fstat(archiveFd, &archiveInfo) != 0 || !ChooseBoundaryForDescriptor(archiveFd, boundary))
     {
         ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): HttpOpenRequest failed with error = %d!\n",
                errno);
@@ -219,13 +256,7 @@ int CUploadThread::Upload(const std::string& archivePath)
     form.AddField("appname", g_AppNameVar.GetValue());
     form.AddField("appversion", g_AppVersionVar.GetValue());
     form.SetFile("userfile", "ignore");
-    CBodySource source(form.Prefix(), archivePath, archiveSize, form.Suffix());
-    if (!source.IsOpen())
-    {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): HttpOpenRequest failed with error = %d!\n",
-               errno);
-        return UPLOADRESULT_HTTPOPENREQUESTFAILED;
-    }
+    CBodySource source(form.Prefix(), archiveFd, static_cast<uint64_t>(archiveInfo.st_size), form.Suffix());
     zqhttp::CHttpPostBody body;
     body.m_length = source.Length();
     body.m_read = [&source](char* buffer, size_t size) { return source.Read(buffer, size); };
@@ -280,7 +311,8 @@ int CUploadThread::Upload(const std::string& archivePath)
             continue;
         if (g_DeleteUploadedCrashDumpsVar.GetValue())
         {
-            if (!DeleteRegularFileBelow(options.m_dumpFolder.c_str(), ZQNativePath(name).c_str(), nullptr))
+            const SDumpFolderPath where = AnchorInDumpFolder(options.m_dumpFolder, name);
+            if (!DeleteRegularFileBelow(where.m_folder.c_str(), where.m_path.c_str(), nullptr))
                 ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): Failed to delete %s (error %d)!\n",
                        name.c_str(), ZQFileErrorFromErrno(errno));
         }

@@ -24,6 +24,8 @@ enum EUploadResultCode
     UPLOADRESULT_CUSTOMRESULTQUERYFAILED = 9,
     // The archive could not be built: nothing is posted and every file stays.
     UPLOADRESULT_CREATEREPORTFAILED = 10,
+    // None of the listed dumps could be read: nothing is posted and every file stays.
+    UPLOADRESULT_NODUMPSREAD = 11,
 };
 
 const char* GetUploadResultName(int result);
@@ -73,7 +75,7 @@ public:
     static long TotalLimitSeconds(const SUploadTimeouts& timeouts, uint64_t bodyBytes);
 
 private:
-    int Upload(const std::string& archivePath);
+    int Upload(int archiveFd);
 
     IUploadOwner* m_ownerP;
     std::atomic<bool> m_cancel{false};

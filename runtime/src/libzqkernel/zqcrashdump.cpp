@@ -526,6 +526,8 @@ void AddCrashDumpCompanionFile(const char* pathP)
         CrashLogPrintf(1, 5, "AddCrashDumpCompanionFile(): no room for \"%s\".\n", pathP ? pathP : "");
 }
 
+const CZQFileList& GetCrashDumpCompanionFiles() { return s_Companions; }
+
 void SetCrashReportHandOff(ZQCrashReportHandOff handOffFn) { s_HandOffFn = handOffFn; }
 
 const CZQFileList& GetRecordedCrashHandOff() { return s_Recorded; }

@@ -127,6 +127,8 @@ void WaitWhileCrashHandling();
 
 void SetCrashDumpPrefix(const char* prefixP);
 void AddCrashDumpCompanionFile(const char* pathP);
+// The files registered to be copied beside every dump, as they were given.
+const CZQFileList& GetCrashDumpCompanionFiles();
 // Who receives the written files (the crash-report hand-off). Until one is set, the filter records
 // the list, which GetRecordedCrashHandOff returns.
 void SetCrashReportHandOff(ZQCrashReportHandOff handOffFn);

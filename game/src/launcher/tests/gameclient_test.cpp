@@ -48,15 +48,48 @@ TEST(ClientSelection, WorldInLowBitsCharacterInTheTopByte)
         EXPECT_EQ(MakeClientSelection(c.m_World, c.m_Character), c.m_Expected) << c.m_World << " " << c.m_Character;
 }
 
-TEST(CrashCompanions, MatchedByTheDumpsCrashNumberEachTakenOnce)
+// A dump's companions are only the files the crash hand-off itself wrote: the copies of the
+// registered logs under the dump's number, and the player's descriptions of that dump ("<dump>.txt",
+// "<dump>.<n>.txt"). A stranger whose name merely holds the number is left out, wherever it stands.
+TEST(CrashCompanions, OnlyTheFilesTheHandOffWroteAreTaken)
 {
     using Groups = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(CrashReport_MatchCompanions({".\\Qorl_Launcher_0.1_crash_3.dmp", ".\\Qorl_Launcher_0.1_crash_12.dmp"},
-                                          {".\\LauncherErrors_12.txt", ".\\LauncherErrors_13.txt",
-                                           ".\\LauncherErrors_3.txt", ".\\DXDiagOutput.txt", ".\\Other_3.txt"}),
-              (Groups{{".\\LauncherErrors_3.txt", ".\\Other_3.txt"}, {".\\LauncherErrors_12.txt"}}));
+    AddCrashDumpCompanionFile("logs/LauncherErrors.txt");
+    const std::vector<std::string> dumps = {".\\Qorl_Launcher_0.1_crash_3.dmp", ".\\Qorl_Launcher_0.1_crash_12.dmp"};
+    const std::vector<std::string> ours = {".\\LauncherErrors_12.txt", ".\\LauncherErrors_3.txt",
+                                           ".\\Qorl_Launcher_0.1_crash_3.dmp.txt", ".\\Qorl_Launcher_0.1_crash_3.dmp.2.txt"};
+    const std::vector<std::string> strangers = {".\\LauncherErrors_13.txt", ".\\DXDiagOutput.txt", ".\\Other_3.txt",
+                                                ".\\notes_3.txt", ".\\accounts_v1_12.txt", ".\\xLauncherErrors_3.txt",
+                                                ".\\Qorl_Launcher_0.1_crash_3.dmp.x.txt", ".\\LauncherErrors_3.txt.txt"};
+    const Groups expected = {{".\\LauncherErrors_3.txt", ".\\Qorl_Launcher_0.1_crash_3.dmp.txt",
+                              ".\\Qorl_Launcher_0.1_crash_3.dmp.2.txt"},
+                             {".\\LauncherErrors_12.txt"}};
+    // Strangers first, last, and between the files of our own.
+    std::vector<std::vector<std::string>> orders;
+    orders.push_back(strangers);
+    orders.back().insert(orders.back().end(), ours.begin(), ours.end());
+    orders.push_back(ours);
+    orders.back().insert(orders.back().end(), strangers.begin(), strangers.end());
+    orders.emplace_back();
+    for (size_t i = 0; i < std::max(ours.size(), strangers.size()); ++i)
+    {
+        if (i < strangers.size())
+            orders.back().push_back(strangers[i]);
+        if (i < ours.size())
+            orders.back().push_back(ours[i]);
+    }
+    for (const auto& companions : orders)
+    {
+        Groups groups = CrashReport_MatchCompanions(dumps, companions);
+        for (auto& group : groups)
+            std::sort(group.begin(), group.end());
+        Groups sorted = expected;
+        for (auto& group : sorted)
+            std::sort(group.begin(), group.end());
+        EXPECT_EQ(groups, sorted) << companions.front();
+    }
 
-    // The key comes from the file name: underscores and points in the directory do not count.
+    // The number comes from the file name: underscores and points in the directory do not count.
     EXPECT_EQ(CrashReport_MatchCompanions({"C:\\game_1.5\\dumps\\Qorl_Launcher_0.1_crash_7.dmp", "dir_2.x/NoNumber.dmp"},
                                           {"C:\\game_1.5\\dumps\\LauncherErrors_7.txt",
                                            "C:\\game_1.5\\dumps\\LauncherErrors_1.txt", "dir_2.x/LauncherErrors_2.txt"}),
@@ -151,6 +184,7 @@ protected:
         g_ScathelPathVar.SetValue(ZQ_REPORTER_RECORDER);
         g_CrashDumpDirVar.SetValue(".");
         g_EnableCrashDumpUploadsVar.SetValue(true);
+        AddCrashDumpCompanionFile("LauncherErrors.txt");
     }
     void TearDown() override
     {
@@ -198,6 +232,25 @@ protected:
     fs::path m_Dir, m_OldDir;
     std::string m_OldScathel, m_OldDumpDir;
 };
+
+// At login the reporter gets each waiting dump with the files the hand-off wrote for it, and no
+// stranger whose name merely holds the dump's number: what is not listed is neither sent nor deleted.
+TEST_F(CrashHandOff, StrangersBesideADumpAreNotHandedOver)
+{
+    fs::create_directories(m_Dir / "dumps");
+    g_CrashDumpDirVar.SetValue("dumps");
+    for (const char* name : {"notes_5.txt", "Qorl_Launcher_0.1_crash_5.dmp", "accounts_v1_5.txt", "LauncherErrors_5.txt",
+                             "Qorl_Launcher_0.1_crash_5.dmp.txt", "zz_5.txt", "Qorl_Launcher_0.1_crash_5.dmp.2.txt"})
+        std::ofstream(m_Dir / "dumps" / name) << name;
+    EXPECT_TRUE(CrashReport_UploadPendingDumps(nullptr, "intro", nullptr, nullptr));
+    std::vector<std::string> files = FileList(WaitForReport());
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files[0], "dumps\\Qorl_Launcher_0.1_crash_5.dmp");
+    std::sort(files.begin() + 1, files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"dumps\\Qorl_Launcher_0.1_crash_5.dmp", "dumps\\LauncherErrors_5.txt",
+                                               "dumps\\Qorl_Launcher_0.1_crash_5.dmp.2.txt",
+                                               "dumps\\Qorl_Launcher_0.1_crash_5.dmp.txt"}));
+}
 
 // The reporter gets descriptors 0 to 2 alone: not the error log we write, not what we inherited.
 TEST_F(CrashHandOff, TheReporterInheritsNoDescriptor)

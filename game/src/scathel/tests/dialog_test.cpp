@@ -14,6 +14,7 @@
 #include "libzqccrservices/dxdiag.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "peers/crashserver/crashserver.h"
+#include "peers/crashserver/ziparchive.h"
 #include "platform/messagebox/messagebox.h"
 #include "platform/ui/dc.h"
 #include "platform/ui/dialog.h"
@@ -448,4 +449,243 @@ TEST_F(DialogTest, TheIntroductionFitsWhateverItsLength)
         });
         EXPECT_TRUE(m_driven);
     }
+}
+
+namespace {
+
+// The member of a received archive by name; null when there is none.
+const SZipMember* FindMember(const std::vector<SZipMember>& members, const std::string& name)
+{
+    for (const SZipMember& member : members)
+        if (member.m_name == name)
+            return &member;
+    return nullptr;
+}
+
+std::vector<SZipMember> ReceivedMembers(const zqcrashpeer::Request& request)
+{
+    std::vector<SZipMember> members;
+    if (!request.m_multipartOk || request.m_parts.empty())
+        return members;
+    WriteFileBytes("received.zip", request.m_parts.back().m_data);
+    EXPECT_TRUE(ReadZip("received.zip", members));
+    fs::remove("received.zip");
+    return members;
+}
+
+} // namespace
+
+// A relative dump folder that is a link to another disk: the crash handler writes the dumps through
+// it, and the reporter reads, sends and deletes them there, the folder being the player's. A report
+// none of whose dumps could be read is never called complete: nothing is posted and its files stay.
+TEST_F(DialogTest, ARelativeLinkedDumpFolderIsReadWhereTheHandlerWroteIt)
+{
+    fs::create_directories("otherdisk");
+    fs::create_directory_symlink("otherdisk", "dumps");
+    WriteFileBytes("LauncherErrors.txt", "the error log\n");
+    AddCrashDumpCompanionFile("LauncherErrors.txt");
+    g_CrashDumpDirVar.SetValue("dumps");
+    CZQFileList written;
+    ASSERT_TRUE(GenerateCrashDumpForProcess(nullptr, static_cast<uint32_t>(getpid()), static_cast<uint32_t>(gettid()),
+                                            "launcher", nullptr, &written));
+    ASSERT_EQ(written.GetCount(), 2);
+    const std::string dump = written.Get(0), logCopy = written.Get(1);
+    ASSERT_EQ(dump.rfind("dumps\\launcher_", 0), 0u) << dump;
+    std::string dumpBytes;
+    for (const auto& entry : fs::directory_iterator("otherdisk"))
+        if (entry.path().extension() == ".dmp")
+            dumpBytes = ReadFileBytes(entry.path());
+    ASSERT_FALSE(dumpBytes.empty());
+
+    std::string status;
+    Run({"+DmpFiles", dump + ";" + logCopy, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
+        [&](CCrashReportDlg& dialog) {
+            dialog.SetDlgItemText(IDC_DESCRIPTION, "linked words");
+            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+            status = dialog.GetDlgItemText(IDC_STATUS);
+        });
+    EXPECT_EQ(status, "Upload complete.  Thanks for your help!");
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<SZipMember> members = ReceivedMembers(requests[0]);
+    ASSERT_NE(FindMember(members, dump), nullptr);
+    EXPECT_EQ(FindMember(members, dump)->m_data, dumpBytes);
+    ASSERT_NE(FindMember(members, logCopy), nullptr);
+    EXPECT_EQ(FindMember(members, logCopy)->m_data, "the error log\n");
+    ASSERT_NE(FindMember(members, dump + ".txt"), nullptr);
+    EXPECT_EQ(FindMember(members, dump + ".txt")->m_data, "linked words");
+    EXPECT_TRUE(fs::is_empty("otherdisk"));
+    EXPECT_TRUE(fs::is_symlink("dumps"));
+
+    // Dumps that cannot be read: one gone, one a link, one behind a linked folder below the dump folder.
+    fs::create_directories("elsewhere");
+    WriteFileBytes("elsewhere/launcher_crash_7.dmp", "not the player's");
+    fs::create_symlink("../elsewhere/launcher_crash_7.dmp", "otherdisk/launcher_crash_8.dmp");
+    fs::create_directory_symlink("../elsewhere", "otherdisk/sub");
+    const char* unreadable[] = {"dumps\\launcher_crash_6.dmp", "dumps\\launcher_crash_8.dmp",
+                                "dumps\\sub\\launcher_crash_7.dmp"};
+    for (const char* listed : unreadable)
+    {
+        SCOPED_TRACE(listed);
+        Run({"+DmpFiles", listed, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
+            [&](CCrashReportDlg& dialog) {
+                dialog.SetDlgItemText(IDC_DESCRIPTION, "unsent words");
+                dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+                EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+                status = dialog.GetDlgItemText(IDC_STATUS);
+            });
+        EXPECT_EQ(status, "Upload failed!");
+        EXPECT_EQ(m_server.Requests().size(), 1u);
+        const std::string description = std::string("otherdisk/") + (listed + 6) + ".txt";
+        if (description.find('\\') == std::string::npos)
+        {
+            EXPECT_EQ(ReadFileBytes(description), "unsent words") << "the description stays where it was written";
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink("otherdisk/launcher_crash_8.dmp"));
+    EXPECT_EQ(ReadFileBytes("elsewhere/launcher_crash_7.dmp"), "not the player's");
+}
+
+// A cut upload leaves the first description beside the dump; the next login hands it over as the
+// dump's companion. The retry keeps it and sends the new one beside it under another name: no
+// member name twice, both texts as typed. Files the system did not write stay untouched.
+TEST_F(DialogTest, ARetryAfterACutUploadKeepsTheFirstDescription)
+{
+    fs::create_directories("dumps");
+    const std::string dump = "dumps\\launcher_1.0_crash_5.dmp";
+    WriteFileBytes("dumps/launcher_1.0_crash_5.dmp", "dump five");
+    WriteFileBytes("dumps/notes_5.txt", "a stranger's notes");
+    WriteFileBytes("dumps/accounts_v1_5.txt", "a stranger's accounts");
+    const struct
+    {
+        std::string handedOver;   // as the launcher hands the files over
+        Answer answer;
+        const char* typed;
+        const char* status;
+    } rounds[] = {
+        {dump, Answer::RESET, "first words", "Upload failed!"},
+        {dump + ";" + dump + ".txt", Answer::RESET, "second words", "Upload failed!"},
+        {dump + ";" + dump + ".txt;" + dump + ".2.txt", Answer::ACCEPT, "third words",
+         "Upload complete.  Thanks for your help!"},
+    };
+    for (const auto& round : rounds)
+    {
+        SCOPED_TRACE(round.typed);
+        m_server.Script({round.answer});
+        std::string status;
+        Run({"+DmpFiles", round.handedOver, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
+            [&](CCrashReportDlg& dialog) {
+                dialog.SetDlgItemText(IDC_DESCRIPTION, round.typed);
+                dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+                EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+                status = dialog.GetDlgItemText(IDC_STATUS);
+            });
+        EXPECT_EQ(status, round.status);
+    }
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::vector<SZipMember> members = ReceivedMembers(requests.back());
+    std::vector<std::string> names;
+    for (const SZipMember& member : members)
+        names.push_back(member.m_name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a member name twice";
+    const std::pair<std::string, std::string> expected[] = {{dump, "dump five"},
+                                                            {dump + ".txt", "first words"},
+                                                            {dump + ".2.txt", "second words"},
+                                                            {dump + ".3.txt", "third words"}};
+    for (const auto& [name, data] : expected)
+    {
+        ASSERT_NE(FindMember(members, name), nullptr) << name;
+        EXPECT_EQ(FindMember(members, name)->m_data, data);
+    }
+    EXPECT_EQ(members.size(), 5u);   // with the diagnostic report
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator("dumps"))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"accounts_v1_5.txt", "notes_5.txt"}));
+    EXPECT_EQ(ReadFileBytes("dumps/notes_5.txt"), "a stranger's notes");
+}
+
+// One whole upload captured at the crash server, from the launcher's command line to the server's
+// reading of the archive (its own reader, not the client's library): every credential and form field
+// and every member with its bytes is what the player was shown and typed, nothing more, each once.
+TEST_F(DialogTest, TheCapturedUploadIsWhatThePlayerWasShownAndTyped)
+{
+    fs::create_directories("dumps");
+    const std::string dump3 = RandomBytes(300000, 31), dump12 = RandomBytes(40000, 32);
+    WriteFileBytes("dumps/launcher_1.0123_crash_3.dmp", dump3);
+    WriteFileBytes("dumps/launcher_1.0123_crash_12.dmp", dump12);
+    WriteFileBytes("dumps/LauncherErrors_3.txt", "log three\n");
+    WriteFileBytes("dumps/LauncherErrors_12.txt", "log twelve\n");
+    WriteFileBytes("dumps/notes_3.txt", "a stranger's notes");
+    const std::string handedOver = "dumps\\launcher_1.0123_crash_3.dmp;dumps\\launcher_1.0123_crash_12.dmp;"
+                                   "dumps\\LauncherErrors_3.txt;dumps\\LauncherErrors_12.txt";
+    const std::string typed = "I opened the \"map\" twice;\nthen it froze. Ünïcode, 100% --MULTI-PARTS-FORM-DATA-BOUNDARY";
+    std::string shownIntro, shownStatus;
+    Run({"+AppName", "launcher", "+AppVersion", "1.0123", "+Intro", "Quellmark client crashed.  ", "+Username",
+         "player one", "+Password", "s3cret-pw", "+PromptForSecurId", "0", "+DmpFiles", handedOver, "+CrashDumpDir", "dumps",
+         "+CrashDumpServer", Server()},
+        [&](CCrashReportDlg& dialog) {
+            shownIntro = dialog.GetDlgItemText(IDC_INTRO);
+            dialog.SetDlgItemText(IDC_DESCRIPTION, typed);
+            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+            shownStatus = dialog.GetDlgItemText(IDC_STATUS);
+        });
+    EXPECT_EQ(Unwrapped(shownIntro), Unwrapped("Quellmark client crashed.  You can help us improve this product by "
+                                               "describing what you were doing when the crash occurred."));
+    EXPECT_EQ(shownStatus, "Upload complete.  Thanks for your help!");
+
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.m_method, "POST");
+    EXPECT_EQ(r.m_target, "/cgi-bin/crashdumpupload.py");
+    EXPECT_TRUE(r.m_authOk);
+    EXPECT_EQ(r.m_user, "kelp");
+    EXPECT_EQ(r.m_password, "kelp");
+    EXPECT_EQ(r.m_contentLengthHeaders, 1);
+    EXPECT_TRUE(r.m_complete);
+    EXPECT_EQ(r.m_contentLength, r.m_body.size());
+    ASSERT_TRUE(r.m_multipartOk) << r.m_multipartError;
+    EXPECT_TRUE(r.m_closingCrlf);
+    ASSERT_EQ(r.m_parts.size(), 4u);
+    const std::pair<std::string, std::string> fields[] = {
+        {"username", "player one"}, {"appname", "launcher"}, {"appversion", "1.0123"}};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(r.m_parts[i].m_name, fields[i].first);
+        EXPECT_EQ(r.m_parts[i].m_data, fields[i].second);
+        EXPECT_FALSE(r.m_parts[i].m_hasFilename);
+    }
+    EXPECT_EQ(r.m_parts[3].m_name, "userfile");
+    EXPECT_EQ(r.m_parts[3].m_filename, "ignore");
+    EXPECT_EQ(r.m_parts[3].m_contentType, "application/octet-stream");
+    // The password never travels in the form.
+    EXPECT_EQ(r.m_body.find("s3cret-pw"), std::string::npos);
+
+    std::vector<zqcrashpeer::ZipMember> members;
+    std::string error;
+    ASSERT_TRUE(zqcrashpeer::ReadZipArchive(r.m_parts[3].m_data, members, error)) << error;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"dumps\\launcher_1.0123_crash_3.dmp", dump3},
+        {"dumps\\launcher_1.0123_crash_12.dmp", dump12},
+        {"dumps\\LauncherErrors_3.txt", "log three\n"},
+        {"dumps\\LauncherErrors_12.txt", "log twelve\n"},
+        {"dumps\\launcher_1.0123_crash_3.dmp.txt", typed},
+    };
+    ASSERT_EQ(members.size(), expected.size() + 1);
+    EXPECT_EQ(members[0].m_name, "DXDiagOutput.txt");
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_EQ(members[i + 1].m_name, expected[i].first);
+        EXPECT_TRUE(members[i + 1].m_data == expected[i].second) << expected[i].first;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator("dumps"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"notes_3.txt"});
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The boundary for a file's bytes, read through its descriptor as the upload reads its archive.
+bool ChooseBoundaryForPath(const std::string& path, std::string& boundary)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = ChooseBoundaryForDescriptor(fd, boundary);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
 
 std::string Hex(const std::string& bytes)
 {
@@ -110,13 +121,13 @@ TEST(MultipartFormTest, AFileHoldingTheBoundaryGetsAnotherOne)
     {
         std::ofstream(path, std::ios::binary) << c.content;
         std::string boundary;
-        ASSERT_TRUE(ChooseBoundaryForFile(path.string(), boundary));
+        ASSERT_TRUE(ChooseBoundaryForPath(path.string(), boundary));
         EXPECT_EQ(boundary == CMultipartForm::kBoundary, c.keepsDefault);
         EXPECT_EQ(c.content.find(boundary), std::string::npos);
     }
     fs::remove(path);
     std::string boundary;
-    EXPECT_FALSE(ChooseBoundaryForFile(path.string(), boundary));
+    EXPECT_FALSE(ChooseBoundaryForPath(path.string(), boundary));
 }
 
 // Random names, values and file bytes against Python's email parser: every body must parse into
@@ -142,7 +153,7 @@ TEST(MultipartFormTest, FuzzedFormsParseWithPythonsEmailPackage)
         const fs::path filePath = dir / ("file" + std::to_string(n));
         std::ofstream(filePath, std::ios::binary) << file;
         std::string boundary;
-        ASSERT_TRUE(ChooseBoundaryForFile(filePath.string(), boundary));
+        ASSERT_TRUE(ChooseBoundaryForPath(filePath.string(), boundary));
 
         CMultipartForm form(boundary);
         std::vector<std::pair<std::string, std::string>> fields = {

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "libzqbase/logcapture.h"
 #include "libzqccrservices/dxdiag.h"
@@ -418,4 +420,54 @@ TEST(UploadLimit, GrowsWithTheBodyAtTheFloorRate)
     EXPECT_EQ(CUploadThread::TotalLimitSeconds(t, 8192), 121);
     EXPECT_EQ(CUploadThread::TotalLimitSeconds(t, 8193), 122);
     EXPECT_EQ(CUploadThread::TotalLimitSeconds(t, 100ull << 20), 120 + 12800);
+}
+
+// While a large dump is packed, a watcher puts a link to another archive under every name in the
+// working folder that the upload's temporary archive could have. What is sent is still the archive
+// that was packed, and the other archive is neither sent nor removed.
+TEST_F(UploadTest, ALinkSwappedUnderTheArchivesNameIsNotWhatIsSent)
+{
+    const std::string big = RandomBytes(6 << 20, 21);
+    WriteFileBytes("launcher_3.dmp", big);
+    WriteFileBytes("decoy.zip", "PK\x05\x06" + std::string(18, '\0'));
+    m_owner.m_dumps = {"launcher_3.dmp"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> swapped{0};
+    std::thread watcher([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop && std::chrono::steady_clock::now() < until)
+        {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(".", ec))
+            {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("upload", 0) != 0 || !fs::is_regular_file(fs::symlink_status(entry.path(), ec)))
+                    continue;
+                fs::create_symlink("decoy.zip", name + ".swap", ec);
+                if (!ec && rename((name + ".swap").c_str(), name.c_str()) == 0)
+                    ++swapped;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const int result = RunUpload();
+    stop = true;
+    watcher.join();
+    ASSERT_EQ(result, UPLOADRESULT_SUCCESS);
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(requests[0].m_multipartOk);
+    WriteFileBytes("received.zip", requests[0].m_parts.back().m_data);
+    std::vector<SZipMember> members;
+    ASSERT_TRUE(ReadZip("received.zip", members)) << swapped << " names swapped";
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[1].m_name, "launcher_3.dmp");
+    EXPECT_TRUE(members[1].m_data == big);
+    EXPECT_TRUE(ReadFileBytes("decoy.zip") == "PK\x05\x06" + std::string(18, '\0')) << "the other archive was written";
+    // Nothing of the upload's own is left; a link the watcher planted is its own to remove.
+    for (const auto& entry : fs::directory_iterator("."))
+        if (entry.path().filename().string().rfind("upload", 0) == 0)
+        {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry.path()))) << entry.path();
+        }
 }

@@ -493,3 +493,56 @@ TEST(FileStream, AHardLinkUnderTheNameIsNeverWrittenThrough)
 }
 
 } // namespace
+
+// A regular file already under the name is kept and said so; a link or a pipe under it is replaced,
+// its target untouched; a new name is written. No temporary name stays behind.
+TEST(FileStream, WritingNewKeepsAnOlderRegularFileAndReplacesAnythingElse)
+{
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "zqstream_keep.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    std::ofstream(dir / "old.txt") << "older";
+    std::ofstream(dir / "target.txt") << "target";
+    fs::create_symlink(dir / "target.txt", dir / "link.txt");
+    ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        bool written, kept;
+    } cases[] = {{"old.txt", false, true}, {"link.txt", true, false}, {"pipe.txt", true, false}, {"new.txt", true, false}};
+    for (const auto& c : cases) {
+        bool refused = true, kept = !c.kept;
+        const std::string path = (dir / c.name).string();
+        EXPECT_EQ(WriteNewRegularFileKeeping(dir.c_str(), path.c_str(), "fresh", 5, &refused, &kept), c.written) << c.name;
+        EXPECT_EQ(kept, c.kept) << c.name;
+        EXPECT_FALSE(refused);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name;
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.written ? "fresh" : "older") << c.name;
+    }
+    std::ifstream target(dir / "target.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "target");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+        ++entries;
+    EXPECT_EQ(entries, 5u);
+    fs::remove_all(dir);
+}
+
+// The unnamed file is read and written through its descriptor and leaves no name in its folder.
+TEST(FileStream, AnUnnamedFileLeavesNoName)
+{
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "zqstream_unnamed.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const int fd = CreateUnnamedFile(tmpl.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "bytes", 5), 5);
+    char back[5] = {};
+    EXPECT_EQ(pread(fd, back, 5, 0), 5);
+    EXPECT_EQ(std::string(back, 5), "bytes");
+    EXPECT_TRUE(fs::is_empty(tmpl));
+    close(fd);
+    EXPECT_LT(CreateUnnamedFile((tmpl + "/missing").c_str()), 0);
+    fs::remove_all(tmpl);
+}
