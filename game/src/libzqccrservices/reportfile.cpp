@@ -295,25 +295,15 @@ SDumpFolderPath AnchorInDumpFolder(const std::string& dumpFolder, const std::str
     return out;
 }
 
-bool CreateReportFile(const SReportOptions& options, const std::vector<std::string>& files,
-                      const std::string& archivePath, std::vector<std::string>* addedP)
-{
-    zipFile zipP = zipOpen64(archivePath.c_str(), APPEND_STATUS_CREATE);
-    if (!zipP)
-    {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", archivePath.c_str());
-        return false;
-    }
-    return FillReport(zipP, options, files, archivePath, addedP);
-}
+namespace {
 
-bool CreateReportFileOn(const SReportOptions& options, const std::vector<std::string>& files, int archiveFd,
-                        std::vector<std::string>* addedP)
+// The archive written through archiveFd; name is the one its log lines give it.
+bool CreateReportOn(const SReportOptions& options, const std::vector<std::string>& files, int archiveFd,
+                    const std::string& name, std::vector<std::string>* addedP)
 {
-    static const std::string kName = "(upload archive)";
     if (archiveFd < 0 || ftruncate(archiveFd, 0) != 0 || lseek(archiveFd, 0, SEEK_SET) != 0)
     {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", kName.c_str());
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", name.c_str());
         return false;
     }
     int fd = archiveFd;
@@ -326,11 +316,33 @@ bool CreateReportFileOn(const SReportOptions& options, const std::vector<std::st
     functions.zclose_file = &FdClose;
     functions.zerror_file = &FdError;
     functions.opaque = &fd;
-    zipFile zipP = zipOpen2_64(kName.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+    zipFile zipP = zipOpen2_64(name.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
     if (!zipP)
     {
-        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", kName.c_str());
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", name.c_str());
         return false;
     }
-    return FillReport(zipP, options, files, kName, addedP);
+    return FillReport(zipP, options, files, name, addedP);
+}
+
+} // namespace
+
+bool CreateReportFile(const SReportOptions& options, const std::vector<std::string>& files,
+                      const std::string& archivePath, std::vector<std::string>* addedP)
+{
+    // Made new under the file rule, then written through its descriptor like the upload's archive.
+    FILE* fileP = OpenRegularFile(archivePath.c_str(), "w+b", nullptr);
+    if (!fileP)
+    {
+        ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "Failed to create report file named \"%s\".\n", archivePath.c_str());
+        return false;
+    }
+    const bool ok = CreateReportOn(options, files, fileno(fileP), archivePath, addedP);
+    return fclose(fileP) == 0 && ok;
+}
+
+bool CreateReportFileOn(const SReportOptions& options, const std::vector<std::string>& files, int archiveFd,
+                        std::vector<std::string>* addedP)
+{
+    return CreateReportOn(options, files, archiveFd, "(upload archive)", addedP);
 }

@@ -466,19 +466,34 @@ const char* MendrelFileErrorText(int error)
     return ZQFileErrorText(error);
 }
 
+// The caller's own path outside the target: its folder opened as given, its last name then judged
+// by OpenAt under the same rule as a name in the target (never followed, never waited on, written
+// new), except that a FIFO or device there is refused and left, not replaced.
+static int OpenOutside(CTreePath& p, int flags, mode_t mode)
+{
+    const size_t slash = p.m_native.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.m_native.substr(0, slash);
+    p.m_name = slash == std::string::npos ? p.m_native : p.m_native.substr(slash + 1);
+    if (p.m_name.empty() || p.m_name == "." || p.m_name == "..") {
+        Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
+        return -1;
+    }
+    const int dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        Fail(MapErrno(errno), errno);
+        return -1;
+    }
+    p.m_parent = CFd(dirFd, true);
+    return OpenAt(p, flags, mode, false);
+}
+
 int MendrelFileOpenFd(const std::string& path, int flags, mode_t mode)
 {
     CTreePath p;
     if (!Walk(path, p))
         return -1;
-    if (!p.m_inTree) {
-        int fd = ::open(p.m_native.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd < 0)
-            Fail(MapErrno(errno), errno);
-        else
-            Succeed();
-        return fd;
-    }
+    if (!p.m_inTree)
+        return OpenOutside(p, flags, mode);
     if (IsRoot(p)) {
         Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
         return -1;
@@ -496,21 +511,15 @@ FILE* MendrelFileOpen(const std::string& path, const char* mode)
     CTreePath p;
     if (!Walk(path, p))
         return nullptr;
+    int fd = -1;
     if (!p.m_inTree) {
-        // The caller's own path outside the target, opened as given, as MendrelFileOpenFd does.
-        FILE* f = ::fopen(p.m_native.c_str(), mode);
-        int err = errno;
-        if (f)
-            ::fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-        f ? Succeed() : Fail(MapErrno(err), err);
-        errno = err;
-        return f;
-    }
-    if (IsRoot(p)) {
+        fd = OpenOutside(p, flags, 0666);
+    } else if (IsRoot(p)) {
         Fail(ZQFILEERR_ACCESSDENIED, EISDIR);
         return nullptr;
+    } else {
+        fd = OpenAt(p, flags, 0666);
     }
-    int fd = OpenAt(p, flags, 0666);
     if (fd < 0)
         return nullptr;
     FILE* f = ::fdopen(fd, mode);

@@ -11,7 +11,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -334,9 +337,28 @@ TEST_F(DownloadTest, BodiesLongerThanTheSignedLengthAreRefused) {
 // A full disk during a download reads as a full disk, whether the write, a flush or the final
 // close finds it (the C library gathers small files whole and writes them at the close).
 TEST_F(DownloadTest, FullDiskIsReportedAsSuch) {
-    // A link to the device that answers every write with "no space"; removing it removes the link.
-    std::string full = m_dir.Path("full.bin");
-    ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+    // A small file system of our own, filled to its last byte: every write finds no space. (Files are
+    // opened only as regular files reached without a link, so the full device cannot stand in.)
+    const std::string small = m_dir.Path("small");
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct CUnmount {
+        std::string m_path;
+        ~CUnmount() { ::umount2(m_path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    {
+        const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        static const char kBlock[4096] = {};
+        while (::write(filler, kBlock, sizeof kBlock) > 0) {
+        }
+        // The last partial block too, a byte at a time (bounded by the block's size).
+        for (int i = 0; i < 4096 && ::write(filler, kBlock, 1) == 1; ++i) {
+        }
+        ::close(filler);
+    }
+    const std::string full = small + "/full.bin";
     m_server.AddRoute("/small", CFaultRoute{EFaultKind::Normal, Pattern(3000), 200, 0});
     struct Case {
         const char* what;

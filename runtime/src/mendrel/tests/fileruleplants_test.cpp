@@ -220,6 +220,14 @@ std::vector<SOpen> AllOpens()
                              return MendrelOpen(dir, path, mode, kind, read);
                          }});
     }
+    // The caller's own paths, outside any target the library holds, keep the same rule.
+    for (const char* mode : {"rb", "r+b", "wb", "w+b"}) {
+        const EKind kind = mode[0] == 'w' ? EKind::Write : mode[1] == '+' ? EKind::Resume : EKind::Read;
+        opens.push_back({"patch library, outside a target", mode, kind,
+                         [mode, kind](const fs::path&, const fs::path& path, std::string& read) {
+                             return UseFile(MendrelFileOpen(path.string(), mode), kind, read);
+                         }});
+    }
     for (const char* mode : {"rb", "wb"}) {
         const EKind kind = mode[0] == 'w' ? EKind::Write : EKind::Read;
         opens.push_back({"patch library walk", mode[0] == 'w' ? "gz wb" : "gz rb", kind,
