@@ -168,6 +168,23 @@ EMendrelResult CPatchManager::CheckControlFileFits()
     return MENDRELRESULT_OK;
 }
 
+// Moves the file name (at path) into the undo folder with an undo record written first, so a run
+// killed after the move puts it back.
+EMendrelResult CPatchManager::MoveAsideWithUndo(const std::string& name, const std::string& path)
+{
+    CPatchFileEntry entry;
+    entry.m_name = name;
+    std::string backup;
+    if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
+        MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
+        return MendrelCreateFailure();
+    }
+    EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
+    if (r < 1)
+        return r;
+    return Mendrel_Move(path.c_str(), backup.c_str(), true);
+}
+
 // When a run takes the directory to another version, a file that the directory control file (or
 // an interrupted run's progress log) records, so the library installed it, and that the new
 // version no longer lists goes, with an undo record: a run killed before the new directory
@@ -190,20 +207,11 @@ EMendrelResult CPatchManager::RemoveUnlistedFiles()
             MendrelLog("Warning: Unusable name in directory control file left alone: %s", name.c_str());
             continue;
         }
-        CPatchFileEntry entry;
-        entry.m_name = name;
-        std::string path = m_run.m_targetDir + name, backup;
+        const std::string path = m_run.m_targetDir + name;
         CZQFileInfo info;
         if (!MendrelGetFileInfo(path, info) || info.m_isDirectory)
             continue;
-        if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
-            MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-            return MendrelCreateFailure();
-        }
-        EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
-        if (r < 1)
-            return r;
-        r = Mendrel_Move(path.c_str(), backup.c_str(), true);
+        EMendrelResult r = MoveAsideWithUndo(name, path);
         if (r < 1)
             return r;
         MendrelLogVerbose("File no longer in this version removed: %s", name.c_str());
@@ -231,22 +239,13 @@ EMendrelResult CPatchManager::RemoveOldSpellings()
             continue;
         if (!MendrelIsSafeRelativeName(name) || MendrelIsReservedName(name, runDirs))
             continue;
-        std::string path = m_run.m_targetDir + name, backup;
+        const std::string path = m_run.m_targetDir + name;
         CZQFileInfo info;
         if (!MendrelGetFileInfo(path, info) || info.m_isDirectory)
             continue;
         if (MendrelSameFile(path, m_run.m_targetDir + *listed))
             continue;
-        CPatchFileEntry entry;
-        entry.m_name = name;
-        if (!MendrelFreshName(m_run.m_undoDir, "_pr", backup)) {
-            MendrelLog("Error: Unable to create temporary file in: %s", m_run.m_undoDir.c_str());
-            return MendrelCreateFailure();
-        }
-        EMendrelResult r = m_logs.WriteRecoveryLogUndoMove(entry, backup);
-        if (r < 1)
-            return r;
-        r = Mendrel_Move(path.c_str(), backup.c_str(), true);
+        EMendrelResult r = MoveAsideWithUndo(name, path);
         if (r < 1)
             return r;
         m_oldSpellings.push_back(name);

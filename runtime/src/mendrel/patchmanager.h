@@ -91,6 +91,7 @@ private:
     EMendrelResult EndRun(EMendrelResult result);
     void NoteRecordedNames(const CPatchFileMap& map, const CControlFileInfo& info);
     EMendrelResult CheckControlFileFits();
+    EMendrelResult MoveAsideWithUndo(const std::string& name, const std::string& path);
     EMendrelResult RemoveUnlistedFiles();
     EMendrelResult RemoveOldSpellings();
     void RemoveEmptiedFolders();
