@@ -155,6 +155,21 @@ protected:
         });
         return p;
     }
+    // The launcher's window made and shown in the world-list state; false when it cannot be made.
+    bool OpenWorldList()
+    {
+        bool made = false;
+        CallOnGuiThread([&] {
+            m_window = std::make_unique<CLauncher>(&M(), m_engine.get());
+            made = m_window->Create();
+            if (!made)
+                return;
+            m_window->ShowWindow(ZQ_SW_SHOW);
+            m_window->SetState(LAUNCHER_WORLDLIST);
+            m_origin = {m_window->GetWindowRect().left, m_window->GetWindowRect().top};
+        });
+        return made;
+    }
     // A move with --sync waits for the pointer to move: to where it already is, only the action.
     bool Mouse(ZQPoint p, const std::string& action)
     {
@@ -191,17 +206,7 @@ protected:
 TEST_F(ServerListWindow, ShowsTheAccountPlaysByDoubleClickAndDeletesACharacter)
 {
     CZQScriptedMessageBoxSink boxes({ZQ_IDYES});
-    bool made = false;
-    CallOnGuiThread([&] {
-        m_window = std::make_unique<CLauncher>(&M(), m_engine.get());
-        made = m_window->Create();
-        if (!made)
-            return;
-        m_window->ShowWindow(ZQ_SW_SHOW);
-        m_window->SetState(LAUNCHER_WORLDLIST);
-        m_origin = {m_window->GetWindowRect().left, m_window->GetWindowRect().top};
-    });
-    ASSERT_TRUE(made);
+    ASSERT_TRUE(OpenWorldList());
     ASSERT_TRUE(m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
 
     // The characters first, then the open worlds' free slots from the least loaded, then the
@@ -287,17 +292,7 @@ protected:
 
 TEST_F(ServerListNamesWindow, NamesShowAsTextOnOneLineAndTheArrowKeysWorkUnderTheHelp)
 {
-    bool made = false;
-    CallOnGuiThread([&] {
-        m_window = std::make_unique<CLauncher>(&M(), m_engine.get());
-        made = m_window->Create();
-        if (!made)
-            return;
-        m_window->ShowWindow(ZQ_SW_SHOW);
-        m_window->SetState(LAUNCHER_WORLDLIST);
-        m_origin = {m_window->GetWindowRect().left, m_window->GetWindowRect().top};
-    });
-    ASSERT_TRUE(made);
+    ASSERT_TRUE(OpenWorldList());
     // The window's frames, as the user-interface thread runs them: the help types itself out.
     uint64_t previous = GetTickCount64();
     SetGuiRestingIdleHandler([&] {
@@ -446,17 +441,7 @@ protected:
 // name: the box is judged on the screen.
 TEST_F(ServerListQuestionWindow, TheDeleteQuestionShowsTheNameAsTheListDoesAndWhole)
 {
-    bool made = false;
-    CallOnGuiThread([&] {
-        m_window = std::make_unique<CLauncher>(&M(), m_engine.get());
-        made = m_window->Create();
-        if (!made)
-            return;
-        m_window->ShowWindow(ZQ_SW_SHOW);
-        m_window->SetState(LAUNCHER_WORLDLIST);
-        m_origin = {m_window->GetWindowRect().left, m_window->GetWindowRect().top};
-    });
-    ASSERT_TRUE(made);
+    ASSERT_TRUE(OpenWorldList());
     ASSERT_TRUE(m_session.XDoTool("search --sync --name Quellmark windowactivate --sync"));
     ASSERT_TRUE(WaitFor([&] { return RowOf("Bad") >= 0 && RowOf("Tab") >= 0 && RowOf("WWW") >= 0; }));
 
