@@ -39,6 +39,7 @@
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/testing/enginestorage.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
 
@@ -144,11 +145,8 @@ int RunOnce(const std::string& kind, const fs::path& gameDir)
         return 1;
     const fs::path dir = tmpl;
     // The engine's caches and storage start empty, as on a first start.
-    for (const char* nameP : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-    {
-        fs::create_directories(dir / nameP);
-        setenv(nameP, (dir / nameP).c_str(), 1);
-    }
+    if (!zquitest::UseEngineStorageIn(dir))
+        return 1;
     std::error_code error;
     fs::create_directories(dir / "player");
     fs::copy_file(gameDir / "dllWebBrowser.dll", dir / "player" / "dllWebBrowser.dll", error);
@@ -232,7 +230,7 @@ int RunOnce(const std::string& kind, const fs::path& gameDir)
     UninstallWxUI();
     StopGuiThread();
     SetRegistryFile("");
-    fs::remove_all(dir, error);
+    zquitest::RemoveScratchWithEngineStorage(dir);
     if (pageMs < 0)
     {
         std::fprintf(stderr, "the terms page did not show within a minute\n");

@@ -35,6 +35,7 @@
 
 #include "launcher/launcherapp.h"
 #include "bench/common/wxpicture.h"
+#include "platform/ui/testing/enginestorage.h"
 #include "launcher/launcherresources.h"
 #include "launcher/launcherthread.h"
 #include "launcher/launcherwnd.h"
@@ -284,8 +285,8 @@ int main(int argc, char** argv)
     // The launcher as it ships: the player's folder holds the browser library and the terms page,
     // and the engine keeps its caches and storage there too. The operator client's first login
     // leaves its marker file there.
-    char tmpl[] = "/tmp/launcheridleXXXXXX";
-    if (!mkdtemp(tmpl))
+    std::string tmpl = (std::filesystem::temp_directory_path() / "launcheridle.XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
         return 1;
     const std::string playerDir = tmpl;
     {
@@ -293,10 +294,8 @@ int main(int argc, char** argv)
         for (const char* nameP : {"dllWebBrowser.dll", "Terms of Conduct.html"})
             std::filesystem::copy_file(std::filesystem::path(ZQ_GAME_DIR) / nameP,
                                        std::filesystem::path(playerDir) / nameP, error);
-        for (const char* nameP : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-            std::filesystem::create_directories(std::filesystem::path(playerDir) / nameP, error);
-            setenv(nameP, (playerDir + "/" + nameP).c_str(), 1);
-        }
+        if (!zquitest::UseEngineStorageIn(playerDir))
+            return 1;
     }
     if (chdir(playerDir.c_str()) != 0)
         return 1;
@@ -490,10 +489,7 @@ int main(int argc, char** argv)
     }
     UninstallWxUI();
     StopGuiThread();
-    {
-        std::error_code error;
-        std::filesystem::remove_all(playerDir, error);
-    }
+    zquitest::RemoveScratchWithEngineStorage(playerDir);
 
     CallOnGuiThread([&] { frameP->Destroy(); });
     std::printf("load average %s; %.0f s a run, %d paired rounds a state; shares of one processor: this process, its web "

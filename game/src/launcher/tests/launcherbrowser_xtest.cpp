@@ -32,6 +32,7 @@
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/testing/enginestorage.h"
 #include "platform/ui/testing/xsession.h"
 #include "platform/ui/wx/wxui.h"
 
@@ -47,6 +48,8 @@ extern "C" int __lsan_is_turned_off()
 namespace fs = std::filesystem;
 using namespace zqplatform;
 using zquitest::CXSession;
+using zquitest::RemoveScratchWithEngineStorage;
+using zquitest::UseEngineStorageIn;
 using zquitest::WaitFor;
 
 namespace {
@@ -303,13 +306,7 @@ struct LauncherBrowserWindow : testing::Test
         std::string tmpl = (fs::temp_directory_path() / "zqbrowser.XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
-        // The engine keeps caches and storage under the user's directories: this run gets its own,
-        // so runs beside it (or an earlier one that ended badly) cannot get in its way.
-        for (const char* nameP : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-        {
-            fs::create_directories(dir / nameP);
-            setenv(nameP, (dir / nameP).c_str(), 1);
-        }
+        ASSERT_TRUE(UseEngineStorageIn(dir));
         InstallLauncherResources();
         ASSERT_TRUE(InstallWxUI());
         // The player's directory holds the library and the terms page, as the installation does.
@@ -350,9 +347,8 @@ struct LauncherBrowserWindow : testing::Test
             SetRegistryFile("");
             EXPECT_EQ(chdir(previousDir.c_str()), 0);
         }
-        std::error_code ec;
         if (!dir.empty() && !HasFailure())
-            fs::remove_all(dir, ec);
+            EXPECT_TRUE(RemoveScratchWithEngineStorage(dir)) << dir;
     }
 
     void Frame(float dt = 0.02f)
