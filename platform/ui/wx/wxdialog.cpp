@@ -193,11 +193,13 @@ public:
         return active;
     }
 
-    // Where the toolkit's items need more room than the layout gives them, or sit on each other.
+    // Where the toolkit's items need more room than the layout gives them, or sit on each other, or
+    // could not be set up as the layout asks.
     std::vector<std::string> LayoutFaults()
     {
         std::vector<std::string> faults;
         CallOnGuiThread([&] {
+            faults = m_Faults;
             const std::vector<ZQDialogItem>& items = m_Dialog.Layout().m_items;
             for (size_t i = 0; i < items.size() && i < m_Windows.size(); ++i) {
                 const ZQDialogItem& item = items[i];
@@ -263,7 +265,10 @@ private:
                                          at, size);
         } else if (item.m_kind == "EDIT" || item.m_kind == "MULTIEDIT") {
             long style = item.m_kind == "MULTIEDIT" ? (wxTE_MULTILINE | wxVSCROLL) : 0;
-            windowP = new wxTextCtrl(m_WindowP, wxID_ANY, text, at, size, style);
+            auto* box = new wxTextCtrl(m_WindowP, wxID_ANY, text, at, size, style);
+            if (item.m_kind == "MULTIEDIT" && !HoldWrappedTextAtLeft(box))
+                m_Faults.push_back("the multi-line box's text view could not be reached");
+            windowP = box;
         } else {
             auto* button = new wxButton(m_WindowP, wxID_ANY, text, at, size);
             int id = item.m_id;
@@ -283,6 +288,7 @@ private:
     wxDialog* m_WindowP = nullptr;
     std::map<int, wxWindow*> m_Items;
     std::vector<wxWindow*> m_Windows; // in the layout's order
+    std::vector<std::string> m_Faults; // found while the items were made
     bool m_Modal = false;
     bool m_Ended = false;
     int m_Result = ZQ_IDC_CANCEL;

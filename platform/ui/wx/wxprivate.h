@@ -3,6 +3,8 @@
 
 #include <memory>
 
+class wxTextCtrl;
+
 namespace zqplatform {
 
 class CZQDialog;
@@ -15,5 +17,8 @@ void AnswerPendingBoxes();
 void CloseAllBoxes();
 // Destroys the top-level windows still up, before the loop ends.
 void CloseAllFrameHosts();
+// Keeps a wrapping multi-line box's lines at its left edge, with a small margin on each side; false
+// when the toolkit's text view could not be reached.
+bool HoldWrappedTextAtLeft(wxTextCtrl* boxP);
 
 } // namespace zqplatform

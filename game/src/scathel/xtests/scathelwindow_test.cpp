@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../../libzqccrservices/tests/ccrtesting.h"
 #include "peers/crashserver/crashserver.h"
@@ -189,4 +192,78 @@ TEST_F(ScathelWindowTest, LongIntroductionsStayClearOfTheQuestion)
         Shot(c.shot);
         m_process.Stop();
     }
+}
+
+namespace {
+
+// The description box's white inside on the screen: its first row with a long white run.
+zqplatform::ZQRect WhiteBox(const zqplatform::CZQImage& screen)
+{
+    for (int y = 0; y < screen.Height(); ++y)
+        for (int x = 0, run = 0; x < screen.Width(); ++x) {
+            run = screen.GetPixel(x, y) == zqplatform::RGB(255, 255, 255) ? run + 1 : 0;
+            if (run == 300) {
+                int right = x;
+                while (right + 1 < screen.Width() && screen.GetPixel(right + 1, y) == zqplatform::RGB(255, 255, 255))
+                    ++right;
+                int bottom = y;
+                while (bottom + 1 < screen.Height() && screen.GetPixel(x, bottom + 1) == zqplatform::RGB(255, 255, 255))
+                    ++bottom;
+                return {x - 299, y, right + 1, bottom + 1};
+            }
+        }
+    return {};
+}
+
+// The leftmost column holding text in rows [top, bottom) of the box, counted from its inside's left
+// edge; -1 when there is none.
+int LeftmostInk(const zqplatform::CZQImage& screen, const zqplatform::ZQRect& box, int top, int bottom)
+{
+    for (int x = box.left; x < box.right; ++x)
+        for (int y = box.top + top; y < std::min(box.top + bottom, int(box.bottom)); ++y) {
+            zqplatform::COLORREF p = screen.GetPixel(x, y);
+            if (std::max({zqplatform::GetRValue(p), zqplatform::GetGValue(p), zqplatform::GetBValue(p)}) < 160)
+                return x - box.left;
+        }
+    return -1;
+}
+
+} // namespace
+
+// Text that wraps at the box's right edge stays where it began: no line is scrolled sideways, so the
+// first letter of each line, a narrow "I" or "i" too, stays in sight. Typed as a player types, letter
+// by letter; the box is looked at after each sentence.
+TEST_F(ScathelWindowTest, WrappedLinesKeepTheirFirstLetterInSight)
+{
+    std::ofstream("crashdumps/launcher_7.dmp", std::ios::binary) << "dump";
+    const char* const sentences[] = {
+        "I loaded Brenna on Brightwater and the game fell over as it closed.",
+        "I loaded Brenna on Brightwater and the game fell over as it closed. I loaded it again and it fell.",
+        "iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii "
+        "iiiiiiiii",
+        "It hung when I opened the map while the bridge in the lower town was still loading its stones.",
+    };
+    int round = 0;
+    for (const char* sentence : sentences)
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            SCOPED_TRACE(std::string(sentence) + " #" + std::to_string(repeat));
+            StartReporter("crashdumps\\launcher_7.dmp");
+            ASSERT_TRUE(
+                m_session.XDoTool("search --sync --onlyvisible --name Quellmark.Scathel windowactivate --sync %1"));
+            ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"" + std::string(1, sentence[0]) + "\""));
+            zqplatform::CZQImage screen;
+            ASSERT_TRUE(zquitest::WaitFor([&] {
+                return m_session.Screenshot("scathel_wrap_start", screen) && WhiteBox(screen).Width() > 0 &&
+                       LeftmostInk(screen, WhiteBox(screen), 0, 18) >= 0;
+            }));
+            const zqplatform::ZQRect box = WhiteBox(screen);
+            const int start = LeftmostInk(screen, box, 0, 18);
+            EXPECT_GE(start, 2) << "the first letter touches the box's frame";
+            ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"" + std::string(sentence + 1) + "\""));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(m_session.Screenshot("scathel_wrap_" + std::to_string(round++), screen));
+            EXPECT_EQ(LeftmostInk(screen, box, 0, 18), start) << "the first line moved sideways";
+            EXPECT_GE(LeftmostInk(screen, box, 18, 36), start) << "the second line moved sideways";
+            m_process.Stop();
+        }
 }
