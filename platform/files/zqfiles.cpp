@@ -258,17 +258,7 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
         fclose(inP);
         return Fail(ZQFileErrorFromErrno(err), err);
     }
-    struct stat dstSt;
-    if (lstat(dst.c_str(), &dstSt) == 0) {
-        if (failIfExists) {
-            fclose(inP);
-            return Fail(ZQFILEERR_ALREADYEXISTS, EEXIST);
-        }
-        if (S_ISREG(dstSt.st_mode) && (dstSt.st_mode & S_IWUSR) == 0) {
-            fclose(inP);
-            return Fail(ZQFILEERR_ACCESSDENIED, EACCES);
-        }
-    }
+    // An existing target fails "x" (EEXIST) and a read-only one is refused (EACCES) by the open.
     FILE* outP = OpenRegularFile(dst.c_str(), failIfExists ? "wbx" : "wb", &refused);
     if (!outP) {
         int err = errno;

@@ -123,10 +123,17 @@ FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* m
             errno = EEXIST;
             break;
         }
+        // A read-only file is not replaced (as it is not deleted), and one restricted to its owner
+        // stays restricted: the new file takes the old one's permissions.
+        if (exists && (info.st_mode & S_IWUSR) == 0) {
+            errno = EACCES;
+            break;
+        }
+        const mode_t permissions = exists ? (info.st_mode & 0777) : 0666;
         // Made new: the old name goes first, so a file that has other names keeps its content.
         if (exists && unlinkat(dirFd, last.c_str(), 0) != 0 && errno != ENOENT)
             break;
-        fd = openat(dirFd, last.c_str(), access | O_CREAT | O_EXCL | kZQRuleOpenFlags, 0666);
+        fd = openat(dirFd, last.c_str(), access | O_CREAT | O_EXCL | kZQRuleOpenFlags, permissions);
         if (fd < 0 && errno != EEXIST)
             break;
     }

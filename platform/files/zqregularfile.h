@@ -43,6 +43,8 @@ inline bool ZQRuleMayResume(const struct stat& info)
 // "a" appends (afresh when the file has another name), "r+" resumes. A relative path is walked
 // one folder at a time without following a link; an absolute path's folders are taken as given.
 // notRegularP, when given, tells a refusal by the rule from a file that does not open (errno set).
+// A write that makes new refuses a read-only file (EACCES) and gives the new file the old one's
+// permissions.
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
 
 // OpenRegularFile for a path that may lie below a folder the caller names (absolute; null or empty

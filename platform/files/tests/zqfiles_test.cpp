@@ -70,6 +70,31 @@ TEST_F(ZQFilesTest, OpenNeitherFollowsALinkNorWritesThroughASecondName)
     EXPECT_EQ(size, 4u);
 }
 
+// A write makes the file new, yet a read-only file is refused (as its delete is) and a file kept
+// to its owner stays so.
+TEST_F(ZQFilesTest, WriteRefusesAReadOnlyFileAndKeepsPermissions)
+{
+    Write("readonly", "keep");
+    ASSERT_EQ(chmod(P("readonly").c_str(), 0444), 0);
+    for (const char* mode : {"w", "wb", "w+b"}) {
+        EXPECT_EQ(ZQFileOpen(P("readonly"), mode), nullptr) << mode;
+        EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ACCESSDENIED) << mode;
+    }
+    uint64_t size = 0;
+    EXPECT_TRUE(ZQGetFileSize(P("readonly"), size));
+    EXPECT_EQ(size, 4u);
+
+    Write("private", "secret");
+    ASSERT_EQ(chmod(P("private").c_str(), 0600), 0);
+    FILE* f = ZQFileOpen(P("private"), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(stat(P("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+}
+
 TEST_F(ZQFilesTest, CreateDirectoryReportsWhatStandsInTheWay)
 {
     ASSERT_TRUE(ZQCreateDirectory(P("d")));
