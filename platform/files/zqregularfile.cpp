@@ -164,10 +164,11 @@ bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP,
     static std::atomic<unsigned> s_Counter{0};
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        const unsigned long long salt = (static_cast<unsigned long long>(getpid()) << 32) ^
-                                        (static_cast<unsigned long long>(time(nullptr)) << 8) ^ s_Counter++;
+        // The pid spread over every bit, so two processes never start from the same names.
+        const unsigned salt =
+            static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ s_Counter++;
         char suffix[24];
-        snprintf(suffix, sizeof suffix, ".%06llx", salt & 0xffffffull);
+        snprintf(suffix, sizeof suffix, ".%08x", salt);
         temporary = last + suffix;
         fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd < 0 && errno != EEXIST)
