@@ -186,6 +186,8 @@ bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP,
         done += ok ? static_cast<size_t>(n) : 0;
     }
     ok = fchmod(fd, 0644) == 0 && ok;
+    // On the disk before it is renamed into place: a crash leaves the old file or the new, never half.
+    ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok) {
         const int failErrno = errno;
