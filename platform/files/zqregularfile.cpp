@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,9 +158,11 @@ FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* m
 
 namespace {
 
-// Writes size bytes to a fresh name of our own beside last in dirFd (made new: nothing that stood
-// there is opened) and sets temporary to it. False with errno set, and nothing left, on failure.
-bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP, size_t size, std::string& temporary)
+// Makes a fresh name of our own beside last in dirFd (made new: nothing that stood there is opened),
+// has fill write the file's content and sets temporary to it. False with errno set, and nothing
+// left, on failure.
+bool WriteTemporaryBeside(int dirFd, const std::string& last, const std::function<bool(int)>& fill,
+                          std::string& temporary)
 {
     static std::atomic<unsigned> s_Counter{0};
     int fd = -1;
@@ -176,16 +179,8 @@ bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP,
     }
     if (fd < 0)
         return false;
-    bool ok = true;
-    const char* bytesP = static_cast<const char*>(dataP);
-    for (size_t done = 0; ok && done < size;) {
-        const ssize_t n = write(fd, bytesP + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = fchmod(fd, 0644) == 0 && ok;
+    // Whatever the umask; fill may set permissions of its own.
+    bool ok = fchmod(fd, 0644) == 0 && fill(fd);
     // On the disk before it is renamed into place: a crash leaves the old file or the new, never half.
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
@@ -197,13 +192,26 @@ bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP,
     return ok;
 }
 
+bool WriteBytes(int fd, const void* dataP, size_t size)
+{
+    const char* bytesP = static_cast<const char*>(dataP);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, bytesP + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // The folder of path's last name for a write, or -1 (refusedP as OpenParentFolder sets it).
-int OpenFolderForWrite(const char* folderP, const char* pathP, const void* dataP, size_t size, std::string& last,
-                       bool* refusedP)
+int OpenFolderForWrite(const char* folderP, const char* pathP, std::string& last, bool* refusedP)
 {
     if (refusedP)
         *refusedP = false;
-    if (!pathP || !*pathP || (!dataP && size))
+    if (!pathP || !*pathP)
         return -1;
     const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
     if (dirFd >= 0 && (last.empty() || last == "." || last == "..")) {
@@ -213,47 +221,37 @@ int OpenFolderForWrite(const char* folderP, const char* pathP, const void* dataP
     return dirFd;
 }
 
-} // namespace
-
-bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
-{
-    std::string last, temporary;
-    const int dirFd = OpenFolderForWrite(folderP, pathP, dataP, size, last, refusedP);
-    if (dirFd < 0)
-        return false;
-    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written through.
-    bool ok = WriteTemporaryBeside(dirFd, last, dataP, size, temporary);
-    if (ok && renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) != 0) {
-        const int failErrno = errno;
-        unlinkat(dirFd, temporary.c_str(), 0);
-        errno = failErrno;
-        ok = false;
-    }
-    const int failErrno = errno;
-    close(dirFd);
-    errno = failErrno;
-    return ok;
-}
-
-bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
-                                bool* keptP)
+// The new file under a fresh name, then renamed over last (or, with keep, linked to it so an older
+// regular file is kept). A read-only regular file under the name is refused when refuseReadOnly.
+bool WriteNew(const char* folderP, const char* pathP, const std::function<bool(int)>& fill, bool keep,
+              bool refuseReadOnly, bool* refusedP, bool* keptP)
 {
     if (keptP)
         *keptP = false;
     std::string last, temporary;
-    const int dirFd = OpenFolderForWrite(folderP, pathP, dataP, size, last, refusedP);
+    const int dirFd = OpenFolderForWrite(folderP, pathP, last, refusedP);
     if (dirFd < 0)
         return false;
-    bool ok = WriteTemporaryBeside(dirFd, last, dataP, size, temporary);
+    struct stat info;
+    if (refuseReadOnly && fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & S_IWUSR) == 0) {
+        close(dirFd);
+        errno = EACCES;
+        return false;
+    }
+    bool ok = WriteTemporaryBeside(dirFd, last, fill, temporary);
     if (!ok) {
         const int failErrno = errno;
         close(dirFd);
         errno = failErrno;
         return false;
     }
-    // link() never replaces; a name that holds no regular file is replaced by the rename.
-    if (linkat(dirFd, temporary.c_str(), dirFd, last.c_str(), 0) != 0) {
-        struct stat info;
+    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written
+    // through. With keep it is linked first, for link() never replaces.
+    bool renamed = false;
+    if (!keep) {
+        ok = renamed = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
+    } else if (linkat(dirFd, temporary.c_str(), dirFd, last.c_str(), 0) != 0) {
         if (errno != EEXIST) {
             ok = false;
         } else if (fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
@@ -262,14 +260,48 @@ bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const vo
             errno = EEXIST;
             ok = false;
         } else {
-            ok = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
+            // A name that holds no regular file is replaced.
+            ok = renamed = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
         }
     }
     const int failErrno = errno;
-    unlinkat(dirFd, temporary.c_str(), 0);
+    // After a link or a failure the fresh name is still ours to remove.
+    if (!renamed)
+        unlinkat(dirFd, temporary.c_str(), 0);
     close(dirFd);
     errno = failErrno;
     return ok;
+}
+
+} // namespace
+
+bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!dataP && size)
+        return false;
+    return WriteNew(folderP, pathP, [&](int fd) { return WriteBytes(fd, dataP, size); }, false, false, refusedP,
+                    nullptr);
+}
+
+bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
+                                bool* keptP)
+{
+    if (keptP)
+        *keptP = false;
+    if (refusedP)
+        *refusedP = false;
+    if (!dataP && size)
+        return false;
+    return WriteNew(folderP, pathP, [&](int fd) { return WriteBytes(fd, dataP, size); }, true, false, refusedP,
+                    keptP);
+}
+
+bool WriteNewRegularFileWith(const char* folderP, const char* pathP, const std::function<bool(int)>& fill,
+                             bool keep, bool* refusedP, bool* keptP)
+{
+    return WriteNew(folderP, pathP, fill, keep, true, refusedP, keptP);
 }
 
 int CreateUnnamedFile(const char* folderP)

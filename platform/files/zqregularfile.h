@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 
 // Added to every open of a name by the rule: no link followed, no waiting for a FIFO's other end,
 // not inherited by programs we start, never a controlling terminal.
@@ -70,6 +71,13 @@ bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dat
 // never both believe they made it.
 bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
                                 bool* keptP);
+
+// WriteNewRegularFile (WriteNewRegularFileKeeping with keep) whose content fill writes to the new
+// file's descriptor; fill returning false, errno set, abandons the file and leaves the name as it
+// was. A read-only regular file under the name is refused (EACCES), as a write that makes new
+// refuses it.
+bool WriteNewRegularFileWith(const char* folderP, const char* pathP, const std::function<bool(int)>& fill,
+                             bool keep, bool* refusedP, bool* keptP);
 
 // A file without a name in folderP, open for reading and writing and not inherited: nothing can be
 // put under its name, for it has none, and it goes when its descriptor is closed. Where the file

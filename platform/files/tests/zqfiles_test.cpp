@@ -241,6 +241,20 @@ TEST_F(ZQFilesTest, CopyKeepsTheFileRuleAtBothEnds)
     EXPECT_TRUE(std::filesystem::is_fifo(P("fifo")));
 }
 
+// A copy that fails part way (here a source that opens but cannot be read) leaves the target as it
+// was and no half-made copy beside it.
+TEST_F(ZQFilesTest, AFailedCopyLeavesTheTargetAsItWas)
+{
+    Write("target", "old");
+    EXPECT_FALSE(ZQCopyFile("/proc/self/mem", P("target"), false));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_OTHER);
+    std::ifstream in(P("target"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    std::vector<CZQDirEntry> entries;
+    ASSERT_TRUE(ZQListDirectory(m_dir, entries));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
 TEST_F(ZQFilesTest, FullPath)
 {
     char cwd[4096];
