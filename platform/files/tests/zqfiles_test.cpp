@@ -1,6 +1,6 @@
 // The file layer's Windows semantics that callers choose results by.
 #include "platform/files/zqfiles.h"
-#include "platform/files/tests/pipeguard.h"
+#include "platform/testing/pipeguard.h"
 
 #include <gtest/gtest.h>
 
