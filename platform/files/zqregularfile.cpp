@@ -320,11 +320,15 @@ int CreateUnnamedFile(const char* folderP)
                  static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ s_Counter++);
         fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0) {
-            // Removed only while the name is still the file just made.
+            // Removed only while the name is still the file just made; one that was replaced
+            // meanwhile would leave ours with a name, so it is given up and another made.
             struct stat mine, named;
             if (fstat(fd, &mine) == 0 && fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
-                unlinkat(dirFd, name, 0);
+                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && unlinkat(dirFd, name, 0) == 0)
+                break;
+            close(fd);
+            fd = -1;
+            errno = EEXIST;
         } else if (errno != EEXIST) {
             break;
         }
