@@ -16,7 +16,7 @@ namespace {
 // link (a planted link to a folder elsewhere is refused like a linked file). An absolute path is
 // taken as given up to its last name. Sets last to that name; -1 when a folder is refused.
 // With a folder the caller names (absolute), a path below it is walked the same way from that
-// folder, which is taken as it stands.
+// folder, which is taken as it stands; a ".." on the way is refused (EXDEV), for it leaves it.
 int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folderP)
 {
     std::string path = pathP;
@@ -40,6 +40,12 @@ int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folde
         start = end + 1;
         if (name.empty() || name == ".")
             continue;
+        if (below && name == "..") {
+            // It would leave the folder the walk was asked to stay below.
+            close(dirFd);
+            errno = EXDEV;
+            return -1;
+        }
         int nextFd = openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(dirFd);
         dirFd = nextFd;
@@ -47,12 +53,12 @@ int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folde
     return dirFd;
 }
 
-// OpenParentFolderWalk, and *refusedP set when a folder on the way is a link (or no folder); one
-// that is missing leaves it as it is.
+// OpenParentFolderWalk, and *refusedP set when a folder on the way is a link (or no folder) or a
+// ".." below a named folder; one that is missing leaves it as it is.
 int OpenParentFolder(const char* pathP, std::string& last, const char* folderP, bool* refusedP)
 {
     const int dirFd = OpenParentFolderWalk(pathP, last, folderP);
-    if (dirFd < 0 && refusedP && (errno == ELOOP || errno == ENOTDIR))
+    if (dirFd < 0 && refusedP && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV))
         *refusedP = true;
     return dirFd;
 }

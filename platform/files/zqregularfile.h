@@ -50,7 +50,7 @@ FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
 
 // OpenRegularFile for a path that may lie below a folder the caller names (absolute; null or empty
 // for none): a path below it has that folder opened as it stands and the rest walked one folder at
-// a time without following a link, as a relative path is.
+// a time without following a link, as a relative path is, and a ".." in it is refused.
 FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* modeP, bool* notRegularP);
 
 // Removes the regular file path reached by OpenRegularFileBelow's walk, through its folder's

@@ -416,6 +416,10 @@ TEST(FileStream, BelowANamedFolderTheWalkFollowsNoLink)
         {"", named + "/linkdir/c.txt", true},
         {"named", (dir / "outside" / "c.txt").string(), true},
         {"named", named + "x/a.txt", false},
+        // ".." would leave the folder below which the walk was asked to stay.
+        {"named", named + "/sub/../../outside/c.txt", false},
+        {"named", named + "/../outside/c.txt", false},
+        {"named", named + "/sub/../a.txt", false},
     };
     for (const auto& c : reads) {
         const std::string folder = *c.folder ? dir.string() + "/" + c.folder : "";
@@ -439,6 +443,10 @@ TEST(FileStream, BelowANamedFolderTheWalkFollowsNoLink)
     EXPECT_FALSE(DeleteRegularFileBelow(named.c_str(), (named + "/sub/link.txt").c_str(), &refused));
     EXPECT_TRUE(refused);
     EXPECT_TRUE(fs::is_symlink(dir / "real" / "sub" / "link.txt"));
+    EXPECT_FALSE(DeleteRegularFileBelow(named.c_str(), (named + "/sub/../../outside/c.txt").c_str(), &refused));
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(WriteNewRegularFile(named.c_str(), (named + "/../outside/new.txt").c_str(), "n", 1, &refused));
+    EXPECT_TRUE(refused);
     EXPECT_TRUE(DeleteRegularFileBelow(named.c_str(), (named + "/sub/new.txt").c_str(), &refused));
     EXPECT_FALSE(fs::exists(dir / "real" / "sub" / "new.txt"));
     EXPECT_TRUE(fs::exists(dir / "outside" / "c.txt"));
