@@ -1,4 +1,5 @@
 #include "platform/dns/dnsquery.h"
+#include "platform/dns/numericaddress.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -69,21 +70,18 @@ ENumeric ReadNumericAddress(const char* name, uint32_t& address)
     std::string text(name);
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
+    if (ZQReadNumericIPv4(text.c_str(), address))
+        return ENumeric::IPV4;
     if (text.size() > 1 && text.back() == '.')
         text.pop_back();
-    for (int family : {AF_INET, AF_INET6}) {
-        addrinfo hints{};
-        hints.ai_family = family;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST;
-        addrinfo* listP = nullptr;
-        if (::getaddrinfo(text.c_str(), nullptr, &hints, &listP) != 0 || listP == nullptr)
-            continue;
-        const bool v4 = listP->ai_family == AF_INET && listP->ai_addrlen >= socklen_t(sizeof(sockaddr_in));
-        if (v4)
-            address = reinterpret_cast<const sockaddr_in*>(listP->ai_addr)->sin_addr.s_addr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* listP = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &listP) == 0 && listP != nullptr) {
         ::freeaddrinfo(listP);
-        return v4 ? ENumeric::IPV4 : ENumeric::IPV6;
+        return ENumeric::IPV6;
     }
     return text.find_first_of(":[]") != std::string::npos ? ENumeric::IPV6 : ENumeric::NAME;
 }

@@ -258,61 +258,44 @@ bool ZQCopyFile(const std::string& from, const std::string& to, bool failIfExist
         fclose(inP);
         return Fail(ZQFileErrorFromErrno(err), err);
     }
-    struct stat dstSt;
-    if (lstat(dst.c_str(), &dstSt) == 0) {
-        if (failIfExists) {
-            fclose(inP);
-            return Fail(ZQFILEERR_ALREADYEXISTS, EEXIST);
-        }
-        if (S_ISREG(dstSt.st_mode) && (dstSt.st_mode & S_IWUSR) == 0) {
-            fclose(inP);
-            return Fail(ZQFILEERR_ACCESSDENIED, EACCES);
-        }
-    }
-    FILE* outP = OpenRegularFile(dst.c_str(), failIfExists ? "wbx" : "wb", &refused);
-    if (!outP) {
-        int err = errno;
-        fclose(inP);
-        if (refused)
-            return Fail(ZQFILEERR_ACCESSDENIED, err);
-        return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : ZQFileErrorFromErrno(err), err);
-    }
-    const int out = fileno(outP);
-    // A read or write that fails leaves no partial copy behind.
-    auto abandon = [&](int err) {
-        fclose(inP);
-        fclose(outP);
-        unlink(dst.c_str());
-        return Fail(ZQFileErrorFromErrno(err), err);
-    };
-    fchmod(out, st.st_mode & 0777);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
+    // The copy is made under a fresh name beside the target and renamed into place, so a half-made
+    // copy is never seen under the target's name, and a failed one leaves nothing.
+    auto fill = [&](int out) {
+        fchmod(out, st.st_mode & 0777);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n == 0)
+                break;
+            if (n < 0 && errno == EINTR)
                 continue;
-            return abandon(errno);
-        }
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR)
+            if (n < 0)
+                return false;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+                if (w < 0 && errno == EINTR)
                     continue;
-                return abandon(errno);
+                if (w <= 0)
+                    return false;
+                off += w;
             }
-            off += w;
         }
-    }
+        // Like a Windows copy, the copy keeps the source's modification time.
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(out, times);
+        return true;
+    };
+    bool kept = false;
+    const bool copied = WriteNewRegularFileWith(nullptr, dst.c_str(), fill, failIfExists, &refused, &kept);
+    const int err = errno;
     fclose(inP);
-    // Like a Windows copy, the copy keeps the source's modification time.
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(out, times);
-    if (fclose(outP) != 0)
-        return FailErrno();
-    return Succeed();
+    if (copied)
+        return Succeed();
+    if (kept)
+        return Fail(ZQFILEERR_ALREADYEXISTS, EEXIST);
+    if (refused)
+        return Fail(ZQFILEERR_ACCESSDENIED, err);
+    return Fail(err == ENOENT ? ZQFILEERR_PATHNOTFOUND : ZQFileErrorFromErrno(err), err);
 }
 
 bool ZQSetReadOnly(const std::string& path, bool readOnly)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ namespace {
 // link (a planted link to a folder elsewhere is refused like a linked file). An absolute path is
 // taken as given up to its last name. Sets last to that name; -1 when a folder is refused.
 // With a folder the caller names (absolute), a path below it is walked the same way from that
-// folder, which is taken as it stands.
+// folder, which is taken as it stands; a ".." on the way is refused (EXDEV), for it leaves it.
 int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folderP)
 {
     std::string path = pathP;
@@ -39,6 +40,12 @@ int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folde
         start = end + 1;
         if (name.empty() || name == ".")
             continue;
+        if (below && name == "..") {
+            // It would leave the folder the walk was asked to stay below.
+            close(dirFd);
+            errno = EXDEV;
+            return -1;
+        }
         int nextFd = openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(dirFd);
         dirFd = nextFd;
@@ -46,12 +53,12 @@ int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folde
     return dirFd;
 }
 
-// OpenParentFolderWalk, and *refusedP set when a folder on the way is a link (or no folder); one
-// that is missing leaves it as it is.
+// OpenParentFolderWalk, and *refusedP set when a folder on the way is a link (or no folder) or a
+// ".." below a named folder; one that is missing leaves it as it is.
 int OpenParentFolder(const char* pathP, std::string& last, const char* folderP, bool* refusedP)
 {
     const int dirFd = OpenParentFolderWalk(pathP, last, folderP);
-    if (dirFd < 0 && refusedP && (errno == ELOOP || errno == ENOTDIR))
+    if (dirFd < 0 && refusedP && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV))
         *refusedP = true;
     return dirFd;
 }
@@ -123,10 +130,17 @@ FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* m
             errno = EEXIST;
             break;
         }
+        // A read-only file is not replaced (as it is not deleted), and one restricted to its owner
+        // stays restricted: the new file takes the old one's permissions.
+        if (exists && (info.st_mode & S_IWUSR) == 0) {
+            errno = EACCES;
+            break;
+        }
+        const mode_t permissions = exists ? (info.st_mode & 0777) : 0666;
         // Made new: the old name goes first, so a file that has other names keeps its content.
         if (exists && unlinkat(dirFd, last.c_str(), 0) != 0 && errno != ENOENT)
             break;
-        fd = openat(dirFd, last.c_str(), access | O_CREAT | O_EXCL | kZQRuleOpenFlags, 0666);
+        fd = openat(dirFd, last.c_str(), access | O_CREAT | O_EXCL | kZQRuleOpenFlags, permissions);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -150,17 +164,20 @@ FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* m
 
 namespace {
 
-// Writes size bytes to a fresh name of our own beside last in dirFd (made new: nothing that stood
-// there is opened) and sets temporary to it. False with errno set, and nothing left, on failure.
-bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP, size_t size, std::string& temporary)
+// Makes a fresh name of our own beside last in dirFd (made new: nothing that stood there is opened),
+// has fill write the file's content and sets temporary to it. False with errno set, and nothing
+// left, on failure.
+bool WriteTemporaryBeside(int dirFd, const std::string& last, const std::function<bool(int)>& fill,
+                          std::string& temporary)
 {
     static std::atomic<unsigned> s_Counter{0};
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        const unsigned long long salt = (static_cast<unsigned long long>(getpid()) << 32) ^
-                                        (static_cast<unsigned long long>(time(nullptr)) << 8) ^ s_Counter++;
+        // The pid spread over every bit, so two processes never start from the same names.
+        const unsigned salt =
+            static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ s_Counter++;
         char suffix[24];
-        snprintf(suffix, sizeof suffix, ".%06llx", salt & 0xffffffull);
+        snprintf(suffix, sizeof suffix, ".%08x", salt);
         temporary = last + suffix;
         fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd < 0 && errno != EEXIST)
@@ -168,16 +185,10 @@ bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP,
     }
     if (fd < 0)
         return false;
-    bool ok = true;
-    const char* bytesP = static_cast<const char*>(dataP);
-    for (size_t done = 0; ok && done < size;) {
-        const ssize_t n = write(fd, bytesP + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = fchmod(fd, 0644) == 0 && ok;
+    // Whatever the umask; fill may set permissions of its own.
+    bool ok = fchmod(fd, 0644) == 0 && fill(fd);
+    // On the disk before it is renamed into place: a crash leaves the old file or the new, never half.
+    ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok) {
         const int failErrno = errno;
@@ -187,13 +198,26 @@ bool WriteTemporaryBeside(int dirFd, const std::string& last, const void* dataP,
     return ok;
 }
 
+bool WriteBytes(int fd, const void* dataP, size_t size)
+{
+    const char* bytesP = static_cast<const char*>(dataP);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, bytesP + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // The folder of path's last name for a write, or -1 (refusedP as OpenParentFolder sets it).
-int OpenFolderForWrite(const char* folderP, const char* pathP, const void* dataP, size_t size, std::string& last,
-                       bool* refusedP)
+int OpenFolderForWrite(const char* folderP, const char* pathP, std::string& last, bool* refusedP)
 {
     if (refusedP)
         *refusedP = false;
-    if (!pathP || !*pathP || (!dataP && size))
+    if (!pathP || !*pathP)
         return -1;
     const int dirFd = OpenParentFolder(pathP, last, folderP, refusedP);
     if (dirFd >= 0 && (last.empty() || last == "." || last == "..")) {
@@ -203,47 +227,37 @@ int OpenFolderForWrite(const char* folderP, const char* pathP, const void* dataP
     return dirFd;
 }
 
-} // namespace
-
-bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
-{
-    std::string last, temporary;
-    const int dirFd = OpenFolderForWrite(folderP, pathP, dataP, size, last, refusedP);
-    if (dirFd < 0)
-        return false;
-    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written through.
-    bool ok = WriteTemporaryBeside(dirFd, last, dataP, size, temporary);
-    if (ok && renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) != 0) {
-        const int failErrno = errno;
-        unlinkat(dirFd, temporary.c_str(), 0);
-        errno = failErrno;
-        ok = false;
-    }
-    const int failErrno = errno;
-    close(dirFd);
-    errno = failErrno;
-    return ok;
-}
-
-bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
-                                bool* keptP)
+// The new file under a fresh name, then renamed over last (or, with keep, linked to it so an older
+// regular file is kept). A read-only regular file under the name is refused when refuseReadOnly.
+bool WriteNew(const char* folderP, const char* pathP, const std::function<bool(int)>& fill, bool keep,
+              bool refuseReadOnly, bool* refusedP, bool* keptP)
 {
     if (keptP)
         *keptP = false;
     std::string last, temporary;
-    const int dirFd = OpenFolderForWrite(folderP, pathP, dataP, size, last, refusedP);
+    const int dirFd = OpenFolderForWrite(folderP, pathP, last, refusedP);
     if (dirFd < 0)
         return false;
-    bool ok = WriteTemporaryBeside(dirFd, last, dataP, size, temporary);
+    struct stat info;
+    if (refuseReadOnly && fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & S_IWUSR) == 0) {
+        close(dirFd);
+        errno = EACCES;
+        return false;
+    }
+    bool ok = WriteTemporaryBeside(dirFd, last, fill, temporary);
     if (!ok) {
         const int failErrno = errno;
         close(dirFd);
         errno = failErrno;
         return false;
     }
-    // link() never replaces; a name that holds no regular file is replaced by the rename.
-    if (linkat(dirFd, temporary.c_str(), dirFd, last.c_str(), 0) != 0) {
-        struct stat info;
+    // Renamed through the folder's descriptor: the name is replaced whatever it is, never written
+    // through. With keep it is linked first, for link() never replaces.
+    bool renamed = false;
+    if (!keep) {
+        ok = renamed = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
+    } else if (linkat(dirFd, temporary.c_str(), dirFd, last.c_str(), 0) != 0) {
         if (errno != EEXIST) {
             ok = false;
         } else if (fstatat(dirFd, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
@@ -252,14 +266,48 @@ bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const vo
             errno = EEXIST;
             ok = false;
         } else {
-            ok = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
+            // A name that holds no regular file is replaced.
+            ok = renamed = renameat(dirFd, temporary.c_str(), dirFd, last.c_str()) == 0;
         }
     }
     const int failErrno = errno;
-    unlinkat(dirFd, temporary.c_str(), 0);
+    // After a link or a failure the fresh name is still ours to remove.
+    if (!renamed)
+        unlinkat(dirFd, temporary.c_str(), 0);
     close(dirFd);
     errno = failErrno;
     return ok;
+}
+
+} // namespace
+
+bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP)
+{
+    if (refusedP)
+        *refusedP = false;
+    if (!dataP && size)
+        return false;
+    return WriteNew(folderP, pathP, [&](int fd) { return WriteBytes(fd, dataP, size); }, false, false, refusedP,
+                    nullptr);
+}
+
+bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
+                                bool* keptP)
+{
+    if (keptP)
+        *keptP = false;
+    if (refusedP)
+        *refusedP = false;
+    if (!dataP && size)
+        return false;
+    return WriteNew(folderP, pathP, [&](int fd) { return WriteBytes(fd, dataP, size); }, true, false, refusedP,
+                    keptP);
+}
+
+bool WriteNewRegularFileWith(const char* folderP, const char* pathP, const std::function<bool(int)>& fill,
+                             bool keep, bool* refusedP, bool* keptP)
+{
+    return WriteNew(folderP, pathP, fill, keep, true, refusedP, keptP);
 }
 
 int CreateUnnamedFile(const char* folderP)
@@ -278,11 +326,15 @@ int CreateUnnamedFile(const char* folderP)
                  static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ s_Counter++);
         fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0) {
-            // Removed only while the name is still the file just made.
+            // Removed only while the name is still the file just made; one that was replaced
+            // meanwhile would leave ours with a name, so it is given up and another made.
             struct stat mine, named;
             if (fstat(fd, &mine) == 0 && fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
-                unlinkat(dirFd, name, 0);
+                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino && unlinkat(dirFd, name, 0) == 0)
+                break;
+            close(fd);
+            fd = -1;
+            errno = EEXIST;
         } else if (errno != EEXIST) {
             break;
         }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 
 // Added to every open of a name by the rule: no link followed, no waiting for a FIFO's other end,
 // not inherited by programs we start, never a controlling terminal.
@@ -43,11 +44,13 @@ inline bool ZQRuleMayResume(const struct stat& info)
 // "a" appends (afresh when the file has another name), "r+" resumes. A relative path is walked
 // one folder at a time without following a link; an absolute path's folders are taken as given.
 // notRegularP, when given, tells a refusal by the rule from a file that does not open (errno set).
+// A write that makes new refuses a read-only file (EACCES) and gives the new file the old one's
+// permissions.
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
 
 // OpenRegularFile for a path that may lie below a folder the caller names (absolute; null or empty
 // for none): a path below it has that folder opened as it stands and the rest walked one folder at
-// a time without following a link, as a relative path is.
+// a time without following a link, as a relative path is, and a ".." in it is refused.
 FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* modeP, bool* notRegularP);
 
 // Removes the regular file path reached by OpenRegularFileBelow's walk, through its folder's
@@ -68,6 +71,13 @@ bool WriteNewRegularFile(const char* folderP, const char* pathP, const void* dat
 // never both believe they made it.
 bool WriteNewRegularFileKeeping(const char* folderP, const char* pathP, const void* dataP, size_t size, bool* refusedP,
                                 bool* keptP);
+
+// WriteNewRegularFile (WriteNewRegularFileKeeping with keep) whose content fill writes to the new
+// file's descriptor; fill returning false, errno set, abandons the file and leaves the name as it
+// was. A read-only regular file under the name is refused (EACCES), as a write that makes new
+// refuses it.
+bool WriteNewRegularFileWith(const char* folderP, const char* pathP, const std::function<bool(int)>& fill,
+                             bool keep, bool* refusedP, bool* keptP);
 
 // A file without a name in folderP, open for reading and writing and not inherited: nothing can be
 // put under its name, for it has none, and it goes when its descriptor is closed. Where the file

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -207,22 +206,7 @@ bool MakeParentDirectories(const std::string& path)
     return true;
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size())
-    {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes the store to a new file beside the old one and renames it over the old one.
+// Writes the store to a new file beside the old one, on the disk, and renames it over the old one.
 bool SaveStore(const std::string& path, const std::vector<SRegValue>& values)
 {
     std::string data = "# values of the launcher; one a line: root, key, name, type, data\n";
@@ -233,19 +217,7 @@ bool SaveStore(const std::string& path, const std::vector<SRegValue>& values)
         data += v.m_isDword ? "dword\t" + std::to_string(v.m_dword) : "sz\t" + Encode(v.m_text);
         data += '\n';
     }
-    static std::atomic<unsigned> s_counter{0};
-    std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++s_counter);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, data) && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0)
-    {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return WriteNewRegularFile(nullptr, path.c_str(), data.data(), data.size(), nullptr);
 }
 
 const SRegValue* Find(const std::vector<SRegValue>& values, int root, const std::string& key, const char* nameP)
@@ -266,9 +238,9 @@ public:
     {
         // A link is not followed and a FIFO not waited on: only a regular file serves as the lock.
         std::string lockPath = path + ".lock";
-        m_Fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        m_Fd = open(lockPath.c_str(), O_RDWR | O_CREAT | kZQRuleOpenFlags, 0644);
         struct stat info;
-        if (m_Fd >= 0 && (fstat(m_Fd, &info) != 0 || !S_ISREG(info.st_mode)))
+        if (m_Fd >= 0 && (fstat(m_Fd, &info) != 0 || !ZQRuleMayRead(info)))
         {
             close(m_Fd);
             m_Fd = -1;

@@ -1,5 +1,7 @@
 #include "platform/sockets/zqwinsock.h"
 
+#include "platform/dns/numericaddress.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -121,18 +123,14 @@ bool SystemResolve(const char* name, std::vector<uint32_t>& out)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM; // one entry per address instead of one per socket type
     addrinfo* list = nullptr;
-    // A dotted address with an absolute name's trailing dot is still that address; the resolver
-    // would ask the name servers for it.
-    int rc = EAI_NONAME;
-    const size_t length = std::strlen(name);
-    if (length > 1 && name[length - 1] == '.') {
-        const std::string bare(name, length - 1);
-        addrinfo numeric = hints;
-        numeric.ai_flags = AI_NUMERICHOST;
-        rc = ::getaddrinfo(bare.c_str(), nullptr, &numeric, &list);
+    // A dotted address, also with an absolute name's trailing dot, is that address; the resolver
+    // would ask the name servers for the latter.
+    uint32_t numeric = 0;
+    if (ZQReadNumericIPv4(name, numeric)) {
+        out.push_back(numeric);
+        return true;
     }
-    if (rc != 0)
-        rc = ::getaddrinfo(name, nullptr, &hints, &list);
+    const int rc = ::getaddrinfo(name, nullptr, &hints, &list);
     if (rc != 0 || list == nullptr) {
         t_LastError = WSAHOST_NOT_FOUND;
         return false;

@@ -271,12 +271,13 @@ void ReadPasswordElsewhere(std::string& password)
 
 int main(int argc, char** argv)
 {
-    std::string hosts, port, user, password, operatorHosts;
+    std::string hosts, user, password, operatorHosts;
     // Room for any password the credentials can take and more, so it is never reallocated.
     password.reserve(4 * sizeof(ZQLoginCredentials::Password));
     double timeout = 30;
     bool refresh = false;
-    long marginPort = 0, world = -1, deleteIndex = -1, loadIndex = -1;
+    long world = -1, deleteIndex = -1, loadIndex = -1;
+    uint16_t portNumber = 0, marginPort = 0;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -293,7 +294,11 @@ int main(int argc, char** argv)
         if (a == "--server")
             hosts = v;
         else if (a == "--port")
-            port = v;
+        {
+            // Read whole, as the servers read theirs: "12ab" or 70000 is no port.
+            if (!zqtool::ParsePort(v, portNumber) || portNumber == 0)
+                return zqtool::Refuse("zqlogin", std::string("cannot read --port ") + v);
+        }
         else if (a == "--user")
             user = v;
         else if (a == "--password")
@@ -306,7 +311,10 @@ int main(int argc, char** argv)
         else if (a == "--timeout")
             timeout = std::atof(v);
         else if (a == "--margin-port")
-            marginPort = std::strtol(v, nullptr, 10);
+        {
+            if (!zqtool::ParsePort(v, marginPort))
+                return zqtool::Refuse("zqlogin", std::string("cannot read --margin-port ") + v);
+        }
         else if (a == "--world")
             world = std::strtol(v, nullptr, 10);
         else if (a == "--delete")
@@ -337,8 +345,7 @@ int main(int argc, char** argv)
                      kMaxCredential);
         return 2;
     }
-    const long portNumber = std::strtol(port.c_str(), nullptr, 10);
-    if (hosts.empty() || user.empty() || password.empty() || portNumber < 1 || portNumber > 65535 || timeout <= 0)
+    if (hosts.empty() || user.empty() || password.empty() || portNumber == 0 || timeout <= 0)
     {
         std::fputs(kUsage, stderr);
         return 2;
@@ -350,11 +357,6 @@ int main(int argc, char** argv)
     {
         g_PelldockHostsVar.SetValue(operatorHosts.c_str());
         g_FrameMs = 5;
-    }
-    if (marginPort < 0 || marginPort > 65535)
-    {
-        std::fputs(kUsage, stderr);
-        return 2;
     }
     if (marginPort)
         g_MarginServerPortVar.SetValue(int32_t(marginPort));

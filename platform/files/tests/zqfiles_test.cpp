@@ -1,5 +1,6 @@
 // The file layer's Windows semantics that callers choose results by.
 #include "platform/files/zqfiles.h"
+#include "platform/testing/pipeguard.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,7 @@ TEST_F(ZQFilesTest, OpenNeitherFollowsALinkNorWritesThroughASecondName)
     EXPECT_EQ(ZQFileOpen(P("quendal_login"), "w"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(P("created-by-link")));
     EXPECT_TRUE(std::filesystem::is_symlink(P("quendal_login")));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ACCESSDENIED);
     Write("outside", "keep");
     std::filesystem::create_hard_link(P("outside"), P("second"));
     FILE* f = ZQFileOpen(P("second"), "w");
@@ -68,6 +70,31 @@ TEST_F(ZQFilesTest, OpenNeitherFollowsALinkNorWritesThroughASecondName)
     uint64_t size = 0;
     EXPECT_TRUE(ZQGetFileSize(P("outside"), size));
     EXPECT_EQ(size, 4u);
+}
+
+// A write makes the file new, yet a read-only file is refused (as its delete is) and a file kept
+// to its owner stays so.
+TEST_F(ZQFilesTest, WriteRefusesAReadOnlyFileAndKeepsPermissions)
+{
+    Write("readonly", "keep");
+    ASSERT_EQ(chmod(P("readonly").c_str(), 0444), 0);
+    for (const char* mode : {"w", "wb", "w+b"}) {
+        EXPECT_EQ(ZQFileOpen(P("readonly"), mode), nullptr) << mode;
+        EXPECT_EQ(ZQFileLastError(), ZQFILEERR_ACCESSDENIED) << mode;
+    }
+    uint64_t size = 0;
+    EXPECT_TRUE(ZQGetFileSize(P("readonly"), size));
+    EXPECT_EQ(size, 4u);
+
+    Write("private", "secret");
+    ASSERT_EQ(chmod(P("private").c_str(), 0600), 0);
+    FILE* f = ZQFileOpen(P("private"), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(stat(P("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(ZQFilesTest, CreateDirectoryReportsWhatStandsInTheWay)
@@ -157,6 +184,75 @@ TEST_F(ZQFilesTest, TimesCopyAndListing)
         dirs += e.m_isDirectory;
     EXPECT_EQ(dirs, 1);
     EXPECT_FALSE(ZQListDirectory(P("nothere"), entries));
+}
+
+// A copy opens both ends under the file rule, whatever was planted at either: a pipe or a link as
+// the source is refused without waiting, a link or a second name as the target is never written
+// through, and a read-only target is refused.
+TEST_F(ZQFilesTest, CopyKeepsTheFileRuleAtBothEnds)
+{
+    Write("source", "new content");
+    Write("victim", "victim");
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(P("source"), P("source-link"));
+    std::filesystem::create_symlink(P("victim"), P("target-link"));
+    std::filesystem::create_hard_link(P("victim"), P("target-hard"));
+    Write("target-readonly", "keep");
+    ASSERT_EQ(chmod(P("target-readonly").c_str(), 0444), 0);
+    enum EOutcome { COPIED, DENIED, DENIED_OR_COPIED };
+    struct {
+        const char* from;
+        const char* to;
+        EOutcome outcome;
+    } const cases[] = {
+        {"fifo", "copy-of-fifo", DENIED},
+        {"source-link", "copy-of-link", DENIED},
+        {"source", "target-link", DENIED_OR_COPIED},
+        {"source", "target-hard", COPIED},
+        {"source", "target-readonly", DENIED},
+    };
+    auto read = [&](const char* name) {
+        std::ifstream in(P(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto& c : cases) {
+        bool copied = false;
+        int error = ZQFILEERR_NONE;
+        EXPECT_TRUE(ZQFinishesWithin(
+            [&] {
+                copied = ZQCopyFile(P(c.from), P(c.to), false);
+                error = ZQFileLastError();
+            },
+            {P("fifo")}))
+            << c.from << " waited";
+        if (c.outcome == COPIED || (c.outcome == DENIED_OR_COPIED && copied)) {
+            EXPECT_TRUE(copied) << c.from << " -> " << c.to;
+            EXPECT_FALSE(std::filesystem::is_symlink(P(c.to))) << c.to;
+            EXPECT_EQ(read(c.to), "new content") << c.to;
+        } else {
+            EXPECT_FALSE(copied) << c.from << " -> " << c.to;
+            EXPECT_EQ(error, ZQFILEERR_ACCESSDENIED) << c.from << " -> " << c.to;
+        }
+        EXPECT_EQ(read("victim"), "victim") << c.from << " -> " << c.to;
+    }
+    EXPECT_FALSE(std::filesystem::exists(P("copy-of-fifo")));
+    EXPECT_FALSE(std::filesystem::exists(P("copy-of-link")));
+    EXPECT_EQ(read("target-readonly"), "keep");
+    EXPECT_TRUE(std::filesystem::is_fifo(P("fifo")));
+}
+
+// A copy that fails part way (here a source that opens but cannot be read) leaves the target as it
+// was and no half-made copy beside it.
+TEST_F(ZQFilesTest, AFailedCopyLeavesTheTargetAsItWas)
+{
+    Write("target", "old");
+    EXPECT_FALSE(ZQCopyFile("/proc/self/mem", P("target"), false));
+    EXPECT_EQ(ZQFileLastError(), ZQFILEERR_OTHER);
+    std::ifstream in(P("target"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    std::vector<CZQDirEntry> entries;
+    ASSERT_TRUE(ZQListDirectory(m_dir, entries));
+    EXPECT_EQ(entries.size(), 1u);
 }
 
 TEST_F(ZQFilesTest, FullPath)

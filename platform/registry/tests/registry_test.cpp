@@ -1,5 +1,5 @@
 #include "platform/registry/registry.h"
-#include "platform/files/tests/pipeguard.h"
+#include "platform/testing/pipeguard.h"
 
 #include <gtest/gtest.h>
 

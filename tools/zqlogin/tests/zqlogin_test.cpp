@@ -80,6 +80,18 @@ TEST(ZqloginProgram, CredentialsLongerThanTheirFieldsAreRefused)
     EXPECT_EQ(1, run.status) << run.output;
 }
 
+// A port is read whole: trailing letters, a sign or a number past 65535 are refused, never cut.
+TEST(ZqloginProgram, PortsThatAreNoPortNumbersAreRefused)
+{
+    for (const char* ports : {"--port 9ab", "--port 70000", "--port -9", "--port 0", "--port 9 --margin-port 9ab",
+                              "--port 9 --margin-port 70000", "--port 9 --margin-port +9"})
+    {
+        const ProgramRun run = RunZqlogin(std::string("--server 127.0.0.1 --timeout 20 --user player --password secret ") +
+                                          ports);
+        EXPECT_EQ(2, run.status) << ports << ": " << run.output;
+    }
+}
+
 TEST(ZqloginProgram, ARefusedLoginEndsSoonWhenTheServerKeepsTheLinkOpen)
 {
     zqauthpeer::Options o;

@@ -1,6 +1,6 @@
 #include "libzqkernel/zqversion.h"
 
-#include "platform/files/tests/pipeguard.h"
+#include "platform/testing/pipeguard.h"
 
 #include <gtest/gtest.h>
 

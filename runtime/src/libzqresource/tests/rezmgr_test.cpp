@@ -1,6 +1,6 @@
 // The resource manager over maps and data files written by the fixture writers.
 #include "libzqbase/logcapture.h"
-#include "platform/files/tests/pipeguard.h"
+#include "platform/testing/pipeguard.h"
 #include "libzqbase/zqguid.h"
 #include "libzqresource/rezmgr.h"
 #include "rezfixtures.h"

@@ -1,7 +1,7 @@
 // The universe data reader over files from the fixture writer: look-ups, typed values, damaged
 // files and reloads against loaded definitions.
 #include "libzqbase/consolevar.h"
-#include "platform/files/tests/pipeguard.h"
+#include "platform/testing/pipeguard.h"
 #include "libzqbase/zqstream.h"
 #include "libzqresource/universedata.h"
 #include "rezfixtures.h"
