@@ -15,18 +15,29 @@ namespace {
 // The folder a relative path's last name lies in, walked one folder at a time without following a
 // link (a planted link to a folder elsewhere is refused like a linked file). An absolute path is
 // taken as given up to its last name. Sets last to that name; -1 when a folder is refused.
-// With a folder the caller names (absolute), a path below it is walked the same way from that
-// folder, which is taken as it stands; a ".." on the way is refused (EXDEV), for it leaves it.
+// With a folder the caller names, absolute or relative to the working folder, a path below it is
+// walked the same way from that folder, which is taken as it stands; a ".." on the way is refused
+// (EXDEV), for it leaves it. Folder and path are compared without "./" in front and "/" behind,
+// which name the same place.
 int OpenParentFolderWalk(const char* pathP, std::string& last, const char* folderP)
 {
+    auto plain = [](std::string text) {
+        while (text.compare(0, 2, "./") == 0)
+            text.erase(0, 2);
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        return text;
+    };
     std::string path = pathP;
+    while (path.compare(0, 2, "./") == 0)
+        path.erase(0, 2);
     const size_t slash = path.find_last_of('/');
     last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (slash == std::string::npos)
         return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string folder = folderP && folderP[0] == '/' ? folderP : "";
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
+    std::string folder = folderP ? plain(folderP) : "";
+    if (folder == ".")
+        folder.clear();
     const bool below = !folder.empty() && path.size() > folder.size() &&
                        path.compare(0, folder.size(), folder) == 0 &&
                        (folder == "/" || path[folder.size()] == '/');

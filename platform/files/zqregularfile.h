@@ -48,9 +48,10 @@ inline bool ZQRuleMayResume(const struct stat& info)
 // permissions.
 FILE* OpenRegularFile(const char* pathP, const char* modeP, bool* notRegularP);
 
-// OpenRegularFile for a path that may lie below a folder the caller names (absolute; null or empty
-// for none): a path below it has that folder opened as it stands and the rest walked one folder at
-// a time without following a link, as a relative path is, and a ".." in it is refused.
+// OpenRegularFile for a path that may lie below a folder the caller names (absolute, or relative to
+// the working folder; null, empty or "." for none): a path below it has that folder opened as it
+// stands and the rest walked one folder at a time without following a link, as a relative path is,
+// and a ".." in it is refused. "./" in front and "/" behind name the same folder.
 FILE* OpenRegularFileBelow(const char* folderP, const char* pathP, const char* modeP, bool* notRegularP);
 
 // Removes the regular file path reached by OpenRegularFileBelow's walk, through its folder's

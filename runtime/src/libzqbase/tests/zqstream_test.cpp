@@ -1,5 +1,6 @@
 #include "libzqbase/zqstream.h"
 #include "platform/testing/pipeguard.h"
+#include "platform/testing/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -452,4 +453,57 @@ TEST(FileStream, BelowANamedFolderTheWalkFollowsNoLink)
     EXPECT_TRUE(fs::exists(dir / "outside" / "c.txt"));
     EXPECT_TRUE(fs::exists(dir / "real" / "a.txt"));
     fs::remove_all(dir);
+}
+
+// A folder named relative to the working folder is taken as it stands, link and all, however it is
+// spelled, and what lies below it is walked without links; a path not below it is walked from the
+// working folder, where the same link is refused.
+TEST(FileStream, BelowARelativeFolderTheFolderIsTakenAsItStands)
+{
+    namespace fs = std::filesystem;
+    zqtesting::CTempFolder scratch("zqstream_relative");
+    const fs::path dir = scratch.Path();
+    fs::create_directories(dir / "real" / "sub");
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "real" / "a.txt") << "a";
+    std::ofstream(dir / "real" / "sub" / "b.txt") << "b";
+    std::ofstream(dir / "outside" / "c.txt") << "c";
+    fs::create_directory_symlink("real", dir / "named");
+    fs::create_directory_symlink(dir / "outside", dir / "real" / "linkdir");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const struct {
+        const char* folder;
+        const char* path;
+        bool opens;
+    } reads[] = {
+        {"named", "named/a.txt", true},
+        {"./named", "named/a.txt", true},
+        {"named/", "./named/a.txt", true},
+        {"././named//", "named/sub/b.txt", true},
+        {"named", "named//sub/b.txt", true},
+        {"named", "named/linkdir/c.txt", false},
+        {"named", "named/../real/a.txt", false},
+        {"named", "namedx/a.txt", false},
+        {"named", "real/a.txt", true},
+        {"real", "named/a.txt", false},
+        {".", "named/a.txt", false},
+        {"", "named/a.txt", false},
+        {"/named", "named/a.txt", false},
+    };
+    for (const auto& c : reads) {
+        FILE* fileP = OpenRegularFileBelow(c.folder, c.path, "rb", nullptr);
+        EXPECT_EQ(fileP != nullptr, c.opens) << "\"" << c.folder << "\" \"" << c.path << "\"";
+        if (fileP)
+            std::fclose(fileP);
+    }
+    bool refused = false;
+    EXPECT_TRUE(WriteNewRegularFile("./named", "named/sub/new.txt", "n", 1, &refused));
+    EXPECT_EQ(fs::file_size(dir / "real" / "sub" / "new.txt"), 1u);
+    EXPECT_TRUE(DeleteRegularFileBelow("named/", "./named/sub/new.txt", &refused));
+    EXPECT_FALSE(fs::exists(dir / "real" / "sub" / "new.txt"));
+    EXPECT_FALSE(WriteNewRegularFile("named", "named/linkdir/new.txt", "n", 1, &refused));
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(fs::exists(dir / "outside" / "new.txt"));
+    fs::current_path(before);
 }
