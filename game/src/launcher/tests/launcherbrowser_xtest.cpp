@@ -4,11 +4,6 @@
 // Screenshots: <build>/artefacts/ui/launcher_browser_*.png.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <X11/Xlib.h>
 
 #include <atomic>
@@ -28,6 +23,7 @@
 #include "launcher/launcherresources.h"
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqtcp/tests/loopbackpeer.h"
 #include "peers/patchserver/nginxharness.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
@@ -671,50 +667,6 @@ TEST_F(LauncherBrowserWindow, PagesWithoutColoursOfTheirOwnAreReadable)
     }
 }
 
-namespace {
-
-// A port on 127.0.0.1 that refuses connections (bound once, then let go), or 0.
-int RefusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(a);
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-// A server on 127.0.0.1 that takes connections (the system completes them) and never answers.
-struct SSilentServer
-{
-    int m_fd = -1;
-    int m_port = 0;
-    SSilentServer()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(a);
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 16) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~SSilentServer()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-};
-
-} // namespace
-
 // A page waiting for its paint is kept out of sight: nothing of it shows on the window, not even at
 // the corner it waits beyond, while a page loads and when it never does.
 TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
@@ -722,10 +674,12 @@ TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
     CZQImage background;
     ASSERT_TRUE(LoadBitmapResource(186, background));
     const COLORREF skinCorner = background.GetPixel(0, 0);
-    const int refused = RefusedPort();
-    SSilentServer silent;
+    // A port that refuses connections, and a server that takes them (the system completes them) and
+    // never answers.
+    const int refused = loopback::UnusedPort();
+    loopback::Listener silent;
     ASSERT_NE(refused, 0);
-    ASSERT_NE(silent.m_port, 0);
+    ASSERT_NE(silent.Port(), 0);
     ASSERT_NO_FATAL_FAILURE(MakeWindow());
 
     // Frames until done (or for ms when done is null), the window's corner looked at in each;
@@ -771,7 +725,7 @@ TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
 
     // Notes that never load: a port that refuses, a server that never answers. The page is never put
     // in place, and the corner stays the skin's all along.
-    const std::pair<const char*, int> never[] = {{"refused", refused}, {"silent", silent.m_port}};
+    const std::pair<const char*, int> never[] = {{"refused", refused}, {"silent", int(silent.Port())}};
     for (const auto& [name, port] : never)
     {
         SCOPED_TRACE(name);
