@@ -423,18 +423,12 @@ struct LauncherBrowserWindow : testing::Test
     // never does.
     bool SettledPage(CZQImage& page)
     {
-        CZQImage previous;
-        return FramesUntil(
-            [&] {
-                if (!CaptureRootWindow(PageRect(), page))
-                    return false;
-                const bool same = !previous.IsEmpty() &&
-                                  zquitest::CountDifferent(previous, ZQRect{0, 0, page.Width(), page.Height()}, page, 0,
-                                                           0, 0) == 0;
-                previous = page;
-                return same;
+        return zquitest::WaitForSettled(
+            [&](CZQImage& capture) {
+                Frame();
+                return CaptureRootWindow(PageRect(), capture);
             },
-            20000);
+            page, 20000);
     }
     // Through the terms (accepted) and the passes to the up-to-date screen, which opens the notes.
     void AcceptAndReachNotes()

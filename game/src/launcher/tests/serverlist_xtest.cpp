@@ -405,17 +405,14 @@ protected:
     // manager's frame and all) in box. False when none came.
     bool ShotOfBox(const CZQImage& before, const std::string& name, CZQImage& shot, ZQRect& box)
     {
-        CZQImage previous;
-        return WaitFor(
-            [&] {
-                if (!m_session.Screenshot(name, shot))
+        return zquitest::WaitForSettled(
+            [&](CZQImage& capture) {
+                if (!m_session.Screenshot(name, capture))
                     return false;
-                box = Changed(before, shot);
-                const bool settled = !box.IsEmpty() && !previous.IsEmpty() && Changed(previous, shot).IsEmpty();
-                previous = shot;
-                return settled;
+                box = Changed(before, capture);
+                return !box.IsEmpty();
             },
-            30000);
+            shot, 30000);
     }
     // The box answered with Escape (the safe answer) and gone from the screen.
     bool Dismiss(const CZQImage& before)
