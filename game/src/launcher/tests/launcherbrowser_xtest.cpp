@@ -430,10 +430,10 @@ struct LauncherBrowserWindow : testing::Test
             },
             page, 20000);
     }
-    // Through the terms (accepted) and the passes to the up-to-date screen, which opens the notes.
-    void AcceptAndReachNotes()
+    // From the accepted terms, the passes report everything current, up to the up-to-date screen,
+    // which opens the notes.
+    void PassToUpToDate()
     {
-        CallOnGuiThread([&] { window->OnEvent(11); });
         window->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
         ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_LOGIN; }));
         CallOnGuiThread([&] { window->OnEvent(7); });
@@ -441,6 +441,12 @@ struct LauncherBrowserWindow : testing::Test
         ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_POSTFIX; }));
         window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
         ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_UPTODATE; }));
+    }
+    // Through the terms (accepted) and the passes to the up-to-date screen.
+    void AcceptAndReachNotes()
+    {
+        CallOnGuiThread([&] { window->OnEvent(11); });
+        PassToUpToDate();
     }
 
     CXSession session;
@@ -480,13 +486,7 @@ TEST_F(LauncherBrowserWindow, TermsInStateTwoAndPatchNotesFromTheServerInStateEl
     // Accepted: the page goes; the passes report the game current and state 11 opens the notes.
     CallOnGuiThread([&] { window->OnEvent(11); });
     EXPECT_TRUE(FramesUntil([&] { return BrowserShare(kTermsColour) < 0.2; }));
-    window->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
-    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_LOGIN; }));
-    CallOnGuiThread([&] { window->OnEvent(7); });
-    window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
-    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_POSTFIX; }));
-    window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
-    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_UPTODATE; }));
+    ASSERT_NO_FATAL_FAILURE(PassToUpToDate());
     bool notesShown = FramesUntil([&] { return BrowserShare(kNotesColour) > 0.8; });
     EXPECT_TRUE(session.Screenshot("launcher_browser_patchnotes", shot));
     ASSERT_TRUE(notesShown) << "share " << BrowserShare(kNotesColour) << "\n" << ReadText(dir / "nginx" / "access.log");
