@@ -31,6 +31,7 @@
 #include "libzqauth/zqauthagent.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "platform/clock/clock.h"
+#include "platform/testing/tempfolder.h"
 #include "libzqauth/zqcertconnection.h"
 #include "libzqbase/consolevar.h"
 #include "libzqnet/zqipaddress.h"
@@ -273,10 +274,11 @@ int main(int argc, char** argv)
     const int kRounds = static_cast<int>(args.Integer("--rounds", 5, 1));
     const bool quick = args.Has("--quick");
     const int coldCount = quick ? 2 : 8, warmCount = quick ? 4 : 20;
-    std::string made = (fs::temp_directory_path() / "zq_authbench.XXXXXX").string();
-    if (!mkdtemp(made.data()))
+    // The accounts, the key files and the certificate; removed on every way out.
+    const zqtesting::CTempFolder scratch("zq_authbench");
+    if (scratch.Path().empty())
         return 1;
-    const fs::path dir = made;
+    const fs::path dir = scratch.Path();
     fs::current_path(dir);
     {
         std::ofstream data("accounts.dat");
@@ -304,6 +306,9 @@ int main(int argc, char** argv)
     if (!serverOut || fscanf(serverOut, "port %u", &port) != 1)
     {
         std::fprintf(stderr, "zq_authserver did not start\n");
+        close(toServer[1]);
+        waitpid(server, nullptr, 0);
+        fs::current_path("/");
         return 1;
     }
 
@@ -316,7 +321,6 @@ int main(int argc, char** argv)
         close(toServer[1]);
         waitpid(server, nullptr, 0);
         fs::current_path("/");
-        fs::remove_all(dir);
         std::printf("%d cold logins via the mediator: wall %.3f ms, cpu %.3f ms each\n", profileLogins,
                     loginCold.wallMs, loginCold.cpuMs);
         return ok ? 0 : 1;
@@ -369,7 +373,6 @@ int main(int argc, char** argv)
     const double waitSeconds = quick ? 1.0 : 10.0;
     const double waitShare = BlockingWaitCpuShare(waitSeconds);
     fs::current_path("/");
-    fs::remove_all(dir);
     auto medianOf = [](const std::vector<Figures>& v) {
         std::vector<double> wall, cpu, user;
         for (const Figures& f : v)

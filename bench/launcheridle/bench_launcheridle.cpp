@@ -289,6 +289,18 @@ int main(int argc, char** argv)
     if (!mkdtemp(tmpl.data()))
         return 1;
     const std::string playerDir = tmpl;
+    // The folder goes on every way out, the run's own files before the engine's storage.
+    struct SScratch
+    {
+        std::string m_dir;
+        void Remove()
+        {
+            if (!m_dir.empty())
+                zquitest::RemoveScratchWithEngineStorage(m_dir);
+            m_dir.clear();
+        }
+        ~SScratch() { Remove(); }
+    } scratch{playerDir};
     {
         std::error_code error;
         for (const char* nameP : {"dllWebBrowser.dll", "Terms of Conduct.html"})
@@ -489,7 +501,7 @@ int main(int argc, char** argv)
     }
     UninstallWxUI();
     StopGuiThread();
-    zquitest::RemoveScratchWithEngineStorage(playerDir);
+    scratch.Remove();
 
     CallOnGuiThread([&] { frameP->Destroy(); });
     std::printf("load average %s; %.0f s a run, %d paired rounds a state; shares of one processor: this process, its web "

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dns/dnsquery.h"
+
 namespace zqdnspeer {
 
 enum class EAnswer
@@ -420,6 +422,36 @@ private:
     std::atomic<int> m_queries{0};
     std::atomic<int> m_tcpQueries{0};
     std::thread m_thread;
+};
+
+// The resolver asks a responder in place of the configured name servers while this lives (or until
+// End), so a failed assertion never leaves it asking a responder that is gone.
+class CDnsOverride
+{
+public:
+    explicit CDnsOverride(const CDnsResponder& responder, int timeoutSeconds = 1, int tries = 1)
+    {
+        m_server.m_address = responder.GetAddress();
+        m_server.m_port = responder.GetPort();
+        m_server.m_timeoutSeconds = timeoutSeconds;
+        m_server.m_tries = tries;
+        zqplatform::SetDnsServerOverride(&m_server);
+    }
+    ~CDnsOverride() { End(); }
+    CDnsOverride(const CDnsOverride&) = delete;
+    CDnsOverride& operator=(const CDnsOverride&) = delete;
+
+    // The configured name servers again, from here on.
+    void End()
+    {
+        if (m_active)
+            zqplatform::SetDnsServerOverride(nullptr);
+        m_active = false;
+    }
+
+private:
+    zqplatform::SDnsServer m_server;
+    bool m_active = true;
 };
 
 } // namespace zqdnspeer

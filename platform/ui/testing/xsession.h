@@ -280,4 +280,26 @@ inline int CountDifferent(const zqplatform::CZQImage& a, const zqplatform::ZQRec
     return different;
 }
 
+// Captures into image until two captures in a row agree pixel for pixel (what they show has settled);
+// false when none did within timeoutMs. A capture that fails (returns false) starts the pairing anew.
+inline bool WaitForSettled(const std::function<bool(zqplatform::CZQImage&)>& capture, zqplatform::CZQImage& image,
+                           int timeoutMs)
+{
+    zqplatform::CZQImage previous;
+    return WaitFor(
+        [&] {
+            if (!capture(image)) {
+                previous = zqplatform::CZQImage();
+                return false;
+            }
+            const bool same = !previous.IsEmpty() && previous.Width() == image.Width() &&
+                              previous.Height() == image.Height() &&
+                              CountDifferent(previous, zqplatform::ZQRect{0, 0, image.Width(), image.Height()}, image,
+                                             0, 0, 0) == 0;
+            previous = image;
+            return same;
+        },
+        timeoutMs);
+}
+
 } // namespace zquitest

@@ -231,6 +231,12 @@ TEST_F(WndTest, WrappedTextBreaksAtSpacesNewlinesAndCutsLongWords)
              {"", 40, {""}},
              {"abc", 1, {"a", "b", "c"}},
              {"one\r\ntwo", 40, {"one", "two"}},
+             // A long word is cut between characters, never inside one (the backend measures bytes:
+             // each two-byte character is 16 wide), and a character wider than the line stands alone.
+             {"\xC3\xA9\xC3\xA9\xC3\xA9", 24, {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"}},
+             {"a\xC3\xA9" "b", 16, {"a", "\xC3\xA9", "b"}},
+             {"\xC3\xA9", 8, {"\xC3\xA9"}},
+             {"x \xE2\x82\xAC\xE2\x82\xAC", 40, {"x", "\xE2\x82\xAC", "\xE2\x82\xAC"}},
          }) {
         ZQTextLines lines = WrapText(c.m_text, font, c.m_width);
         EXPECT_EQ(lines.m_lines, c.m_lines) << c.m_text << " at " << c.m_width;
@@ -251,6 +257,30 @@ TEST_F(WndTest, WrappedTextBreaksAtSpacesNewlinesAndCutsLongWords)
     EXPECT_EQ(ops[1].m_rect.top, 26);
     EXPECT_EQ(ops[2].m_text, "l4");
     EXPECT_EQ(ops[2].m_clip.bottom, 10 + 36);
+}
+
+// Control bytes (C0, DEL, and the C1 controls as UTF-8's two bytes) show as one space each; line
+// feeds stay only when asked; every other character, broken UTF-8 included, passes as it is.
+TEST_F(WndTest, ShownTextBlanksControlCharactersAndKeepsLineFeedsOnlyWhenAsked)
+{
+    struct SCase
+    {
+        std::string m_text;
+        std::string m_kept;   // keepLineFeeds true
+        std::string m_joined; // keepLineFeeds false
+    };
+    for (const SCase& c : std::vector<SCase>{
+             {"a\nb", "a\nb", "a b"},
+             {"a\r\nb", "a \nb", "a  b"},
+             {"\x01\t\x1F\x7F", "    ", "    "},
+             {"x\xC2\x85y\xC2\x9F", "x y ", "x y "},
+             {"\xC2\xA0\xC3\xA9\xE2\x82\xAC", "\xC2\xA0\xC3\xA9\xE2\x82\xAC", "\xC2\xA0\xC3\xA9\xE2\x82\xAC"},
+             {"end\xC2", "end\xC2", "end\xC2"},
+             {"", "", ""},
+         }) {
+        EXPECT_EQ(ShownText(c.m_text, true), c.m_kept) << c.m_text;
+        EXPECT_EQ(ShownText(c.m_text, false), c.m_joined) << c.m_text;
+    }
 }
 
 TEST_F(WndTest, InvalidationCoversOnlyTheWindowsThatChanged)

@@ -4,11 +4,6 @@
 // Screenshots: <build>/artefacts/ui/launcher_browser_*.png.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <X11/Xlib.h>
 
 #include <atomic>
@@ -28,6 +23,7 @@
 #include "launcher/launcherresources.h"
 #include "launcher/launcherwnd.h"
 #include "libzqclientlogin/zqloginmediator.h"
+#include "libzqtcp/tests/loopbackpeer.h"
 #include "peers/patchserver/nginxharness.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
@@ -427,23 +423,17 @@ struct LauncherBrowserWindow : testing::Test
     // never does.
     bool SettledPage(CZQImage& page)
     {
-        CZQImage previous;
-        return FramesUntil(
-            [&] {
-                if (!CaptureRootWindow(PageRect(), page))
-                    return false;
-                const bool same = !previous.IsEmpty() &&
-                                  zquitest::CountDifferent(previous, ZQRect{0, 0, page.Width(), page.Height()}, page, 0,
-                                                           0, 0) == 0;
-                previous = page;
-                return same;
+        return zquitest::WaitForSettled(
+            [&](CZQImage& capture) {
+                Frame();
+                return CaptureRootWindow(PageRect(), capture);
             },
-            20000);
+            page, 20000);
     }
-    // Through the terms (accepted) and the passes to the up-to-date screen, which opens the notes.
-    void AcceptAndReachNotes()
+    // From the accepted terms, the passes report everything current, up to the up-to-date screen,
+    // which opens the notes.
+    void PassToUpToDate()
     {
-        CallOnGuiThread([&] { window->OnEvent(11); });
         window->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
         ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_LOGIN; }));
         CallOnGuiThread([&] { window->OnEvent(7); });
@@ -451,6 +441,12 @@ struct LauncherBrowserWindow : testing::Test
         ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_POSTFIX; }));
         window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
         ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_UPTODATE; }));
+    }
+    // Through the terms (accepted) and the passes to the up-to-date screen.
+    void AcceptAndReachNotes()
+    {
+        CallOnGuiThread([&] { window->OnEvent(11); });
+        PassToUpToDate();
     }
 
     CXSession session;
@@ -490,13 +486,7 @@ TEST_F(LauncherBrowserWindow, TermsInStateTwoAndPatchNotesFromTheServerInStateEl
     // Accepted: the page goes; the passes report the game current and state 11 opens the notes.
     CallOnGuiThread([&] { window->OnEvent(11); });
     EXPECT_TRUE(FramesUntil([&] { return BrowserShare(kTermsColour) < 0.2; }));
-    window->OnSelfUpdateEvent(PATCHREPORT_UPTODATE, 0, 2);
-    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_LOGIN; }));
-    CallOnGuiThread([&] { window->OnEvent(7); });
-    window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
-    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_POSTFIX; }));
-    window->OnGamePatchEvent(PATCHREPORT_UPTODATE, 0, "", 2);
-    ASSERT_TRUE(FramesUntil([&] { return State() == LAUNCHER_UPTODATE; }));
+    ASSERT_NO_FATAL_FAILURE(PassToUpToDate());
     bool notesShown = FramesUntil([&] { return BrowserShare(kNotesColour) > 0.8; });
     EXPECT_TRUE(session.Screenshot("launcher_browser_patchnotes", shot));
     ASSERT_TRUE(notesShown) << "share " << BrowserShare(kNotesColour) << "\n" << ReadText(dir / "nginx" / "access.log");
@@ -671,50 +661,6 @@ TEST_F(LauncherBrowserWindow, PagesWithoutColoursOfTheirOwnAreReadable)
     }
 }
 
-namespace {
-
-// A port on 127.0.0.1 that refuses connections (bound once, then let go), or 0.
-int RefusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(a);
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-// A server on 127.0.0.1 that takes connections (the system completes them) and never answers.
-struct SSilentServer
-{
-    int m_fd = -1;
-    int m_port = 0;
-    SSilentServer()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(a);
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 16) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~SSilentServer()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-};
-
-} // namespace
-
 // A page waiting for its paint is kept out of sight: nothing of it shows on the window, not even at
 // the corner it waits beyond, while a page loads and when it never does.
 TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
@@ -722,10 +668,12 @@ TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
     CZQImage background;
     ASSERT_TRUE(LoadBitmapResource(186, background));
     const COLORREF skinCorner = background.GetPixel(0, 0);
-    const int refused = RefusedPort();
-    SSilentServer silent;
+    // A port that refuses connections, and a server that takes them (the system completes them) and
+    // never answers.
+    const int refused = loopback::UnusedPort();
+    loopback::Listener silent;
     ASSERT_NE(refused, 0);
-    ASSERT_NE(silent.m_port, 0);
+    ASSERT_NE(silent.Port(), 0);
     ASSERT_NO_FATAL_FAILURE(MakeWindow());
 
     // Frames until done (or for ms when done is null), the window's corner looked at in each;
@@ -771,7 +719,7 @@ TEST_F(LauncherBrowserWindow, NothingOfAPageWaitingOutOfSightShows)
 
     // Notes that never load: a port that refuses, a server that never answers. The page is never put
     // in place, and the corner stays the skin's all along.
-    const std::pair<const char*, int> never[] = {{"refused", refused}, {"silent", silent.m_port}};
+    const std::pair<const char*, int> never[] = {{"refused", refused}, {"silent", int(silent.Port())}};
     for (const auto& [name, port] : never)
     {
         SCOPED_TRACE(name);

@@ -5,8 +5,6 @@
 // (<build>/artefacts/ui/launcher_state_N.png), and each is checked by the state's title picture.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "launcher/launcherresources.h"
 #include "launcherprocess_testutil.h"
+#include "libzqtcp/tests/loopbackpeer.h"
 #include "peers/patchserver/nginxharness.h"
 #include "peers/patchserver/publisher.h"
 #include "platform/ui/resources.h"
@@ -55,21 +54,6 @@ std::string Env(const char* nameP)
 {
     const char* v = std::getenv(nameP);
     return v ? v : "";
-}
-
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 // The title picture each state shows at (22, 13) of the window.
@@ -239,7 +223,7 @@ TEST_F(LauncherRoad, FromTheFadeToTheWorldList)
     fs::create_directories(m_dir / "nginx");
     ASSERT_TRUE(m_nginx.Start((m_dir / "root").string(), (m_dir / "nginx").string()));
 
-    int authPort = FreePort();
+    int authPort = loopback::UnusedPort();
     ASSERT_GT(authPort, 0);
     const std::string source = Env("ZQ_SOURCE_DIR");
     ASSERT_TRUE(m_auth.Start({Env("ZQ_BINARY_DIR") + "/peers/authserver/zq_authserver", "--root",

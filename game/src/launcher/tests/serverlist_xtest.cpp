@@ -142,11 +142,9 @@ protected:
         });
         return rows;
     }
-    // The middle of a row on the screen.
-    ZQPoint RowPoint(const std::string& row)
+    // The middle of the row at an index on the screen.
+    ZQPoint RowPointOf(int item)
     {
-        std::vector<std::string> rows = Rows();
-        const int item = static_cast<int>(std::find(rows.begin(), rows.end(), row) - rows.begin());
         ZQPoint p{};
         CallOnGuiThread([&] {
             CZQListView& v = List().GetListView();
@@ -154,6 +152,21 @@ protected:
                                             v.RowHeight() / 2};
         });
         return p;
+    }
+    // The middle of a row ("world|character") on the screen.
+    ZQPoint RowPoint(const std::string& row)
+    {
+        std::vector<std::string> rows = Rows();
+        return RowPointOf(static_cast<int>(std::find(rows.begin(), rows.end(), row) - rows.begin()));
+    }
+    // The row of the character whose name starts so, or -1.
+    int RowOf(const std::string& start)
+    {
+        std::vector<std::string> rows = Rows();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].find("|" + start) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
     }
     // The launcher's window made and shown in the world-list state; false when it cannot be made.
     bool OpenWorldList()
@@ -392,17 +405,14 @@ protected:
     // manager's frame and all) in box. False when none came.
     bool ShotOfBox(const CZQImage& before, const std::string& name, CZQImage& shot, ZQRect& box)
     {
-        CZQImage previous;
-        return WaitFor(
-            [&] {
-                if (!m_session.Screenshot(name, shot))
+        return zquitest::WaitForSettled(
+            [&](CZQImage& capture) {
+                if (!m_session.Screenshot(name, capture))
                     return false;
-                box = Changed(before, shot);
-                const bool settled = !box.IsEmpty() && !previous.IsEmpty() && Changed(previous, shot).IsEmpty();
-                previous = shot;
-                return settled;
+                box = Changed(before, capture);
+                return !box.IsEmpty();
             },
-            30000);
+            shot, 30000);
     }
     // The box answered with Escape (the safe answer) and gone from the screen.
     bool Dismiss(const CZQImage& before)
@@ -412,25 +422,6 @@ protected:
         CZQImage shot;
         return WaitFor([&] { return m_session.Screenshot("serverlist_question_gone", shot) && Changed(before, shot).Width() < 200; },
                        20000);
-    }
-    // The row of the character whose name starts so.
-    int RowOf(const std::string& start)
-    {
-        std::vector<std::string> rows = Rows();
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].find("|" + start) != std::string::npos)
-                return static_cast<int>(i);
-        return -1;
-    }
-    ZQPoint RowPointOf(int item)
-    {
-        ZQPoint p{};
-        CallOnGuiThread([&] {
-            CZQListView& v = List().GetListView();
-            p = {m_origin.x + 12 + 100, m_origin.y + 48 + v.HeaderHeight() + (item - v.GetTopIndex()) * v.RowHeight() +
-                                            v.RowHeight() / 2};
-        });
-        return p;
     }
 };
 

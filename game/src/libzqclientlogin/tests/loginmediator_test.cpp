@@ -20,7 +20,6 @@
 #include "libzqtcp/zqthreadperclienttcpengine.h"
 #include "peers/authserver/authserver.h"
 #include "peers/dnsresponder/dnsresponder.h"
-#include "platform/dns/dnsquery.h"
 #include "platform/clock/clock.h"
 
 namespace {
@@ -121,14 +120,11 @@ TEST_F(LoginTest, IgnoreHostsFileForAuthAsksTheNameServers)
     zqdnspeer::CDnsResponder responder;
     responder.Set("auth.zq.test", {zqdnspeer::EAnswer::ADDRESSES, {"127.0.0.1"}});
     ASSERT_TRUE(responder.Start());
-    zqplatform::SDnsServer server;
-    server.m_address = responder.GetAddress();
-    server.m_port = responder.GetPort();
-    zqplatform::SetDnsServerOverride(&server);
+    zqdnspeer::CDnsOverride dns(responder);
     g_IgnoreHostsFileForAuthVar.SetValue(1);
     StartServer(DemoData(), "auth.zq.test");
     g_IgnoreHostsFileForAuthVar.ResetToDefault();
-    zqplatform::SetDnsServerOverride(nullptr);
+    dns.End();
     EXPECT_EQ(1u, M().GetAuthAddressCount());
     EXPECT_EQ(responder.GetAskedNames().at(0), "auth.zq.test");
     LoginAndSettle("player", "secret");
@@ -145,14 +141,11 @@ TEST_F(LoginTest, IgnoreHostsFileForAuthConnectsToTheAskedNamesAddressNotAStrang
     entry.m_records = {{"", 1, "127.0.0.1"}, {"stranger.zq.test", 1, "127.0.0.5"}};
     responder.Set("auth.zq.test", entry);
     ASSERT_TRUE(responder.Start());
-    zqplatform::SDnsServer server;
-    server.m_address = responder.GetAddress();
-    server.m_port = responder.GetPort();
-    zqplatform::SetDnsServerOverride(&server);
+    zqdnspeer::CDnsOverride dns(responder);
     g_IgnoreHostsFileForAuthVar.SetValue(1);
     StartServer(DemoData(), "auth.zq.test");
     g_IgnoreHostsFileForAuthVar.ResetToDefault();
-    zqplatform::SetDnsServerOverride(nullptr);
+    dns.End();
     EXPECT_EQ(1u, M().GetAuthAddressCount());
     LoginAndSettle("player", "secret");
     EXPECT_EQ("E0 E6 E5 E1", Seen());
@@ -165,16 +158,11 @@ TEST_F(LoginTest, IgnoreHostsFileForAuthTakesANumericAddressWithoutTheNameServer
     zqdnspeer::CDnsResponder responder;
     responder.Set("127.0.0.1", {zqdnspeer::EAnswer::SILENT, {}});
     ASSERT_TRUE(responder.Start());
-    zqplatform::SDnsServer server;
-    server.m_address = responder.GetAddress();
-    server.m_port = responder.GetPort();
-    server.m_timeoutSeconds = 10;
-    server.m_tries = 2;
-    zqplatform::SetDnsServerOverride(&server);
+    zqdnspeer::CDnsOverride dns(responder, 10, 2);
     g_IgnoreHostsFileForAuthVar.SetValue(1);
     StartServer(DemoData(), "127.0.0.1");
     g_IgnoreHostsFileForAuthVar.ResetToDefault();
-    zqplatform::SetDnsServerOverride(nullptr);
+    dns.End();
     EXPECT_EQ(1u, M().GetAuthAddressCount());
     EXPECT_EQ(0, responder.GetQueries());
     LoginAndSettle("player", "secret");

@@ -28,7 +28,6 @@
 #include "peers/dnsresponder/dnsresponder.h"
 #include "peers/marginserver/marginserver.h"
 #include "platform/clock/clock.h"
-#include "platform/dns/dnsquery.h"
 #include "platform/sockets/zqwinsock.h"
 
 namespace {
@@ -260,17 +259,14 @@ TEST_F(MarginLoginTest, IgnoreHostsFileForMarginAsksTheNameServers)
     zqdnspeer::CDnsResponder responder;
     responder.Set("brightwater.zq.test", {zqdnspeer::EAnswer::ADDRESSES, {"127.0.0.3"}});
     ASSERT_TRUE(responder.Start());
-    zqplatform::SDnsServer server;
-    server.m_address = responder.GetAddress();
-    server.m_port = responder.GetPort();
-    zqplatform::SetDnsServerOverride(&server);
+    zqdnspeer::CDnsOverride dns(responder);
     StartServers({});
     Login();
     g_MarginServerDNSSuffixVar.SetValue(".zq.test");
     g_IgnoreHostsFileForMarginVar.SetValue(1);
     ConnectAndSettle(1);
     g_IgnoreHostsFileForMarginVar.ResetToDefault();
-    zqplatform::SetDnsServerOverride(nullptr);
+    dns.End();
     EXPECT_EQ("E16 E14 E17 E18", Seen());
     EXPECT_TRUE(M().IsMarginSessionReady());
     const std::vector<std::string> asked = responder.GetAskedNames();
@@ -293,17 +289,14 @@ TEST_F(MarginLoginTest, IgnoreHostsFileForMarginConnectsToTheAskedNamesAddressNo
                        {"stranger.zq.test", 1, "127.0.0.5"}};
     responder.Set("brightwater.zq.test", entry);
     ASSERT_TRUE(responder.Start());
-    zqplatform::SDnsServer server;
-    server.m_address = responder.GetAddress();
-    server.m_port = responder.GetPort();
-    zqplatform::SetDnsServerOverride(&server);
+    zqdnspeer::CDnsOverride dns(responder);
     StartServers({});
     Login();
     g_MarginServerDNSSuffixVar.SetValue(".zq.test");
     g_IgnoreHostsFileForMarginVar.SetValue(1);
     ConnectAndSettle(1);
     g_IgnoreHostsFileForMarginVar.ResetToDefault();
-    zqplatform::SetDnsServerOverride(nullptr);
+    dns.End();
     EXPECT_EQ(1u, M().GetMarginAddressCount());
     EXPECT_EQ("E16 E14 E17 E18", Seen());
     EXPECT_TRUE(M().IsMarginSessionReady());

@@ -12,7 +12,6 @@
 #include "libzqnet/wakeupsocket.h"
 #include "libzqnet/zqipaddress.h"
 #include "peers/dnsresponder/dnsresponder.h"
-#include "platform/dns/dnsquery.h"
 
 namespace {
 uint32_t Ip(const char* dotted) { return inet_addr(dotted); }
@@ -112,10 +111,7 @@ TEST(DNSResolve, TheFlagSkipsTheHostsFileAndAFailureSaysWhy)
     responder.Set("localhost", {zqdnspeer::EAnswer::ADDRESSES, {"10.20.30.40", "10.20.30.41"}});
     responder.Set("zero.zq.test", {zqdnspeer::EAnswer::ZERO_ANSWERS, {}});
     ASSERT_TRUE(responder.Start());
-    zqplatform::SDnsServer server;
-    server.m_address = responder.GetAddress();
-    server.m_port = responder.GetPort();
-    zqplatform::SetDnsServerOverride(&server);
+    zqdnspeer::CDnsOverride dns(responder);
 
     std::vector<uint32_t> v;
     EXPECT_TRUE(DNSResolveNameToIPList("localhost", v, FLAG_NOHOSTSFILE));
@@ -129,7 +125,7 @@ TEST(DNSResolve, TheFlagSkipsTheHostsFileAndAFailureSaysWhy)
     v.clear();
     EXPECT_FALSE(DNSResolveNameToIPList("zero.zq.test", v, FLAG_NOHOSTSFILE));
     EXPECT_TRUE(v.empty());
-    zqplatform::SetDnsServerOverride(nullptr);
+    dns.End();
     auto lines = logs.capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].m_Text.substr(lines[0].m_Text.find("DNSResolve")),

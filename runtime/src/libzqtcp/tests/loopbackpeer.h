@@ -48,15 +48,17 @@ inline uint16_t BindLoopback(int fd)
     return ntohs(a.sin_port);
 }
 
-// A listening socket on 127.0.0.1 at a port the system chose.
+// A listening socket on 127.0.0.1 at a port the system chose (0 when it could not listen). Kept
+// from child processes the code under test may start.
 class Listener
 {
 public:
     Listener()
     {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         m_Port = BindLoopback(m_Fd);
-        ::listen(m_Fd, 16);
+        if (::listen(m_Fd, 16) != 0)
+            m_Port = 0;
     }
     ~Listener() { ::close(m_Fd); }
     Listener(const Listener&) = delete;
@@ -80,10 +82,10 @@ private:
     uint16_t m_Port = 0;
 };
 
-// A port nothing listens on (bound once, then released).
+// A port nothing listens on (bound once, then released), or 0.
 inline uint16_t UnusedPort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const uint16_t port = BindLoopback(fd);
     ::close(fd);
     return port;

@@ -11,7 +11,6 @@
 #include "libzqbase/logcapture.h"
 #include "libzqtcp/zqipaddresslist.h"
 #include "peers/dnsresponder/dnsresponder.h"
-#include "platform/dns/dnsquery.h"
 #include "platform/sockets/zqwinsock.h"
 
 namespace {
@@ -118,10 +117,7 @@ TEST_F(AddressListTest, BypassFlagAsksTheNameServersFirst)
     zqdnspeer::CDnsResponder responder;
     responder.Set("localhost", {zqdnspeer::EAnswer::ADDRESSES, {"10.20.30.40", "10.20.30.41"}});
     ASSERT_TRUE(responder.Start());
-    zqplatform::SDnsServer server;
-    server.m_address = responder.GetAddress();
-    server.m_port = responder.GetPort();
-    zqplatform::SetDnsServerOverride(&server);
+    zqdnspeer::CDnsOverride dns(responder);
 
     CZQIPAddressList l;
     l.Reinit("localhost", 2);
@@ -136,7 +132,7 @@ TEST_F(AddressListTest, BypassFlagAsksTheNameServersFirst)
     g_VerboseVar.SetValue(7);
     l.Reinit("localhost;127.0.0.1", 3);
     g_VerboseVar.SetValue(0);
-    zqplatform::SetDnsServerOverride(nullptr);
+    dns.End();
     auto both = Drain(l);
     std::vector<uint32_t> expected{Ip("10.20.30.40"), Ip("10.20.30.41"), Ip("127.0.0.1")};
     std::sort(both.begin(), both.end());
