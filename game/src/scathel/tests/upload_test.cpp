@@ -122,10 +122,17 @@ protected:
         return result;
     }
 
+    // A name the upload's temporary archive could have: the unnamed file's fallback name, or the
+    // "upload" name of older code.
+    static bool IsArchiveName(const std::string& name)
+    {
+        return name.rfind(".unnamed.", 0) == 0 || name.rfind("upload", 0) == 0;
+    }
+
     static bool NoTemporaryArchive()
     {
         for (const auto& entry : fs::directory_iterator("."))
-            if (entry.path().filename().string().rfind("upload", 0) == 0)
+            if (IsArchiveName(entry.path().filename().string()))
                 return false;
         return true;
     }
@@ -441,7 +448,7 @@ TEST_F(UploadTest, ALinkSwappedUnderTheArchivesNameIsNotWhatIsSent)
             for (const auto& entry : fs::directory_iterator(".", ec))
             {
                 const std::string name = entry.path().filename().string();
-                if (name.rfind("upload", 0) != 0 || !fs::is_regular_file(fs::symlink_status(entry.path(), ec)))
+                if (!IsArchiveName(name) || !fs::is_regular_file(fs::symlink_status(entry.path(), ec)))
                     continue;
                 fs::create_symlink("decoy.zip", name + ".swap", ec);
                 if (!ec && rename((name + ".swap").c_str(), name.c_str()) == 0)
@@ -466,7 +473,7 @@ TEST_F(UploadTest, ALinkSwappedUnderTheArchivesNameIsNotWhatIsSent)
     EXPECT_TRUE(ReadFileBytes("decoy.zip") == "PK\x05\x06" + std::string(18, '\0')) << "the other archive was written";
     // Nothing of the upload's own is left; a link the watcher planted is its own to remove.
     for (const auto& entry : fs::directory_iterator("."))
-        if (entry.path().filename().string().rfind("upload", 0) == 0)
+        if (IsArchiveName(entry.path().filename().string()))
         {
             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry.path()))) << entry.path();
         }
