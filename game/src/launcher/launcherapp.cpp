@@ -29,13 +29,14 @@
 
 char* LauncherQuickPasswordBuffer()
 {
-    static char s_Fallback[LAUNCHER_QUICKLOGIN_SIZE];
-    static char* const s_BufferP = [] {
-        char* bufferP = static_cast<char*>(ZQSecretAllocate(LAUNCHER_QUICKLOGIN_SIZE));
-        return bufferP ? bufferP : s_Fallback;
-    }();
-    ZQWipe(s_BufferP, LAUNCHER_QUICKLOGIN_SIZE);
-    return s_BufferP;
+    static CZQSecretBytes<LAUNCHER_QUICKLOGIN_SIZE> s_Password;
+    return reinterpret_cast<char*>(s_Password.data());
+}
+
+void CLauncherStartState::Reset()
+{
+    *this = CLauncherStartState();
+    ZQWipe(m_quickPassword, LAUNCHER_QUICKLOGIN_SIZE);
 }
 
 CLauncherStartState g_LauncherStart;

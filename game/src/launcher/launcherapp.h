@@ -18,7 +18,8 @@ class IZQTCPEngine;
 constexpr size_t LAUNCHER_QUICKLOGIN_SIZE = 256;
 
 // The quick-login password's buffer (LAUNCHER_QUICKLOGIN_SIZE bytes): one per process, in secret
-// storage where it can be had, so no dump carries it; emptied (wiped) by each call.
+// storage where it can be had, so no dump carries it. Every start state points at it: making one
+// leaves the password as it is, and only CLauncherStartState::Reset wipes it.
 char* LauncherQuickPasswordBuffer();
 
 // Start-up state: set on the main thread before the user-interface thread exists, read afterwards
@@ -36,6 +37,9 @@ struct CLauncherStartState
     bool m_runSettingsAutoDetection = false;
     bool m_relaunch = false;
     bool m_play = false;
+
+    // Back to a fresh start: every field to its default and the password's bytes zeroed.
+    void Reset();
 };
 extern CLauncherStartState g_LauncherStart;
 

@@ -107,12 +107,12 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         ASSERT_TRUE(m_host.Create("console", ZQRect::FromSize(0, 0, 501, 400)));
         ASSERT_TRUE(m_console.Create(12, 48, 477, 232, &m_host));
         m_console.ShowWindow(ZQ_SW_SHOW);
     }
-    void TearDown() override { g_LauncherStart = CLauncherStartState(); }
+    void TearDown() override { g_LauncherStart.Reset(); }
 
     void Type(const std::u32string& text)
     {

@@ -174,7 +174,7 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         theApp.SetFullSystemCheck(false);
         ClearPlayedSounds();
         m_registry = m_scratch / "registry";
@@ -887,7 +887,7 @@ TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_name);
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         To(c.m_state);
         typeOut();
         if (c.m_then)
@@ -897,7 +897,7 @@ TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
         EXPECT_GE(delay, c.m_low);
         EXPECT_LE(delay, c.m_high);
     }
-    g_LauncherStart = CLauncherStartState();
+    g_LauncherStart.Reset();
 
     // Typing steps one character at a time, and text printed after a long rest starts from the frame
     // that first sees it instead of typing the whole rest's worth at once.
