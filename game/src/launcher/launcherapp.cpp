@@ -237,7 +237,7 @@ void CLauncherApp::ParseCommandLine()
                 m_passwordWords.push_back(i);
                 // Taken into secret storage: the word itself, which /proc/<pid>/cmdline and every
                 // dump of the main thread's stack show, is wiped.
-                if (m_writableArgvPP && m_writableArgvPP[i] == wordP)
+                if (m_writableArgvPP)
                     ZQWipe(m_writableArgvPP[i], strlen(wordP));
                 break;
             case CHARACTER: CopyQuickLoginValue(g_LauncherStart.m_quickCharacter, wordP, pendingSwitchP); break;
@@ -433,12 +433,18 @@ void CLauncherApp::StopNetworking()
 
 bool CLauncherApp::InitInstance(int argc, const char* const* argv)
 {
-    // The writable overload names the same words: keep them wipeable.
-    char** writableArgvPP = m_writableArgvPP && static_cast<const void*>(m_writableArgvPP) == argv ? m_writableArgvPP
-                                                                                                  : nullptr;
     SetArguments(argc, argv);
-    m_writableArgvPP = writableArgvPP;
+    return Run();
+}
 
+bool CLauncherApp::InitInstance(int argc, char** argv)
+{
+    SetWritableArguments(argc, argv);
+    return Run();
+}
+
+bool CLauncherApp::Run()
+{
     // 1. One launcher.exe and one zorvan.exe at a time (a parent and its clone).
     if (CountRunningInstances())
     {
@@ -480,7 +486,7 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
     }
 
     // 7. The name this program runs under.
-    const char* programP = argc > 0 && argv[0] ? argv[0] : "";
+    const char* programP = m_argc > 0 && m_argvPP[0] ? m_argvPP[0] : "";
     const char* slashP = strrchr(programP, '/');
     std::string programName = slashP ? slashP + 1 : programP;
 

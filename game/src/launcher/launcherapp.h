@@ -84,11 +84,7 @@ public:
     bool InitInstance(int argc, const char* const* argv);
     // The program's own argument vector: a password word on it is wiped once it has been taken,
     // so neither /proc/<pid>/cmdline nor a dump of the stack shows it.
-    bool InitInstance(int argc, char** argv)
-    {
-        m_writableArgvPP = argv;
-        return InitInstance(argc, const_cast<const char* const*>(argv));
-    }
+    bool InitInstance(int argc, char** argv);
     // The process's exit status after InitInstance: 1 when the start ended in a refusal or a failure
     // (a message box, or console variables that could not be set), else 0.
     int GetExitStatus() const { return m_exitStatus; }
@@ -138,6 +134,8 @@ public:
     void* m_cresModuleP = nullptr;
 
 private:
+    // The start itself, once the arguments are set.
+    bool Run();
     bool StartProgram(const char* programNameP, const std::string& arguments);
     // The word at i is a password switch or its value, as the last command-line walk found.
     bool IsPasswordWord(int i) const;
