@@ -5,6 +5,7 @@
 #include "launcher/launcherstrings.h"
 #include "libzqbase/interfacedb.h"
 #include "libzqbase/outputredir.h"
+#include "libzqclientlogin/izqloginmediator.h"
 #include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqenvironment.h"
 #include "libzqkernel/zqversion.h"
@@ -47,6 +48,13 @@ CConsoleString g_CrashDumpPrefixVar("CrashDumpPrefix", "Qorl_Launcher", "");
 IZQLoginMediator* g_LauncherLoginMediatorP = nullptr;
 static CZQInterfaceHolder<IZQLoginMediator> s_loginMediatorHolder("IZQLoginMediator.Default",
                                                                   &g_LauncherLoginMediatorP, 1);
+
+void EndLoginSession(IZQLoginMediator* mediatorP)
+{
+    if (mediatorP)
+        mediatorP->Logout();
+    CrashReport_EndSession();
+}
 
 IZQTCPEngine* g_LauncherEngineP = nullptr;
 

@@ -53,6 +53,9 @@ extern CConsoleString g_CrashDumpPrefixVar;       // CrashDumpPrefix
 
 // The login mediator ("IZQLoginMediator.Default"), filled by the interface database.
 extern IZQLoginMediator* g_LauncherLoginMediatorP;
+// A login ends (it failed, or its world list was lost): the mediator (when there is one) logs out
+// and the crash report forgets the account, so a crash from now on hands over none.
+void EndLoginSession(IZQLoginMediator* mediatorP);
 // The TCP engine, from StartNetworking to StopNetworking.
 extern IZQTCPEngine* g_LauncherEngineP;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/testing/tempfolder.h"
+#include "launcher/crashreport.h"
 #include "launcher/editconsole.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
@@ -699,6 +700,19 @@ TEST_F(LauncherWindowTest, WorldListRefreshTimerCooldownAndStaleList)
     W().Frame(1.0f);
     EXPECT_EQ(m_mediator.m_worldListRequests, (std::vector<bool>{true, false}));
     EXPECT_FLOAT_EQ(W().GetRefreshTimer(), 120.0f);
+}
+
+// A login lost under the world list ends there: the next frame goes back to the login, and the
+// crash report no longer holds the account.
+TEST_F(LauncherWindowTest, ALostWorldListEndsTheLoginAndForgetsTheAccount)
+{
+    To(LAUNCHER_WORLDLIST);
+    CrashReport_SetParams(nullptr, nullptr, "crashname", "crashword", false);
+    W().OnWorldListLost();
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_LOGIN);
+    EXPECT_STREQ(CrashReport_GetParams().m_username, "");
+    EXPECT_STREQ(CrashReport_GetPassword(), "");
 }
 
 // The list keeps the keyboard it was given (on entering the state, or by a click) while the column
