@@ -26,6 +26,7 @@
 
 #include "libzqbase/logcapture.h"
 #include "libzqbase/zqresult.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/dbghelp/minidump.h"
 
@@ -375,6 +376,13 @@ TEST_F(CrashDumpDriver, EveryKindLeavesOutThePagesMarkedDontDump)
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     auto* markedP = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(markedP, MAP_FAILED);
+    // The secret and the marks go whichever way the test ends.
+    const CZQOnScopeExit cleanUp([&] {
+        std::memset(markedP, 0, 2 * page);
+        std::memset(s_SecretDataPage, 0, sizeof s_SecretDataPage);
+        madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DODUMP);
+        munmap(markedP, 2 * page);
+    });
     ASSERT_EQ(madvise(markedP, page, MADV_DONTDUMP), 0);
     ASSERT_EQ(madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DONTDUMP), 0);
     // The secret in the marked anonymous page, where the fault points, and in the marked data page;
@@ -407,10 +415,6 @@ TEST_F(CrashDumpDriver, EveryKindLeavesOutThePagesMarkedDontDump)
         if (n == 2)
             EXPECT_NE(FindMasked(data, kept, mask), -1) << "a full dump keeps unmarked memory";
     }
-    std::memset(markedP, 0, 2 * page);
-    std::memset(s_SecretDataPage, 0, sizeof s_SecretDataPage);
-    madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DODUMP);
-    munmap(markedP, 2 * page);
 }
 
 TEST_F(CrashDumpDriver, OtherThreadsAreInTheDumpAndRunAgainAfterwards)
