@@ -226,6 +226,40 @@ TEST(CrashNames, ExceptionNamesAndFileNames)
     EXPECT_STREQ(name, "d\\README_0");
 }
 
+// The player's descriptions of a dump: the recogniser takes exactly what the builder makes, in
+// whatever order the names come, and none of the names around them.
+TEST(CrashNames, DumpDescriptionNamesAreBuiltAndRecognisedAlike)
+{
+    std::vector<std::string> built;
+    char name[64];
+    for (int n = 1; n <= ZQ_MAX_DUMP_DESCRIPTIONS; ++n) {
+        ASSERT_TRUE(BuildDumpDescriptionName(name, sizeof(name), "x.dmp", n));
+        built.push_back(name);
+    }
+    EXPECT_EQ(built.front(), "x.dmp.txt");
+    EXPECT_EQ(built[1], "x.dmp.2.txt");
+    EXPECT_EQ(built.back(), "x.dmp.99.txt");
+    EXPECT_FALSE(BuildDumpDescriptionName(name, sizeof(name), "x.dmp", 0));
+    EXPECT_FALSE(BuildDumpDescriptionName(name, sizeof(name), "x.dmp", ZQ_MAX_DUMP_DESCRIPTIONS + 1));
+    EXPECT_FALSE(BuildDumpDescriptionName(name, 9, "x.dmp", 1)) << "x.dmp.txt and its end do not fit in 9";
+    EXPECT_TRUE(BuildDumpDescriptionName(name, 10, "x.dmp", 1));
+
+    const struct
+    {
+        const char* name;
+        bool description;
+    } cases[] = {
+        {"x.dmp.100.txt", false}, {"x.dmp.1.txt", false},  {"x.dmp.txt", true},     {"x.dmp.01.txt", false},
+        {"y.dmp.1.txt", false},   {"x.dmp.2.txt", true},   {"x.dmp.99.txt", true},  {"x.dmp", false},
+        {"x.dmp.2.txt.", false},  {"x.dmp.2", false},      {"x.dmp..txt", false},   {"x.dmp.txt.txt", false},
+        {"x.dmp.99999999999999999999.txt", false},         {"y.dmp.txt", false},    {"x.dmp.-2.txt", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsDumpDescriptionName("x.dmp", c.name), c.description) << c.name;
+    for (const std::string& b : built)
+        EXPECT_TRUE(IsDumpDescriptionName("x.dmp", b.c_str())) << b;
+}
+
 TEST(CrashNames, SignalsBecomeExceptionRecords)
 {
     ucontext_t context = {};
