@@ -182,9 +182,8 @@ TEST_F(UploadTest, AcceptedUploadCarriesTheFormAndTheArchiveThenDeletesTheReport
     EXPECT_EQ(r.m_parts[3].m_contentType, "application/octet-stream");
 
     // The archive, read back member by member.
-    WriteFileBytes("received.zip", r.m_parts[3].m_data);
     std::vector<SZipMember> members;
-    ASSERT_TRUE(ReadZip("received.zip", members));
+    ASSERT_TRUE(ReadZipBytes(r.m_parts[3].m_data, members));
     ASSERT_EQ(members.size(), 5u);
     EXPECT_EQ(members[0].m_name, "DXDiagOutput.txt");
     EXPECT_EQ(members[0].m_data.rfind("DxDiag_SystemInfo.szProcessorEnglish = Test CPU\r\n", 0), 0u);
@@ -226,9 +225,8 @@ TEST_F(UploadTest, BelowTheConfiguredDumpFolderALinkedFolderIsNotFollowed)
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_TRUE(requests[0].m_multipartOk);
     ASSERT_FALSE(requests[0].m_parts.empty());
-    WriteFileBytes("received.zip", requests[0].m_parts.back().m_data);
     std::vector<SZipMember> members;
-    ASSERT_TRUE(ReadZip("received.zip", members));
+    ASSERT_TRUE(ReadZipBytes(requests[0].m_parts.back().m_data, members));
     std::vector<std::string> names;
     for (const SZipMember& member : members)
         if (member.m_name.rfind(here, 0) == 0)
@@ -464,9 +462,8 @@ TEST_F(UploadTest, ALinkSwappedUnderTheArchivesNameIsNotWhatIsSent)
     auto requests = m_server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_TRUE(requests[0].m_multipartOk);
-    WriteFileBytes("received.zip", requests[0].m_parts.back().m_data);
     std::vector<SZipMember> members;
-    ASSERT_TRUE(ReadZip("received.zip", members)) << swapped << " names swapped";
+    ASSERT_TRUE(ReadZipBytes(requests[0].m_parts.back().m_data, members)) << swapped << " names swapped";
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[1].m_name, "launcher_3.dmp");
     EXPECT_TRUE(members[1].m_data == big);
