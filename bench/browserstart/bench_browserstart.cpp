@@ -161,7 +161,7 @@ int RunOnce(const std::string& kind, const fs::path& gameDir)
     InstallLauncherResources();
     if (!InstallWxUI())
         return 1;
-    g_LauncherStart = CLauncherStartState();
+    g_LauncherStart.Reset();
     g_SkipLauncherWebBrowseVar.SetValue(kind == "none" ? 1 : 0);
 
     CZQLoginMediator mediator;

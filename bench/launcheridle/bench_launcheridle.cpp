@@ -278,7 +278,7 @@ int main(int argc, char** argv)
     InstallLauncherResources();
     if (!InstallWxUI())
         return 1;
-    g_LauncherStart = CLauncherStartState();
+    g_LauncherStart.Reset();
 
     CBenchMediator mediator;
     SOperatorServer operatorServer;

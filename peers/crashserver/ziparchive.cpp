@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zqcrashpeer {
@@ -60,7 +61,8 @@ bool ReadZipArchive(const std::string& archive, std::vector<ZipMember>& members,
     if ((count == 0xffff || directory == 0xffffffff) && end >= 20 && U32(archive, end - 20) == 0x07064b50)
     {
         const uint64_t record = U64(archive, end - 20 + 8);
-        if (record + 56 > archive.size() || U32(archive, record) != 0x06064b50)
+        // Compared by subtraction: a 64-bit offset near the top must not wrap into range.
+        if (archive.size() < 56 || record > archive.size() - 56 || U32(archive, record) != 0x06064b50)
             return error = "bad zip64 end record", false;
         count = U64(archive, record + 32);
         directory = U64(archive, record + 48);
@@ -68,7 +70,7 @@ bool ReadZipArchive(const std::string& archive, std::vector<ZipMember>& members,
     size_t at = static_cast<size_t>(directory);
     for (uint64_t i = 0; i < count; ++i)
     {
-        if (at + 46 > archive.size() || U32(archive, at) != 0x02014b50)
+        if (archive.size() < 46 || at > archive.size() - 46 || U32(archive, at) != 0x02014b50)
             return error = "bad central directory entry " + std::to_string(i), false;
         ZipMember member;
         member.m_method = U16(archive, at + 10);
@@ -80,26 +82,29 @@ bool ReadZipArchive(const std::string& archive, std::vector<ZipMember>& members,
         if (at + 46 + nameLength + extraLength + commentLength > archive.size())
             return error = "entry runs past the archive", false;
         member.m_name = archive.substr(at + 46, nameLength);
-        // ZIP64 sizes and offset, in the order of the fields that overflowed.
-        for (size_t x = at + 46 + nameLength; x + 4 <= at + 46 + nameLength + extraLength;)
+        // ZIP64 sizes and offset, in the order of the fields that overflowed; a field is read only
+        // where both its own length and the extra area hold it.
+        const size_t extraEnd = at + 46 + nameLength + extraLength;
+        for (size_t x = at + 46 + nameLength; x + 4 <= extraEnd;)
         {
             const uint16_t id = U16(archive, x), length = U16(archive, x + 2);
+            const size_t fieldEnd = std::min(x + 4 + length, extraEnd);
             size_t field = x + 4;
             if (id == 0x0001)
             {
-                if (size == 0xffffffff && field + 8 <= x + 4 + length)
+                if (size == 0xffffffff && field + 8 <= fieldEnd)
                     size = U64(archive, field), field += 8;
-                if (packed == 0xffffffff && field + 8 <= x + 4 + length)
+                if (packed == 0xffffffff && field + 8 <= fieldEnd)
                     packed = U64(archive, field), field += 8;
-                if (local == 0xffffffff && field + 8 <= x + 4 + length)
+                if (local == 0xffffffff && field + 8 <= fieldEnd)
                     local = U64(archive, field), field += 8;
             }
             x += 4 + length;
         }
-        if (local + 30 > archive.size() || U32(archive, local) != 0x04034b50)
+        if (archive.size() < 30 || local > archive.size() - 30 || U32(archive, local) != 0x04034b50)
             return error = "bad local header of " + member.m_name, false;
         const uint64_t data = local + 30 + U16(archive, local + 26) + U16(archive, local + 28);
-        if (data + packed > archive.size())
+        if (data > archive.size() || packed > archive.size() - data)
             return error = "data of " + member.m_name + " runs past the archive", false;
         const std::string stored = archive.substr(static_cast<size_t>(data), static_cast<size_t>(packed));
         if (member.m_method == 0)

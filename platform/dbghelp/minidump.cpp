@@ -556,7 +556,8 @@ int WriteMiniDump(int fd, uint32_t kind, const SFaultInfo* faultP, const SThread
         return EBADF;
     if (threadCount > kMaxDumpThreads)
         threadCount = kMaxDumpThreads;
-    if (!LoadProcessMaps())
+    // With the don't-dump marks: secret storage is left out of every kind of dump.
+    if (!LoadProcessMaps(true))
         return EIO;
     s_MetaLength = 0;
     s_MetaOverflow = false;

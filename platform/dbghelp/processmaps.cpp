@@ -112,15 +112,15 @@ void ParseLine(const char* lineP)
 
 } // namespace
 
-bool LoadProcessMaps(bool* dontDumpKnownP)
+bool LoadProcessMaps(bool withDontDumpMarks)
 {
     s_MappingCount = 0;
     s_PathPool[0] = 0;
     s_PathPoolUsed = 1;
     // smaps carries the don't-dump marks; maps alone serves when it cannot be read.
-    int fd = static_cast<int>(syscall(SYS_open, "/proc/self/smaps", O_RDONLY | O_CLOEXEC));
-    if (dontDumpKnownP)
-        *dontDumpKnownP = fd >= 0;
+    int fd = -1;
+    if (withDontDumpMarks)
+        fd = static_cast<int>(syscall(SYS_open, "/proc/self/smaps", O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         fd = static_cast<int>(syscall(SYS_open, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
     if (fd < 0)

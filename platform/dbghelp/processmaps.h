@@ -1,4 +1,4 @@
-// The process's own memory map (/proc/self/smaps, or /proc/self/maps where smaps cannot be read),
+// The process's own memory map (/proc/self/maps, or /proc/self/smaps for the don't-dump marks),
 // read without the heap into static storage, and reads of its memory that fail instead of faulting.
 // For the dump writer.
 #pragma once
@@ -20,9 +20,10 @@ struct SMapping
     uint32_t m_pathOffset; // into the path pool; "" for anonymous memory
 };
 
-// Reads the map again; false when it cannot be read. *dontDumpKnownP (when given) says whether
-// the don't-dump marks could be read (smaps); without them a caller must not trust m_dontDump.
-bool LoadProcessMaps(bool* dontDumpKnownP = nullptr);
+// Reads the map again; false when it cannot be read. withDontDumpMarks reads /proc/self/smaps,
+// which walks every mapping's pages (far costlier than maps), for the m_dontDump marks: only the
+// dump writer needs them. Without it, or where smaps cannot be read, m_dontDump stays false.
+bool LoadProcessMaps(bool withDontDumpMarks);
 int GetMappingCount();
 const SMapping& GetMapping(int index);
 const char* MappingPath(const SMapping& mapping);

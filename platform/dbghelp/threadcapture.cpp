@@ -301,7 +301,7 @@ int SpawnDetached(const char* pathP, char* const* argvP)
 
 bool IsModuleMapped(const char* baseNameP)
 {
-    if (!LoadProcessMaps())
+    if (!LoadProcessMaps(false))
         return false;
     for (int i = 0; i < GetMappingCount(); ++i) {
         const char* pathP = MappingPath(GetMapping(i));

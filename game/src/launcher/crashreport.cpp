@@ -267,21 +267,8 @@ namespace {
 // under the dump's crash number, and the player's descriptions "<dump>.txt" and "<dump>.<n>.txt".
 bool IsCompanionOf(const char* dumpNameP, const char* nameP)
 {
-    const size_t dumpLength = strlen(dumpNameP);
-    if (strncmp(nameP, dumpNameP, dumpLength) == 0)
-    {
-        const char* restP = nameP + dumpLength;
-        if (strcmp(restP, ".txt") == 0)
-            return true;
-        if (restP[0] == '.' && restP[1] >= '1' && restP[1] <= '9')
-        {
-            const char* digitP = restP + 1;
-            while (*digitP >= '0' && *digitP <= '9')
-                ++digitP;
-            if (strcmp(digitP, ".txt") == 0)
-                return true;
-        }
-    }
+    if (IsDumpDescriptionName(dumpNameP, nameP))
+        return true;
     // The crash number: the digits between the last "_" and the "." after it.
     const char* underscoreP = strrchr(dumpNameP, '_');
     const char* pointP = underscoreP ? strchr(underscoreP, '.') : nullptr;

@@ -501,8 +501,7 @@ void CEdit_Console::OnLoginEvent(int isError, int event)
             m_ownerP->OpenPage(g_InactiveAccountURLVar.GetValue());
         Print(FormatLauncherString(157, LoginFailureText(result, GetUIBackend().IsCapsLockOn()).c_str()));
         Print("\n");
-        mediatorP->Logout();
-        CrashReport_EndSession();
+        EndLoginSession(mediatorP);
         SetPromptState(CONSOLE_NAMEPROMPT);
         return;
     }

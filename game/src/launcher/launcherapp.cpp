@@ -5,6 +5,7 @@
 #include "launcher/launcherstrings.h"
 #include "libzqbase/interfacedb.h"
 #include "libzqbase/outputredir.h"
+#include "libzqclientlogin/izqloginmediator.h"
 #include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqenvironment.h"
 #include "libzqkernel/zqversion.h"
@@ -29,13 +30,14 @@
 
 char* LauncherQuickPasswordBuffer()
 {
-    static char s_Fallback[LAUNCHER_QUICKLOGIN_SIZE];
-    static char* const s_BufferP = [] {
-        char* bufferP = static_cast<char*>(ZQSecretAllocate(LAUNCHER_QUICKLOGIN_SIZE));
-        return bufferP ? bufferP : s_Fallback;
-    }();
-    ZQWipe(s_BufferP, LAUNCHER_QUICKLOGIN_SIZE);
-    return s_BufferP;
+    static CZQSecretBytes<LAUNCHER_QUICKLOGIN_SIZE> s_Password;
+    return reinterpret_cast<char*>(s_Password.data());
+}
+
+void CLauncherStartState::Reset()
+{
+    *this = CLauncherStartState();
+    ZQWipe(m_quickPassword, LAUNCHER_QUICKLOGIN_SIZE);
 }
 
 CLauncherStartState g_LauncherStart;
@@ -46,6 +48,13 @@ CConsoleString g_CrashDumpPrefixVar("CrashDumpPrefix", "Qorl_Launcher", "");
 IZQLoginMediator* g_LauncherLoginMediatorP = nullptr;
 static CZQInterfaceHolder<IZQLoginMediator> s_loginMediatorHolder("IZQLoginMediator.Default",
                                                                   &g_LauncherLoginMediatorP, 1);
+
+void EndLoginSession(IZQLoginMediator* mediatorP)
+{
+    if (mediatorP)
+        mediatorP->Logout();
+    CrashReport_EndSession();
+}
 
 IZQTCPEngine* g_LauncherEngineP = nullptr;
 
@@ -236,7 +245,7 @@ void CLauncherApp::ParseCommandLine()
                 m_passwordWords.push_back(i);
                 // Taken into secret storage: the word itself, which /proc/<pid>/cmdline and every
                 // dump of the main thread's stack show, is wiped.
-                if (m_writableArgvPP && m_writableArgvPP[i] == wordP)
+                if (m_writableArgvPP)
                     ZQWipe(m_writableArgvPP[i], strlen(wordP));
                 break;
             case CHARACTER: CopyQuickLoginValue(g_LauncherStart.m_quickCharacter, wordP, pendingSwitchP); break;
@@ -432,12 +441,18 @@ void CLauncherApp::StopNetworking()
 
 bool CLauncherApp::InitInstance(int argc, const char* const* argv)
 {
-    // The writable overload names the same words: keep them wipeable.
-    char** writableArgvPP = m_writableArgvPP && static_cast<const void*>(m_writableArgvPP) == argv ? m_writableArgvPP
-                                                                                                  : nullptr;
     SetArguments(argc, argv);
-    m_writableArgvPP = writableArgvPP;
+    return Run();
+}
 
+bool CLauncherApp::InitInstance(int argc, char** argv)
+{
+    SetWritableArguments(argc, argv);
+    return Run();
+}
+
+bool CLauncherApp::Run()
+{
     // 1. One launcher.exe and one zorvan.exe at a time (a parent and its clone).
     if (CountRunningInstances())
     {
@@ -479,7 +494,7 @@ bool CLauncherApp::InitInstance(int argc, const char* const* argv)
     }
 
     // 7. The name this program runs under.
-    const char* programP = argc > 0 && argv[0] ? argv[0] : "";
+    const char* programP = m_argc > 0 && m_argvPP[0] ? m_argvPP[0] : "";
     const char* slashP = strrchr(programP, '/');
     std::string programName = slashP ? slashP + 1 : programP;
 

@@ -18,7 +18,8 @@ class IZQTCPEngine;
 constexpr size_t LAUNCHER_QUICKLOGIN_SIZE = 256;
 
 // The quick-login password's buffer (LAUNCHER_QUICKLOGIN_SIZE bytes): one per process, in secret
-// storage where it can be had, so no dump carries it; emptied (wiped) by each call.
+// storage where it can be had, so no dump carries it. Every start state points at it: making one
+// leaves the password as it is, and only CLauncherStartState::Reset wipes it.
 char* LauncherQuickPasswordBuffer();
 
 // Start-up state: set on the main thread before the user-interface thread exists, read afterwards
@@ -36,6 +37,9 @@ struct CLauncherStartState
     bool m_runSettingsAutoDetection = false;
     bool m_relaunch = false;
     bool m_play = false;
+
+    // Back to a fresh start: every field to its default and the password's bytes zeroed.
+    void Reset();
 };
 extern CLauncherStartState g_LauncherStart;
 
@@ -49,6 +53,9 @@ extern CConsoleString g_CrashDumpPrefixVar;       // CrashDumpPrefix
 
 // The login mediator ("IZQLoginMediator.Default"), filled by the interface database.
 extern IZQLoginMediator* g_LauncherLoginMediatorP;
+// A login ends (it failed, or its world list was lost): the mediator (when there is one) logs out
+// and the crash report forgets the account, so a crash from now on hands over none.
+void EndLoginSession(IZQLoginMediator* mediatorP);
 // The TCP engine, from StartNetworking to StopNetworking.
 extern IZQTCPEngine* g_LauncherEngineP;
 
@@ -80,11 +87,7 @@ public:
     bool InitInstance(int argc, const char* const* argv);
     // The program's own argument vector: a password word on it is wiped once it has been taken,
     // so neither /proc/<pid>/cmdline nor a dump of the stack shows it.
-    bool InitInstance(int argc, char** argv)
-    {
-        m_writableArgvPP = argv;
-        return InitInstance(argc, const_cast<const char* const*>(argv));
-    }
+    bool InitInstance(int argc, char** argv);
     // The process's exit status after InitInstance: 1 when the start ended in a refusal or a failure
     // (a message box, or console variables that could not be set), else 0.
     int GetExitStatus() const { return m_exitStatus; }
@@ -134,6 +137,8 @@ public:
     void* m_cresModuleP = nullptr;
 
 private:
+    // The start itself, once the arguments are set.
+    bool Run();
     bool StartProgram(const char* programNameP, const std::string& arguments);
     // The word at i is a password switch or its value, as the last command-line walk found.
     bool IsPasswordWord(int i) const;

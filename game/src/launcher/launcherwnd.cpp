@@ -557,9 +557,7 @@ void CLauncher::LeaveLostWorldList()
     ConsolePrint("\n" + FormatLauncherString(157, LoginFailureText(result, GetUIBackend().IsCapsLockOn()).c_str()) +
                  "\n");
     // Whatever is left of the old login goes; the player logs in afresh.
-    if (m_mediatorP)
-        m_mediatorP->Logout();
-    CrashReport_EndSession();
+    EndLoginSession(m_mediatorP);
     SetState(LAUNCHER_LOGIN);
 }
 

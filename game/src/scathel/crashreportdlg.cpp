@@ -90,9 +90,6 @@ std::string WrapToWidth(const std::string& text, int width)
     return out + line;
 }
 
-// The most descriptions one dump keeps beside it, one per Submit that did not get through.
-constexpr int kMaxDescriptions = 99;
-
 // The most lines the introduction may take; a longer one is cut there and ends in "...".
 constexpr int kMaxIntroLines = 16;
 
@@ -277,9 +274,12 @@ bool CCrashReportDlg::WriteBugDescriptionFile()
     // A description already beside the dump (typed before an upload that did not get through) is
     // the player's too: it is kept, and this one takes the next free name "<dump>.<n>.txt".
     bool refused = false;
-    for (int n = 1; n <= kMaxDescriptions; ++n)
+    for (int n = 1; n <= ZQ_MAX_DUMP_DESCRIPTIONS; ++n)
     {
-        m_descriptionPath = m_dumpFiles.front() + (n == 1 ? std::string() : "." + std::to_string(n)) + ".txt";
+        char name[CZQFileList::kPathSize];
+        if (!BuildDumpDescriptionName(name, sizeof(name), m_dumpFiles.front().c_str(), n))
+            break;
+        m_descriptionPath = name;
         const SDumpFolderPath where = AnchorInDumpFolder(g_CrashDumpDirVar.GetValue(), m_descriptionPath);
         bool kept = false;
         if (WriteNewRegularFileKeeping(where.m_folder.c_str(), where.m_path.c_str(), text.data(), text.size(), &refused,

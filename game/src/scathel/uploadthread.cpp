@@ -179,13 +179,11 @@ int CUploadThread::ThreadRun()
 
 int CUploadThread::Upload(int archiveFd)
 {
-    // The listed files once each, then the description (which may already be listed as a companion).
-    std::vector<std::string> files;
-    for (const std::string& name : m_ownerP->GetDumpFiles())
-        if (std::find(files.begin(), files.end(), name) == files.end())
-            files.push_back(name);
+    // The listed files, then the description; a name given twice (a description that is also a
+    // companion) goes in once, which the report writer sees to.
+    std::vector<std::string> files = m_ownerP->GetDumpFiles();
     const std::string& description = m_ownerP->GetDescriptionPath();
-    if (!description.empty() && std::find(files.begin(), files.end(), description) == files.end())
+    if (!description.empty())
         files.push_back(description);
 
     // Below the dump folder the player configured, only what is reached without a link is read and

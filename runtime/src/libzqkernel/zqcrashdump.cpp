@@ -618,6 +618,34 @@ void BuildCompanionCopyName(char* bufferP, size_t size, const char* directoryP, 
     zqdbg::SafeFormat(bufferP, size, "%s\\%s_%u%s", directoryP, stem, number, dotP ? dotP : "");
 }
 
+bool BuildDumpDescriptionName(char* bufferP, size_t size, const char* dumpP, int n)
+{
+    if (size == 0 || n < 1 || n > ZQ_MAX_DUMP_DESCRIPTIONS)
+        return false;
+    // Not on the crash path: the dialog and the launcher's hand-off build and read these names.
+    const int length =
+        n == 1 ? std::snprintf(bufferP, size, "%s.txt", dumpP) : std::snprintf(bufferP, size, "%s.%d.txt", dumpP, n);
+    return length > 0 && static_cast<size_t>(length) < size;
+}
+
+bool IsDumpDescriptionName(const char* dumpP, const char* nameP)
+{
+    const size_t dumpLength = std::strlen(dumpP);
+    if (std::strncmp(nameP, dumpP, dumpLength) != 0)
+        return false;
+    const char* restP = nameP + dumpLength;
+    if (std::strcmp(restP, ".txt") == 0)
+        return true;
+    // ".<n>.txt" with n written as the builder writes it: no leading zero, 2 to the most.
+    if (restP[0] != '.' || restP[1] < '1' || restP[1] > '9')
+        return false;
+    int n = 0;
+    const char* digitP = restP + 1;
+    for (; *digitP >= '0' && *digitP <= '9' && n <= ZQ_MAX_DUMP_DESCRIPTIONS; ++digitP)
+        n = n * 10 + (*digitP - '0');
+    return n >= 2 && n <= ZQ_MAX_DUMP_DESCRIPTIONS && std::strcmp(digitP, ".txt") == 0;
+}
+
 bool GenerateCrashDumpForProcess(ZQExceptionPointers* pointersP, uint32_t processId, uint32_t threadId,
                                  const char* prefixP, void*, CZQFileList* filesP)
 {

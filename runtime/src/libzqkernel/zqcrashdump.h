@@ -154,6 +154,12 @@ void BuildCrashDumpName(char* bufferP, size_t size, const char* directoryP, cons
                         const char* versionP, uint32_t number);
 void BuildCompanionCopyName(char* bufferP, size_t size, const char* directoryP, const char* companionP,
                             uint32_t number);
+// The player's descriptions of a dump: "<dump>.txt" for the first, "<dump>.<n>.txt" for n from 2
+// to ZQ_MAX_DUMP_DESCRIPTIONS. The builder gives false for an n outside that range or a name that
+// does not fit; the recogniser takes exactly the names the builder makes.
+constexpr int ZQ_MAX_DUMP_DESCRIPTIONS = 99;
+bool BuildDumpDescriptionName(char* bufferP, size_t size, const char* dumpP, int n);
+bool IsDumpDescriptionName(const char* dumpP, const char* nameP);
 
 // Builds the record of a signal as the filter sees it (exception code, parameters, address).
 void MakeExceptionRecord(int signal, const siginfo_t* infoP, const ucontext_t* contextP, ZQExceptionRecord& record);

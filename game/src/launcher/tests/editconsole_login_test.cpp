@@ -61,7 +61,7 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         m_oldDir = fs::current_path();
         m_dir = fs::temp_directory_path() / ("zqconsole_" + std::to_string(getpid()) + "_" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());

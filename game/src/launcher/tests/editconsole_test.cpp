@@ -107,12 +107,12 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         ASSERT_TRUE(m_host.Create("console", ZQRect::FromSize(0, 0, 501, 400)));
         ASSERT_TRUE(m_console.Create(12, 48, 477, 232, &m_host));
         m_console.ShowWindow(ZQ_SW_SHOW);
     }
-    void TearDown() override { g_LauncherStart = CLauncherStartState(); }
+    void TearDown() override { g_LauncherStart.Reset(); }
 
     void Type(const std::u32string& text)
     {
@@ -499,12 +499,16 @@ TEST_F(EditConsoleTest, FailureTextsByLastResult)
         m_mediator.m_lastResult = c.m_result;
         m_host.m_pages.clear();
         int logouts = m_mediator.m_logouts;
+        CrashReport_SetParams(nullptr, nullptr, "crashname", "crashword", false);
         std::string before = m_console.GetAllText();
         // Whatever the error number: the last result picks the text.
         m_host.m_observer.OnLoginError(ZQLOGINERROR_AUTHCONNECTFAILED);
         EXPECT_EQ(m_console.GetAllText(),
                   before + FormatLauncherString(157, c.m_text.c_str()) + "\n\n" + Text(151) + " ");
         EXPECT_EQ(m_mediator.m_logouts, logouts + 1);
+        // The failed login's account is not handed to a crash report.
+        EXPECT_STREQ(CrashReport_GetParams().m_username, "");
+        EXPECT_STREQ(CrashReport_GetPassword(), "");
         EXPECT_EQ(m_console.GetPromptState(), CONSOLE_NAMEPROMPT);
         // The observer stays for the next try.
         EXPECT_TRUE(m_console.IsObserverAttached());

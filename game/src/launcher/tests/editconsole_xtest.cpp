@@ -80,7 +80,7 @@ struct ConsoleWindowTest : testing::Test
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         m_oldDir = fs::current_path();
         m_dir = fs::temp_directory_path() / ("zqconsolex_" + std::to_string(getpid()));
         fs::remove_all(m_dir);

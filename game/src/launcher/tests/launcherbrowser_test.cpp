@@ -113,7 +113,7 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         m_registry = m_scratch / "registry";
         SetRegistryFile(m_registry);
         m_shellScope = zqplat::SetShellSink([this](const zqplat::SShellRequest& r) {

@@ -326,7 +326,7 @@ struct LauncherBrowserWindow : testing::Test
         // The account goes in the template; the page must come without it and without the password.
         g_PatchNotesURLVar.SetValue(
             ("http://127.0.0.1:" + std::to_string(nginx.Port()) + "/notes.html?account=%s").c_str());
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
     }
     void TearDown() override
     {

@@ -44,7 +44,7 @@ class LauncherStartup : public ::testing::Test
 protected:
     void SetUp() override
     {
-        g_LauncherStart = CLauncherStartState{};
+        g_LauncherStart.Reset();
         std::string tmpl = (fs::temp_directory_path() / "zqlaunch.XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         m_dir = tmpl;
@@ -56,7 +56,7 @@ protected:
         fs::current_path(m_oldDir);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
-        g_LauncherStart = CLauncherStartState{};
+        g_LauncherStart.Reset();
     }
 
     // Walks the words the way a start does (the first word is the program).
@@ -101,6 +101,23 @@ TEST_F(LauncherStartup, OwnSwitchesAreTakenOutAndTheRestKeptInOrder)
     EXPECT_EQ(app.GetClientArguments()[5], nullptr);
 }
 
+// Making a start state (a test's or a bench's fresh one) leaves the password taken at start-up;
+// only a reset wipes it.
+TEST_F(LauncherStartup, OnlyAResetWipesTheQuickLoginPassword)
+{
+    g_LauncherStart.Reset();
+    strcpy(g_LauncherStart.m_quickPassword, "kept word");
+    {
+        const CLauncherStartState fresh;
+        EXPECT_STREQ(fresh.m_quickPassword, "kept word");
+    }
+    EXPECT_STREQ(g_LauncherStart.m_quickPassword, "kept word");
+    strcpy(g_LauncherStart.m_quickUser, "alice");
+    g_LauncherStart.Reset();
+    EXPECT_STREQ(g_LauncherStart.m_quickPassword, "");
+    EXPECT_STREQ(g_LauncherStart.m_quickUser, "");
+}
+
 TEST_F(LauncherStartup, QuickLoginNeedsAllThreeValuesAndNoJustPatch)
 {
     struct Case
@@ -118,7 +135,7 @@ TEST_F(LauncherStartup, QuickLoginNeedsAllThreeValuesAndNoJustPatch)
     };
     for (const Case& c : cases)
     {
-        g_LauncherStart = CLauncherStartState{};
+        g_LauncherStart.Reset();
         CLauncherApp app;
         Parse(app, c.m_words);
         EXPECT_EQ(g_LauncherStart.m_quickLogin, c.m_quick) << c.m_words.size();
@@ -243,7 +260,7 @@ TEST_F(LauncherStartup, TheClonesPasswordComesFromTheEnvironmentAndLeavesIt)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        g_LauncherStart = CLauncherStartState{};
+        g_LauncherStart.Reset();
         if (c.handedOver)
             setenv(LAUNCHER_PASSWORD_ENV, c.handedOver, 1);
         CLauncherApp app;
@@ -272,7 +289,7 @@ TEST_F(LauncherStartup, APasswordTakenFromTheCommandLineOrEnvironmentStaysOnlyIn
     for (const bool fromEnvironment : {false, true})
     {
         SCOPED_TRACE(fromEnvironment ? "environment" : "command line");
-        g_LauncherStart = CLauncherStartState{};
+        g_LauncherStart.Reset();
         std::vector<char> value;
         std::string program = "z", user = "-user", name = "a", pwd = "-pwd", character = "-char", c = "c";
         std::vector<char*> words = {program.data(), user.data(), name.data(), character.data(), c.data()};
@@ -301,7 +318,7 @@ TEST_F(LauncherStartup, APasswordTakenFromTheCommandLineOrEnvironmentStaysOnlyIn
         EXPECT_EQ(std::vector<std::string>({"-user", "a", "-char", "c", "-clone"}),
                   zqplat::SplitCommandLine(app.BuildCloneArguments()));
     }
-    g_LauncherStart = CLauncherStartState{};
+    g_LauncherStart.Reset();
 }
 
 TEST_F(LauncherStartup, AFailedStartShowsString179WithTheError)

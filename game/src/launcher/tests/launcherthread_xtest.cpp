@@ -57,7 +57,7 @@ TEST(LauncherThreadX, TheCallingThreadSleepsWithoutWakingWhileTheWindowRests)
     CQuietMediator mediator;
     g_LauncherLoginMediatorP = &mediator;
     g_LauncherEngineP = nullptr;
-    g_LauncherStart = CLauncherStartState();
+    g_LauncherStart.Reset();
 
     std::atomic<pid_t> tid{0};
     std::atomic<bool> returned{false};

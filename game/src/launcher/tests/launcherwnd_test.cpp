@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/testing/tempfolder.h"
+#include "launcher/crashreport.h"
 #include "launcher/editconsole.h"
 #include "launcher/launcherapp.h"
 #include "launcher/launcherresources.h"
@@ -174,7 +175,7 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         theApp.SetFullSystemCheck(false);
         ClearPlayedSounds();
         m_registry = m_scratch / "registry";
@@ -701,6 +702,19 @@ TEST_F(LauncherWindowTest, WorldListRefreshTimerCooldownAndStaleList)
     EXPECT_FLOAT_EQ(W().GetRefreshTimer(), 120.0f);
 }
 
+// A login lost under the world list ends there: the next frame goes back to the login, and the
+// crash report no longer holds the account.
+TEST_F(LauncherWindowTest, ALostWorldListEndsTheLoginAndForgetsTheAccount)
+{
+    To(LAUNCHER_WORLDLIST);
+    CrashReport_SetParams(nullptr, nullptr, "crashname", "crashword", false);
+    W().OnWorldListLost();
+    W().Frame(0.01f);
+    EXPECT_EQ(W().GetState(), LAUNCHER_LOGIN);
+    EXPECT_STREQ(CrashReport_GetParams().m_username, "");
+    EXPECT_STREQ(CrashReport_GetPassword(), "");
+}
+
 // The list keeps the keyboard it was given (on entering the state, or by a click) while the column
 // help types itself out and hides: the arrow keys keep moving the selection.
 TEST_F(LauncherWindowTest, ListKeepsTheArrowKeysWhileTheColumnHelpComesAndGoes)
@@ -887,7 +901,7 @@ TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_name);
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         To(c.m_state);
         typeOut();
         if (c.m_then)
@@ -897,7 +911,7 @@ TEST_F(LauncherWindowTest, NextFrameIsDueAtTheSoonestTimerAnimationOrTypingStep)
         EXPECT_GE(delay, c.m_low);
         EXPECT_LE(delay, c.m_high);
     }
-    g_LauncherStart = CLauncherStartState();
+    g_LauncherStart.Reset();
 
     // Typing steps one character at a time, and text printed after a long rest starts from the frame
     // that first sees it instead of typing the whole rest's worth at once.

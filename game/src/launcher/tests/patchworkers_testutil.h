@@ -191,7 +191,7 @@ public:
         g_PatchCheckWindowVar.SetValue(120);
         ForgetLauncherUpdateURL();
         SetPatchCheckTime(0);
-        g_LauncherStart = CLauncherStartState{};
+        g_LauncherStart.Reset();
         theApp.SetFullSystemCheck(false);
         MediatorCalls().Clear();
     }
@@ -200,7 +200,7 @@ public:
         fs::current_path(m_oldDir);
         m_registry.reset();
         ForgetLauncherUpdateURL();
-        g_LauncherStart = CLauncherStartState{};
+        g_LauncherStart.Reset();
         theApp.SetFullSystemCheck(false);
         std::error_code ec;
         fs::remove_all(m_dir, ec);

@@ -153,7 +153,7 @@ protected:
         InstallLauncherResources();
         ServerListSort() = SServerListSort();
         CServer_List::SetUpdateReported(false);
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         theApp.m_selectedWorld = 0;
         theApp.m_selectedCharacter = -1;
         std::string tmpl = (fs::temp_directory_path() / "zqserverlist.XXXXXX").string();

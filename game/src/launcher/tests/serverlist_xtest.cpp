@@ -55,7 +55,7 @@ protected:
         ASSERT_EQ(why, "");
         InstallLauncherResources();
         ASSERT_TRUE(InstallWxUI());
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
 
         // The login keeps the auth server's key in the working directory.
         m_oldDir = fs::current_path();

@@ -62,7 +62,7 @@ protected:
     void SetUp() override
     {
         InstallLauncherResources();
-        g_LauncherStart = CLauncherStartState();
+        g_LauncherStart.Reset();
         m_oldDir = fs::current_path();
         m_dir = fs::temp_directory_path() / ("zqworldlist_" + std::to_string(getpid()) + "_" + GetParam().m_name);
         fs::remove_all(m_dir);

@@ -114,3 +114,15 @@ inline bool ReadZip(const std::string& path, std::vector<SZipMember>& members)
     unzClose(zipP);
     return ok;
 }
+
+// The members of an archive held in memory (a received upload): read from a file in the test's own
+// working folder, which is removed again. False as ReadZip.
+inline bool ReadZipBytes(const std::string& bytes, std::vector<SZipMember>& members)
+{
+    const std::string path = "received.zip";
+    WriteFileBytes(path, bytes);
+    const bool ok = ReadZip(path, members);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return ok;
+}

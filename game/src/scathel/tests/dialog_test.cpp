@@ -120,6 +120,22 @@ protected:
 
     std::string Server() const { return "127.0.0.1:" + std::to_string(m_server.Port()); }
 
+    // Runs the program with these words, types the description, presses OK and waits for the
+    // upload to end; the status line it ends with. *introP (when given) gets the introduction shown.
+    std::string Submit(const std::vector<std::string>& words, const std::string& typed, std::string* introP = nullptr)
+    {
+        std::string status;
+        Run(words, [&](CCrashReportDlg& dialog) {
+            if (introP)
+                *introP = dialog.GetDlgItemText(IDC_INTRO);
+            dialog.SetDlgItemText(IDC_DESCRIPTION, typed);
+            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
+            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
+            status = dialog.GetDlgItemText(IDC_STATUS);
+        });
+        return status;
+    }
+
     CScopedWorkDir m_dir{"scathel_dialog_test"};
     CPostQueue m_queue;
     std::vector<SMessageBox> m_boxes;
@@ -326,12 +342,7 @@ TEST_F(DialogTest, ThePlantedDescriptionLinkIsReplacedAndItsTargetUntouched)
     {
         SCOPED_TRACE(c.dumps);
         m_server.Script({Answer::REFUSE});
-        Run({"+DmpFiles", c.dumps, "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
-            dialog.SetDlgItemText(IDC_DESCRIPTION, "typed words");
-            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
-            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
-            EXPECT_EQ(dialog.GetDlgItemText(IDC_STATUS), "Upload failed!");
-        });
+        EXPECT_EQ(Submit({"+DmpFiles", c.dumps, "+CrashDumpServer", Server()}, "typed words"), "Upload failed!");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.description)));
         EXPECT_EQ(ReadFileBytes(c.description), "typed words");
     }
@@ -361,18 +372,13 @@ TEST_F(DialogTest, TheDescriptionIsWrittenWhereTheArchiveReadsIt)
     {
         SCOPED_TRACE(c.dumps);
         m_server.Script({Answer::REFUSE});
-        Run({"+DmpFiles", c.dumps, "+CrashDumpServer", Server()}, [&](CCrashReportDlg& dialog) {
-            dialog.SetDlgItemText(IDC_DESCRIPTION, "typed words");
-            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
-            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
-        });
+        Submit({"+DmpFiles", c.dumps, "+CrashDumpServer", Server()}, "typed words");
         auto requests = m_server.Requests();
         ASSERT_FALSE(requests.empty());
         ASSERT_TRUE(requests.back().m_multipartOk);
         ASSERT_FALSE(requests.back().m_parts.empty());
-        WriteFileBytes("received.zip", requests.back().m_parts.back().m_data);
         std::vector<SZipMember> members;
-        ASSERT_TRUE(ReadZip("received.zip", members));
+        ASSERT_TRUE(ReadZipBytes(requests.back().m_parts.back().m_data, members));
         std::vector<std::string> descriptions;
         for (const SZipMember& member : members)
             if (member.m_data == "typed words")
@@ -467,9 +473,7 @@ std::vector<SZipMember> ReceivedMembers(const zqcrashpeer::Request& request)
     std::vector<SZipMember> members;
     if (!request.m_multipartOk || request.m_parts.empty())
         return members;
-    WriteFileBytes("received.zip", request.m_parts.back().m_data);
-    EXPECT_TRUE(ReadZip("received.zip", members));
-    fs::remove("received.zip");
+    EXPECT_TRUE(ReadZipBytes(request.m_parts.back().m_data, members));
     return members;
 }
 
@@ -497,15 +501,9 @@ TEST_F(DialogTest, ARelativeLinkedDumpFolderIsReadWhereTheHandlerWroteIt)
             dumpBytes = ReadFileBytes(entry.path());
     ASSERT_FALSE(dumpBytes.empty());
 
-    std::string status;
-    Run({"+DmpFiles", dump + ";" + logCopy, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
-        [&](CCrashReportDlg& dialog) {
-            dialog.SetDlgItemText(IDC_DESCRIPTION, "linked words");
-            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
-            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
-            status = dialog.GetDlgItemText(IDC_STATUS);
-        });
-    EXPECT_EQ(status, "Upload complete.  Thanks for your help!");
+    EXPECT_EQ(Submit({"+DmpFiles", dump + ";" + logCopy, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
+                     "linked words"),
+              "Upload complete.  Thanks for your help!");
     auto requests = m_server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::vector<SZipMember> members = ReceivedMembers(requests[0]);
@@ -528,14 +526,8 @@ TEST_F(DialogTest, ARelativeLinkedDumpFolderIsReadWhereTheHandlerWroteIt)
     for (const char* listed : unreadable)
     {
         SCOPED_TRACE(listed);
-        Run({"+DmpFiles", listed, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
-            [&](CCrashReportDlg& dialog) {
-                dialog.SetDlgItemText(IDC_DESCRIPTION, "unsent words");
-                dialog.OnCommand(zqplatform::ZQ_IDC_OK);
-                EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
-                status = dialog.GetDlgItemText(IDC_STATUS);
-            });
-        EXPECT_EQ(status, "Upload failed!");
+        EXPECT_EQ(Submit({"+DmpFiles", listed, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()}, "unsent words"),
+                  "Upload failed!");
         EXPECT_EQ(m_server.Requests().size(), 1u);
         const std::string description = std::string("otherdisk/") + (listed + 6) + ".txt";
         if (description.find('\\') == std::string::npos)
@@ -573,15 +565,9 @@ TEST_F(DialogTest, ARetryAfterACutUploadKeepsTheFirstDescription)
     {
         SCOPED_TRACE(round.typed);
         m_server.Script({round.answer});
-        std::string status;
-        Run({"+DmpFiles", round.handedOver, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
-            [&](CCrashReportDlg& dialog) {
-                dialog.SetDlgItemText(IDC_DESCRIPTION, round.typed);
-                dialog.OnCommand(zqplatform::ZQ_IDC_OK);
-                EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
-                status = dialog.GetDlgItemText(IDC_STATUS);
-            });
-        EXPECT_EQ(status, round.status);
+        EXPECT_EQ(Submit({"+DmpFiles", round.handedOver, "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
+                         round.typed),
+                  round.status);
     }
     auto requests = m_server.Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -624,17 +610,12 @@ TEST_F(DialogTest, TheCapturedUploadIsWhatThePlayerWasShownAndTyped)
     const std::string handedOver = "dumps\\launcher_1.0123_crash_3.dmp;dumps\\launcher_1.0123_crash_12.dmp;"
                                    "dumps\\LauncherErrors_3.txt;dumps\\LauncherErrors_12.txt";
     const std::string typed = "I opened the \"map\" twice;\nthen it froze. Ünïcode, 100% --MULTI-PARTS-FORM-DATA-BOUNDARY";
-    std::string shownIntro, shownStatus;
-    Run({"+AppName", "launcher", "+AppVersion", "1.0123", "+Intro", "Quellmark client crashed.  ", "+Username",
-         "player one", "+Password", "s3cret-pw", "+PromptForSecurId", "0", "+DmpFiles", handedOver, "+CrashDumpDir", "dumps",
-         "+CrashDumpServer", Server()},
-        [&](CCrashReportDlg& dialog) {
-            shownIntro = dialog.GetDlgItemText(IDC_INTRO);
-            dialog.SetDlgItemText(IDC_DESCRIPTION, typed);
-            dialog.OnCommand(zqplatform::ZQ_IDC_OK);
-            EXPECT_TRUE(m_queue.PumpUntil([&] { return dialog.IsEnded(); }, 60));
-            shownStatus = dialog.GetDlgItemText(IDC_STATUS);
-        });
+    std::string shownIntro;
+    const std::string shownStatus =
+        Submit({"+AppName", "launcher", "+AppVersion", "1.0123", "+Intro", "Quellmark client crashed.  ", "+Username",
+                "player one", "+Password", "s3cret-pw", "+PromptForSecurId", "0", "+DmpFiles", handedOver,
+                "+CrashDumpDir", "dumps", "+CrashDumpServer", Server()},
+               typed, &shownIntro);
     EXPECT_EQ(Unwrapped(shownIntro), Unwrapped("Quellmark client crashed.  You can help us improve this product by "
                                                "describing what you were doing when the crash occurred."));
     EXPECT_EQ(shownStatus, "Upload complete.  Thanks for your help!");

@@ -122,10 +122,17 @@ protected:
         return result;
     }
 
+    // A name the upload's temporary archive could have: the unnamed file's fallback name, or the
+    // "upload" name of older code.
+    static bool IsArchiveName(const std::string& name)
+    {
+        return name.rfind(".unnamed.", 0) == 0 || name.rfind("upload", 0) == 0;
+    }
+
     static bool NoTemporaryArchive()
     {
         for (const auto& entry : fs::directory_iterator("."))
-            if (entry.path().filename().string().rfind("upload", 0) == 0)
+            if (IsArchiveName(entry.path().filename().string()))
                 return false;
         return true;
     }
@@ -175,9 +182,8 @@ TEST_F(UploadTest, AcceptedUploadCarriesTheFormAndTheArchiveThenDeletesTheReport
     EXPECT_EQ(r.m_parts[3].m_contentType, "application/octet-stream");
 
     // The archive, read back member by member.
-    WriteFileBytes("received.zip", r.m_parts[3].m_data);
     std::vector<SZipMember> members;
-    ASSERT_TRUE(ReadZip("received.zip", members));
+    ASSERT_TRUE(ReadZipBytes(r.m_parts[3].m_data, members));
     ASSERT_EQ(members.size(), 5u);
     EXPECT_EQ(members[0].m_name, "DXDiagOutput.txt");
     EXPECT_EQ(members[0].m_data.rfind("DxDiag_SystemInfo.szProcessorEnglish = Test CPU\r\n", 0), 0u);
@@ -219,9 +225,8 @@ TEST_F(UploadTest, BelowTheConfiguredDumpFolderALinkedFolderIsNotFollowed)
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_TRUE(requests[0].m_multipartOk);
     ASSERT_FALSE(requests[0].m_parts.empty());
-    WriteFileBytes("received.zip", requests[0].m_parts.back().m_data);
     std::vector<SZipMember> members;
-    ASSERT_TRUE(ReadZip("received.zip", members));
+    ASSERT_TRUE(ReadZipBytes(requests[0].m_parts.back().m_data, members));
     std::vector<std::string> names;
     for (const SZipMember& member : members)
         if (member.m_name.rfind(here, 0) == 0)
@@ -441,7 +446,7 @@ TEST_F(UploadTest, ALinkSwappedUnderTheArchivesNameIsNotWhatIsSent)
             for (const auto& entry : fs::directory_iterator(".", ec))
             {
                 const std::string name = entry.path().filename().string();
-                if (name.rfind("upload", 0) != 0 || !fs::is_regular_file(fs::symlink_status(entry.path(), ec)))
+                if (!IsArchiveName(name) || !fs::is_regular_file(fs::symlink_status(entry.path(), ec)))
                     continue;
                 fs::create_symlink("decoy.zip", name + ".swap", ec);
                 if (!ec && rename((name + ".swap").c_str(), name.c_str()) == 0)
@@ -457,16 +462,15 @@ TEST_F(UploadTest, ALinkSwappedUnderTheArchivesNameIsNotWhatIsSent)
     auto requests = m_server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_TRUE(requests[0].m_multipartOk);
-    WriteFileBytes("received.zip", requests[0].m_parts.back().m_data);
     std::vector<SZipMember> members;
-    ASSERT_TRUE(ReadZip("received.zip", members)) << swapped << " names swapped";
+    ASSERT_TRUE(ReadZipBytes(requests[0].m_parts.back().m_data, members)) << swapped << " names swapped";
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[1].m_name, "launcher_3.dmp");
     EXPECT_TRUE(members[1].m_data == big);
     EXPECT_TRUE(ReadFileBytes("decoy.zip") == "PK\x05\x06" + std::string(18, '\0')) << "the other archive was written";
     // Nothing of the upload's own is left; a link the watcher planted is its own to remove.
     for (const auto& entry : fs::directory_iterator("."))
-        if (entry.path().filename().string().rfind("upload", 0) == 0)
+        if (IsArchiveName(entry.path().filename().string()))
         {
             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry.path()))) << entry.path();
         }

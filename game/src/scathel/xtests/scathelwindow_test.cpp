@@ -228,6 +228,18 @@ int LeftmostInk(const zqplatform::CZQImage& screen, const zqplatform::ZQRect& bo
     return -1;
 }
 
+// Whether two pictures hold the same pixels inside the box.
+bool SameInBox(const zqplatform::CZQImage& a, const zqplatform::CZQImage& b, const zqplatform::ZQRect& box)
+{
+    if (a.Width() != b.Width() || a.Height() != b.Height())
+        return false;
+    for (int y = box.top; y < std::min(int(box.bottom), a.Height()); ++y)
+        for (int x = box.left; x < std::min(int(box.right), a.Width()); ++x)
+            if (a.GetPixel(x, y) != b.GetPixel(x, y))
+                return false;
+    return true;
+}
+
 } // namespace
 
 // Text that wraps at the box's right edge stays where it began: no line is scrolled sideways, so the
@@ -260,8 +272,14 @@ TEST_F(ScathelWindowTest, WrappedLinesKeepTheirFirstLetterInSight)
             const int start = LeftmostInk(screen, box, 0, 18);
             EXPECT_GE(start, 2) << "the first letter touches the box's frame";
             ASSERT_TRUE(m_session.XDoTool("type --delay 15 \"" + std::string(sentence + 1) + "\""));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            ASSERT_TRUE(m_session.Screenshot("scathel_wrap_" + std::to_string(round++), screen));
+            // Settled once two pictures in a row agree inside the box and the second line has ink.
+            zqplatform::CZQImage before;
+            ASSERT_TRUE(zquitest::WaitFor([&] {
+                before = screen;
+                return m_session.Screenshot("scathel_wrap_" + std::to_string(round), screen) &&
+                       SameInBox(before, screen, box) && LeftmostInk(screen, box, 18, 36) >= 0;
+            }));
+            ++round;
             EXPECT_EQ(LeftmostInk(screen, box, 0, 18), start) << "the first line moved sideways";
             EXPECT_GE(LeftmostInk(screen, box, 18, 36), start) << "the second line moved sideways";
             m_process.Stop();

@@ -26,6 +26,7 @@
 
 #include "libzqbase/logcapture.h"
 #include "libzqbase/zqresult.h"
+#include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/dbghelp/minidump.h"
 
@@ -225,6 +226,40 @@ TEST(CrashNames, ExceptionNamesAndFileNames)
     EXPECT_STREQ(name, "d\\README_0");
 }
 
+// The player's descriptions of a dump: the recogniser takes exactly what the builder makes, in
+// whatever order the names come, and none of the names around them.
+TEST(CrashNames, DumpDescriptionNamesAreBuiltAndRecognisedAlike)
+{
+    std::vector<std::string> built;
+    char name[64];
+    for (int n = 1; n <= ZQ_MAX_DUMP_DESCRIPTIONS; ++n) {
+        ASSERT_TRUE(BuildDumpDescriptionName(name, sizeof(name), "x.dmp", n));
+        built.push_back(name);
+    }
+    EXPECT_EQ(built.front(), "x.dmp.txt");
+    EXPECT_EQ(built[1], "x.dmp.2.txt");
+    EXPECT_EQ(built.back(), "x.dmp.99.txt");
+    EXPECT_FALSE(BuildDumpDescriptionName(name, sizeof(name), "x.dmp", 0));
+    EXPECT_FALSE(BuildDumpDescriptionName(name, sizeof(name), "x.dmp", ZQ_MAX_DUMP_DESCRIPTIONS + 1));
+    EXPECT_FALSE(BuildDumpDescriptionName(name, 9, "x.dmp", 1)) << "x.dmp.txt and its end do not fit in 9";
+    EXPECT_TRUE(BuildDumpDescriptionName(name, 10, "x.dmp", 1));
+
+    const struct
+    {
+        const char* name;
+        bool description;
+    } cases[] = {
+        {"x.dmp.100.txt", false}, {"x.dmp.1.txt", false},  {"x.dmp.txt", true},     {"x.dmp.01.txt", false},
+        {"y.dmp.1.txt", false},   {"x.dmp.2.txt", true},   {"x.dmp.99.txt", true},  {"x.dmp", false},
+        {"x.dmp.2.txt.", false},  {"x.dmp.2", false},      {"x.dmp..txt", false},   {"x.dmp.txt.txt", false},
+        {"x.dmp.99999999999999999999.txt", false},         {"y.dmp.txt", false},    {"x.dmp.-2.txt", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsDumpDescriptionName("x.dmp", c.name), c.description) << c.name;
+    for (const std::string& b : built)
+        EXPECT_TRUE(IsDumpDescriptionName("x.dmp", b.c_str())) << b;
+}
+
 TEST(CrashNames, SignalsBecomeExceptionRecords)
 {
     ucontext_t context = {};
@@ -375,6 +410,13 @@ TEST_F(CrashDumpDriver, EveryKindLeavesOutThePagesMarkedDontDump)
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     auto* markedP = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(markedP, MAP_FAILED);
+    // The secret and the marks go whichever way the test ends.
+    const CZQOnScopeExit cleanUp([&] {
+        std::memset(markedP, 0, 2 * page);
+        std::memset(s_SecretDataPage, 0, sizeof s_SecretDataPage);
+        madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DODUMP);
+        munmap(markedP, 2 * page);
+    });
     ASSERT_EQ(madvise(markedP, page, MADV_DONTDUMP), 0);
     ASSERT_EQ(madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DONTDUMP), 0);
     // The secret in the marked anonymous page, where the fault points, and in the marked data page;
@@ -407,10 +449,6 @@ TEST_F(CrashDumpDriver, EveryKindLeavesOutThePagesMarkedDontDump)
         if (n == 2)
             EXPECT_NE(FindMasked(data, kept, mask), -1) << "a full dump keeps unmarked memory";
     }
-    std::memset(markedP, 0, 2 * page);
-    std::memset(s_SecretDataPage, 0, sizeof s_SecretDataPage);
-    madvise(s_SecretDataPage, sizeof s_SecretDataPage, MADV_DODUMP);
-    munmap(markedP, 2 * page);
 }
 
 TEST_F(CrashDumpDriver, OtherThreadsAreInTheDumpAndRunAgainAfterwards)

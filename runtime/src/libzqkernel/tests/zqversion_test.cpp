@@ -1,6 +1,7 @@
 #include "libzqkernel/zqversion.h"
 
 #include "platform/testing/pipeguard.h"
+#include "platform/testing/tempfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -92,9 +93,9 @@ TEST(VersionFile, ReadsTheThreeValues)
 TEST(VersionFile, APlantedFifoOrLinkReadsAsNoVersionAtOnce)
 {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/zqver_plants_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const zqtesting::CTempFolder folder("zqver_plants");
+    ASSERT_FALSE(folder.Path().empty());
+    const fs::path dir = folder.Path();
     const fs::path real = dir / "real.zqb";
     {
         FILE* f = fopen(real.c_str(), "wb");
@@ -111,5 +112,4 @@ TEST(VersionFile, APlantedFifoOrLinkReadsAsNoVersionAtOnce)
     fs::create_symlink(real, dir / "glck.zqb");
     EXPECT_EQ(ReadVersionLockFile((dir / "glck.zqb").c_str()), 0u);
     EXPECT_EQ(ReadVersionLockFile(real.c_str()), 0x00020032u);
-    fs::remove_all(dir);
 }
