@@ -90,9 +90,9 @@ bool AddFile(zipFile zipP, const std::string& name, const std::string& archivePa
 {
     // Names may carry the system's backslashes; the member keeps the name as given. Only a regular
     // file reached without a link is read: a planted link would send what it points to.
-    const SDumpFolderPath where = AnchorInDumpFolder(dumpFolder, name);
     bool notRegular = false;
-    std::unique_ptr<FILE, int (*)(FILE*)> inputP(OpenRegularFileBelow(where.m_folder.c_str(), where.m_path.c_str(), "rb", &notRegular), fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> inputP(
+        OpenRegularFileBelow(ZQNativePath(dumpFolder).c_str(), ZQNativePath(name).c_str(), "rb", &notRegular), fclose);
     if (!inputP)
     {
         if (notRegular)
@@ -255,47 +255,6 @@ bool FillReport(zipFile zipP, const SReportOptions& options, const std::vector<s
     }
     return true;
 }
-
-} // namespace
-
-SDumpFolderPath AnchorInDumpFolder(const std::string& dumpFolder, const std::string& name)
-{
-    SDumpFolderPath out{ZQNativePath(dumpFolder), ZQNativePath(name)};
-    if (out.m_folder.empty() || out.m_folder[0] == '/' || out.m_path.empty() || out.m_path[0] == '/')
-        return out;
-    // Compared without the "./" in front and the "/" behind, which name the same folder.
-    auto plain = [](std::string text) {
-        while (text.compare(0, 2, "./") == 0)
-            text.erase(0, 2);
-        while (!text.empty() && text.back() == '/')
-            text.pop_back();
-        return text;
-    };
-    const std::string folder = plain(out.m_folder), path = plain(out.m_path);
-    if (folder.empty() || folder == ".")
-    {
-        // The working folder itself: its names are walked from it, as they always were.
-        out.m_folder.clear();
-        return out;
-    }
-    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/')
-    {
-        out.m_folder.clear();
-        return out;
-    }
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd))
-    {
-        out.m_folder.clear();
-        return out;
-    }
-    const std::string base = std::string(cwd) == "/" ? "" : cwd;
-    out.m_folder = base + "/" + folder;
-    out.m_path = base + "/" + path;
-    return out;
-}
-
-namespace {
 
 // The archive written through archiveFd; name is the one its log lines give it.
 bool CreateReportOn(const SReportOptions& options, const std::vector<std::string>& files, int archiveFd,

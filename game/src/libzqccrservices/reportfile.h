@@ -29,13 +29,3 @@ bool CreateReportFile(const SReportOptions& options, const std::vector<std::stri
 // open and is never reached by a name.
 bool CreateReportFileOn(const SReportOptions& options, const std::vector<std::string>& files, int archiveFd,
                         std::vector<std::string>* addedP = nullptr);
-
-// The dump folder the player configured and a file name, as the stream layer's walk below a folder
-// takes them (native separators): a relative folder is anchored at the working folder, so that the
-// folder is taken as it stands and only what lies below it is walked without links. A name not
-// below the folder is left as it is.
-struct SDumpFolderPath
-{
-    std::string m_folder, m_path;
-};
-SDumpFolderPath AnchorInDumpFolder(const std::string& dumpFolder, const std::string& name);

@@ -280,10 +280,9 @@ bool CCrashReportDlg::WriteBugDescriptionFile()
         if (!BuildDumpDescriptionName(name, sizeof(name), m_dumpFiles.front().c_str(), n))
             break;
         m_descriptionPath = name;
-        const SDumpFolderPath where = AnchorInDumpFolder(g_CrashDumpDirVar.GetValue(), m_descriptionPath);
+        const std::string folder = ZQNativePath(g_CrashDumpDirVar.GetValue()), path = ZQNativePath(m_descriptionPath);
         bool kept = false;
-        if (WriteNewRegularFileKeeping(where.m_folder.c_str(), where.m_path.c_str(), text.data(), text.size(), &refused,
-                                       &kept))
+        if (WriteNewRegularFileKeeping(folder.c_str(), path.c_str(), text.data(), text.size(), &refused, &kept))
         {
             ZQ_LOG(ZQCHANNEL_DEFAULT, 3, "CCrashReportDlg::WriteBugDescriptionFile(): Wrote bug description to %s.\n",
                    m_descriptionPath.c_str());

@@ -309,8 +309,7 @@ int CUploadThread::Upload(int archiveFd)
             continue;
         if (g_DeleteUploadedCrashDumpsVar.GetValue())
         {
-            const SDumpFolderPath where = AnchorInDumpFolder(options.m_dumpFolder, name);
-            if (!DeleteRegularFileBelow(where.m_folder.c_str(), where.m_path.c_str(), nullptr))
+            if (!DeleteRegularFileBelow(ZQNativePath(options.m_dumpFolder).c_str(), ZQNativePath(name).c_str(), nullptr))
                 ZQ_LOG(ZQCHANNEL_DEFAULT, ZQLOG_MAJOR, "CUploadThread::ThreadRun(): Failed to delete %s (error %d)!\n",
                        name.c_str(), ZQFileErrorFromErrno(errno));
         }

@@ -6,7 +6,7 @@
 #include "launcher/launcherapp.h"
 #include "launcher/launcherseams.h"
 #include "libzqbase/logcapture.h"
-#include "platform/files/tests/pipeguard.h"
+#include "platform/testing/pipeguard.h"
 #include "libzqccrservices/dxdiag.h"
 #include "libzqclientlogin/zqloginmediator.h"
 #include "libzqcrypto/tests/memoryscan.h"

@@ -343,8 +343,9 @@ struct LauncherBrowserWindow : testing::Test
             SetRegistryFile("");
             EXPECT_EQ(chdir(previousDir.c_str()), 0);
         }
-        if (!dir.empty() && !HasFailure())
+        if (!dir.empty() && !HasFailure()) {
             EXPECT_TRUE(RemoveScratchWithEngineStorage(dir)) << dir;
+        }
     }
 
     void Frame(float dt = 0.02f)

@@ -469,10 +469,11 @@ TEST_F(ServerListQuestionWindow, TheDeleteQuestionShowsTheNameAsTheListDoesAndWh
         EXPECT_EQ(askedBox.Height(), expectedBox.Height());
         // The question's text, above the buttons (whose focus ring comes and goes).
         const ZQRect question{askedBox.left, askedBox.top, askedBox.right, askedBox.bottom - 60};
-        if (askedBox.Width() == expectedBox.Width() && askedBox.Height() == expectedBox.Height())
+        if (askedBox.Width() == expectedBox.Width() && askedBox.Height() == expectedBox.Height()) {
             EXPECT_EQ(zquitest::CountDifferent(asked, question, expected, expectedBox.left - askedBox.left,
                                                expectedBox.top - askedBox.top, 16),
                       0);
+        }
     }
 
     // The long name: the box stays on the screen, narrower than it, and breaks the name over lines.

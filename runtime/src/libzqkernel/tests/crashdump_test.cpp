@@ -446,8 +446,9 @@ TEST_F(CrashDumpDriver, EveryKindLeavesOutThePagesMarkedDontDump)
             ReadAll(m_Dir / "dumps" / ("Qorl_Launcher_0.1023_crash_" + std::to_string(n) + ".dmp"));
         ASSERT_FALSE(data.empty());
         EXPECT_EQ(FindMasked(data, secret, mask), -1);
-        if (n == 2)
+        if (n == 2) {
             EXPECT_NE(FindMasked(data, kept, mask), -1) << "a full dump keeps unmarked memory";
+        }
     }
 }
 
