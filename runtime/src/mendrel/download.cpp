@@ -95,7 +95,7 @@ int CloseDownloadedFile(FILE*& f, const std::string& path) {
 // The result of a failed write, flush or close: a full disk is told apart, and the caller may
 // answer the file-error question with a cancel.
 EMendrelResult WriteFailure(int error, const std::string& path) {
-    EMendrelResult code = error == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+    EMendrelResult code = MendrelWriteFailure(error);
     return NotifyFileError(code, path.c_str()) ? code : MENDRELRESULT_CANCELLED;
 }
 

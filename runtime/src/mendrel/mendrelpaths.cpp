@@ -459,6 +459,11 @@ EMendrelResult MendrelCreateFailure(EMendrelResult otherwise)
     return t_lastError == ZQFILEERR_DISKFULL ? MENDRELRESULT_DISKFULL : otherwise;
 }
 
+EMendrelResult MendrelWriteFailure(int err, EMendrelResult otherwise)
+{
+    return ZQFileErrorFromErrno(err) == ZQFILEERR_DISKFULL ? MENDRELRESULT_DISKFULL : otherwise;
+}
+
 const char* MendrelFileErrorText(int error)
 {
     if (error == MENDRELFILEERR_LINK)

@@ -52,6 +52,9 @@ int MendrelFileLastError();
 // What a failed create (a file or folder) of this thread reads as: a full disk, of bytes or of
 // inodes (ENOSPC at create), is -13 like a full disk on write; anything else is `otherwise`.
 EMendrelResult MendrelCreateFailure(EMendrelResult otherwise = MENDRELRESULT_FILECREATE);
+// The same for a failed write, flush or close given its errno: a full disk or a spent quota is -13,
+// as the file layer maps them at create; anything else is `otherwise`.
+EMendrelResult MendrelWriteFailure(int err, EMendrelResult otherwise = MENDRELRESULT_FILEWRITE);
 const char* MendrelFileErrorText(int error);
 
 // fopen's modes ("rb", "wb", "r+b", "w+b", "r", "w"); errno is set on failure. Under the target:

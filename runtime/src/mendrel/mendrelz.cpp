@@ -251,7 +251,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
         if (fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             int err = errno;
             MendrelLog("Error: Write error to file: %s (%s)", Str(dst), strerror(err));
-            return failWith(err == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE);
+            return failWith(MendrelWriteFailure(err));
         }
         written += n;
         // The run knows the final length: more output than that is a corrupt or hostile file,
@@ -276,7 +276,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
         int err = errno;
         MendrelLog("Error: Write error to file: %s (%s)", Str(dst), strerror(err));
         MendrelDeleteFile(Str(dst));
-        return err == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+        return MendrelWriteFailure(err);
     }
     if (cancel) {
         MendrelLogVerbose("cancelled by user.  removing: %s", Str(dst));
