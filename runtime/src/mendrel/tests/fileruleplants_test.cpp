@@ -4,6 +4,7 @@
 // handler's signal-safe writer. Whatever the layer, the same rule holds: nothing waits on a FIFO,
 // no link is followed, nothing is written through a second name, a folder stays a folder, and a
 // read hands out only a regular file (a file handed over as ours must have one link).
+#include "mendrelbase_testutil.h"
 #include "libzqbase/zqstream.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "mendrel/mendrelpaths.h"
@@ -271,18 +272,8 @@ std::vector<SOpen> AllOpens()
 class FileRulePlants : public ::testing::TestWithParam<EPlant>
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zqplants_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_Top = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(m_Top, ec);
-    }
-    fs::path m_Top;
+    mendreltest::CTempDir m_TempDir;
+    const fs::path m_Top = m_TempDir.Path();
 };
 
 TEST_P(FileRulePlants, EveryOpenOfEveryLayerKeepsTheRule)
