@@ -3,6 +3,7 @@
 // deferred apply, the post-fix pass, check runs, refused control files, and runs killed at
 // every step and resumed.
 #include "controlfile_testutil.h"
+#include "mendrelbase_testutil.h"
 #include "planted_testutil.h"
 #include "mendrel/controlfile.h"
 #include "mendrel/mendrel.h"
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -983,12 +983,9 @@ TEST_F(PatchRunTest, InodesExhaustedReadAsDiskFull)
     std::string small = m_dir.Path("small");
     fs::create_directories(small);
     std::string opts = "size=64m,nr_inodes=400,mode=0755";
-    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+    const mendreltest::CSmallTmpfs tmpfs(small, opts);
+    if (!tmpfs.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct CUnmount {
-        std::string m_path;
-        ~CUnmount() { ::umount2(m_path.c_str(), MNT_DETACH); }
-    } unmount{small};
     Tree a = {{"a.txt", std::string(3000, 'a') + "1"}, {"data/b.txt", "b"}};
     Tree b = {{"a.txt", std::string(3000, 'a') + "2"}, {"data/b.txt", "b"}};
     for (int i = 0; i < 6; ++i)
