@@ -10,14 +10,13 @@
 #include "mendrel/mendrelpaths.h"
 #include "platform/files/tests/pipeguard.h"
 #include "platform/files/zqfiles.h"
+#include "platform/testing/childreport.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -117,54 +116,30 @@ bool MendrelGz(const fs::path& dir, const fs::path& path, const char* modeP, EKi
 // the child reports whether the copy was written and what it holds.
 bool CrashHandlerCopy(const fs::path& dumps, const fs::path& log, std::string& read)
 {
-    int told[2];
-    if (pipe(told) != 0)
-        return false;
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        close(told[0]);
-        InstallCrashHandler(&CrashExceptionFilter);
-        g_CrashDumpDirVar.SetValue(dumps.c_str());
-        AddCrashDumpCompanionFile(log.c_str());
-        ucontext_t context;
-        getcontext(&context);
-        ZQExceptionRecord record;
-        std::memset(&record, 0, sizeof record);
-        record.ExceptionCode = ZQ_EXCEPTION_ACCESS_VIOLATION;
-        ZQExceptionPointers pointers = {&record, &context, SIGSEGV, nullptr, static_cast<uint32_t>(syscall(SYS_gettid))};
-        CZQFileList written;
-        GenerateCrashDumpForProcess(&pointers, static_cast<uint32_t>(getpid()), pointers.m_ThreadId, "Plant",
-                                    nullptr, &written);
-        std::string copy;
-        for (int i = 0; i < written.GetCount(); ++i)
-            if (std::strstr(written.Get(i), "LauncherErrors_"))
-                copy = ZQNativePath(written.Get(i));
-        std::string report = copy.empty() ? "0" : "1" + ReadText(copy);
-        (void)!write(told[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(told[1]);
     std::string report;
-    bool stuck = false;
-    for (;;) {
-        struct pollfd ready = {told[0], POLLIN, 0};
-        if (poll(&ready, 1, 20000) <= 0) {
-            stuck = true;
-            break;
-        }
-        char buffer[256];
-        ssize_t got = ::read(told[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        report.append(buffer, static_cast<size_t>(got));
-    }
-    close(told[0]);
-    if (stuck)
-        kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    if (stuck || report.empty() || report[0] != '1')
+    const bool finished = zqtesting::RunInChild(
+        [&] {
+            InstallCrashHandler(&CrashExceptionFilter);
+            g_CrashDumpDirVar.SetValue(dumps.c_str());
+            AddCrashDumpCompanionFile(log.c_str());
+            ucontext_t context;
+            getcontext(&context);
+            ZQExceptionRecord record;
+            std::memset(&record, 0, sizeof record);
+            record.ExceptionCode = ZQ_EXCEPTION_ACCESS_VIOLATION;
+            ZQExceptionPointers pointers = {&record, &context, SIGSEGV, nullptr,
+                                            static_cast<uint32_t>(syscall(SYS_gettid))};
+            CZQFileList written;
+            GenerateCrashDumpForProcess(&pointers, static_cast<uint32_t>(getpid()), pointers.m_ThreadId, "Plant",
+                                        nullptr, &written);
+            std::string copy;
+            for (int i = 0; i < written.GetCount(); ++i)
+                if (std::strstr(written.Get(i), "LauncherErrors_"))
+                    copy = ZQNativePath(written.Get(i));
+            return copy.empty() ? std::string("0") : "1" + ReadText(copy);
+        },
+        20000, report);
+    if (!finished || report.empty() || report[0] != '1')
         return false;
     read = report.substr(1);
     return true;
