@@ -69,6 +69,10 @@ FILE* MendrelFileOpen(const std::string& path, const char* mode);
 // takes a regular file with one link or replaces what stands there). Under the target O_NOFOLLOW
 // and O_CLOEXEC are added; outside it O_CLOEXEC alone (the caller's own path, followed as given).
 int MendrelFileOpenFd(const std::string& path, int flags, mode_t mode);
+// Makes a file new ("w" modes), making its folder when the first open fails. On failure, failure
+// is what the create reads as: a folder that could not be made for want of space is why the file
+// could not be, though the second open sets the last error anew.
+FILE* MendrelFileOpenMakingFolder(const std::string& path, const char* mode, EMendrelResult& failure);
 gzFile MendrelGzOpen(const std::string& path, const char* mode);
 
 // As the platform/files calls, but under the target judged component by component; a link as the

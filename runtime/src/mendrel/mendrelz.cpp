@@ -191,18 +191,12 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
     if (!gz)
         return result;
 
-    FILE* out = MendrelFileOpen(Str(dst), "wb");
+    EMendrelResult openFailure = MENDRELRESULT_OK;
+    FILE* out = MendrelFileOpenMakingFolder(Str(dst), "wb", openFailure);
     if (!out) {
-        MendrelLog("Error: %s create failure (%s).  Attempting to make directory...", Str(dst),
-                   strerror(errno));
-        // A folder that could not be made for want of space is why the file cannot be.
-        const EMendrelResult dirFailure = MakeDirectoryFor(dst) ? MENDRELRESULT_OK : MendrelCreateFailure();
-        out = MendrelFileOpen(Str(dst), "wb");
-        if (!out) {
-            MendrelLog("Error: Unable to create output file: %s", Str(dst));
-            gzclose(gz);
-            return dirFailure == MENDRELRESULT_DISKFULL ? dirFailure : MendrelCreateFailure();
-        }
+        MendrelLog("Error: Unable to create output file: %s", Str(dst));
+        gzclose(gz);
+        return openFailure;
     }
 
     auto failWith = [&](EMendrelResult r) {
