@@ -701,14 +701,10 @@ bool CPublisher::PublishPatchControlFile(const CVersion& from, const CVersion& n
     spec.m_files = BuildFileList(&from, newest);
     // The library compares names without regard to case: a name the newest version lists in any
     // case (a case-only rename) is never deleted, or a disk that ignores case would lose it.
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
     std::set<std::string> listed;
-    for (const auto& kv : newest.m_files) listed.insert(lower(kv.first));
+    for (const auto& kv : newest.m_files) listed.insert(Folded(kv.first));
     for (const auto& kv : from.m_files)
-        if (!listed.count(lower(kv.first))) spec.m_deleted.push_back(kv.first);
+        if (!listed.count(Folded(kv.first))) spec.m_deleted.push_back(kv.first);
     return WriteSignedControlFile("patchcf-" + from.m_name + ".zcf", spec, error);
 }
 

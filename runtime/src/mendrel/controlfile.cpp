@@ -613,7 +613,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
         if (!MendrelDeleteFile(xmlPath) && MendrelFileLastError() != ZQFILEERR_FILENOTFOUND)
             MendrelLog("Error: Unable to remove partially-written control file %s (error=%s)", xmlPath.c_str(),
                        MendrelFileErrorText(MendrelFileLastError()));
-        return e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+        return MendrelWriteFailure(e);
     };
     uint64_t total = 0;
     for (const auto& kv : map)
@@ -644,7 +644,7 @@ EMendrelResult WriteXMLControlFile(const std::string& xmlPath, const std::string
         int e = errno;
         MendrelLog("Error: \"%s\" writing term info to directory control file: %s", std::strerror(e), xmlPath.c_str());
         MendrelDeleteFile(xmlPath);
-        return e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+        return MendrelWriteFailure(e);
     }
     return MENDRELRESULT_OK;
 }

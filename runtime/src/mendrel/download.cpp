@@ -95,7 +95,7 @@ int CloseDownloadedFile(FILE*& f, const std::string& path) {
 // The result of a failed write, flush or close: a full disk is told apart, and the caller may
 // answer the file-error question with a cancel.
 EMendrelResult WriteFailure(int error, const std::string& path) {
-    EMendrelResult code = error == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+    EMendrelResult code = MendrelWriteFailure(error);
     return NotifyFileError(code, path.c_str()) ? code : MENDRELRESULT_CANCELLED;
 }
 
@@ -372,24 +372,14 @@ EMendrelResult CDownloader::DownloadFromURL(const std::string& url, const std::s
     req.LimitBodyTime(lengthGuessed ? limit - std::min(limit, firstWritten) : static_cast<uint64_t>(length));
 
     std::unique_ptr<char[]> fileBuffer;
-    EMendrelResult dirFailure = MENDRELRESULT_OK;
     if (!file) {
-        file = MendrelFileOpen(localPath, "wb");
-        if (!file) {
-            MendrelLogVerbose("%s create failure (%s).  Attempting to make directory...", localPath.c_str(),
-                              std::strerror(errno));
-            std::string dir = Mendrel_GetDirectoryFromPath(localPath.c_str());
-            // A folder that could not be made for want of space is why the file cannot be.
-            if (!dir.empty() && !Mendrel_MakeDirectory(dir, false)) dirFailure = MendrelCreateFailure();
-            file = MendrelFileOpen(localPath, "wb");
-        }
+        EMendrelResult code = MENDRELRESULT_OK;
+        file = MendrelFileOpenMakingFolder(localPath, "wb", code);
         if (file) {
             fileBuffer.reset(new (std::nothrow) char[kFileBufferSize]);
             if (fileBuffer) std::setvbuf(file, fileBuffer.get(), _IOFBF, kFileBufferSize);
         }
         if (!file) {
-            const EMendrelResult code =
-                dirFailure == MENDRELRESULT_DISKFULL ? dirFailure : MendrelCreateFailure();
             MendrelLog("DownloadFromURL: Unable to create file: %s (%s)", localPath.c_str(),
                        MendrelFileErrorText(MendrelFileLastError()));
             req.Close();

@@ -107,7 +107,7 @@ EMendrelResult CMendrelLogs::WriteProgress(const std::string& bytes) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), m_progressP) != bytes.size() || !FlushThrough(m_progressP)) {
         int e = errno;
         MendrelLog("Error: Write I/O error (%s) writing to progress log", std::strerror(e));
-        return e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+        return MendrelWriteFailure(e);
     }
     return MENDRELRESULT_OK;
 }
@@ -368,13 +368,13 @@ EMendrelResult CMendrelLogs::WriteRecoveryEntry(const char* who, const std::stri
         if (std::fwrite(h.data(), 1, h.size(), m_recoveryP) != h.size() || !FlushThrough(m_recoveryP)) {
             int e = errno;
             MendrelLog("Error: Write I/O error (%s) writing to recovery log", std::strerror(e));
-            return e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+            return MendrelWriteFailure(e);
         }
     }
     if (std::fwrite(text.data(), 1, text.size(), m_recoveryP) != text.size() || !FlushThrough(m_recoveryP)) {
         int e = errno;
         MendrelLog("Error: Write I/O error (%s) writing to recovery log", std::strerror(e));
-        return e == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+        return MendrelWriteFailure(e);
     }
     return MENDRELRESULT_OK;
 }

@@ -459,6 +459,27 @@ EMendrelResult MendrelCreateFailure(EMendrelResult otherwise)
     return t_lastError == ZQFILEERR_DISKFULL ? MENDRELRESULT_DISKFULL : otherwise;
 }
 
+FILE* MendrelFileOpenMakingFolder(const std::string& path, const char* mode, EMendrelResult& failure)
+{
+    failure = MENDRELRESULT_OK;
+    FILE* f = MendrelFileOpen(path, mode);
+    if (f)
+        return f;
+    MendrelLogVerbose("%s create failure (%s).  Attempting to make directory...", path.c_str(), std::strerror(errno));
+    const std::string dir = Mendrel_GetDirectoryFromPath(path.c_str());
+    const EMendrelResult dirFailure =
+        dir.empty() || Mendrel_MakeDirectory(dir, false) ? MENDRELRESULT_OK : MendrelCreateFailure();
+    f = MendrelFileOpen(path, mode);
+    if (!f)
+        failure = dirFailure == MENDRELRESULT_DISKFULL ? dirFailure : MendrelCreateFailure();
+    return f;
+}
+
+EMendrelResult MendrelWriteFailure(int err, EMendrelResult otherwise)
+{
+    return ZQFileErrorFromErrno(err) == ZQFILEERR_DISKFULL ? MENDRELRESULT_DISKFULL : otherwise;
+}
+
 const char* MendrelFileErrorText(int error)
 {
     if (error == MENDRELFILEERR_LINK)

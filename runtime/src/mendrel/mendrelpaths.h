@@ -52,6 +52,9 @@ int MendrelFileLastError();
 // What a failed create (a file or folder) of this thread reads as: a full disk, of bytes or of
 // inodes (ENOSPC at create), is -13 like a full disk on write; anything else is `otherwise`.
 EMendrelResult MendrelCreateFailure(EMendrelResult otherwise = MENDRELRESULT_FILECREATE);
+// The same for a failed write, flush or close given its errno: a full disk or a spent quota is -13,
+// as the file layer maps them at create; anything else is `otherwise`.
+EMendrelResult MendrelWriteFailure(int err, EMendrelResult otherwise = MENDRELRESULT_FILEWRITE);
 const char* MendrelFileErrorText(int error);
 
 // fopen's modes ("rb", "wb", "r+b", "w+b", "r", "w"); errno is set on failure. Under the target:
@@ -66,6 +69,10 @@ FILE* MendrelFileOpen(const std::string& path, const char* mode);
 // takes a regular file with one link or replaces what stands there). Under the target O_NOFOLLOW
 // and O_CLOEXEC are added; outside it O_CLOEXEC alone (the caller's own path, followed as given).
 int MendrelFileOpenFd(const std::string& path, int flags, mode_t mode);
+// Makes a file new ("w" modes), making its folder when the first open fails. On failure, failure
+// is what the create reads as: a folder that could not be made for want of space is why the file
+// could not be, though the second open sets the last error anew.
+FILE* MendrelFileOpenMakingFolder(const std::string& path, const char* mode, EMendrelResult& failure);
 gzFile MendrelGzOpen(const std::string& path, const char* mode);
 
 // As the platform/files calls, but under the target judged component by component; a link as the

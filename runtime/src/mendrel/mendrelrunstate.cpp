@@ -81,7 +81,7 @@ CMendrelDirLock::EAcquire CMendrelDirLock::Acquire(int dirFd, const std::string&
             if (there && !S_ISREG(st.st_mode) && replace(st))
                 continue;
             MendrelLog("Error: Unable to open lock file %s (%s)", path.c_str(), std::strerror(e));
-            return fail(e == ENOSPC || e == EDQUOT ? DISK_FULL : FAILED);
+            return fail(ZQFileErrorFromErrno(e) == ZQFILEERR_DISKFULL ? DISK_FULL : FAILED);
         }
         if (::fstat(fd, &st) != 0) {
             MendrelLog("Error: Unable to open lock file %s (%s)", path.c_str(), std::strerror(errno));

@@ -191,18 +191,12 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
     if (!gz)
         return result;
 
-    FILE* out = MendrelFileOpen(Str(dst), "wb");
+    EMendrelResult openFailure = MENDRELRESULT_OK;
+    FILE* out = MendrelFileOpenMakingFolder(Str(dst), "wb", openFailure);
     if (!out) {
-        MendrelLog("Error: %s create failure (%s).  Attempting to make directory...", Str(dst),
-                   strerror(errno));
-        // A folder that could not be made for want of space is why the file cannot be.
-        const EMendrelResult dirFailure = MakeDirectoryFor(dst) ? MENDRELRESULT_OK : MendrelCreateFailure();
-        out = MendrelFileOpen(Str(dst), "wb");
-        if (!out) {
-            MendrelLog("Error: Unable to create output file: %s", Str(dst));
-            gzclose(gz);
-            return dirFailure == MENDRELRESULT_DISKFULL ? dirFailure : MendrelCreateFailure();
-        }
+        MendrelLog("Error: Unable to create output file: %s", Str(dst));
+        gzclose(gz);
+        return openFailure;
     }
 
     auto failWith = [&](EMendrelResult r) {
@@ -251,7 +245,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
         if (fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             int err = errno;
             MendrelLog("Error: Write error to file: %s (%s)", Str(dst), strerror(err));
-            return failWith(err == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE);
+            return failWith(MendrelWriteFailure(err));
         }
         written += n;
         // The run knows the final length: more output than that is a corrupt or hostile file,
@@ -276,7 +270,7 @@ EMendrelResult UncompressZ(const char* src, const char* dst, long& outLen, Cance
         int err = errno;
         MendrelLog("Error: Write error to file: %s (%s)", Str(dst), strerror(err));
         MendrelDeleteFile(Str(dst));
-        return err == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILEWRITE;
+        return MendrelWriteFailure(err);
     }
     if (cancel) {
         MendrelLogVerbose("cancelled by user.  removing: %s", Str(dst));

@@ -4,6 +4,7 @@
 
 #include "mendrel/mendrellog.h"
 #include "mendrel/mendrelnotify.h"
+#include "mendrel/mendrelpaths.h"
 #include "mendrel/mendrelrunstate.h"
 #include "platform/files/zqfiles.h"
 #include "platform/modules/zqmodule.h"
@@ -516,7 +517,7 @@ EMendrelResult CRTPatchSystem::MakePatchfile(const char* oldDir, const char* new
     if (written < 0 || writeErr) {
         unlink(commandFile.c_str());
         MendrelLog("Error: Unable to write temporary patchbld command file: %s", commandFile.c_str());
-        return writeErr == ENOSPC ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILECREATE;
+        return MendrelWriteFailure(writeErr, MENDRELRESULT_FILECREATE);
     }
 
     std::string program = builder.empty() ? std::string(kBuilderProgram) : ZQNativePath(builder);

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include "libzqcrypto/zqsecret.h"
 #include "libzqkernel/zqversion.h"
 #include "platform/dbghelp/minidump.h"
+#include "platform/testing/childreport.h"
 
 ZQ_DEFINE_APP_FILE_VERSION(1, 0, 2, 3)
 
@@ -696,38 +695,17 @@ TEST_F(CrashDumpDriver, PlantedFifosAndLinksAtTheWrittenNamesNeitherBlockNorWrit
 
         // The handler runs in a child process: one stuck in an open is ended there, and the case
         // fails. The child reports its result and the files it listed, a line each.
-        int told[2];
-        ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            CZQFileList written;
-            std::string report = Generate(written) ? "1\n" : "0\n";
-            for (int i = 0; i < written.GetCount(); ++i)
-                report += std::string(written.Get(i)) + "\n";
-            (void)!write(told[1], report.data(), report.size());
-            _exit(0);
-        }
-        close(told[1]);
         std::string report;
-        bool stuck = false;
-        for (;;) {
-            struct pollfd ready = {told[0], POLLIN, 0};
-            if (poll(&ready, 1, 20000) <= 0) {
-                stuck = true;
-                break;
-            }
-            char buffer[4096];
-            ssize_t got = read(told[0], buffer, sizeof(buffer));
-            if (got <= 0)
-                break;
-            report.append(buffer, static_cast<size_t>(got));
-        }
-        close(told[0]);
-        if (stuck)
-            kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        EXPECT_FALSE(stuck) << "the handler waited in an open";
+        const bool finished = zqtesting::RunInChild(
+            [&] {
+                CZQFileList written;
+                std::string lines = Generate(written) ? "1\n" : "0\n";
+                for (int i = 0; i < written.GetCount(); ++i)
+                    lines += std::string(written.Get(i)) + "\n";
+                return lines;
+            },
+            20000, report);
+        EXPECT_TRUE(finished) << "the handler waited in an open (or its child could not be started)";
         std::vector<std::string> lines;
         for (size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1)
             lines.push_back(report.substr(at, end - at));

@@ -1,6 +1,7 @@
 #include "mendrel/download.h"
 
 #include "controlfile_testutil.h"
+#include "mendrelbase_testutil.h"
 #include "mendrel/controlfile.h"
 #include "mendrel/mendrelnotify.h"
 #include "mendrel/mendrelrunstate.h"
@@ -12,7 +13,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -341,12 +341,9 @@ TEST_F(DownloadTest, FullDiskIsReportedAsSuch) {
     // opened only as regular files reached without a link, so the full device cannot stand in.)
     const std::string small = m_dir.Path("small");
     ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
-    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0)
+    const mendreltest::CSmallTmpfs tmpfs(small, "size=64k,nr_inodes=64");
+    if (!tmpfs.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct CUnmount {
-        std::string m_path;
-        ~CUnmount() { ::umount2(m_path.c_str(), MNT_DETACH); }
-    } unmount{small};
     {
         const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(filler, 0);

@@ -4,19 +4,19 @@
 // handler's signal-safe writer. Whatever the layer, the same rule holds: nothing waits on a FIFO,
 // no link is followed, nothing is written through a second name, a folder stays a folder, and a
 // read hands out only a regular file (a file handed over as ours must have one link).
+#include "mendrelbase_testutil.h"
 #include "libzqbase/zqstream.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "mendrel/mendrelpaths.h"
 #include "platform/files/tests/pipeguard.h"
 #include "platform/files/zqfiles.h"
+#include "platform/testing/childreport.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -116,54 +116,30 @@ bool MendrelGz(const fs::path& dir, const fs::path& path, const char* modeP, EKi
 // the child reports whether the copy was written and what it holds.
 bool CrashHandlerCopy(const fs::path& dumps, const fs::path& log, std::string& read)
 {
-    int told[2];
-    if (pipe(told) != 0)
-        return false;
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        close(told[0]);
-        InstallCrashHandler(&CrashExceptionFilter);
-        g_CrashDumpDirVar.SetValue(dumps.c_str());
-        AddCrashDumpCompanionFile(log.c_str());
-        ucontext_t context;
-        getcontext(&context);
-        ZQExceptionRecord record;
-        std::memset(&record, 0, sizeof record);
-        record.ExceptionCode = ZQ_EXCEPTION_ACCESS_VIOLATION;
-        ZQExceptionPointers pointers = {&record, &context, SIGSEGV, nullptr, static_cast<uint32_t>(syscall(SYS_gettid))};
-        CZQFileList written;
-        GenerateCrashDumpForProcess(&pointers, static_cast<uint32_t>(getpid()), pointers.m_ThreadId, "Plant",
-                                    nullptr, &written);
-        std::string copy;
-        for (int i = 0; i < written.GetCount(); ++i)
-            if (std::strstr(written.Get(i), "LauncherErrors_"))
-                copy = ZQNativePath(written.Get(i));
-        std::string report = copy.empty() ? "0" : "1" + ReadText(copy);
-        (void)!write(told[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(told[1]);
     std::string report;
-    bool stuck = false;
-    for (;;) {
-        struct pollfd ready = {told[0], POLLIN, 0};
-        if (poll(&ready, 1, 20000) <= 0) {
-            stuck = true;
-            break;
-        }
-        char buffer[256];
-        ssize_t got = ::read(told[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        report.append(buffer, static_cast<size_t>(got));
-    }
-    close(told[0]);
-    if (stuck)
-        kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    if (stuck || report.empty() || report[0] != '1')
+    const bool finished = zqtesting::RunInChild(
+        [&] {
+            InstallCrashHandler(&CrashExceptionFilter);
+            g_CrashDumpDirVar.SetValue(dumps.c_str());
+            AddCrashDumpCompanionFile(log.c_str());
+            ucontext_t context;
+            getcontext(&context);
+            ZQExceptionRecord record;
+            std::memset(&record, 0, sizeof record);
+            record.ExceptionCode = ZQ_EXCEPTION_ACCESS_VIOLATION;
+            ZQExceptionPointers pointers = {&record, &context, SIGSEGV, nullptr,
+                                            static_cast<uint32_t>(syscall(SYS_gettid))};
+            CZQFileList written;
+            GenerateCrashDumpForProcess(&pointers, static_cast<uint32_t>(getpid()), pointers.m_ThreadId, "Plant",
+                                        nullptr, &written);
+            std::string copy;
+            for (int i = 0; i < written.GetCount(); ++i)
+                if (std::strstr(written.Get(i), "LauncherErrors_"))
+                    copy = ZQNativePath(written.Get(i));
+            return copy.empty() ? std::string("0") : "1" + ReadText(copy);
+        },
+        20000, report);
+    if (!finished || report.empty() || report[0] != '1')
         return false;
     read = report.substr(1);
     return true;
@@ -271,18 +247,8 @@ std::vector<SOpen> AllOpens()
 class FileRulePlants : public ::testing::TestWithParam<EPlant>
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zqplants_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_Top = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(m_Top, ec);
-    }
-    fs::path m_Top;
+    mendreltest::CTempDir m_TempDir;
+    const fs::path m_Top = m_TempDir.Path();
 };
 
 TEST_P(FileRulePlants, EveryOpenOfEveryLayerKeepsTheRule)

@@ -1,9 +1,11 @@
-// Small helpers shared by the library's tests: a scratch directory and a captured log.
+// Small helpers shared by the library's tests: a scratch directory, a small file system and a
+// captured log.
 #pragma once
 
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrellog.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,28 @@ public:
 
 private:
     std::string m_path;
+};
+
+// A small tmpfs of its own mounted on the existing folder path (tmpfs options such as
+// "size=64k,nr_inodes=64"), to run out of space or inodes; needs root. Detached when it goes.
+class CSmallTmpfs {
+public:
+    CSmallTmpfs(const std::string& path, const std::string& options) : m_path(path)
+    {
+        m_mounted = geteuid() == 0 && mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~CSmallTmpfs()
+    {
+        if (m_mounted)
+            umount2(m_path.c_str(), MNT_DETACH);
+    }
+    CSmallTmpfs(const CSmallTmpfs&) = delete;
+    CSmallTmpfs& operator=(const CSmallTmpfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
 };
 
 inline void WriteFile(const std::string& path, const std::string& content)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 using namespace mendreltest;
@@ -395,6 +396,24 @@ TEST(MendrelFileOps, MatchPattern)
                                        reinterpret_cast<const unsigned char*>(c.pattern)),
                   c.match)
             << c.name << " ~ " << c.pattern;
+}
+
+// A write that runs out of room reads as a full disk whether bytes or the quota ran out, as a create does.
+TEST(MendrelFileOps, WriteFailuresReadLikeCreateFailures)
+{
+    struct {
+        int err;
+        EMendrelResult result;
+    } const cases[] = {
+        {ENOSPC, MENDRELRESULT_DISKFULL}, {EDQUOT, MENDRELRESULT_DISKFULL}, {EIO, MENDRELRESULT_FILEWRITE},
+        {EACCES, MENDRELRESULT_FILEWRITE}, {0, MENDRELRESULT_FILEWRITE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MendrelWriteFailure(c.err), c.result) << c.err;
+        EXPECT_EQ(MendrelWriteFailure(c.err, MENDRELRESULT_FILECREATE),
+                  c.result == MENDRELRESULT_DISKFULL ? MENDRELRESULT_DISKFULL : MENDRELRESULT_FILECREATE)
+            << c.err;
+    }
 }
 
 } // namespace

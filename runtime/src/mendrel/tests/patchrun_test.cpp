@@ -3,6 +3,7 @@
 // deferred apply, the post-fix pass, check runs, refused control files, and runs killed at
 // every step and resumed.
 #include "controlfile_testutil.h"
+#include "mendrelbase_testutil.h"
 #include "planted_testutil.h"
 #include "mendrel/controlfile.h"
 #include "mendrel/mendrel.h"
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -258,6 +258,18 @@ protected:
         return Mendrel_RecoverDirectory(&i);
     }
     Tree Target() { return ReadTree(m_dir.Path("target")); }
+    // A fresh start on one road: no published versions, an empty target, then A (as 1.0) installed
+    // there by a recovery run.
+    void InstallA(const std::string& sub, const Tree& a, uint32_t options)
+    {
+        fs::remove_all(m_dir.Path("srv/root"));
+        fs::remove_all(m_dir.Path("srv/src"));
+        fs::remove_all(m_dir.Path("target"));
+        fs::create_directories(m_dir.Path("target"));
+        std::string error;
+        ASSERT_TRUE(m_server.Publish(sub, {{"1.0", &a}}, error)) << error;
+        ASSERT_EQ(Recover(options), MENDRELRESULT_OK) << m_diag.Text().substr(0, 3000);
+    }
 
     CScratchDir m_dir;
     CDiagnostics m_diag{true};
@@ -619,11 +631,8 @@ TEST_F(PatchRunTest, FilesTheNewVersionDropsGoAfterAnInterruptedRun)
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.road);
-        fs::remove_all(m_dir.Path("target"));
-        fs::create_directories(m_dir.Path("target"));
+        ASSERT_NO_FATAL_FAILURE(InstallA(road.sub, a, road.options));
         std::string error;
-        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
-        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK);
         WriteFile(m_dir.Path("target/player.cfg"), "mine");
         WriteFile(m_dir.Path("target/dir/notes.txt"), "mine too");
         ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
@@ -729,13 +738,7 @@ TEST_F(PatchRunTest, ADeletedNameTheVersionListsStays)
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.road);
-        fs::remove_all(m_dir.Path("target"));
-        fs::create_directories(m_dir.Path("target"));
-        fs::remove_all(m_dir.Path("srv/root"));
-        fs::remove_all(m_dir.Path("srv/src"));
-        std::string error;
-        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
-        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK);
+        ASSERT_NO_FATAL_FAILURE(InstallA(road.sub, a, road.options));
 
         zqpeers::CControlFileSpec spec;
         spec.m_title = "demo";
@@ -781,13 +784,8 @@ TEST_F(PatchRunTest, ACaseOnlyRenameConvergesOnEveryRoad)
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.road);
-        fs::remove_all(m_dir.Path("target"));
-        fs::create_directories(m_dir.Path("target"));
-        fs::remove_all(m_dir.Path("srv/root"));
-        fs::remove_all(m_dir.Path("srv/src"));
+        ASSERT_NO_FATAL_FAILURE(InstallA(road.sub, a, road.options));
         std::string error;
-        ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}}, error)) << error;
-        ASSERT_EQ(Recover(road.options), MENDRELRESULT_OK);
         WriteFile(m_dir.Path("target/sound/mine.txt"), "the player's");
         WriteFile(m_dir.Path("target/ui/FILE1.TXT"), "the player's too");
         ASSERT_TRUE(m_server.Publish(road.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
@@ -983,12 +981,9 @@ TEST_F(PatchRunTest, InodesExhaustedReadAsDiskFull)
     std::string small = m_dir.Path("small");
     fs::create_directories(small);
     std::string opts = "size=64m,nr_inodes=400,mode=0755";
-    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+    const mendreltest::CSmallTmpfs tmpfs(small, opts);
+    if (!tmpfs.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct CUnmount {
-        std::string m_path;
-        ~CUnmount() { ::umount2(m_path.c_str(), MNT_DETACH); }
-    } unmount{small};
     Tree a = {{"a.txt", std::string(3000, 'a') + "1"}, {"data/b.txt", "b"}};
     Tree b = {{"a.txt", std::string(3000, 'a') + "2"}, {"data/b.txt", "b"}};
     for (int i = 0; i < 6; ++i)
@@ -1137,13 +1132,8 @@ TEST_F(PatchRunTest, LinksOnTheWayAreRefusedOnEveryRoad)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
-        fs::remove_all(m_dir.Path("srv/root"));
-        fs::remove_all(m_dir.Path("srv/src"));
-        fs::remove_all(m_dir.Path("target"));
         fs::remove_all(m_dir.Path("outside"));
-        fs::create_directories(m_dir.Path("target"));
-        ASSERT_TRUE(m_server.Publish(c.sub, {{"1.0", &a}}, error)) << error;
-        ASSERT_EQ(Recover(c.options), MENDRELRESULT_OK);
+        ASSERT_NO_FATAL_FAILURE(InstallA(c.sub, a, c.options));
         ASSERT_TRUE(m_server.Publish(c.sub, {{"1.0", &a}, {"2.0", &b}}, error)) << error;
         WriteTree(m_dir.Path("outside"), players);
         std::string linked = c.inside ? m_dir.Path("target/sound") : m_dir.Path("outside");
@@ -1383,12 +1373,7 @@ TEST_F(PatchRunTest, NamesTooLongForThisInstallationFolderChangeNothing)
     for (const char* sub : {"", "mendrel/"}) {
         SCOPED_TRACE(*sub ? "self-update road" : "game road");
         const uint32_t options = *sub ? kSelf : kGame;
-        fs::remove_all(m_dir.Path("srv/root"));
-        fs::remove_all(m_dir.Path("srv/src"));
-        fs::remove_all(m_dir.Path("target"));
-        fs::create_directories(m_dir.Path("target"));
-        ASSERT_TRUE(m_server.Publish(sub, {{"1.0", &a}}, error)) << error;
-        ASSERT_EQ(Recover(options), MENDRELRESULT_OK);
+        ASSERT_NO_FATAL_FAILURE(InstallA(sub, a, options));
         // The publisher refuses the tree for ordinary installation folders; told to serve "/" only, it
         // publishes it.
         EXPECT_FALSE(m_server.Publish(sub, {{"1.0", &a}, {"2.0", &b}}, error));
