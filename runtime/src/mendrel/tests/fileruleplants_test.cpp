@@ -8,7 +8,7 @@
 #include "libzqbase/zqstream.h"
 #include "libzqkernel/zqcrashdump.h"
 #include "mendrel/mendrelpaths.h"
-#include "platform/files/tests/pipeguard.h"
+#include "platform/testing/pipeguard.h"
 #include "platform/files/zqfiles.h"
 #include "platform/testing/childreport.h"
 

@@ -4,6 +4,7 @@
 
 #include "mendrel/mendrel.h"
 #include "mendrel/mendrellog.h"
+#include "platform/testing/tempfolder.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,30 +19,24 @@
 
 namespace mendreltest {
 
+// The test's scratch folder (made under $TMPDIR), whose read-only entries do not stop the clean-up.
 class CTempDir {
 public:
-    CTempDir()
-    {
-        char tmpl[] = "/tmp/mendrelXXXXXX";
-        const char* made = mkdtemp(tmpl);
-        m_path = made ? made : "/tmp";
-    }
+    CTempDir() : m_folder("mendrel") {}
     ~CTempDir()
     {
         std::error_code ec;
-        // Read-only entries made by a test must not stop the clean-up.
-        for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+        for (auto it = std::filesystem::recursive_directory_iterator(m_folder.Path(), ec);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
             chmod(it->path().c_str(), 0755);
-        std::filesystem::remove_all(m_path, ec);
     }
     std::string Path(const std::string& rel = std::string()) const
     {
-        return rel.empty() ? m_path : m_path + "/" + rel;
+        return rel.empty() ? m_folder.Path() : m_folder / rel;
     }
 
 private:
-    std::string m_path;
+    zqtesting::CTempFolder m_folder;
 };
 
 // A small tmpfs of its own mounted on the existing folder path (tmpfs options such as
